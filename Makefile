@@ -1,0 +1,42 @@
+# make example   build and install the module, then run the tour of the API
+# make test      build everything and run every test: C++ tests (also under ASan+UBSan) and pytest
+# make bench     run the benchmarks (not part of the tests)
+PYTHON ?= python3
+JOBS ?= 2
+BUILD ?= build/dev
+ASAN_BUILD ?= build/asan
+GENERATOR ?= Ninja
+
+.PHONY: deps build example test ctest asan pytest bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -G $(GENERATOR) -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+	  -DPYPELVANE_TESTS=ON -DPYPELVANE_TEST_HOOKS=ON -DPYPELVANE_STRICT=ON
+	cmake --build $(BUILD) -j $(JOBS)
+
+ctest: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPYPELVANE_SANITIZE=ON -DPYPELVANE_PYTHON=OFF -DPYPELVANE_TESTS=ON -DPYPELVANE_STRICT=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+pytest: build
+	PYTHONPATH=$(BUILD)/python $(PYTHON) -m pytest tests/python -q
+
+test: ctest asan pytest
+
+example: deps
+	$(PYTHON) -m pip install --quiet --no-build-isolation .
+	$(PYTHON) examples/tour.py
+
+bench: build
+	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/armor.py
+
+clean:
+	rm -rf build

@@ -1,0 +1,81 @@
+"""A complete OpenPGP toolkit."""
+
+from typing import ClassVar, final
+
+from . import packet as packet
+
+__all__ = [
+    "armor",
+    "Profile",
+    "CipherSuite",
+    "SignatureMode",
+    "ArmorKind",
+    "EncryptionAlgorithm",
+    "SigningAlgorithm",
+    "packet",
+]
+
+def armor(data: bytes, kind: ArmorKind) -> str:
+    """Wrap ``data`` in ASCII armor of the given kind and return the text."""
+
+@final
+class ArmorKind:
+    PublicKey: ClassVar[ArmorKind]
+    SecretKey: ClassVar[ArmorKind]
+    Message: ClassVar[ArmorKind]
+    Signature: ClassVar[ArmorKind]
+    def __int__(self) -> int: ...
+    def __hash__(self) -> int: ...
+
+@final
+class Profile:
+    RFC4880: ClassVar[Profile]
+    RFC9580: ClassVar[Profile]
+    def __int__(self) -> int: ...
+    def __hash__(self) -> int: ...
+
+@final
+class CipherSuite:
+    Cv25519: ClassVar[CipherSuite]
+    Cv448: ClassVar[CipherSuite]
+    RSA2k: ClassVar[CipherSuite]
+    RSA3k: ClassVar[CipherSuite]
+    RSA4k: ClassVar[CipherSuite]
+    P256: ClassVar[CipherSuite]
+    P384: ClassVar[CipherSuite]
+    P521: ClassVar[CipherSuite]
+    MLDSA65_Ed25519: ClassVar[CipherSuite]
+    MLDSA87_Ed448: ClassVar[CipherSuite]
+    def __int__(self) -> int: ...
+    def __hash__(self) -> int: ...
+
+@final
+class SignatureMode:
+    """Compares equal to its int() value as well as to itself."""
+
+    INLINE: ClassVar[SignatureMode]
+    DETACHED: ClassVar[SignatureMode]
+    CLEAR: ClassVar[SignatureMode]
+    def __int__(self) -> int: ...
+    def __hash__(self) -> int: ...
+
+@final
+class SigningAlgorithm:
+    MLDSA65_Ed25519: ClassVar[SigningAlgorithm]
+    MLDSA87_Ed448: ClassVar[SigningAlgorithm]
+    SLHDSA128s: ClassVar[SigningAlgorithm]
+    SLHDSA128f: ClassVar[SigningAlgorithm]
+    SLHDSA256s: ClassVar[SigningAlgorithm]
+    Ed25519: ClassVar[SigningAlgorithm]
+    Ed448: ClassVar[SigningAlgorithm]
+    def __int__(self) -> int: ...
+    def __hash__(self) -> int: ...
+
+@final
+class EncryptionAlgorithm:
+    MLKEM768_X25519: ClassVar[EncryptionAlgorithm]
+    MLKEM1024_X448: ClassVar[EncryptionAlgorithm]
+    X25519: ClassVar[EncryptionAlgorithm]
+    X448: ClassVar[EncryptionAlgorithm]
+    def __int__(self) -> int: ...
+    def __hash__(self) -> int: ...

@@ -1,0 +1,109 @@
+"""Packet-level inspection of OpenPGP data."""
+
+from typing import ClassVar, final
+
+@final
+class DataFormat:
+    Binary: ClassVar[DataFormat]
+    Unicode: ClassVar[DataFormat]
+    Text: ClassVar[DataFormat]
+    def __int__(self) -> int: ...
+    def __hash__(self) -> int: ...
+
+@final
+class HashAlgorithm:
+    MD5: ClassVar[HashAlgorithm]
+    SHA1: ClassVar[HashAlgorithm]
+    RipeMD: ClassVar[HashAlgorithm]
+    SHA256: ClassVar[HashAlgorithm]
+    SHA384: ClassVar[HashAlgorithm]
+    SHA512: ClassVar[HashAlgorithm]
+    SHA224: ClassVar[HashAlgorithm]
+    SHA3_256: ClassVar[HashAlgorithm]
+    SHA3_512: ClassVar[HashAlgorithm]
+    def __int__(self) -> int: ...
+    def __hash__(self) -> int: ...
+
+@final
+class KeyFlags:
+    @property
+    def certification(self) -> bool: ...
+    @property
+    def signing(self) -> bool: ...
+    @property
+    def transport_encryption(self) -> bool: ...
+    @property
+    def storage_encryption(self) -> bool: ...
+    @property
+    def authentication(self) -> bool: ...
+
+@final
+class PublicKeyAlgorithm:
+    RSAEncryptSign: ClassVar[PublicKeyAlgorithm]
+    RSAEncrypt: ClassVar[PublicKeyAlgorithm]
+    RSASign: ClassVar[PublicKeyAlgorithm]
+    ElGamalEncrypt: ClassVar[PublicKeyAlgorithm]
+    DSA: ClassVar[PublicKeyAlgorithm]
+    ECDH: ClassVar[PublicKeyAlgorithm]
+    ECDSA: ClassVar[PublicKeyAlgorithm]
+    ElGamalEncryptSign: ClassVar[PublicKeyAlgorithm]
+    EdDSA: ClassVar[PublicKeyAlgorithm]
+    X25519: ClassVar[PublicKeyAlgorithm]
+    X448: ClassVar[PublicKeyAlgorithm]
+    Ed25519: ClassVar[PublicKeyAlgorithm]
+    Ed448: ClassVar[PublicKeyAlgorithm]
+    MLDSA65_Ed25519: ClassVar[PublicKeyAlgorithm]
+    MLDSA87_Ed448: ClassVar[PublicKeyAlgorithm]
+    SLHDSA128s: ClassVar[PublicKeyAlgorithm]
+    SLHDSA128f: ClassVar[PublicKeyAlgorithm]
+    SLHDSA256s: ClassVar[PublicKeyAlgorithm]
+    MLKEM768_X25519: ClassVar[PublicKeyAlgorithm]
+    MLKEM1024_X448: ClassVar[PublicKeyAlgorithm]
+    def __int__(self) -> int: ...
+    def __hash__(self) -> int: ...
+
+@final
+class SignatureType:
+    Binary: ClassVar[SignatureType]
+    Text: ClassVar[SignatureType]
+    Standalone: ClassVar[SignatureType]
+    GenericCertification: ClassVar[SignatureType]
+    PersonaCertification: ClassVar[SignatureType]
+    CasualCertification: ClassVar[SignatureType]
+    PositiveCertification: ClassVar[SignatureType]
+    CertificationApproval: ClassVar[SignatureType]
+    SubkeyBinding: ClassVar[SignatureType]
+    PrimaryKeyBinding: ClassVar[SignatureType]
+    DirectKey: ClassVar[SignatureType]
+    KeyRevocation: ClassVar[SignatureType]
+    SubkeyRevocation: ClassVar[SignatureType]
+    CertificationRevocation: ClassVar[SignatureType]
+    Timestamp: ClassVar[SignatureType]
+    Confirmation: ClassVar[SignatureType]
+    def __int__(self) -> int: ...
+    def __hash__(self) -> int: ...
+
+@final
+class Tag:
+    Reserved: ClassVar[Tag]
+    PKESK: ClassVar[Tag]
+    Signature: ClassVar[Tag]
+    SKESK: ClassVar[Tag]
+    OnePassSig: ClassVar[Tag]
+    SecretKey: ClassVar[Tag]
+    PublicKey: ClassVar[Tag]
+    SecretSubkey: ClassVar[Tag]
+    CompressedData: ClassVar[Tag]
+    SED: ClassVar[Tag]
+    Marker: ClassVar[Tag]
+    Literal: ClassVar[Tag]
+    Trust: ClassVar[Tag]
+    UserID: ClassVar[Tag]
+    PublicSubkey: ClassVar[Tag]
+    UserAttribute: ClassVar[Tag]
+    SEIP: ClassVar[Tag]
+    MDC: ClassVar[Tag]
+    AED: ClassVar[Tag]
+    Padding: ClassVar[Tag]
+    def __int__(self) -> int: ...
+    def __hash__(self) -> int: ...

@@ -1,0 +1,193 @@
+#include <array>
+#include <cstring>
+
+#include "openpgp/armor/armor.h"
+
+namespace pypelvane::armor {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two base64 characters for every 12-bit value.
+struct PairTable {
+  std::array<char, 8192> pairs{};
+  PairTable() {
+    for (std::size_t i = 0; i < 4096; ++i) {
+      pairs[2 * i] = kAlphabet[i >> 6];
+      pairs[2 * i + 1] = kAlphabet[i & 0x3F];
+    }
+  }
+};
+
+const PairTable& pair_table() {
+  static const PairTable t;
+  return t;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::string_view label(Kind k) {
+  switch (k) {
+    case Kind::Message: return "MESSAGE";
+    case Kind::PublicKey: return "PUBLIC KEY BLOCK";
+    case Kind::SecretKey: return "PRIVATE KEY BLOCK";
+    case Kind::Signature: return "SIGNATURE";
+    case Kind::File: return "ARMORED FILE";
+  }
+  return "MESSAGE";
+}
+
+std::string begin_line(Kind k) { return "-----BEGIN PGP " + std::string(label(k)) + "-----"; }
+std::string end_line(Kind k) { return "-----END PGP " + std::string(label(k)) + "-----"; }
+
+void base64_encode(std::span<const std::uint8_t> data, std::string& out) {
+  const char* pairs = pair_table().pairs.data();
+  const std::size_t full = data.size() / 3;
+  const std::size_t start = out.size();
+  out.resize(start + (data.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
+  const std::uint8_t* p = data.data();
+  for (std::size_t i = 0; i < full; ++i, p += 3, o += 4) {
+    std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    std::memcpy(o, pairs + 2 * (v >> 12), 2);
+    std::memcpy(o + 2, pairs + 2 * (v & 0xFFF), 2);
+  }
+  const std::size_t rest = data.size() - full * 3;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t{p[0]} << 16;
+    if (rest == 2) {
+      v |= std::uint32_t{p[1]} << 8;
+    }
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 0x3F];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
+    o[3] = '=';
+  }
+}
+
+std::size_t armored_len(Kind kind, std::size_t data_len, bool with_checksum) {
+  if (data_len == 0) {
+    return 0;
+  }
+  const std::size_t chars = (data_len + 2) / 3 * 4;
+  const std::size_t lines = (chars + kLineLength - 1) / kLineLength;
+  std::size_t n = begin_line(kind).size() + 2;  // header line and the empty line
+  n += chars + lines;
+  if (with_checksum) {
+    n += 6;  // "=XXXX\n"
+  }
+  n += end_line(kind).size() + 1;
+  return n;
+}
+
+Writer::Writer(Sink& sink, Kind kind, std::span<const Header> headers) : sink_(sink), kind_(kind) {
+  header_.reserve(128);
+  header_ += begin_line(kind);
+  header_ += '\n';
+  for (const auto& [key, value] : headers) {
+    header_ += key;
+    header_ += ": ";
+    header_ += value;
+    header_ += '\n';
+  }
+  header_ += '\n';
+  scratch_.reserve(4096);
+}
+
+void Writer::set_profile(Profile p) {
+  if (profile_locked_ || dirty_) {
+    return;
+  }
+  profile_ = p;
+  profile_locked_ = true;
+}
+
+Status Writer::emit_encoded(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t take = std::min(text.size(), kLineLength - column_);
+    PV_TRY(sink_.write(as_bytes(text.substr(0, take))));
+    column_ += take;
+    text.remove_prefix(take);
+    if (column_ == kLineLength) {
+      static constexpr std::uint8_t kNewline[] = {'\n'};
+      PV_TRY(sink_.write(kNewline));
+      column_ = 0;
+    }
+  }
+  return ok();
+}
+
+Status Writer::write(std::span<const std::uint8_t> data) {
+  if (data.empty()) {
+    return ok();
+  }
+  if (!dirty_) {
+    dirty_ = true;
+    PV_TRY(sink_.write(as_bytes(header_)));
+  }
+  if (checksum_enabled()) {
+    crc_.update(data);
+  }
+  if (stash_len_ > 0) {
+    while (stash_len_ < 3 && !data.empty()) {
+      stash_[stash_len_++] = data.front();
+      data = data.subspan(1);
+    }
+    if (stash_len_ < 3) {
+      return ok();
+    }
+    scratch_.clear();
+    base64_encode(stash_, scratch_);
+    stash_len_ = 0;
+    PV_TRY(emit_encoded(scratch_));
+  }
+  // Encode bounded runs so the scratch buffer stays small for huge writes.
+  constexpr std::size_t kRun = 3 * 16384;
+  while (data.size() >= 3) {
+    std::size_t n = std::min(data.size() / 3 * 3, kRun);
+    scratch_.clear();
+    base64_encode(data.first(n), scratch_);
+    PV_TRY(emit_encoded(scratch_));
+    data = data.subspan(n);
+  }
+  for (std::uint8_t b : data) {
+    stash_[stash_len_++] = b;
+  }
+  return ok();
+}
+
+Status Writer::finalize() {
+  if (!dirty_) {
+    return ok();
+  }
+  dirty_ = false;
+  std::string tail;
+  if (stash_len_ > 0) {
+    base64_encode(std::span<const std::uint8_t>(stash_, stash_len_), tail);
+    stash_len_ = 0;
+    column_ += 4;
+  }
+  if (column_ != 0) {
+    tail += '\n';
+    column_ = 0;
+  }
+  if (checksum_enabled()) {
+    const std::uint32_t crc = crc_.value();
+    const std::uint8_t crc_octets[3] = {static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 8),
+                                        static_cast<std::uint8_t>(crc)};
+    tail += '=';
+    base64_encode(crc_octets, tail);
+    tail += '\n';
+  }
+  tail += end_line(kind_);
+  tail += '\n';
+  PV_TRY(sink_.write(as_bytes(tail)));
+  return sink_.flush();
+}
+
+}  // namespace pypelvane::armor

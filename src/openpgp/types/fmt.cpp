@@ -1,0 +1,129 @@
+#include "openpgp/types/fmt.h"
+
+#include <charconv>
+#include <ctime>
+
+#include "openpgp/types/invariant.h"
+
+namespace pypelvane {
+
+void invariant_failed(std::string_view what, std::source_location where) {
+  std::string msg(what);
+  msg += " (at ";
+  msg += where.file_name();
+  msg += ':';
+  msg += fmt::dec(static_cast<std::uint64_t>(where.line()));
+  msg += ')';
+  throw InvariantViolation(msg);
+}
+
+}  // namespace pypelvane
+
+namespace pypelvane::fmt {
+
+namespace {
+
+template <class T>
+std::string to_chars_string(T v, int base = 10) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, base);
+  (void)ec;
+  return std::string(buf, end);
+}
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kHexLower[] = "0123456789abcdef";
+
+}  // namespace
+
+std::string dec(std::int64_t v) { return to_chars_string(v); }
+std::string dec(std::uint64_t v) { return to_chars_string(v); }
+std::string hex_lower(std::uint64_t v) { return to_chars_string(v, 16); }
+
+std::string hex(std::span<const std::uint8_t> octets, bool pretty, Case c) {
+  const char* digits = c == Case::Upper ? kHexUpper : kHexLower;
+  std::string out;
+  out.reserve(octets.size() * 2 + (pretty ? octets.size() / 2 : 0));
+  for (std::size_t i = 0; i < octets.size(); ++i) {
+    if (pretty && i > 0 && i % 2 == 0) {
+      out += ' ';
+    }
+    out += digits[octets[i] >> 4];
+    out += digits[octets[i] & 0xF];
+  }
+  return out;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (char c : s) {
+    const auto ch = static_cast<unsigned char>(c);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7F) {
+          out += "\\u{";
+          out += hex_lower(ch);
+          out += '}';
+        } else {
+          out += static_cast<char>(ch);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+// Seconds and a non-negative nanosecond remainder, as "S.NNNNNNNNN" trimmed of trailing zeros
+// (but keeping at least one fractional digit when there is a fraction).
+std::string seconds_text(std::int64_t ns_total) {
+  std::int64_t secs = ns_total / 1'000'000'000;
+  std::int64_t frac = ns_total % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  std::string out = dec(secs);
+  if (frac != 0) {
+    std::string digits = dec(static_cast<std::int64_t>(frac));
+    digits.insert(0, 9 - digits.size(), '0');
+    while (!digits.empty() && digits.back() == '0') {
+      digits.pop_back();
+    }
+    out += '.';
+    out += digits;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string debug(SystemTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return "UnixTime(" + seconds_text(ns) + "s)";
+}
+
+std::string debug(std::chrono::nanoseconds d) { return seconds_text(d.count()) + "s"; }
+
+std::string time_text(SystemTime t) {
+  if (t < SystemTime{}) {
+    return debug(t);
+  }
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace pypelvane::fmt

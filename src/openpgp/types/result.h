@@ -1,0 +1,41 @@
+// Result types and propagation helpers used by every fallible engine operation.
+//
+//   Result<Packet> parse(...);
+//   Status check(...);              // Result<void>
+//
+//   PV_TRY(check(x));               // return the error if check failed
+//   PV_TRY_ASSIGN(auto p, parse(...));
+#pragma once
+
+#include <expected>
+#include <utility>
+
+namespace pypelvane {
+
+class Error;
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+}  // namespace pypelvane
+
+#define PV_CONCAT_INNER(a, b) a##b
+#define PV_CONCAT(a, b) PV_CONCAT_INNER(a, b)
+
+#define PV_TRY(expr)                                        \
+  do {                                                      \
+    auto&& pv_try_result_ = (expr);                         \
+    if (!pv_try_result_) {                                  \
+      return std::unexpected(std::move(pv_try_result_).error()); \
+    }                                                       \
+  } while (false)
+
+// Expands to several statements: do not use it as the body of an unbraced if.
+#define PV_TRY_ASSIGN(lhs, expr) PV_TRY_ASSIGN_IMPL(PV_CONCAT(pv_try_tmp_, __LINE__), lhs, expr)
+#define PV_TRY_ASSIGN_IMPL(tmp, lhs, expr)              \
+  auto tmp = (expr);                                    \
+  if (!tmp) {                                           \
+    return std::unexpected(std::move(tmp).error());     \
+  }                                                     \
+  lhs = std::move(tmp).value()
