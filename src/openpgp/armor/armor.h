@@ -82,7 +82,8 @@ class Writer {
   std::optional<Profile> profile_;
   std::uint8_t stash_[3] = {};
   std::size_t stash_len_ = 0;
-  std::string scratch_;
+  std::string encoded_;  // base64 of the current run
+  std::string scratch_;  // the same laid out in lines
   std::size_t column_ = 0;
   Crc24 crc_;
 };

@@ -6,12 +6,12 @@ namespace pypelvane::armor {
 
 namespace {
 
-// The byte table and three derived tables for processing four octets per step. The register is
+// The byte table and seven derived tables for processing eight octets per step. The register is
 // kept left-aligned in 32 bits (CRC in bits 31..8), which turns the MSB-first update into the
 // usual shift-and-xor slicing scheme.
 struct Tables {
   std::array<std::uint32_t, 256> byte{};
-  std::array<std::array<std::uint32_t, 256>, 4> slice{};  // left-aligned
+  std::array<std::array<std::uint32_t, 256>, 8> slice{};  // left-aligned
 
   Tables() {
     for (std::uint32_t i = 0; i < 256; ++i) {
@@ -25,7 +25,7 @@ struct Tables {
       byte[i] = r & 0xFFFFFF;
       slice[0][i] = byte[i] << 8;
     }
-    for (std::size_t t = 1; t < 4; ++t) {
+    for (std::size_t t = 1; t < 8; ++t) {
       for (std::size_t i = 0; i < 256; ++i) {
         std::uint32_t prev = slice[t - 1][i];
         slice[t][i] = (prev << 8) ^ slice[0][prev >> 24];
@@ -48,11 +48,12 @@ Crc24& Crc24::update(std::span<const std::uint8_t> data) {
   std::uint32_t r = reg_ << 8;
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
-  while (n >= 4) {
+  while (n >= 8) {
     r ^= (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-    r = t.slice[3][r >> 24] ^ t.slice[2][(r >> 16) & 0xFF] ^ t.slice[1][(r >> 8) & 0xFF] ^ t.slice[0][r & 0xFF];
-    p += 4;
-    n -= 4;
+    r = t.slice[7][r >> 24] ^ t.slice[6][(r >> 16) & 0xFF] ^ t.slice[5][(r >> 8) & 0xFF] ^ t.slice[4][r & 0xFF] ^
+        t.slice[3][p[4]] ^ t.slice[2][p[5]] ^ t.slice[1][p[6]] ^ t.slice[0][p[7]];
+    p += 8;
+    n -= 8;
   }
   while (n-- > 0) {
     r = (r << 8) ^ t.slice[0][(r >> 24) ^ *p++];

@@ -97,6 +97,7 @@ Writer::Writer(Sink& sink, Kind kind, std::span<const Header> headers) : sink_(s
   }
   header_ += '\n';
   scratch_.reserve(4096);
+  encoded_.reserve(4096);
 }
 
 void Writer::set_profile(Profile p) {
@@ -108,18 +109,19 @@ void Writer::set_profile(Profile p) {
 }
 
 Status Writer::emit_encoded(std::string_view text) {
+  // Lay the text out in lines in the scratch buffer, then hand it to the sink in one call.
+  scratch_.clear();
   while (!text.empty()) {
     std::size_t take = std::min(text.size(), kLineLength - column_);
-    PV_TRY(sink_.write(as_bytes(text.substr(0, take))));
+    scratch_.append(text.data(), take);
     column_ += take;
     text.remove_prefix(take);
     if (column_ == kLineLength) {
-      static constexpr std::uint8_t kNewline[] = {'\n'};
-      PV_TRY(sink_.write(kNewline));
+      scratch_ += '\n';
       column_ = 0;
     }
   }
-  return ok();
+  return sink_.write(as_bytes(scratch_));
 }
 
 Status Writer::write(std::span<const std::uint8_t> data) {
@@ -130,30 +132,38 @@ Status Writer::write(std::span<const std::uint8_t> data) {
     dirty_ = true;
     PV_TRY(sink_.write(as_bytes(header_)));
   }
-  if (checksum_enabled()) {
-    crc_.update(data);
-  }
   if (stash_len_ > 0) {
-    while (stash_len_ < 3 && !data.empty()) {
-      stash_[stash_len_++] = data.front();
-      data = data.subspan(1);
+    const std::size_t take = std::min<std::size_t>(3 - stash_len_, data.size());
+    if (checksum_enabled()) {
+      crc_.update(data.first(take));
     }
+    for (std::size_t i = 0; i < take; ++i) {
+      stash_[stash_len_++] = data[i];
+    }
+    data = data.subspan(take);
     if (stash_len_ < 3) {
       return ok();
     }
-    scratch_.clear();
-    base64_encode(stash_, scratch_);
+    encoded_.clear();
+    base64_encode(stash_, encoded_);
     stash_len_ = 0;
-    PV_TRY(emit_encoded(scratch_));
+    PV_TRY(emit_encoded(encoded_));
   }
-  // Encode bounded runs so the scratch buffer stays small for huge writes.
-  constexpr std::size_t kRun = 3 * 16384;
+  // Work in runs that stay in the cache: checksum a run, then encode it.
+  constexpr std::size_t kRun = 3 * 4096;
   while (data.size() >= 3) {
-    std::size_t n = std::min(data.size() / 3 * 3, kRun);
-    scratch_.clear();
-    base64_encode(data.first(n), scratch_);
-    PV_TRY(emit_encoded(scratch_));
+    const std::size_t n = std::min(data.size() / 3 * 3, kRun);
+    const auto run = data.first(n);
+    if (checksum_enabled()) {
+      crc_.update(run);
+    }
+    encoded_.clear();
+    base64_encode(run, encoded_);
+    PV_TRY(emit_encoded(encoded_));
     data = data.subspan(n);
+  }
+  if (checksum_enabled()) {
+    crc_.update(data);
   }
   for (std::uint8_t b : data) {
     stash_[stash_len_++] = b;

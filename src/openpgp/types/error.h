@@ -6,7 +6,7 @@
 // messages added by outer operations. Callers branch on the kind, never on the text.
 //
 //   return Error::malformed_packet("Invalid hash algorithm");
-//   PV_TRY(step().transform_error(with_context("Malformed OpenPGP message")));
+//   PV_TRY(with_context(step(), "Malformed OpenPGP message"));
 //
 // Display texts are produced only when an error is displayed, so errors that are created and
 // handled internally cost no formatting.
@@ -213,9 +213,14 @@ class Error {
 // The success value of a Status.
 inline Status ok() { return {}; }
 
-// For use with std::expected::transform_error: adds a context message.
-inline auto with_context(std::string message) {
-  return [m = std::move(message)](Error e) { return std::move(e).context(m); };
+// Adds a context message to the error of a failed result (GCC 12's std::expected has no
+// transform_error).
+template <class T>
+Result<T> with_context(Result<T>&& r, std::string message) {
+  if (!r) {
+    r.error().context(std::move(message));
+  }
+  return std::move(r);
 }
 
 }  // namespace pypelvane

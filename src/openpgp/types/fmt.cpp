@@ -85,17 +85,15 @@ namespace {
 // Seconds and a non-negative nanosecond remainder, as "S.NNNNNNNNN" trimmed of trailing zeros
 // (but keeping at least one fractional digit when there is a fraction).
 std::string seconds_text(std::int64_t ns_total) {
-  std::int64_t secs = ns_total / 1'000'000'000;
-  std::int64_t frac = ns_total % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  std::string out = dec(secs);
-  if (frac != 0) {
-    std::string digits = dec(static_cast<std::int64_t>(frac));
+  const bool negative = ns_total < 0;
+  // Work on the magnitude; the most negative value cannot be negated in 64 bits.
+  const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(ns_total) : static_cast<std::uint64_t>(ns_total);
+  std::string out = negative ? "-" : "";
+  out += dec(magnitude / 1'000'000'000);
+  if (const std::uint64_t frac = magnitude % 1'000'000'000; frac != 0) {
+    std::string digits = dec(frac);
     digits.insert(0, 9 - digits.size(), '0');
-    while (!digits.empty() && digits.back() == '0') {
+    while (digits.back() == '0') {
       digits.pop_back();
     }
     out += '.';
