@@ -1,0 +1,77 @@
+// Packet headers (RFC 9580 §4.2): the cipher type byte (CTB) and the body length, in the new
+// and the old format.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "openpgp/types/error.h"
+#include "openpgp/types/identifiers.h"
+
+namespace pypelvane {
+
+// Length type of an old-format CTB (its two low bits).
+enum class OldLengthType : std::uint8_t { OneOctet, TwoOctets, FourOctets, Indeterminate };
+
+struct CTB {
+  Tag tag = Tag::Reserved;
+  bool new_format = true;
+  OldLengthType length_type = OldLengthType::OneOctet;  // old format only
+
+  // Parses a CTB octet. Bit 7 clear fails with MalformedPacket.
+  static Result<CTB> parse(std::uint8_t octet);
+  static CTB new_format_for(Tag tag) { return CTB{tag, true, OldLengthType::OneOctet}; }
+  std::uint8_t octet() const;
+
+  friend bool operator==(const CTB&, const CTB&) = default;
+};
+
+class BodyLength {
+ public:
+  enum class Kind : std::uint8_t { Full, Partial, Indeterminate };
+
+  static constexpr BodyLength full(std::uint32_t n) { return BodyLength(Kind::Full, n); }
+  static constexpr BodyLength partial(std::uint32_t n) { return BodyLength(Kind::Partial, n); }
+  static constexpr BodyLength indeterminate() { return BodyLength(Kind::Indeterminate, 0); }
+
+  Kind kind() const { return kind_; }
+  bool is_full() const { return kind_ == Kind::Full; }
+  bool is_partial() const { return kind_ == Kind::Partial; }
+  bool is_indeterminate() const { return kind_ == Kind::Indeterminate; }
+  // The full length, or the first chunk's length of a partial body; 0 when indeterminate.
+  std::uint32_t value() const { return n_; }
+  std::string debug() const;  // "Full(5)", "Partial(512)", "Indeterminate"
+
+  friend bool operator==(const BodyLength&, const BodyLength&) = default;
+
+ private:
+  constexpr BodyLength(Kind k, std::uint32_t n) : kind_(k), n_(n) {}
+  Kind kind_;
+  std::uint32_t n_;
+};
+
+struct Header {
+  CTB ctb;
+  BodyLength length = BodyLength::full(0);
+
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+// Number of octets of the new-format encoding of a full body length: 1, 2 or 5.
+constexpr std::size_t new_length_len(std::uint64_t n) { return n < 192 ? 1 : n < 8384 ? 2 : 5; }
+
+// Appends the new-format encoding of `len` (RFC 9580 §4.2.1). Partial lengths must be powers of
+// two not above 2^30; indeterminate lengths cannot be written in the new format.
+Status write_new_length(BodyLength len, std::vector<std::uint8_t>& out);
+// Appends a new-format CTB and a full body length.
+Status write_new_header(Tag tag, std::uint64_t body_len, std::vector<std::uint8_t>& out);
+// Appends an old-format CTB and length of the type the header names.
+Status write_old_header(Tag tag, BodyLength len, OldLengthType type, std::vector<std::uint8_t>& out);
+
+// Reads a new-format body length from the front of `in`, advancing it. A short input fails with
+// an unexpected end of file.
+Result<BodyLength> parse_new_length(std::span<const std::uint8_t>& in);
+
+}  // namespace pypelvane
