@@ -82,6 +82,53 @@ std::string quoted(std::string_view s) {
 
 namespace {
 
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid there.
+std::size_t utf8_sequence_len(std::span<const std::uint8_t> s, std::size_t i) {
+  const std::uint8_t c = s[i];
+  if (c < 0x80) {
+    return 1;
+  }
+  std::size_t n = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) {
+    return 0;
+  }
+  if (s[i + 1] < lo || s[i + 1] > hi) {
+    return 0;
+  }
+  for (std::size_t k = 2; k < n; ++k) {
+    if ((s[i + k] & 0xC0) != 0x80) {
+      return 0;
+    }
+  }
+  return n;
+}
+
+std::size_t first_invalid_utf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t n = utf8_sequence_len(s, i);
+    if (n == 0) {
+      return i;
+    }
+    i += n;
+  }
+  return s.size();
+}
+
 // Seconds and a non-negative nanosecond remainder, as "S.NNNNNNNNN" trimmed of trailing zeros
 // (but keeping at least one fractional digit when there is a fraction).
 std::string seconds_text(std::int64_t ns_total) {
@@ -103,6 +150,16 @@ std::string seconds_text(std::int64_t ns_total) {
 }
 
 }  // namespace
+
+bool valid_utf8(std::span<const std::uint8_t> s) { return first_invalid_utf8(s) == s.size(); }
+
+std::string utf8_error(std::span<const std::uint8_t> s) {
+  const std::size_t at = first_invalid_utf8(s);
+  if (at == s.size()) {
+    return "valid utf-8";
+  }
+  return "invalid utf-8 sequence from index " + dec(static_cast<std::uint64_t>(at));
+}
 
 std::string debug(SystemTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

@@ -28,6 +28,11 @@ std::string hex(std::span<const std::uint8_t> octets, bool pretty = false, Case 
 // marks, backslashes and control characters escaped.
 std::string quoted(std::string_view s);
 
+// UTF-8 validation (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::span<const std::uint8_t> s);
+// Describes the first invalid sequence: "invalid utf-8 sequence of 1 bytes from index 3".
+std::string utf8_error(std::span<const std::uint8_t> s);
+
 using SystemTime = std::chrono::system_clock::time_point;
 
 // Debug form of a point in time, relative to the Unix epoch ("UnixTime(-5.000000000s)").

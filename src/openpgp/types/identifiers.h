@@ -12,6 +12,7 @@
 
 #include <array>
 #include <compare>
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -96,14 +97,14 @@ class OctetId {
            ")";
   }
 
-  friend constexpr bool operator==(const Self& a, const Self& b) { return a.octet_ == b.octet_; }
-  friend constexpr std::strong_ordering operator<=>(const Self& a, const Self& b) {
-    auto ra = Self::kTable.rank(Self::kTable.index_of(a.octet_));
-    auto rb = Self::kTable.rank(Self::kTable.index_of(b.octet_));
+  // Variant order first, then the octet.
+  constexpr std::strong_ordering compare(const Self& other) const {
+    auto ra = Self::kTable.rank(Self::kTable.index_of(octet_));
+    auto rb = Self::kTable.rank(Self::kTable.index_of(other.octet_));
     if (ra != rb) {
       return ra <=> rb;
     }
-    return a.octet_ <=> b.octet_;
+    return octet_ <=> other.octet_;
   }
 
  private:
@@ -118,6 +119,18 @@ class OctetId {
 
   std::uint8_t octet_ = 0;
 };
+
+template <class T>
+  requires std::derived_from<T, OctetId<T>>
+constexpr bool operator==(const T& a, const T& b) {
+  return a.octet() == b.octet();
+}
+
+template <class T>
+  requires std::derived_from<T, OctetId<T>>
+constexpr std::strong_ordering operator<=>(const T& a, const T& b) {
+  return a.compare(b);
+}
 
 }  // namespace detail
 

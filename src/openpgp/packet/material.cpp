@@ -1,0 +1,374 @@
+#include "openpgp/packet/material.h"
+
+#include <bit>
+
+#include "openpgp/types/fmt.h"
+
+namespace pypelvane {
+
+namespace {
+
+struct FieldSpec {
+  FieldKind kind;
+  std::uint16_t size = 0;  // for Octets
+};
+
+using Layout = std::span<const FieldSpec>;
+
+constexpr FieldSpec M{FieldKind::Mpi};
+constexpr FieldSpec O(std::uint16_t n) { return FieldSpec{FieldKind::Octets, n}; }
+constexpr FieldSpec kOid{FieldKind::Oid};
+constexpr FieldSpec kPrefixed{FieldKind::Prefixed};
+constexpr FieldSpec kKdf{FieldKind::Kdf};
+
+// Private and unknown algorithms: MPIs for as long as they parse, then the rest.
+constexpr Layout kOpaque{};
+
+constexpr FieldSpec kOneMpi[] = {M};
+constexpr FieldSpec kTwoMpis[] = {M, M};
+constexpr FieldSpec kThreeMpis[] = {M, M, M};
+constexpr FieldSpec kFourMpis[] = {M, M, M, M};
+
+namespace pub {
+constexpr FieldSpec kEcc[] = {kOid, M};
+constexpr FieldSpec kEcdh[] = {kOid, M, kKdf};
+constexpr FieldSpec kX25519[] = {O(32)};
+constexpr FieldSpec kX448[] = {O(56)};
+constexpr FieldSpec kEd25519[] = {O(32)};
+constexpr FieldSpec kEd448[] = {O(57)};
+constexpr FieldSpec kMlDsa65[] = {O(32), O(1952)};
+constexpr FieldSpec kMlDsa87[] = {O(57), O(2592)};
+constexpr FieldSpec kSlhDsa128[] = {O(32)};
+constexpr FieldSpec kSlhDsa256[] = {O(64)};
+constexpr FieldSpec kMlKem768[] = {O(32), O(1184)};
+constexpr FieldSpec kMlKem1024[] = {O(56), O(1568)};
+}  // namespace pub
+
+namespace sec {
+constexpr FieldSpec kX25519[] = {O(32)};
+constexpr FieldSpec kX448[] = {O(56)};
+constexpr FieldSpec kEd25519[] = {O(32)};
+constexpr FieldSpec kEd448[] = {O(57)};
+constexpr FieldSpec kMlDsa65[] = {O(32), O(32)};
+constexpr FieldSpec kMlDsa87[] = {O(57), O(32)};
+constexpr FieldSpec kSlhDsa128[] = {O(64)};
+constexpr FieldSpec kSlhDsa256[] = {O(128)};
+constexpr FieldSpec kMlKem768[] = {O(32), O(64)};
+constexpr FieldSpec kMlKem1024[] = {O(56), O(64)};
+}  // namespace sec
+
+namespace esk {
+constexpr FieldSpec kEcdh[] = {M, kPrefixed};
+constexpr FieldSpec kX25519[] = {O(32), kPrefixed};
+constexpr FieldSpec kX448[] = {O(56), kPrefixed};
+constexpr FieldSpec kMlKem768[] = {O(32), O(1088), kPrefixed};
+constexpr FieldSpec kMlKem1024[] = {O(56), O(1568), kPrefixed};
+}  // namespace esk
+
+namespace sig {
+constexpr FieldSpec kEd25519[] = {O(64)};
+constexpr FieldSpec kEd448[] = {O(114)};
+constexpr FieldSpec kMlDsa65[] = {O(64), O(3309)};
+constexpr FieldSpec kMlDsa87[] = {O(114), O(4627)};
+constexpr FieldSpec kSlhDsa128s[] = {O(7856)};
+constexpr FieldSpec kSlhDsa128f[] = {O(17088)};
+constexpr FieldSpec kSlhDsa256s[] = {O(29792)};
+}  // namespace sig
+
+using K = PublicKeyAlgorithm::Kind;
+
+Layout public_layout(PublicKeyAlgorithm a) {
+  switch (a.kind()) {
+    case K::RSAEncryptSign:
+    case K::RSAEncrypt:
+    case K::RSASign: return kTwoMpis;
+    case K::DSA: return kFourMpis;
+    case K::ElGamalEncrypt:
+    case K::ElGamalEncryptSign: return kThreeMpis;
+    case K::ECDSA:
+    case K::EdDSA: return pub::kEcc;
+    case K::ECDH: return pub::kEcdh;
+    case K::X25519: return pub::kX25519;
+    case K::X448: return pub::kX448;
+    case K::Ed25519: return pub::kEd25519;
+    case K::Ed448: return pub::kEd448;
+    case K::MLDSA65_Ed25519: return pub::kMlDsa65;
+    case K::MLDSA87_Ed448: return pub::kMlDsa87;
+    case K::SLHDSA128s:
+    case K::SLHDSA128f: return pub::kSlhDsa128;
+    case K::SLHDSA256s: return pub::kSlhDsa256;
+    case K::MLKEM768_X25519: return pub::kMlKem768;
+    case K::MLKEM1024_X448: return pub::kMlKem1024;
+    case K::Private:
+    case K::Unknown: break;
+  }
+  return kOpaque;
+}
+
+Layout secret_layout(PublicKeyAlgorithm a) {
+  switch (a.kind()) {
+    case K::RSAEncryptSign:
+    case K::RSAEncrypt:
+    case K::RSASign: return kFourMpis;
+    case K::DSA:
+    case K::ElGamalEncrypt:
+    case K::ElGamalEncryptSign:
+    case K::ECDH:
+    case K::ECDSA:
+    case K::EdDSA: return kOneMpi;
+    case K::X25519: return sec::kX25519;
+    case K::X448: return sec::kX448;
+    case K::Ed25519: return sec::kEd25519;
+    case K::Ed448: return sec::kEd448;
+    case K::MLDSA65_Ed25519: return sec::kMlDsa65;
+    case K::MLDSA87_Ed448: return sec::kMlDsa87;
+    case K::SLHDSA128s:
+    case K::SLHDSA128f: return sec::kSlhDsa128;
+    case K::SLHDSA256s: return sec::kSlhDsa256;
+    case K::MLKEM768_X25519: return sec::kMlKem768;
+    case K::MLKEM1024_X448: return sec::kMlKem1024;
+    case K::Private:
+    case K::Unknown: break;
+  }
+  return kOpaque;
+}
+
+// Signing-only algorithms carry no encrypted session keys; PKESK parsing rejects them before
+// asking for a layout, so they fall through to the opaque layout here.
+Layout esk_layout(PublicKeyAlgorithm a) {
+  switch (a.kind()) {
+    case K::RSAEncryptSign:
+    case K::RSAEncrypt: return kOneMpi;
+    case K::ElGamalEncrypt:
+    case K::ElGamalEncryptSign: return kTwoMpis;
+    case K::ECDH: return esk::kEcdh;
+    case K::X25519: return esk::kX25519;
+    case K::X448: return esk::kX448;
+    case K::MLKEM768_X25519: return esk::kMlKem768;
+    case K::MLKEM1024_X448: return esk::kMlKem1024;
+    default: break;
+  }
+  return kOpaque;
+}
+
+Layout signature_layout(PublicKeyAlgorithm a) {
+  switch (a.kind()) {
+    case K::RSAEncryptSign:
+    case K::RSASign: return kOneMpi;
+    case K::DSA:
+    case K::ECDSA:
+    case K::ElGamalEncryptSign:
+    case K::EdDSA: return kTwoMpis;
+    case K::Ed25519: return sig::kEd25519;
+    case K::Ed448: return sig::kEd448;
+    case K::MLDSA65_Ed25519: return sig::kMlDsa65;
+    case K::MLDSA87_Ed448: return sig::kMlDsa87;
+    case K::SLHDSA128s: return sig::kSlhDsa128s;
+    case K::SLHDSA128f: return sig::kSlhDsa128f;
+    case K::SLHDSA256s: return sig::kSlhDsa256s;
+    default: break;
+  }
+  return kOpaque;
+}
+
+std::string binary_right_aligned(std::uint8_t o) {
+  std::string bits;
+  for (int i = 7; i >= 0; --i) {
+    if (!bits.empty() || ((o >> i) & 1) != 0 || i == 0) {
+      bits += ((o >> i) & 1) ? '1' : '0';
+    }
+  }
+  return std::string(8 - bits.size(), ' ') + bits;
+}
+
+// Reads an MPI's magnitude; `secret` withholds the octets from error texts.
+Result<std::span<const std::uint8_t>> read_mpi(ByteReader& r, bool secret) {
+  PV_TRY_ASSIGN(const std::uint16_t bits, r.be16());
+  if (bits == 0) {
+    return std::span<const std::uint8_t>{};
+  }
+  const std::size_t len = (std::size_t{bits} + 7) / 8;
+  PV_TRY_ASSIGN(auto value, r.take(len));
+  const unsigned unused = static_cast<unsigned>(len * 8 - bits);
+  const std::uint8_t first = value[0];
+  const auto unused_mask = static_cast<std::uint8_t>(~(0xFFu >> unused));
+  if ((first & unused_mask) != 0) {
+    if (secret) {
+      return std::unexpected(Error::malformed_mpi("Details omitted, parsing secret"));
+    }
+    return std::unexpected(Error::malformed_mpi(fmt::dec(unused) + " unused bits not zeroed: (" +
+                                                fmt::hex_lower(first & unused_mask) + ")"));
+  }
+  const auto top_bit = static_cast<std::uint8_t>(0x80u >> unused);
+  if ((first & top_bit) == 0) {
+    if (secret) {
+      return std::unexpected(Error::malformed_mpi("Details omitted, parsing secret"));
+    }
+    return std::unexpected(Error::malformed_mpi("leading bit is not set: expected bit " + fmt::dec(8 - unused) +
+                                                " to be set in " + binary_right_aligned(first) + " (" +
+                                                fmt::hex_lower(first) + ")"));
+  }
+  return value;
+}
+
+template <class Bytes>
+Bytes to_bytes(std::span<const std::uint8_t> s) {
+  return Bytes(s.begin(), s.end());
+}
+
+template <class Bytes>
+Result<BasicMaterial<Bytes>> parse_layout(Layout layout, ByteReader& r, bool secret) {
+  using Field = BasicField<Bytes>;
+  std::vector<Field> fields;
+  if (layout.empty()) {
+    // MPIs for as long as complete, well-formed ones follow; then the rest as it is.
+    while (!r.empty()) {
+      ByteReader probe = r;
+      auto mpi = read_mpi(probe, secret);
+      if (!mpi) {
+        break;
+      }
+      fields.push_back(Field{FieldKind::Mpi, to_bytes<Bytes>(*mpi)});
+      r = probe;
+    }
+    if (!r.empty()) {
+      fields.push_back(Field{FieldKind::Rest, to_bytes<Bytes>(r.rest())});
+    }
+    return BasicMaterial<Bytes>(std::move(fields));
+  }
+  fields.reserve(layout.size());
+  for (const auto& spec : layout) {
+    switch (spec.kind) {
+      case FieldKind::Mpi: {
+        PV_TRY_ASSIGN(auto v, read_mpi(r, secret));
+        fields.push_back(Field{FieldKind::Mpi, to_bytes<Bytes>(v)});
+        break;
+      }
+      case FieldKind::Octets: {
+        PV_TRY_ASSIGN(auto v, r.take(spec.size));
+        fields.push_back(Field{FieldKind::Octets, to_bytes<Bytes>(v)});
+        break;
+      }
+      case FieldKind::Oid:
+      case FieldKind::Prefixed: {
+        PV_TRY_ASSIGN(const std::uint8_t len, r.u8());
+        PV_TRY_ASSIGN(auto v, r.take(len));
+        fields.push_back(Field{spec.kind, to_bytes<Bytes>(v)});
+        break;
+      }
+      case FieldKind::Kdf: {
+        PV_TRY_ASSIGN(const std::uint8_t len, r.u8());
+        if (len != 3) {
+          return std::unexpected(Error::malformed_packet("wrong kdf length"));
+        }
+        PV_TRY_ASSIGN(auto v, r.take(3));
+        if (v[0] != 1) {
+          return std::unexpected(
+              Error::malformed_packet("Reserved kdf field must be 0x01, got 0x" + fmt::hex_lower(v[0])));
+        }
+        fields.push_back(Field{FieldKind::Kdf, to_bytes<Bytes>(v)});
+        break;
+      }
+      case FieldKind::Rest:
+        fields.push_back(Field{FieldKind::Rest, to_bytes<Bytes>(r.rest())});
+        break;
+    }
+  }
+  return BasicMaterial<Bytes>(std::move(fields));
+}
+
+}  // namespace
+
+std::uint16_t mpi_bits(std::span<const std::uint8_t> magnitude) {
+  if (magnitude.empty()) {
+    return 0;
+  }
+  const auto leading = static_cast<std::size_t>(std::countl_zero(magnitude[0]));
+  return static_cast<std::uint16_t>(magnitude.size() * 8 - leading);
+}
+
+template <class Bytes>
+std::size_t BasicMaterial<Bytes>::serialized_len() const {
+  std::size_t n = 0;
+  for (const auto& f : fields_) {
+    switch (f.kind) {
+      case FieldKind::Mpi: n += 2 + f.value.size(); break;
+      case FieldKind::Oid:
+      case FieldKind::Prefixed:
+      case FieldKind::Kdf: n += 1 + f.value.size(); break;
+      case FieldKind::Octets:
+      case FieldKind::Rest: n += f.value.size(); break;
+    }
+  }
+  return n;
+}
+
+template <class Bytes>
+void BasicMaterial<Bytes>::serialize(std::vector<std::uint8_t>& out) const {
+  for (const auto& f : fields_) {
+    switch (f.kind) {
+      case FieldKind::Mpi: {
+        const auto bits = mpi_bits(f.value);
+        out.push_back(static_cast<std::uint8_t>(bits >> 8));
+        out.push_back(static_cast<std::uint8_t>(bits));
+        break;
+      }
+      case FieldKind::Oid:
+      case FieldKind::Prefixed:
+      case FieldKind::Kdf: out.push_back(static_cast<std::uint8_t>(f.value.size())); break;
+      case FieldKind::Octets:
+      case FieldKind::Rest: break;
+    }
+    out.insert(out.end(), f.value.begin(), f.value.end());
+  }
+}
+
+template class BasicMaterial<std::vector<std::uint8_t>>;
+template class BasicMaterial<SecureBytes>;
+
+Result<std::vector<std::uint8_t>> parse_mpi(ByteReader& r) {
+  PV_TRY_ASSIGN(auto v, read_mpi(r, false));
+  return std::vector<std::uint8_t>(v.begin(), v.end());
+}
+
+Result<SecureBytes> parse_secret_mpi(ByteReader& r) {
+  PV_TRY_ASSIGN(auto v, read_mpi(r, true));
+  return secure_copy(v);
+}
+
+Result<PublicMaterial> parse_public_material(PublicKeyAlgorithm algo, ByteReader& r) {
+  return parse_layout<std::vector<std::uint8_t>>(public_layout(algo), r, false);
+}
+
+Result<SecretMaterial> parse_secret_material(PublicKeyAlgorithm algo, ByteReader& r) {
+  return parse_layout<SecureBytes>(secret_layout(algo), r, true);
+}
+
+Result<EskMaterial> parse_esk_material(PublicKeyAlgorithm algo, ByteReader& r) {
+  return parse_layout<std::vector<std::uint8_t>>(esk_layout(algo), r, false);
+}
+
+Result<SignatureMaterial> parse_signature_material(PublicKeyAlgorithm algo, ByteReader& r) {
+  return parse_layout<std::vector<std::uint8_t>>(signature_layout(algo), r, false);
+}
+
+Curve material_curve(const PublicMaterial& m) {
+  if (!m.fields().empty() && m.fields()[0].kind == FieldKind::Oid) {
+    return Curve::from_oid(m.field(0));
+  }
+  return Curve();
+}
+
+std::uint16_t secret_checksum(const SecretMaterial& m) {
+  std::vector<std::uint8_t> out;
+  out.reserve(m.serialized_len());  // no reallocation may leave an unwiped copy behind
+  m.serialize(out);
+  std::uint32_t sum = 0;
+  for (auto b : out) {
+    sum += b;
+  }
+  secure_wipe(out.data(), out.size());
+  return static_cast<std::uint16_t>(sum);
+}
+
+}  // namespace pypelvane

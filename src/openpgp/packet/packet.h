@@ -1,0 +1,229 @@
+// The packet model: one type per packet kind (RFC 9580 §5), versions as fields, and `Packet`, the
+// tagged union of them all. Bodies the engine cannot accept are kept as `UnknownPacket` with the
+// error and the body octets, so nothing read is lost.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "openpgp/packet/material.h"
+#include "openpgp/packet/s2k.h"
+#include "openpgp/packet/signature.h"
+#include "openpgp/types/error.h"
+#include "openpgp/types/fingerprint.h"
+#include "openpgp/types/identifiers.h"
+#include "openpgp/types/secure_bytes.h"
+#include "openpgp/types/time.h"
+
+namespace pypelvane {
+
+class Packet;
+
+// Either kind of key identifier.
+using KeyHandle = std::variant<Fingerprint, KeyID>;
+
+// The body of a container or literal packet: as read (unprocessed), decrypted or decompressed
+// (processed), or parsed into child packets (structured).
+class ContainerBody {
+ public:
+  enum class State : std::uint8_t { Unprocessed, Processed, Structured };
+
+  ContainerBody() = default;
+  static ContainerBody unprocessed(Bytes bytes);
+  static ContainerBody processed(Bytes bytes);
+  static ContainerBody structured(std::vector<Packet> children);
+
+  State state() const { return state_; }
+  // The octets of an unprocessed or processed body (empty when structured).
+  const Bytes& bytes() const { return bytes_; }
+  const std::vector<Packet>& children() const;
+  std::vector<Packet>& children_mut();
+
+  friend bool operator==(const ContainerBody& a, const ContainerBody& b);
+
+ private:
+  State state_ = State::Unprocessed;
+  Bytes bytes_;
+  std::shared_ptr<std::vector<Packet>> children_;  // Packet is incomplete here
+};
+
+struct UnknownPacket {
+  Tag tag;
+  Error error;
+  Bytes body;
+  // Unknown packets are equal when they hold the same octets under the same tag.
+  friend bool operator==(const UnknownPacket& a, const UnknownPacket& b) { return a.tag == b.tag && a.body == b.body; }
+};
+
+struct OnePassSig {
+  std::uint8_t version = 3;  // 3 or 6
+  SignatureType type = SignatureType::Binary;
+  HashAlgorithm hash_algo = HashAlgorithm::SHA256;
+  PublicKeyAlgorithm pk_algo = PublicKeyAlgorithm::RSAEncryptSign;
+  Bytes salt;         // version 6
+  KeyHandle issuer = KeyID::wildcard();  // v3: a key ID; v6: a version 6 fingerprint
+  std::uint8_t last = 1;  // 0: another one-pass signature over the same data follows
+
+  // The issuer's key ID (derived from the fingerprint for version 6).
+  KeyID issuer_keyid() const;
+  friend bool operator==(const OnePassSig&, const OnePassSig&) = default;
+};
+
+// Secret key material as read from a packet: in the clear, or protected.
+struct UnencryptedSecret {
+  SecretMaterial values;
+  friend bool operator==(const UnencryptedSecret&, const UnencryptedSecret&) = default;
+};
+
+enum class SecretChecksum : std::uint8_t { None, Sum16, SHA1 };
+
+struct EncryptedSecret {
+  std::uint8_t usage = 254;  // 253 AEAD, 254 CFB+SHA1, 255 CFB+Sum16, else the cipher (implicit S2K)
+  S2K s2k = S2K::implicit();
+  SymmetricAlgorithm sym_algo = SymmetricAlgorithm::AES256;
+  std::optional<AEADAlgorithm> aead_algo;
+  SecretChecksum checksum = SecretChecksum::SHA1;
+  Bytes iv;          // CFB IV or AEAD nonce
+  Bytes ciphertext;  // the encrypted secret values (with checksum or tag)
+  friend bool operator==(const EncryptedSecret&, const EncryptedSecret&) = default;
+};
+
+using SecretKeyMaterial = std::variant<UnencryptedSecret, EncryptedSecret>;
+
+// Public and secret keys and subkeys (the packet's tag says which).
+struct Key {
+  std::uint8_t version = 4;  // 4 or 6
+  Timestamp creation_time;
+  PublicKeyAlgorithm pk_algo = PublicKeyAlgorithm::RSAEncryptSign;
+  PublicMaterial mpis;
+  std::optional<SecretKeyMaterial> secret;
+
+  friend bool operator==(const Key&, const Key&) = default;
+};
+
+struct Marker {
+  friend bool operator==(const Marker&, const Marker&) = default;
+};
+
+struct Trust {
+  Bytes value;
+  friend bool operator==(const Trust&, const Trust&) = default;
+};
+
+struct UserID {
+  Bytes value;  // not required to be UTF-8
+  friend bool operator==(const UserID&, const UserID&) = default;
+};
+
+struct UserAttribute {
+  Bytes value;
+  friend bool operator==(const UserAttribute&, const UserAttribute&) = default;
+};
+
+struct Padding {
+  Bytes value;
+  friend bool operator==(const Padding&, const Padding&) = default;
+};
+
+struct Literal {
+  DataFormat format = DataFormat::Binary;
+  Bytes filename;                 // at most 255 octets, arbitrary octets
+  std::optional<Timestamp> date;  // none when the packet's date is 0
+  ContainerBody body;             // the literal data
+  friend bool operator==(const Literal&, const Literal&) = default;
+};
+
+struct CompressedData {
+  CompressionAlgorithm algo = CompressionAlgorithm::Uncompressed;
+  ContainerBody body;
+  friend bool operator==(const CompressedData&, const CompressedData&) = default;
+};
+
+struct PKESK {
+  std::uint8_t version = 3;  // 3 or 6
+  std::optional<KeyHandle> recipient;  // none: anonymous recipient
+  PublicKeyAlgorithm pk_algo = PublicKeyAlgorithm::RSAEncryptSign;
+  EskMaterial esk;
+  friend bool operator==(const PKESK&, const PKESK&) = default;
+};
+
+struct SKESK {
+  std::uint8_t version = 4;  // 4 or 6
+  SymmetricAlgorithm sym_algo = SymmetricAlgorithm::AES256;
+  AEADAlgorithm aead_algo = AEADAlgorithm::OCB;  // version 6
+  S2K s2k = S2K::simple(HashAlgorithm::SHA256);
+  Bytes iv;                  // version 6
+  std::optional<Bytes> esk;  // v4: absent when the S2K output is the session key; v6: key and tag
+  friend bool operator==(const SKESK&, const SKESK&) = default;
+};
+
+struct SEIP {
+  std::uint8_t version = 1;  // 1 or 2
+  SymmetricAlgorithm sym_algo = SymmetricAlgorithm::AES256;  // version 2
+  AEADAlgorithm aead_algo = AEADAlgorithm::OCB;              // version 2
+  std::uint8_t chunk_size_octet = 16;                        // version 2: chunk size 2^(c+6)
+  std::array<std::uint8_t, 32> salt{};                        // version 2
+  ContainerBody body;
+  std::uint64_t chunk_size() const { return std::uint64_t{1} << (chunk_size_octet + 6); }
+  friend bool operator==(const SEIP&, const SEIP&) = default;
+};
+
+struct MDC {
+  std::array<std::uint8_t, 20> digest{};
+  std::optional<std::array<std::uint8_t, 20>> computed_digest;  // not part of the encoding
+  friend bool operator==(const MDC& a, const MDC& b) { return a.digest == b.digest; }
+};
+
+class Packet {
+ public:
+  using Body = std::variant<UnknownPacket, Signature, OnePassSig, Key, Marker, Trust, UserID, UserAttribute, Literal,
+                            CompressedData, PKESK, SKESK, SEIP, MDC, Padding>;
+
+  // `tag` must agree with the body (Key bodies take one of the four key tags).
+  Packet(Tag tag, Body body) : tag_(tag), body_(std::move(body)) {}
+
+  Tag tag() const { return tag_; }
+  const Body& body() const { return body_; }
+  Body& body_mut() { return body_; }
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&body_);
+  }
+  template <class T>
+  T* get_mut() {
+    return std::get_if<T>(&body_);
+  }
+  bool is_unknown() const { return std::holds_alternative<UnknownPacket>(body_); }
+
+  friend bool operator==(const Packet& a, const Packet& b);
+
+ private:
+  Tag tag_;
+  Body body_;
+};
+
+// Parses the body of a packet with the given tag. Bodies that cannot be accepted become an
+// UnknownPacket that carries the error and the octets.
+Packet parse_body(Tag tag, std::span<const std::uint8_t> body);
+
+// The per-kind body parsers behind parse_body; each fails with the reason the body is not
+// acceptable.
+Result<OnePassSig> parse_one_pass_sig(std::span<const std::uint8_t> body);
+Result<Key> parse_key(Tag tag, std::span<const std::uint8_t> body);
+Result<Literal> parse_literal(std::span<const std::uint8_t> body);
+Result<CompressedData> parse_compressed_data(std::span<const std::uint8_t> body);
+Result<PKESK> parse_pkesk(std::span<const std::uint8_t> body);
+Result<SKESK> parse_skesk(std::span<const std::uint8_t> body);
+Result<SEIP> parse_seip(std::span<const std::uint8_t> body);
+Result<MDC> parse_mdc(std::span<const std::uint8_t> body);
+Result<Marker> parse_marker(std::span<const std::uint8_t> body);
+
+// Block size of a cipher (the CFB IV length) and nonce size of an AEAD mode.
+Result<std::size_t> block_size(SymmetricAlgorithm a);
+Result<std::size_t> nonce_size(AEADAlgorithm a);
+
+}  // namespace pypelvane

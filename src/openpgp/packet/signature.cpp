@@ -1,0 +1,715 @@
+#include "openpgp/packet/signature.h"
+
+#include <algorithm>
+
+#include "openpgp/packet/byte_reader.h"
+#include "openpgp/packet/header.h"
+#include "openpgp/types/fmt.h"
+
+namespace pypelvane {
+
+namespace {
+
+std::unexpected<Error> malformed(std::string text) { return std::unexpected(Error::malformed_packet(std::move(text))); }
+
+std::string dec(std::size_t n) { return fmt::dec(static_cast<std::uint64_t>(n)); }
+
+Result<bool> parse_bool(ByteReader& r) {
+  PV_TRY_ASSIGN(const std::uint8_t v, r.u8());
+  if (v > 1) {
+    return malformed("Invalid value for bool: " + dec(v));
+  }
+  return v == 1;
+}
+
+void put_be32(std::uint32_t v, std::vector<std::uint8_t>& out) {
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+template <class Id>
+std::vector<Id> parse_id_list(std::span<const std::uint8_t> body) {
+  std::vector<Id> out;
+  out.reserve(body.size());
+  for (auto o : body) {
+    out.push_back(Id::from_octet(o));
+  }
+  return out;
+}
+
+// Digest size of a hash algorithm, or 0 when the algorithm cannot be used.
+std::size_t digest_size(HashAlgorithm h) {
+  switch (h.kind()) {
+    case HashAlgorithm::Kind::MD5: return 16;
+    case HashAlgorithm::Kind::SHA1:
+    case HashAlgorithm::Kind::RipeMD: return 20;
+    case HashAlgorithm::Kind::SHA224: return 28;
+    case HashAlgorithm::Kind::SHA256:
+    case HashAlgorithm::Kind::SHA3_256: return 32;
+    case HashAlgorithm::Kind::SHA384: return 48;
+    case HashAlgorithm::Kind::SHA512:
+    case HashAlgorithm::Kind::SHA3_512: return 64;
+    default: return 0;
+  }
+}
+
+Result<Fingerprint> parse_versioned_fingerprint(std::span<const std::uint8_t> body, const char* what) {
+  if (body.empty()) {
+    return malformed(std::string("Short ") + what + " subpacket");
+  }
+  const std::uint8_t version = body[0];
+  const std::size_t expected = version == 4 ? 21 : version == 6 ? 33 : 0;
+  if (expected != 0 && body.size() != expected) {
+    return malformed(std::string("Malformed ") + what + " subpacket: expected " + dec(expected) + " bytes, got " +
+                     dec(body.size()));
+  }
+  return Fingerprint::from_octets(version, body.subspan(1));
+}
+
+bool is_signing_algorithm(PublicKeyAlgorithm a) {
+  using K = PublicKeyAlgorithm::Kind;
+  switch (a.kind()) {
+    case K::RSAEncryptSign:
+    case K::RSASign:
+    case K::DSA:
+    case K::ECDSA:
+    case K::ElGamalEncryptSign:
+    case K::EdDSA:
+    case K::Ed25519:
+    case K::Ed448:
+    case K::MLDSA65_Ed25519:
+    case K::MLDSA87_Ed448:
+    case K::SLHDSA128s:
+    case K::SLHDSA128f:
+    case K::SLHDSA256s:
+    case K::Private:
+    case K::Unknown: return true;
+    default: return false;
+  }
+}
+
+Result<SubpacketValue> parse_subpacket_value(std::uint8_t tag, std::span<const std::uint8_t> body,
+                                             HashAlgorithm hash_algo, bool embedded) {
+  ByteReader r(body);
+  auto done = [&](SubpacketValue v) -> Result<SubpacketValue> {
+    if (!r.empty()) {
+      return malformed("Malformed subpacket: body length is " + dec(body.size()) + " bytes, but read " +
+                       dec(body.size() - r.remaining()));
+    }
+    return v;
+  };
+  switch (static_cast<SubpacketTag>(tag)) {
+    case SubpacketTag::SignatureCreationTime: {
+      PV_TRY_ASSIGN(auto t, r.be32());
+      return done(sp::SignatureCreationTime{Timestamp(t)});
+    }
+    case SubpacketTag::SignatureExpirationTime: {
+      PV_TRY_ASSIGN(auto t, r.be32());
+      return done(sp::SignatureExpirationTime{Duration(t)});
+    }
+    case SubpacketTag::ExportableCertification: {
+      PV_TRY_ASSIGN(bool b, parse_bool(r));
+      return done(sp::ExportableCertification{b});
+    }
+    case SubpacketTag::TrustSignature: {
+      PV_TRY_ASSIGN(auto level, r.u8());
+      PV_TRY_ASSIGN(auto trust, r.u8());
+      return done(sp::TrustSignature{level, trust});
+    }
+    case SubpacketTag::RegularExpression: {
+      auto all = r.rest();
+      if (all.empty() || all.back() != 0) {
+        return malformed("Regular expression not 0-terminated");
+      }
+      return sp::RegularExpression{Bytes(all.begin(), all.end() - 1)};
+    }
+    case SubpacketTag::Revocable: {
+      PV_TRY_ASSIGN(bool b, parse_bool(r));
+      return done(sp::Revocable{b});
+    }
+    case SubpacketTag::KeyExpirationTime: {
+      PV_TRY_ASSIGN(auto t, r.be32());
+      return done(sp::KeyExpirationTime{Duration(t)});
+    }
+    case SubpacketTag::PreferredSymmetricAlgorithms:
+      return sp::PreferredSymmetricAlgorithms{parse_id_list<SymmetricAlgorithm>(r.rest())};
+    case SubpacketTag::RevocationKey: {
+      if (body.size() < 22) {
+        return malformed("Short revocation key subpacket");
+      }
+      PV_TRY_ASSIGN(auto klass, r.u8());
+      PV_TRY_ASSIGN(auto algo, r.u8());
+      if ((klass & 0x80) == 0) {
+        return std::unexpected(Error::invalid_argument("Most significant bit of class must be set"));
+      }
+      return sp::RevocationKey{klass, PublicKeyAlgorithm::from_octet(algo), Fingerprint::from_octets(r.rest())};
+    }
+    case SubpacketTag::Issuer: {
+      if (body.size() != 8) {
+        return malformed("Malformed issuer subpacket: expect 8 bytes (got " + dec(body.size()) + ")");
+      }
+      return sp::Issuer{KeyID::from_octets(r.rest())};
+    }
+    case SubpacketTag::NotationData: {
+      PV_TRY_ASSIGN(auto flags, r.take(4));
+      PV_TRY_ASSIGN(auto name_len, r.be16());
+      PV_TRY_ASSIGN(auto value_len, r.be16());
+      const std::size_t expected = 8u + name_len + value_len;
+      if (body.size() != expected) {
+        return malformed("Malformed notation data subpacket: expected " + dec(expected) + " bytes, got " +
+                         dec(body.size()));
+      }
+      PV_TRY_ASSIGN(auto name, r.take(name_len));
+      if (!fmt::valid_utf8(name)) {
+        return malformed(fmt::utf8_error(name));
+      }
+      PV_TRY_ASSIGN(auto value, r.take(value_len));
+      sp::NotationData n;
+      std::copy_n(flags.begin(), n.flags.size(), n.flags.begin());
+      n.name.assign(name.begin(), name.end());
+      n.value.assign(value.begin(), value.end());
+      return n;
+    }
+    case SubpacketTag::PreferredHashAlgorithms:
+      return sp::PreferredHashAlgorithms{parse_id_list<HashAlgorithm>(r.rest())};
+    case SubpacketTag::PreferredCompressionAlgorithms:
+      return sp::PreferredCompressionAlgorithms{parse_id_list<CompressionAlgorithm>(r.rest())};
+    case SubpacketTag::KeyServerPreferences:
+      return sp::KeyServerPreferences{pypelvane::KeyServerPreferences(r.rest())};
+    case SubpacketTag::PreferredKeyServer: {
+      auto v = r.rest();
+      return sp::PreferredKeyServer{Bytes(v.begin(), v.end())};
+    }
+    case SubpacketTag::PrimaryUserID: {
+      PV_TRY_ASSIGN(bool b, parse_bool(r));
+      return done(sp::PrimaryUserID{b});
+    }
+    case SubpacketTag::PolicyURI: {
+      auto v = r.rest();
+      return sp::PolicyURI{Bytes(v.begin(), v.end())};
+    }
+    case SubpacketTag::KeyFlags: return sp::KeyFlags{pypelvane::KeyFlags(r.rest())};
+    case SubpacketTag::SignersUserID: {
+      auto v = r.rest();
+      return sp::SignersUserID{Bytes(v.begin(), v.end())};
+    }
+    case SubpacketTag::ReasonForRevocation: {
+      if (body.empty()) {
+        return malformed("Short reason for revocation subpacket");
+      }
+      PV_TRY_ASSIGN(auto code, r.u8());
+      auto reason = r.rest();
+      return sp::ReasonForRevocation{pypelvane::ReasonForRevocation::from_octet(code), Bytes(reason.begin(), reason.end())};
+    }
+    case SubpacketTag::Features: return sp::Features{pypelvane::Features(r.rest())};
+    case SubpacketTag::SignatureTarget: {
+      if (body.size() < 2) {
+        return malformed("Short signature target subpacket");
+      }
+      PV_TRY_ASSIGN(auto pk, r.u8());
+      PV_TRY_ASSIGN(auto h, r.u8());
+      auto digest = r.rest();
+      return sp::SignatureTarget{PublicKeyAlgorithm::from_octet(pk), HashAlgorithm::from_octet(h),
+                                 Bytes(digest.begin(), digest.end())};
+    }
+    case SubpacketTag::EmbeddedSignature: {
+      if (embedded) {
+        return malformed("Nested embedded signatures are not allowed");
+      }
+      auto inner = parse_signature(body, true);
+      if (!inner) {
+        if (inner.error().is(ErrorKind::InvalidOperation) &&
+            inner.error().openpgp()->detail() == "Excess data after packet") {
+          return std::unexpected(std::move(inner).error());
+        }
+        return std::unexpected(Error::invalid_operation("Not a Signature packet: Unknown(Unknown { tag: " +
+                                                        Tag::Signature.debug() + ", error: " +
+                                                        fmt::quoted(inner.error().report()) + " })"));
+      }
+      return sp::EmbeddedSignature{std::make_shared<const Signature>(std::move(*inner))};
+    }
+    case SubpacketTag::IssuerFingerprint: {
+      PV_TRY_ASSIGN(auto fp, parse_versioned_fingerprint(body, "issuer fingerprint"));
+      return sp::IssuerFingerprint{std::move(fp)};
+    }
+    case SubpacketTag::IntendedRecipient: {
+      PV_TRY_ASSIGN(auto fp, parse_versioned_fingerprint(body, "intended recipient"));
+      return sp::IntendedRecipient{std::move(fp)};
+    }
+    case SubpacketTag::ApprovedCertifications: {
+      const std::size_t size = digest_size(hash_algo);
+      sp::ApprovedCertifications a;
+      if (size == 0) {
+        if (!body.empty()) {
+          a.digests.emplace_back(body.begin(), body.end());
+        }
+        return a;
+      }
+      if (body.size() % size != 0) {
+        return std::unexpected(Error::bad_signature("Wrong number of bytes in certification subpacket"));
+      }
+      for (std::size_t i = 0; i < body.size(); i += size) {
+        a.digests.emplace_back(body.begin() + static_cast<std::ptrdiff_t>(i),
+                               body.begin() + static_cast<std::ptrdiff_t>(i + size));
+      }
+      return a;
+    }
+    case SubpacketTag::PreferredAEADCiphersuites: {
+      if (body.size() % 2 != 0) {
+        return std::unexpected(
+            Error::bad_signature("Wrong number of bytes in preferred AEAD Ciphersuites subpacket"));
+      }
+      sp::PreferredAEADCiphersuites p;
+      for (std::size_t i = 0; i < body.size(); i += 2) {
+        p.suites.emplace_back(SymmetricAlgorithm::from_octet(body[i]), AEADAlgorithm::from_octet(body[i + 1]));
+      }
+      return p;
+    }
+    case SubpacketTag::PlaceholderForBackwardCompatibility:
+    case SubpacketTag::PreferredAEADAlgorithms:
+      break;
+  }
+  return sp::Unknown{tag, Bytes(body.begin(), body.end())};
+}
+
+Result<SubpacketArea> parse_area(std::span<const std::uint8_t> area, HashAlgorithm hash_algo, bool embedded) {
+  std::vector<Subpacket> packets;
+  ByteReader r(area);
+  while (!r.empty()) {
+    const std::size_t before = r.remaining();
+    PV_TRY_ASSIGN(const std::uint8_t o, r.u8());
+    std::uint32_t len = 0;
+    bool canonical = true;
+    if (o < 192) {
+      len = o;
+    } else if (o < 255) {
+      PV_TRY_ASSIGN(const std::uint8_t p, r.u8());
+      len = ((std::uint32_t{o} - 192) << 8) + p + 192;
+      canonical = o < 224;
+    } else {
+      PV_TRY_ASSIGN(len, r.be32());
+      canonical = len >= 8384;
+    }
+    const std::size_t len_octets = before - r.remaining();
+    if (len > r.remaining()) {
+      return malformed("Subpacket extends beyond the end of the subpacket area");
+    }
+    if (len == 0) {
+      return malformed("Zero-length subpacket");
+    }
+    PV_TRY_ASSIGN(const std::uint8_t type, r.u8());
+    PV_TRY_ASSIGN(auto body, r.take(len - 1));
+    PV_TRY_ASSIGN(auto value, parse_subpacket_value(type & 0x7F, body, hash_algo, embedded));
+    Subpacket sp(std::move(value), (type & 0x80) != 0);
+    if (!canonical) {
+      auto raw = area.subspan(area.size() - before, len_octets);
+      sp.set_raw_length(Bytes(raw.begin(), raw.end()));
+    }
+    packets.push_back(std::move(sp));
+  }
+  return SubpacketArea(std::move(packets));
+}
+
+std::size_t canonical_length_len(std::size_t n) { return n < 192 ? 1 : n < 8384 ? 2 : 5; }
+
+void put_canonical_length(std::size_t n, std::vector<std::uint8_t>& out) {
+  (void)write_new_length(BodyLength::full(static_cast<std::uint32_t>(n)), out);
+}
+
+}  // namespace
+
+bool equal_signatures(const Signature* a, const Signature* b) {
+  if (a == b) {
+    return true;
+  }
+  return a != nullptr && b != nullptr && *a == *b;
+}
+
+std::uint8_t subpacket_tag(const SubpacketValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::uint8_t {
+        using T = std::decay_t<decltype(x)>;
+        using Tg = SubpacketTag;
+        if constexpr (std::is_same_v<T, sp::Unknown>) return x.tag;
+        else if constexpr (std::is_same_v<T, sp::SignatureCreationTime>) return std::uint8_t(Tg::SignatureCreationTime);
+        else if constexpr (std::is_same_v<T, sp::SignatureExpirationTime>) return std::uint8_t(Tg::SignatureExpirationTime);
+        else if constexpr (std::is_same_v<T, sp::ExportableCertification>) return std::uint8_t(Tg::ExportableCertification);
+        else if constexpr (std::is_same_v<T, sp::TrustSignature>) return std::uint8_t(Tg::TrustSignature);
+        else if constexpr (std::is_same_v<T, sp::RegularExpression>) return std::uint8_t(Tg::RegularExpression);
+        else if constexpr (std::is_same_v<T, sp::Revocable>) return std::uint8_t(Tg::Revocable);
+        else if constexpr (std::is_same_v<T, sp::KeyExpirationTime>) return std::uint8_t(Tg::KeyExpirationTime);
+        else if constexpr (std::is_same_v<T, sp::PreferredSymmetricAlgorithms>) return std::uint8_t(Tg::PreferredSymmetricAlgorithms);
+        else if constexpr (std::is_same_v<T, sp::RevocationKey>) return std::uint8_t(Tg::RevocationKey);
+        else if constexpr (std::is_same_v<T, sp::Issuer>) return std::uint8_t(Tg::Issuer);
+        else if constexpr (std::is_same_v<T, sp::NotationData>) return std::uint8_t(Tg::NotationData);
+        else if constexpr (std::is_same_v<T, sp::PreferredHashAlgorithms>) return std::uint8_t(Tg::PreferredHashAlgorithms);
+        else if constexpr (std::is_same_v<T, sp::PreferredCompressionAlgorithms>) return std::uint8_t(Tg::PreferredCompressionAlgorithms);
+        else if constexpr (std::is_same_v<T, sp::KeyServerPreferences>) return std::uint8_t(Tg::KeyServerPreferences);
+        else if constexpr (std::is_same_v<T, sp::PreferredKeyServer>) return std::uint8_t(Tg::PreferredKeyServer);
+        else if constexpr (std::is_same_v<T, sp::PrimaryUserID>) return std::uint8_t(Tg::PrimaryUserID);
+        else if constexpr (std::is_same_v<T, sp::PolicyURI>) return std::uint8_t(Tg::PolicyURI);
+        else if constexpr (std::is_same_v<T, sp::KeyFlags>) return std::uint8_t(Tg::KeyFlags);
+        else if constexpr (std::is_same_v<T, sp::SignersUserID>) return std::uint8_t(Tg::SignersUserID);
+        else if constexpr (std::is_same_v<T, sp::ReasonForRevocation>) return std::uint8_t(Tg::ReasonForRevocation);
+        else if constexpr (std::is_same_v<T, sp::Features>) return std::uint8_t(Tg::Features);
+        else if constexpr (std::is_same_v<T, sp::SignatureTarget>) return std::uint8_t(Tg::SignatureTarget);
+        else if constexpr (std::is_same_v<T, sp::EmbeddedSignature>) return std::uint8_t(Tg::EmbeddedSignature);
+        else if constexpr (std::is_same_v<T, sp::IssuerFingerprint>) return std::uint8_t(Tg::IssuerFingerprint);
+        else if constexpr (std::is_same_v<T, sp::IntendedRecipient>) return std::uint8_t(Tg::IntendedRecipient);
+        else if constexpr (std::is_same_v<T, sp::ApprovedCertifications>) return std::uint8_t(Tg::ApprovedCertifications);
+        else return std::uint8_t(Tg::PreferredAEADCiphersuites);
+      },
+      v);
+}
+
+namespace {
+
+// Writes the value octets of a subpacket (without length and type).
+void serialize_value(const SubpacketValue& v, std::vector<std::uint8_t>& out) {
+  auto bytes = [&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); };
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, sp::Unknown>) bytes(x.body);
+        else if constexpr (std::is_same_v<T, sp::SignatureCreationTime>) put_be32(x.time.secs(), out);
+        else if constexpr (std::is_same_v<T, sp::SignatureExpirationTime> || std::is_same_v<T, sp::KeyExpirationTime>)
+          put_be32(x.duration.secs(), out);
+        else if constexpr (std::is_same_v<T, sp::ExportableCertification> || std::is_same_v<T, sp::Revocable> ||
+                           std::is_same_v<T, sp::PrimaryUserID>)
+          out.push_back(x.value ? 1 : 0);
+        else if constexpr (std::is_same_v<T, sp::TrustSignature>) {
+          out.push_back(x.level);
+          out.push_back(x.trust);
+        } else if constexpr (std::is_same_v<T, sp::RegularExpression>) {
+          bytes(x.regex);
+          out.push_back(0);
+        } else if constexpr (std::is_same_v<T, sp::PreferredSymmetricAlgorithms> ||
+                             std::is_same_v<T, sp::PreferredHashAlgorithms> ||
+                             std::is_same_v<T, sp::PreferredCompressionAlgorithms>) {
+          for (auto a : x.algos) out.push_back(a.octet());
+        } else if constexpr (std::is_same_v<T, sp::RevocationKey>) {
+          out.push_back(x.klass);
+          out.push_back(x.pk_algo.octet());
+          bytes(x.fingerprint.octets());
+        } else if constexpr (std::is_same_v<T, sp::Issuer>) bytes(x.keyid.octets());
+        else if constexpr (std::is_same_v<T, sp::NotationData>) {
+          bytes(x.flags);
+          out.push_back(static_cast<std::uint8_t>(x.name.size() >> 8));
+          out.push_back(static_cast<std::uint8_t>(x.name.size()));
+          out.push_back(static_cast<std::uint8_t>(x.value.size() >> 8));
+          out.push_back(static_cast<std::uint8_t>(x.value.size()));
+          out.insert(out.end(), x.name.begin(), x.name.end());
+          bytes(x.value);
+        } else if constexpr (std::is_same_v<T, sp::KeyServerPreferences>) bytes(x.prefs.octets());
+        else if constexpr (std::is_same_v<T, sp::PreferredKeyServer> || std::is_same_v<T, sp::PolicyURI>) bytes(x.uri);
+        else if constexpr (std::is_same_v<T, sp::KeyFlags>) bytes(x.flags.octets());
+        else if constexpr (std::is_same_v<T, sp::SignersUserID>) bytes(x.uid);
+        else if constexpr (std::is_same_v<T, sp::ReasonForRevocation>) {
+          out.push_back(x.code.octet());
+          bytes(x.reason);
+        } else if constexpr (std::is_same_v<T, sp::Features>) bytes(x.features.octets());
+        else if constexpr (std::is_same_v<T, sp::SignatureTarget>) {
+          out.push_back(x.pk_algo.octet());
+          out.push_back(x.hash_algo.octet());
+          bytes(x.digest);
+        } else if constexpr (std::is_same_v<T, sp::EmbeddedSignature>) {
+          (void)x.sig->serialize(out);
+        } else if constexpr (std::is_same_v<T, sp::IssuerFingerprint> || std::is_same_v<T, sp::IntendedRecipient>) {
+          out.push_back(x.fp.version().value_or(0));
+          bytes(x.fp.octets());
+        } else if constexpr (std::is_same_v<T, sp::ApprovedCertifications>) {
+          for (const auto& d : x.digests) bytes(d);
+        } else {
+          for (const auto& [s, a] : x.suites) {
+            out.push_back(s.octet());
+            out.push_back(a.octet());
+          }
+        }
+      },
+      v);
+}
+
+}  // namespace
+
+std::size_t Subpacket::body_len() const {
+  // Values are small except embedded signatures; writing them out keeps one definition of the
+  // layout.
+  std::vector<std::uint8_t> tmp;
+  serialize_value(value_, tmp);
+  return tmp.size();
+}
+
+std::size_t Subpacket::serialized_len() const {
+  const std::size_t body = body_len();
+  const std::size_t len_octets = raw_length_ ? raw_length_->size() : canonical_length_len(body + 1);
+  return len_octets + 1 + body;
+}
+
+void Subpacket::serialize(std::vector<std::uint8_t>& out) const {
+  std::vector<std::uint8_t> body;
+  serialize_value(value_, body);
+  if (raw_length_) {
+    out.insert(out.end(), raw_length_->begin(), raw_length_->end());
+  } else {
+    put_canonical_length(body.size() + 1, out);
+  }
+  out.push_back(static_cast<std::uint8_t>(tag() | (critical_ ? 0x80 : 0)));
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+std::string Subpacket::debug() const {
+  std::vector<std::uint8_t> body;
+  serialize_value(value_, body);
+  return fmt::dec(tag()) + ": " + fmt::hex(body);
+}
+
+const Subpacket* SubpacketArea::lookup(std::uint8_t tag) const {
+  for (auto it = packets_.rbegin(); it != packets_.rend(); ++it) {
+    if (it->tag() == tag) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+void SubpacketArea::remove_all(std::uint8_t tag) {
+  std::erase_if(packets_, [tag](const Subpacket& p) { return p.tag() == tag; });
+}
+
+void SubpacketArea::replace(Subpacket p) {
+  remove_all(p.tag());
+  packets_.push_back(std::move(p));
+}
+
+std::size_t SubpacketArea::serialized_len() const {
+  std::size_t n = 0;
+  for (const auto& p : packets_) {
+    n += p.serialized_len();
+  }
+  return n;
+}
+
+void SubpacketArea::serialize(std::vector<std::uint8_t>& out) const {
+  for (const auto& p : packets_) {
+    p.serialize(out);
+  }
+}
+
+std::optional<Timestamp> Signature::creation_time() const {
+  if (const auto* v = hashed_area.get<sp::SignatureCreationTime>()) {
+    return v->time;
+  }
+  return std::nullopt;
+}
+
+std::optional<Duration> Signature::signature_validity_period() const {
+  if (const auto* v = hashed_area.get<sp::SignatureExpirationTime>()) {
+    return v->duration;
+  }
+  return std::nullopt;
+}
+
+std::optional<Duration> Signature::key_validity_period() const {
+  if (const auto* v = hashed_area.get<sp::KeyExpirationTime>()) {
+    return v->duration;
+  }
+  return std::nullopt;
+}
+
+std::optional<KeyFlags> Signature::key_flags() const {
+  if (const auto* v = hashed_area.get<sp::KeyFlags>()) {
+    return v->flags;
+  }
+  return std::nullopt;
+}
+
+std::vector<KeyID> Signature::issuers() const {
+  std::vector<KeyID> out;
+  for (const auto* area : {&hashed_area, &unhashed_area}) {
+    for (const auto& p : area->packets()) {
+      if (const auto* v = std::get_if<sp::Issuer>(&p.value())) {
+        out.push_back(v->keyid);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Fingerprint> Signature::issuer_fingerprints() const {
+  std::vector<Fingerprint> out;
+  for (const auto* area : {&hashed_area, &unhashed_area}) {
+    for (const auto& p : area->packets()) {
+      if (const auto* v = std::get_if<sp::IssuerFingerprint>(&p.value())) {
+        out.push_back(v->fp);
+      }
+    }
+  }
+  return out;
+}
+
+Status Signature::exportable() const {
+  if (const auto* e = hashed_area.get<sp::ExportableCertification>(); e != nullptr && !e->value) {
+    return std::unexpected(Error::invalid_operation("Cannot export non-exportable certification"));
+  }
+  for (const auto* area : {&hashed_area, &unhashed_area}) {
+    for (const auto& p : area->packets()) {
+      if (const auto* v = std::get_if<sp::RevocationKey>(&p.value()); v != nullptr && v->sensitive()) {
+        return std::unexpected(Error::invalid_operation("Cannot export signature with sensitive designated revoker"));
+      }
+    }
+  }
+  return ok();
+}
+
+bool operator==(const Signature& a, const Signature& b) {
+  return a.version == b.version && a.type == b.type && a.pk_algo == b.pk_algo && a.hash_algo == b.hash_algo &&
+         a.hashed_area == b.hashed_area && a.unhashed_area == b.unhashed_area && a.digest_prefix == b.digest_prefix &&
+         a.salt == b.salt && a.mpis == b.mpis;
+}
+
+Result<Signature> parse_signature(std::span<const std::uint8_t> body, bool embedded) {
+  ByteReader r(body);
+  Signature s;
+  PV_TRY_ASSIGN(s.version, r.u8());
+  if (s.version == 3) {
+    PV_TRY_ASSIGN(const std::uint8_t hashed_len, r.u8());
+    if (hashed_len != 5) {
+      return malformed("invalid length (a v3 sig has 5 bytes of hashed data)");
+    }
+    PV_TRY_ASSIGN(const std::uint8_t type, r.u8());
+    PV_TRY_ASSIGN(const std::uint32_t created, r.be32());
+    PV_TRY_ASSIGN(auto issuer, r.take(8));
+    PV_TRY_ASSIGN(const std::uint8_t pk, r.u8());
+    PV_TRY_ASSIGN(const std::uint8_t hash, r.u8());
+    s.type = SignatureType::from_octet(type);
+    s.pk_algo = PublicKeyAlgorithm::from_octet(pk);
+    s.hash_algo = HashAlgorithm::from_octet(hash);
+    s.hashed_area.add(Subpacket(sp::SignatureCreationTime{Timestamp(created)}, false));
+    s.unhashed_area.add(Subpacket(sp::Issuer{KeyID::from_octets(issuer)}, false));
+  } else if (s.version == 4 || s.version == 6) {
+    PV_TRY_ASSIGN(const std::uint8_t type, r.u8());
+    PV_TRY_ASSIGN(const std::uint8_t pk, r.u8());
+    PV_TRY_ASSIGN(const std::uint8_t hash, r.u8());
+    s.type = SignatureType::from_octet(type);
+    s.pk_algo = PublicKeyAlgorithm::from_octet(pk);
+    s.hash_algo = HashAlgorithm::from_octet(hash);
+    for (SubpacketArea* area : {&s.hashed_area, &s.unhashed_area}) {
+      std::uint32_t len = 0;
+      if (s.version == 4) {
+        PV_TRY_ASSIGN(len, r.be16());
+      } else {
+        PV_TRY_ASSIGN(len, r.be32());
+      }
+      PV_TRY_ASSIGN(auto raw, r.take(len));
+      PV_TRY_ASSIGN(*area, parse_area(raw, s.hash_algo, embedded));
+    }
+  } else {
+    return malformed("unknown version");
+  }
+  if (!is_signing_algorithm(s.pk_algo)) {
+    return malformed("not a signature algorithm");
+  }
+  PV_TRY_ASSIGN(auto prefix, r.take(2));
+  s.digest_prefix = {prefix[0], prefix[1]};
+  if (s.version == 6) {
+    PV_TRY_ASSIGN(const std::uint8_t salt_len, r.u8());
+    PV_TRY_ASSIGN(auto salt, r.take(salt_len));
+    s.salt.assign(salt.begin(), salt.end());
+  }
+  PV_TRY_ASSIGN(s.mpis, parse_signature_material(s.pk_algo, r));
+  if (!r.empty()) {
+    return std::unexpected(Error::invalid_operation("Excess data after packet"));
+  }
+  return s;
+}
+
+std::size_t Signature::serialized_len() const {
+  switch (version) {
+    case 3: return 19 + mpis.serialized_len();
+    case 6: return 15 + hashed_area.serialized_len() + unhashed_area.serialized_len() + salt.size() + mpis.serialized_len();
+    default: return 10 + hashed_area.serialized_len() + unhashed_area.serialized_len() + mpis.serialized_len();
+  }
+}
+
+namespace {
+
+std::string list_subpackets(const SubpacketArea& area) {
+  std::string out;
+  for (const auto& p : area.packets()) {
+    if (!out.empty()) {
+      out += ", ";
+    }
+    out += p.debug();
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Signature::serialize(std::vector<std::uint8_t>& out) const {
+  if (version == 3) {
+    const auto* created = hashed_area.get<sp::SignatureCreationTime>();
+    if (created == nullptr) {
+      return std::unexpected(Error::invalid_argument("Invalid v3 signature, missing creation time."));
+    }
+    if (hashed_area.packets().size() > 1) {
+      return std::unexpected(
+          Error::invalid_argument("Invalid v3 signature: subpackets are not allowed: " + list_subpackets(hashed_area)));
+    }
+    const auto* issuer = unhashed_area.get<sp::Issuer>();
+    if (issuer == nullptr) {
+      return std::unexpected(Error::invalid_argument("Invalid v3 signature, missing issuer."));
+    }
+    if (issuer->keyid.is_irregular()) {
+      return std::unexpected(Error::invalid_argument("Invalid v3 signature, invalid issuer."));
+    }
+    if (unhashed_area.packets().size() > 1) {
+      return std::unexpected(Error::invalid_argument("Invalid v3 signature: subpackets are not allowed: " +
+                                                     list_subpackets(unhashed_area)));
+    }
+    out.push_back(3);
+    out.push_back(5);
+    out.push_back(type.octet());
+    put_be32(created->time.secs(), out);
+    auto id = issuer->keyid.octets();
+    out.insert(out.end(), id.begin(), id.end());
+    out.push_back(pk_algo.octet());
+    out.push_back(hash_algo.octet());
+    out.insert(out.end(), digest_prefix.begin(), digest_prefix.end());
+    mpis.serialize(out);
+    return ok();
+  }
+  const bool v6 = version == 6;
+  out.push_back(v6 ? 6 : 4);
+  out.push_back(type.octet());
+  out.push_back(pk_algo.octet());
+  out.push_back(hash_algo.octet());
+  const std::uint64_t limit = v6 ? UINT32_MAX : 0xFFFF;
+  const char* names[] = {"Hashed area too large", "Unhashed area too large"};
+  int i = 0;
+  for (const SubpacketArea* area : {&hashed_area, &unhashed_area}) {
+    const std::size_t len = area->serialized_len();
+    if (len > limit) {
+      return std::unexpected(Error::invalid_argument(names[i]));
+    }
+    if (v6) {
+      put_be32(static_cast<std::uint32_t>(len), out);
+    } else {
+      out.push_back(static_cast<std::uint8_t>(len >> 8));
+      out.push_back(static_cast<std::uint8_t>(len));
+    }
+    area->serialize(out);
+    ++i;
+  }
+  out.insert(out.end(), digest_prefix.begin(), digest_prefix.end());
+  if (v6) {
+    out.push_back(static_cast<std::uint8_t>(salt.size()));
+    out.insert(out.end(), salt.begin(), salt.end());
+  }
+  mpis.serialize(out);
+  return ok();
+}
+
+}  // namespace pypelvane

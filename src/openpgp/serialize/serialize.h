@@ -1,0 +1,46 @@
+// Writing packets: bodies alone or whole packets with a new-format header and a full length.
+//
+//   PV_TRY_ASSIGN(auto octets, to_bytes(packet));
+//   PV_TRY(serialize(packet, sink));
+//   PV_TRY(export_packet(packet, sink));   // refuses non-exportable signatures
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "openpgp/packet/packet.h"
+#include "openpgp/serialize/sink.h"
+
+namespace pypelvane {
+
+// Octets of the body `serialize_body` writes: exact, except for compressed data packets whose
+// body must be compressed, where it is an upper bound.
+std::size_t body_len(const Packet& p);
+Status serialize_body(const Packet& p, std::vector<std::uint8_t>& out);
+
+// Header and body octets: 1 + length encoding + body length (an upper bound for compressed data
+// that has to be compressed).
+std::size_t serialized_len(const Packet& p);
+
+Status serialize(const Packet& p, std::vector<std::uint8_t>& out);
+Status serialize(const Packet& p, Sink& sink);
+// As serialize, but a signature must be exportable.
+Status export_packet(const Packet& p, std::vector<std::uint8_t>& out);
+Status export_packet(const Packet& p, Sink& sink);
+
+Result<std::vector<std::uint8_t>> to_bytes(const Packet& p);
+// Writes into `buf`, which must hold serialized_len(p) octets; returns the octets written.
+Result<std::size_t> serialize_into_buffer(const Packet& p, std::span<std::uint8_t> buf);
+
+// The literal header (format, file name length, file name, date), optionally preceded by the
+// packet header for a body of `data_len` literal octets. File names are cut to 255 octets.
+Status write_literal_header(DataFormat format, std::span<const std::uint8_t> filename,
+                            std::optional<Timestamp> date, std::vector<std::uint8_t>& out,
+                            std::optional<std::uint64_t> with_packet_header_for = std::nullopt);
+
+// Compresses `data` with `algo` at level 6 (raw DEFLATE for ZIP, the zlib format for ZLIB,
+// unchanged for Uncompressed); other algorithms fail with UnsupportedCompressionAlgorithm.
+Status compress(CompressionAlgorithm algo, std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);
+
+}  // namespace pypelvane
