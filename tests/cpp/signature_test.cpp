@@ -1,0 +1,207 @@
+// Signature bodies and subpacket areas: layouts, every check that catches a real fault, and the
+// octet-exact round trip.
+#include <gtest/gtest.h>
+
+#include "openpgp/packet/packet.h"
+#include "openpgp/serialize/serialize.h"
+#include "test_util.h"
+
+namespace pypelvane {
+namespace {
+
+using testing::from_hex;
+
+// A version 4 RSA signature with the given subpacket areas (hex).
+std::vector<std::uint8_t> v4_sig(const std::string& hashed, const std::string& unhashed = "") {
+  auto h = from_hex(hashed);
+  auto u = from_hex(unhashed);
+  std::vector<std::uint8_t> out = {4, 0x00, 0x01, 0x08};
+  out.push_back(static_cast<std::uint8_t>(h.size() >> 8));
+  out.push_back(static_cast<std::uint8_t>(h.size()));
+  out.insert(out.end(), h.begin(), h.end());
+  out.push_back(static_cast<std::uint8_t>(u.size() >> 8));
+  out.push_back(static_cast<std::uint8_t>(u.size()));
+  out.insert(out.end(), u.begin(), u.end());
+  for (auto b : from_hex("abcd 0008 ff")) {
+    out.push_back(b);
+  }
+  return out;
+}
+
+TEST(Signature, SubpacketErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"05 02 0000", "Malformed packet: Subpacket extends beyond the end of the subpacket area"},
+      {"00", "Malformed packet: Zero-length subpacket"},
+      {"02 04 02", "Malformed packet: Invalid value for bool: 2"},
+      {"04 06 616263", "Malformed packet: Regular expression not 0-terminated"},
+      {"17 0c 00 01" + std::string(40, 'a'), "Invalid argument: Most significant bit of class must be set"},
+      {"05 0c 80 01 0203", "Malformed packet: Short revocation key subpacket"},
+      {"06 10 0102030405", "Malformed packet: Malformed issuer subpacket: expect 8 bytes (got 5)"},
+      {"0d 14 80000000 0001 0001 61 62 63 64", "Malformed packet: Malformed notation data subpacket: expected 10 bytes, got 12"},
+      {"0a 14 80000000 0001 0000 ff", "9x"},
+      {"01 1d", "Malformed packet: Short reason for revocation subpacket"},
+      {"01 21", "Malformed packet: Short issuer fingerprint subpacket"},
+      {"15 21 04" + std::string(38, 'a'), "Malformed packet: Malformed issuer fingerprint subpacket: expected 21 bytes, got 20"},
+      {"15 23 04" + std::string(38, 'a'), "Malformed packet: Malformed intended recipient subpacket: expected 21 bytes, got 20"},
+      {"04 25 010203", "Bad signature: Wrong number of bytes in certification subpacket"},
+      {"04 27 090203", "Bad signature: Wrong number of bytes in preferred AEAD Ciphersuites subpacket"},
+      {"06 02 0000000102", "Malformed packet: Malformed subpacket: body length is 5 bytes, but read 4"},
+      {"02 1f 01", "Malformed packet: Short signature target subpacket"},
+  };
+  for (const auto& [hashed, expected] : cases) {
+    SCOPED_TRACE(hashed);
+    auto r = parse_signature(v4_sig(hashed));
+    ASSERT_FALSE(r);
+    if (expected.ends_with("9x")) {
+      // The name must be UTF-8.
+      EXPECT_TRUE(r.error().report().starts_with("Malformed packet: invalid utf-8")) << r.error().report();
+    } else {
+      EXPECT_EQ(r.error().report(), expected);
+    }
+  }
+}
+
+TEST(Signature, SubpacketValues) {
+  auto sig = parse_signature(v4_sig(
+      "05 02 65a1b2c3"                // creation time
+      "05 06 61626300"                // regular expression "abc"
+      "02 1d 20"                      // reason: UID retired, empty
+      "02 1d 69"                      // reason: private 105
+      "16 21 04" + std::string(40, 'b') +  // issuer fingerprint v4
+      "22 21 05" + std::string(64, 'c') +  // issuer fingerprint v5: kept unknown
+      "02 a4 00"                      // tag 36, critical: unknown
+      "03 1b 0300"                    // key flags with padding
+      "05 27 09020703",               // AEAD ciphersuites
+      "09 10 0102030405060708"));     // issuer
+  ASSERT_TRUE(sig) << sig.error().report();
+  EXPECT_EQ(sig->creation_time()->secs(), 0x65a1b2c3u);
+  EXPECT_EQ(sig->hashed_area.get<sp::RegularExpression>()->regex, from_hex("616263"));
+  const auto& packets = sig->hashed_area.packets();
+  EXPECT_EQ(std::get<sp::ReasonForRevocation>(packets[2].value()).code, ReasonForRevocation::UIDRetired);
+  EXPECT_TRUE(std::get<sp::ReasonForRevocation>(packets[3].value()).code.is_private());
+  EXPECT_TRUE(std::get<sp::IssuerFingerprint>(packets[4].value()).fp.is_v4());
+  const auto& v5 = std::get<sp::IssuerFingerprint>(packets[5].value()).fp;
+  EXPECT_TRUE(v5.is_unknown());
+  EXPECT_EQ(v5.version(), 5);
+  ASSERT_TRUE(std::holds_alternative<sp::Unknown>(packets[6].value()));
+  EXPECT_EQ(packets[6].tag(), 36);
+  EXPECT_TRUE(packets[6].critical());
+  EXPECT_EQ(sig->key_flags()->debug(), "CS+padding(1 bytes)");
+  EXPECT_EQ(sig->hashed_area.get<sp::PreferredAEADCiphersuites>()->suites.size(), 2u);
+  // The last reason wins a lookup by tag.
+  EXPECT_EQ(std::get<sp::ReasonForRevocation>(sig->hashed_area.lookup(SubpacketTag::ReasonForRevocation)->value()).code,
+            ReasonForRevocation::from_octet(105));
+  EXPECT_EQ(sig->issuers().size(), 1u);
+  std::vector<std::uint8_t> back;
+  ASSERT_TRUE(sig->serialize(back));
+  EXPECT_EQ(back, v4_sig(
+      "05 02 65a1b2c3" "05 06 61626300" "02 1d 20" "02 1d 69" "16 21 04" + std::string(40, 'b') +
+          "22 21 05" + std::string(64, 'c') + "02 a4 00" "03 1b 0300" "05 27 09020703",
+      "09 10 0102030405060708"));
+}
+
+TEST(Signature, NonCanonicalLengthsAreKept) {
+  const auto body = v4_sig("ff00000005 02 65a1b2c3" "c000 1b 03" + std::string(380, '0'));
+  auto sig = parse_signature(body);
+  ASSERT_TRUE(sig) << sig.error().report();
+  EXPECT_EQ(*sig->hashed_area.packets()[0].raw_length(), from_hex("ff00000005"));
+  std::vector<std::uint8_t> back;
+  ASSERT_TRUE(sig->serialize(back));
+  EXPECT_EQ(back, body);
+  EXPECT_EQ(sig->serialized_len(), body.size());
+
+  // A subpacket made by the program uses the canonical encoding.
+  Signature fresh = *sig;
+  fresh.hashed_area = SubpacketArea();
+  fresh.hashed_area.add(Subpacket(sp::SignatureCreationTime{Timestamp(1)}, false));
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(fresh.serialize(out));
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 4, out.begin() + 12), from_hex("0006 05 02 00000001"));
+}
+
+TEST(Signature, VersionsAndAlgorithms) {
+  auto ecdh = v4_sig("");
+  ecdh[2] = 18;
+  EXPECT_EQ(parse_signature(ecdh).error().report(), "Malformed packet: not a signature algorithm");
+  auto v5 = v4_sig("");
+  v5[0] = 5;
+  EXPECT_EQ(parse_signature(v5).error().report(), "Malformed packet: unknown version");
+  EXPECT_EQ(parse_signature(from_hex("03 04 00")).error().report(),
+            "Malformed packet: invalid length (a v3 sig has 5 bytes of hashed data)");
+
+  // Version 3: creation time and issuer become subpackets and are written back from there.
+  const auto v3 = from_hex("03 05 00 00000005 0102030405060708 01 08 abcd 0008 ff");
+  auto s3 = parse_signature(v3);
+  ASSERT_TRUE(s3);
+  EXPECT_EQ(s3->creation_time()->secs(), 5u);
+  std::vector<std::uint8_t> back;
+  ASSERT_TRUE(s3->serialize(back));
+  EXPECT_EQ(back, v3);
+  s3->hashed_area.add(Subpacket(sp::Revocable{true}, false));
+  back.clear();
+  EXPECT_EQ(s3->serialize(back).error().report(),
+            "Invalid argument: Invalid v3 signature: subpackets are not allowed: 2: 00000005, 7: 01");
+
+  // Version 6 with a salt and Ed25519 material.
+  const auto v6 = from_hex("06 00 1b 08 00000006 05 02 00000001 00000000 abcd 10" + std::string(32, '9') +
+                           std::string(128, '1'));
+  auto s6 = parse_signature(v6);
+  ASSERT_TRUE(s6) << s6.error().report();
+  EXPECT_EQ(s6->salt.size(), 16u);
+  back.clear();
+  ASSERT_TRUE(s6->serialize(back));
+  EXPECT_EQ(back, v6);
+
+  // Trailing octets after fixed-size material are not silently dropped.
+  auto longer = v6;
+  longer.push_back(0);
+  EXPECT_EQ(parse_signature(longer).error().report(), "Invalid operation: Excess data after packet");
+}
+
+TEST(Signature, EmbeddedSignatures) {
+  const auto inner = v4_sig("05 02 00000001");
+  std::string inner_hex;
+  for (auto b : inner) {
+    static const char* d = "0123456789abcdef";
+    inner_hex += d[b >> 4];
+    inner_hex += d[b & 15];
+  }
+  const auto len = static_cast<unsigned>(inner.size() + 1);
+  const std::string sub = std::string(1, "0123456789abcdef"[len >> 4]) + "0123456789abcdef"[len & 15] + " 20 " + inner_hex;
+  auto outer = parse_signature(v4_sig("", sub));
+  ASSERT_TRUE(outer) << outer.error().report();
+  const auto* emb = outer->unhashed_area.get<sp::EmbeddedSignature>();
+  ASSERT_NE(emb, nullptr);
+  EXPECT_EQ(emb->sig->creation_time()->secs(), 1u);
+
+  // Nesting is refused; a broken inner signature names its error.
+  auto nested = parse_signature(v4_sig("", sub), true);
+  EXPECT_EQ(nested.error().report(), "Malformed packet: Nested embedded signatures are not allowed");
+  auto broken = parse_signature(v4_sig("", "03 20 0400"));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().report().starts_with("Invalid operation: Not a Signature packet: ")) << broken.error().report();
+}
+
+TEST(Signature, Exportability) {
+  auto local = parse_signature(v4_sig("02 04 00"));
+  ASSERT_TRUE(local);
+  Packet p(Tag::Signature, *local);
+  std::vector<std::uint8_t> out;
+  EXPECT_TRUE(serialize(p, out));
+  out.clear();
+  EXPECT_EQ(export_packet(p, out).error().report(), "Invalid operation: Cannot export non-exportable certification");
+
+  // The same subpacket in the unhashed area does not prevent export.
+  auto unhashed = parse_signature(v4_sig("", "02 04 00"));
+  out.clear();
+  EXPECT_TRUE(export_packet(Packet(Tag::Signature, *unhashed), out));
+
+  auto sensitive = parse_signature(v4_sig("", "17 0c c0 01" + std::string(40, 'a')));
+  ASSERT_TRUE(sensitive) << sensitive.error().report();
+  out.clear();
+  EXPECT_EQ(export_packet(Packet(Tag::Signature, *sensitive), out).error().report(),
+            "Invalid operation: Cannot export signature with sensitive designated revoker");
+}
+
+}  // namespace
+}  // namespace pypelvane
