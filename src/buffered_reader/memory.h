@@ -54,6 +54,9 @@ class Memory final : public BufferedReader<C> {
   // Borrows `bytes`: the caller keeps them alive and unchanged while the reader lives.
   explicit Memory(Bytes bytes, C cookie = C{}) : BufferedReader<C>(std::move(cookie)), core_(bytes) {}
 
+  // A temporary vector would be gone before the first read: use owning() for that.
+  Memory(std::vector<std::uint8_t>&& bytes, C cookie = C{}) = delete;
+
   // Borrows `bytes`, which `keep_alive` keeps alive for as long as the reader lives.
   Memory(Bytes bytes, std::shared_ptr<const void> keep_alive, C cookie = C{})
       : BufferedReader<C>(std::move(cookie)), core_(bytes, std::move(keep_alive)) {}
