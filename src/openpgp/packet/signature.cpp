@@ -276,6 +276,7 @@ Result<SubpacketValue> parse_subpacket_value(std::uint8_t tag, std::span<const s
 
 Result<SubpacketArea> parse_area(std::span<const std::uint8_t> area, HashAlgorithm hash_algo, bool embedded) {
   std::vector<Subpacket> packets;
+  packets.reserve(area.size() / 8 + 1);  // typical subpackets are 5 to 22 octets long
   ByteReader r(area);
   while (!r.empty()) {
     const std::size_t before = r.remaining();
@@ -301,13 +302,15 @@ Result<SubpacketArea> parse_area(std::span<const std::uint8_t> area, HashAlgorit
     }
     PV_TRY_ASSIGN(const std::uint8_t type, r.u8());
     PV_TRY_ASSIGN(auto body, r.take(len - 1));
-    PV_TRY_ASSIGN(auto value, parse_subpacket_value(type & 0x7F, body, hash_algo, embedded));
-    Subpacket sp(std::move(value), (type & 0x80) != 0);
+    auto value = parse_subpacket_value(type & 0x7F, body, hash_algo, embedded);
+    if (!value) {
+      return std::unexpected(std::move(value).error());
+    }
+    Subpacket& sp = packets.emplace_back(std::move(*value), (type & 0x80) != 0);
     if (!canonical) {
       auto raw = area.subspan(area.size() - before, len_octets);
       sp.set_raw_length(Bytes(raw.begin(), raw.end()));
     }
-    packets.push_back(std::move(sp));
   }
   return SubpacketArea(std::move(packets));
 }

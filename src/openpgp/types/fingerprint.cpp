@@ -84,30 +84,35 @@ std::string Fingerprint::to_spaced_hex() const {
   return out;
 }
 
-KeyID::KeyID(std::uint64_t id) : octets_(8), irregular_(false) {
+KeyID::KeyID(std::uint64_t id) {
   for (int i = 7; i >= 0; --i) {
-    octets_[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id & 0xFF);
+    long_[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id & 0xFF);
     id >>= 8;
   }
 }
 
 KeyID KeyID::from_octets(std::span<const std::uint8_t> octets) {
-  return KeyID(std::vector<std::uint8_t>(octets.begin(), octets.end()), octets.size() != 8);
+  if (octets.size() != 8) {
+    return irregular(octets);
+  }
+  Long id;
+  std::ranges::copy(octets, id.begin());
+  return KeyID(id);
 }
 
 KeyID KeyID::from_fingerprint(const Fingerprint& fp) {
   auto raw = fp.octets();
   if (fp.is_v4()) {
-    return KeyID(std::vector<std::uint8_t>(raw.begin() + 12, raw.end()), false);
+    return from_octets(raw.subspan(12));
   }
   if (fp.is_v6()) {
-    return KeyID(std::vector<std::uint8_t>(raw.begin(), raw.begin() + 8), false);
+    return from_octets(raw.first(8));
   }
-  return KeyID(std::vector<std::uint8_t>(raw.begin(), raw.end()), true);
+  return irregular(raw);
 }
 
 bool KeyID::is_wildcard() const {
-  return !irregular_ && std::ranges::all_of(octets_, [](std::uint8_t o) { return o == 0; });
+  return !irregular_ && std::ranges::all_of(long_, [](std::uint8_t o) { return o == 0; });
 }
 
 }  // namespace pypelvane

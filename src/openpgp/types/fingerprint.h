@@ -61,7 +61,7 @@ class KeyID {
  public:
   using Long = std::array<std::uint8_t, 8>;
 
-  explicit KeyID(Long id) : octets_(id.begin(), id.end()), irregular_(false) {}
+  explicit KeyID(Long id) : long_(id) {}
   explicit KeyID(std::uint64_t id);
   // 8 octets give the normal form, any other length an irregular key ID.
   static KeyID from_octets(std::span<const std::uint8_t> octets);
@@ -70,20 +70,26 @@ class KeyID {
   // An all-zero key ID ("wildcard", used by anonymous recipients).
   static KeyID wildcard() { return KeyID(Long{}); }
 
-  bool is_irregular() const { return irregular_; }
+  bool is_irregular() const { return irregular_.has_value(); }
   bool is_wildcard() const;
-  std::span<const std::uint8_t> octets() const { return octets_; }
+  std::span<const std::uint8_t> octets() const {
+    return irregular_ ? std::span<const std::uint8_t>(*irregular_) : std::span<const std::uint8_t>(long_);
+  }
 
-  std::string to_hex(fmt::Case c = fmt::Case::Upper) const { return fmt::hex(octets_, false, c); }
-  std::string to_spaced_hex() const { return fmt::hex(octets_, true); }
+  std::string to_hex(fmt::Case c = fmt::Case::Upper) const { return fmt::hex(octets(), false, c); }
+  std::string to_spaced_hex() const { return fmt::hex(octets(), true); }
 
   friend bool operator==(const KeyID&, const KeyID&) = default;
   friend auto operator<=>(const KeyID&, const KeyID&) = default;
 
  private:
-  KeyID(std::vector<std::uint8_t> octets, bool irregular) : octets_(std::move(octets)), irregular_(irregular) {}
-  std::vector<std::uint8_t> octets_;
-  bool irregular_;
+  static KeyID irregular(std::span<const std::uint8_t> octets) {
+    KeyID k(Long{});
+    k.irregular_.emplace(octets.begin(), octets.end());
+    return k;
+  }
+  Long long_{};                                      // the normal form; zero when irregular
+  std::optional<std::vector<std::uint8_t>> irregular_;  // any other length
 };
 
 }  // namespace pypelvane
