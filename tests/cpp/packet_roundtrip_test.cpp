@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "openpgp/packet/header.h"
 #include "openpgp/packet/packet.h"
@@ -132,6 +133,45 @@ TEST(PacketRoundTrip, EverySamplePacket) {
                            "One-Pass Signature Packet", "Literal Data Packet"}) {
     EXPECT_GT(by_tag[kind], 0u) << kind;
   }
+}
+
+// Hostile bodies: mutated and truncated copies of real packets parse into a packet or an unknown
+// packet, and whatever was accepted writes back to exactly the octets it was read from.
+TEST(PacketRoundTrip, MutatedBodiesWriteBackUnchanged) {
+  std::mt19937 rng(20261216);
+  std::size_t checked = 0;
+  for (const auto& path : samples()) {
+    auto raw = testing::read_file(path);
+    if (!raw.empty() && (raw[0] & 0x80) == 0) {
+      auto decoded = testing::dearmor(raw);
+      if (!decoded) {
+        continue;
+      }
+      raw = std::move(*decoded);
+    }
+    for (const auto& rp : frame(raw)) {
+      if (rp.body.empty() || rp.body.size() > 4096) {
+        continue;
+      }
+      for (int round = 0; round < 8; ++round) {
+        auto body = rp.body;
+        const int flips = 1 + static_cast<int>(rng() % 3);
+        for (int i = 0; i < flips; ++i) {
+          body[rng() % body.size()] = static_cast<std::uint8_t>(rng());
+        }
+        if (round == 7) {
+          body.resize(rng() % body.size());
+        }
+        Packet p = parse_body(rp.tag, body);
+        std::vector<std::uint8_t> back;
+        auto st = serialize_body(p, back);
+        ASSERT_TRUE(st) << path << ": " << st.error().report();
+        ASSERT_EQ(back, body) << path << " " << rp.tag.display() << " round " << round;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 10000u);
 }
 
 }  // namespace
