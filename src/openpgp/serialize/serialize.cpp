@@ -415,21 +415,22 @@ Status serialize(const Packet& p, std::vector<std::uint8_t>& out) { return seria
 
 Status export_packet(const Packet& p, std::vector<std::uint8_t>& out) { return serialize_impl(p, out, true); }
 
-Status serialize(const Packet& p, Sink& sink) {
+namespace {
+
+// Writes what was serialized before an error too: octets already produced stay in the sink.
+Status to_sink(const Packet& p, Sink& sink, bool for_export) {
   std::vector<std::uint8_t> out;
   out.reserve(serialized_len(p));
-  auto r = serialize(p, out);
+  auto r = serialize_impl(p, out, for_export);
   PV_TRY(sink.write(out));
   return r;
 }
 
-Status export_packet(const Packet& p, Sink& sink) {
-  std::vector<std::uint8_t> out;
-  out.reserve(serialized_len(p));
-  auto r = export_packet(p, out);
-  PV_TRY(sink.write(out));
-  return r;
-}
+}  // namespace
+
+Status serialize(const Packet& p, Sink& sink) { return to_sink(p, sink, false); }
+
+Status export_packet(const Packet& p, Sink& sink) { return to_sink(p, sink, true); }
 
 Result<std::vector<std::uint8_t>> to_bytes(const Packet& p) {
   std::vector<std::uint8_t> out;
