@@ -1,0 +1,673 @@
+#include "openpgp/parse/parser.h"
+
+#include "buffered_reader/readers.h"
+#include "openpgp/parse/framing.h"
+#include "openpgp/parse/inflate.h"
+#include "openpgp/parse/partial_body.h"
+#include "openpgp/types/fmt.h"
+
+namespace pypelvane {
+
+// --- message grammar ----------------------------------------------------------------------------
+
+namespace {
+
+// Parser frames of the message recognizer: what the innermost open rule waits for.
+enum Frame : std::uint8_t {
+  kMessage,        // the start of a Message
+  kEsks,           // more ESKs or the encrypted data
+  kOpsSig,         // the SIG closing "OPS Message SIG" (after its Message)
+  kPop,            // the POP closing a container (after its Message)
+  kSeip1Content,   // the Message inside SEIPv1 data
+  kSeip1Mdc,       // the MDC after the Message of SEIPv1 data
+  kSeip1Opaque,    // MDC or POP after opaque SEIPv1 content
+};
+
+const char* token_name(Token t) {
+  switch (t) {
+    case Token::Literal: return "LITERAL";
+    case Token::CompressedData: return "COMPRESSED_DATA";
+    case Token::SKESK: return "SKESK";
+    case Token::PKESK: return "PKESK";
+    case Token::SEIPv1: return "SEIPv1";
+    case Token::SEIPv2: return "SEIPv2";
+    case Token::MDC: return "MDC";
+    case Token::AED: return "AED";
+    case Token::OPS: return "OPS";
+    case Token::SIG: return "SIG";
+    case Token::Pop: return "POP";
+    case Token::OpaqueContent: return "OPAQUE_CONTENT";
+  }
+  return "?";
+}
+
+const char* expected_tokens(std::uint8_t frame) {
+  switch (frame) {
+    case kMessage:
+    case kSeip1Content:
+      return "LITERAL, COMPRESSED_DATA, SKESK, PKESK, SEIPv1, SEIPv2, AED, OPS, SIG, OPAQUE_CONTENT";
+    case kEsks: return "SKESK, PKESK, SEIPv1, SEIPv2, AED";
+    case kOpsSig: return "SIG";
+    case kPop: return "POP";
+    case kSeip1Mdc: return "MDC";
+    case kSeip1Opaque: return "MDC, POP";
+    default: return "";
+  }
+}
+
+std::string path_text(const std::vector<std::size_t>& path) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) {
+      s += ", ";
+    }
+    s += fmt::dec(static_cast<std::uint64_t>(path[i]));
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+MessageValidator::MessageValidator() { stack_.push_back(kMessage); }
+
+void MessageValidator::fail(std::string what) {
+  if (!error_) {
+    error_ = Error(ForeignError{std::move(what), nullptr, nullptr});
+  }
+}
+
+void MessageValidator::push_token(Token t) {
+  if (error_) {
+    return;
+  }
+  ++position_;
+  if (stack_.empty()) {
+    fail(std::string("Extra token ") + token_name(t) + " at position " + fmt::dec(static_cast<std::uint64_t>(position_)));
+    return;
+  }
+  auto complete_message = [&](bool opaque) {
+    // A Message ended: the rule waiting for it moves on.
+    stack_.pop_back();
+    if (!stack_.empty() && stack_.back() == kSeip1Content) {
+      stack_.back() = opaque ? kSeip1Opaque : kSeip1Mdc;
+    }
+  };
+  auto start_container = [&](std::uint8_t after) {
+    stack_.back() = after;
+    stack_.push_back(kMessage);
+  };
+  const std::uint8_t frame = stack_.back();
+  switch (frame) {
+    case kMessage:
+    case kEsks:
+      switch (t) {
+        case Token::Literal:
+          if (frame == kMessage) {
+            complete_message(false);
+            return;
+          }
+          break;
+        case Token::OpaqueContent:
+          if (frame == kMessage) {
+            complete_message(true);
+            return;
+          }
+          break;
+        case Token::CompressedData:
+          if (frame == kMessage) {
+            start_container(kPop);
+            return;
+          }
+          break;
+        case Token::SIG:
+          if (frame == kMessage) {
+            return;  // SignedMessage -> SIG Message: a Message still follows
+          }
+          break;
+        case Token::OPS:
+          if (frame == kMessage) {
+            start_container(kOpsSig);
+            return;
+          }
+          break;
+        case Token::PKESK:
+        case Token::SKESK: stack_.back() = kEsks; return;
+        case Token::SEIPv1: start_container(kSeip1Content); return;
+        case Token::SEIPv2:
+        case Token::AED: start_container(kPop); return;
+        default: break;
+      }
+      break;
+    case kOpsSig:
+      if (t == Token::SIG) {
+        complete_message(false);
+        return;
+      }
+      break;
+    case kPop:
+      if (t == Token::Pop) {
+        complete_message(false);
+        return;
+      }
+      break;
+    case kSeip1Mdc:
+    case kSeip1Opaque:
+      if (t == Token::MDC) {
+        stack_.back() = kPop;
+        return;
+      }
+      if (t == Token::Pop && frame == kSeip1Opaque) {
+        complete_message(false);
+        return;
+      }
+      break;
+    default: break;
+  }
+  fail(std::string("Unrecognized token ") + token_name(t) + " at position " +
+       fmt::dec(static_cast<std::uint64_t>(position_)) + ", expected one of: " + expected_tokens(frame));
+}
+
+void MessageValidator::push(Tag tag, std::optional<std::uint8_t> seip_version, const std::vector<std::size_t>& path) {
+  if (error_) {
+    return;
+  }
+  pop_to(path.size() - 1);
+  using K = Tag::Kind;
+  switch (tag.kind()) {
+    case K::Literal: push_token(Token::Literal); return;
+    case K::CompressedData: push_token(Token::CompressedData); return;
+    case K::SKESK: push_token(Token::SKESK); return;
+    case K::PKESK: push_token(Token::PKESK); return;
+    case K::MDC: push_token(Token::MDC); return;
+    case K::AED: push_token(Token::AED); return;
+    case K::OnePassSig: push_token(Token::OPS); return;
+    case K::Signature: push_token(Token::SIG); return;
+    case K::SEIP:
+      if (seip_version == 1) {
+        push_token(Token::SEIPv1);
+        return;
+      }
+      if (seip_version == 2) {
+        push_token(Token::SEIPv2);
+        return;
+      }
+      break;
+    case K::Marker:
+    case K::Padding: return;
+    case K::Unknown:
+    case K::Private:
+      if (tag.octet() >= 40 && tag.octet() <= 63) {
+        return;
+      }
+      break;
+    default: break;
+  }
+  error_ = Error::malformed_message("Invalid OpenPGP message: " + tag.display() + " packet (at " + path_text(path) +
+                                    ") not expected");
+}
+
+void MessageValidator::pop_to(std::size_t depth) {
+  while (depth_ > depth) {
+    push_token(Token::Pop);
+    --depth_;
+  }
+  depth_ = depth;
+}
+
+void MessageValidator::finish() {
+  if (finished_) {
+    return;
+  }
+  pop_to(0);
+  finished_ = true;
+  if (!error_ && !stack_.empty()) {
+    fail("Unexpected end of the message at position " + fmt::dec(static_cast<std::uint64_t>(position_)) +
+         ", expected one of: " + expected_tokens(stack_.back()));
+  }
+}
+
+bool MessageValidator::is_message() const { return finished_ && !error_ && stack_.empty(); }
+bool MessageValidator::is_valid_prefix() const { return !error_; }
+
+// --- parser -------------------------------------------------------------------------------------
+
+namespace {
+
+// The length of the octets before the content of a data packet, given its first octets.
+Result<std::size_t> data_prefix_len(Tag tag, br::Bytes ahead) {
+  if (ahead.empty()) {
+    return std::unexpected(Error::unexpected_eof("EOF"));
+  }
+  switch (tag.kind()) {
+    case Tag::Kind::Literal:
+      if (ahead.size() < 2) {
+        return std::unexpected(Error::unexpected_eof("EOF"));
+      }
+      return 6 + std::size_t{ahead[1]};
+    case Tag::Kind::CompressedData: return 1;
+    case Tag::Kind::SEIP: return ahead[0] == 2 ? 36 : 1;
+    default: return 0;
+  }
+}
+
+template <class T>
+void set_body(Packet& p, ContainerBody body) {
+  if (auto* x = p.get_mut<T>()) {
+    x->body = std::move(body);
+  }
+}
+
+}  // namespace
+
+PacketParser::PacketParser(std::unique_ptr<Reader> input, PacketParserSettings settings)
+    : top_(std::move(input)), settings_(settings) {}
+PacketParser::PacketParser(PacketParser&&) noexcept = default;
+PacketParser& PacketParser::operator=(PacketParser&&) noexcept = default;
+PacketParser::~PacketParser() = default;
+
+Result<PacketParser> PacketParser::from_bytes(std::span<const std::uint8_t> data, PacketParserSettings settings,
+                                              ArmorDetection armor) {
+  return from_reader(std::make_unique<br::Memory<Cookie>>(data), settings, armor);
+}
+
+Result<PacketParser> PacketParser::from_file(const std::string& path, PacketParserSettings settings,
+                                             ArmorDetection armor) {
+  auto file = br::File<Cookie>::open(path);
+  if (!file) {
+    return std::unexpected(std::move(file).error());
+  }
+  return from_reader(std::move(*file), settings, armor);
+}
+
+Result<PacketParser> PacketParser::from_reader(std::unique_ptr<Reader> input, PacketParserSettings settings,
+                                               ArmorDetection armor) {
+  (void)armor;
+  PacketParser pp(std::move(input), settings);
+  PV_TRY(pp.start());
+  return pp;
+}
+
+Status PacketParser::start() {
+  path_ = {0};
+  PV_TRY_ASSIGN(const bool eof, top_->at_eof());
+  if (eof) {
+    validator_.finish();
+    return ok();
+  }
+  return parse_packet(0);
+}
+
+Status PacketParser::parse_packet(std::size_t depth) {
+  if (pending_error_) {
+    Error e = std::move(*pending_error_);
+    pending_error_.reset();
+    return std::unexpected(std::move(e));
+  }
+  // Find a header, skipping garbage (RFC 9580 leaves resynchronisation to implementations; we
+  // accept a header after junk only when its body looks plausible).
+  constexpr std::size_t kMaxJunk = 32768;
+  std::size_t skip = 0;
+  std::optional<Error> first_error;
+  std::optional<Header> header;
+  std::size_t header_len = 0;
+  for (;;) {
+    PV_TRY_ASSIGN(const br::Bytes ahead, top_->data(skip + 64));
+    if (ahead.size() <= skip) {
+      break;  // the input ended while scanning: the rest is junk
+    }
+    br::Memory<> window(ahead.subspan(skip));
+    auto h = parse_header(window);
+    if (!h) {
+      if (!first_error) {
+        first_error = std::move(h).error();
+      }
+      if (first_packet_) {
+        return std::unexpected(std::move(*first_error));
+      }
+      if (skip > kMaxJunk) {
+        pending_error_ = std::move(first_error);
+        break;
+      }
+      ++skip;
+      continue;
+    }
+    const std::size_t hlen = window.position();
+    if (skip == 0) {
+      header = *h;
+      header_len = hlen;
+      break;
+    }
+    auto want = detail::plausibility_prelude(*h);
+    if (want) {
+      PV_TRY_ASSIGN(const br::Bytes more, top_->data(skip + hlen + *want));
+      if (plausible_body_start(*h, more.subspan(std::min(more.size(), skip + hlen)))) {
+        break;  // the junk before this header becomes a packet of its own
+      }
+    }
+    ++skip;
+  }
+  first_packet_ = false;
+  content_was_read_ = false;
+  processed_ = false;
+
+  if (path_.size() < depth + 1) {
+    path_.resize(depth + 1, 0);
+  } else {
+    path_.resize(depth + 1);
+  }
+  const Cookie layer_cookie{static_cast<int>(depth)};
+
+  if (!header) {
+    // Junk: an unknown packet of the skipped octets.
+    header_bytes_.clear();
+    auto junk = top_->data_consume_strict(skip);
+    if (!junk) {
+      return std::unexpected(std::move(junk).error());
+    }
+    std::vector<std::uint8_t> body(junk->begin(), junk->begin() + static_cast<std::ptrdiff_t>(skip));
+    packet_.emplace(Tag::Reserved,
+                    UnknownPacket{Tag::Reserved, Error::malformed_packet("Skipped " + fmt::dec(static_cast<std::uint64_t>(skip)) + " bytes of junk"),
+                                  std::move(body)});
+    content_was_read_ = true;
+    validator_.push(Tag::Reserved, std::nullopt, path_);
+    // A layer of length 0 keeps the level bookkeeping uniform.
+    top_ = std::make_unique<br::Limitor<Cookie>>(std::move(top_), 0, layer_cookie);
+    return ok();
+  }
+
+  {
+    PV_TRY_ASSIGN(const br::Bytes hdr, top_->data_consume_strict(header_len));
+    header_bytes_.assign(hdr.begin(), hdr.begin() + static_cast<std::ptrdiff_t>(header_len));
+  }
+  const Tag tag = header->ctb.tag;
+  switch (header->length.kind()) {
+    case BodyLength::Kind::Full:
+      top_ = std::make_unique<br::Limitor<Cookie>>(std::move(top_), header->length.value(), layer_cookie);
+      break;
+    case BodyLength::Kind::Partial:
+      top_ = std::make_unique<BufferedReaderPartialBodyFilter<Cookie>>(std::move(top_), header->length.value(),
+                                                                       tag != Tag::Literal, layer_cookie);
+      break;
+    case BodyLength::Kind::Indeterminate:
+      // The body runs to the end of the enclosing input: no layer of its own.
+      break;
+  }
+
+  Status check = check_header(*header, true);
+  if (check && !is_data_packet(tag) && header->length.value() > settings_.max_packet_size) {
+    check = std::unexpected(Error::packet_too_large(tag, header->length.value(), settings_.max_packet_size));
+  }
+  auto read_whole_body = [&]() -> Result<std::vector<std::uint8_t>> {
+    PV_TRY_ASSIGN(const br::Bytes all, top_->data_all());
+    std::vector<std::uint8_t> body(all.begin(), all.end());
+    top_->consume(all.size());
+    content_was_read_ = true;
+    return body;
+  };
+
+  std::optional<std::uint8_t> seip_version;
+  if (!check) {
+    PV_TRY_ASSIGN(auto body, read_whole_body());
+    packet_.emplace(tag, UnknownPacket{tag, std::move(check).error(), std::move(body)});
+  } else if (!is_data_packet(tag)) {
+    PV_TRY_ASSIGN(auto body, read_whole_body());
+    packet_.emplace(parse_body(tag, body));
+  } else if (tag == Tag::SED || tag == Tag::AED) {
+    PV_TRY_ASSIGN(auto body, read_whole_body());
+    packet_.emplace(tag, UnknownPacket{tag, Error::unsupported_packet_type(tag), std::move(body)});
+  } else {
+    // Data packets: parse the fields before the content; the content streams.
+    PV_TRY_ASSIGN(const br::Bytes ahead, top_->data(64));
+    auto prefix_len = data_prefix_len(tag, ahead);
+    std::optional<br::Bytes> prefix;
+    if (prefix_len) {
+      auto p = top_->data_strict(*prefix_len);
+      if (p) {
+        prefix = p->first(*prefix_len);
+      }
+    }
+    Packet parsed = prefix ? parse_body(tag, *prefix) : Packet(tag, UnknownPacket{tag, Error::unexpected_eof("EOF"), {}});
+    if (parsed.is_unknown()) {
+      PV_TRY_ASSIGN(auto body, read_whole_body());
+      parsed = Packet(tag, UnknownPacket{tag, std::move(parsed.get_mut<UnknownPacket>()->error), std::move(body)});
+    } else {
+      top_->consume(*prefix_len);
+      if (const auto* seip = parsed.get<SEIP>()) {
+        seip_version = seip->version;
+      }
+    }
+    packet_.emplace(std::move(parsed));
+  }
+  validator_.push(tag, seip_version, path_);
+  return ok();
+}
+
+bool PacketParser::can_descend() const {
+  if (!packet_ || depth() >= settings_.max_recursion_depth || content_was_read_) {
+    return false;
+  }
+  if (const auto* c = packet_->get<CompressedData>()) {
+    using K = CompressionAlgorithm::Kind;
+    const auto k = c->algo.kind();
+    return k == K::Uncompressed || k == K::Zip || k == K::Zlib;
+  }
+  return packet_->get<SEIP>() != nullptr && processed_;
+}
+
+Status PacketParser::pop_levels(std::size_t min_level) {
+  while (top_->cookie_ref().level >= static_cast<int>(min_level)) {
+    bool truncated = false;
+    if (auto* lim = dynamic_cast<br::Limitor<Cookie>*>(top_.get())) {
+      PV_TRY(top_->skip_rest());
+      truncated = lim->limit() > 0;
+    } else if (auto* partial = dynamic_cast<BufferedReaderPartialBodyFilter<Cookie>*>(top_.get())) {
+      PV_TRY(top_->skip_rest());
+      truncated = partial->truncated();
+    } else if (auto* inflate = dynamic_cast<Inflate<Cookie>*>(top_.get())) {
+      auto drained = top_->skip_rest();
+      if (!drained || inflate->truncated()) {
+        return std::unexpected(Error::malformed_packet("Container is truncated"));
+      }
+    }
+    if (truncated) {
+      return std::unexpected(Error::malformed_packet("Truncated packet"));
+    }
+    top_ = br::unwrap_inner(std::move(top_));
+  }
+  return ok();
+}
+
+Status PacketParser::finish_packet(std::size_t depth) {
+  if (!content_was_read_) {
+    if (!settings_.buffer_unread_content) {
+      PV_TRY(top_->skip_rest());
+    } else {
+      PV_TRY_ASSIGN(const br::Bytes rest, top_->data_all());
+      std::vector<std::uint8_t> bytes(rest.begin(), rest.end());
+      top_->consume(rest.size());
+      auto& p = *packet_;
+      set_body<Literal>(p, ContainerBody::unprocessed(bytes));
+      set_body<CompressedData>(p, ContainerBody::unprocessed(bytes));
+      set_body<SEIP>(p, ContainerBody::unprocessed(std::move(bytes)));
+    }
+    content_was_read_ = true;
+  }
+  return pop_levels(depth);
+}
+
+Result<Packet> PacketParser::advance(bool descend) {
+  PV_CHECK(packet_.has_value(), "advance past the end of the input");
+  std::size_t depth = this->depth();
+  std::size_t next_depth = depth;
+  if (descend && can_descend()) {
+    const Cookie content_cookie{static_cast<int>(depth)};
+    if (const auto* c = packet_->get<CompressedData>()) {
+      if (c->algo != CompressionAlgorithm::Uncompressed) {
+        top_ = std::make_unique<Inflate<Cookie>>(std::move(top_), c->algo == CompressionAlgorithm::Zlib,
+                                                 content_cookie);
+      }
+      set_body<CompressedData>(*packet_, ContainerBody::structured({}));
+    }
+    content_was_read_ = true;
+    next_depth = depth + 1;
+    path_.push_back(static_cast<std::size_t>(-1));  // the first child gets index 0
+    validator_.pop_to(next_depth);                  // enters the container's level
+  } else {
+    // Containers not entered have opaque content; so has the AEAD packet, which is not parsed.
+    const bool container = packet_->get<CompressedData>() != nullptr || packet_->get<SEIP>() != nullptr ||
+                           packet_->tag() == Tag::AED;
+    PV_TRY(finish_packet(depth));
+    if (container) {
+      // A container that was not entered has opaque content.
+      validator_.pop_to(depth + 1);
+      validator_.push_token(Token::OpaqueContent);
+      validator_.pop_to(depth);
+    }
+  }
+  Packet done = std::move(*packet_);
+  packet_.reset();
+
+  for (;;) {
+    PV_TRY_ASSIGN(const bool eof, top_->at_eof());
+    if (!eof) {
+      break;
+    }
+    if (next_depth == 0) {
+      validator_.finish();
+      return done;
+    }
+    // The container at next_depth - 1 has no more content.
+    PV_TRY(pop_levels(next_depth - 1));
+    --next_depth;
+    path_.resize(next_depth + 1);
+  }
+  path_.resize(next_depth + 1);
+  path_[next_depth] += 1;
+  validator_.pop_to(next_depth);
+  PV_TRY(parse_packet(next_depth));
+  return done;
+}
+
+Result<Packet> PacketParser::next() { return advance(false); }
+Result<Packet> PacketParser::recurse() { return advance(true); }
+
+Status PacketParser::decrypt_body(std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> session_key) {
+  (void)session_key;
+  if (!packet_) {
+    return std::unexpected(Error::invalid_operation("Packet not encrypted."));
+  }
+  const auto* seip = packet_->get<SEIP>();
+  if (seip == nullptr) {
+    return std::unexpected(Error::invalid_operation("Packet not encrypted."));
+  }
+  if (content_was_read_) {
+    return std::unexpected(Error::invalid_operation("Packet's content has already been read."));
+  }
+  if (seip->version == 1 && !algo) {
+    return std::unexpected(Error::invalid_operation("Trying to decrypt a SEIPDv1 packet: no symmetric algorithm given"));
+  }
+  // Decryption of the container's content is the encrypted-data layer's work.
+  return std::unexpected(Error::unsupported_symmetric_algorithm(seip->version == 1 ? *algo : seip->sym_algo));
+}
+
+// --- packet pile --------------------------------------------------------------------------------
+
+Result<PacketPile> PacketPile::from_bytes(std::span<const std::uint8_t> data) {
+  PacketParserSettings s;
+  s.buffer_unread_content = true;
+  return from_parser(PacketParser::from_bytes(data, s));
+}
+
+Result<PacketPile> PacketPile::from_file(const std::string& path) {
+  PacketParserSettings s;
+  s.buffer_unread_content = true;
+  return from_parser(PacketParser::from_file(path, s));
+}
+
+namespace {
+
+std::vector<Packet>* children_of(Packet& p) {
+  if (auto* c = p.get_mut<CompressedData>()) {
+    return &c->body.children_mut();
+  }
+  if (auto* s = p.get_mut<SEIP>()) {
+    return &s->body.children_mut();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<PacketPile> PacketPile::from_parser(Result<PacketParser> parser) {
+  if (!parser) {
+    return std::unexpected(std::move(parser).error());
+  }
+  PacketParser pp = std::move(*parser);
+  if (!pp.at_eof() && pp.depth() != 0) {
+    return std::unexpected(Error::invalid_argument("Expected top-level packet, but the parser is at level " +
+                                                   fmt::dec(static_cast<std::uint64_t>(pp.depth()))));
+  }
+  PacketPile pile;
+  while (!pp.at_eof()) {
+    const std::vector<std::size_t> path = pp.path();
+    PV_TRY_ASSIGN(Packet p, pp.recurse());
+    std::vector<Packet>* siblings = &pile.top_;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+      if (siblings->empty()) {
+        return std::unexpected(Error::invalid_argument("Not a container packet"));
+      }
+      siblings = children_of(siblings->back());
+      if (siblings == nullptr) {
+        return std::unexpected(Error::invalid_argument("Not a container packet"));
+      }
+    }
+    siblings->push_back(std::move(p));
+  }
+  return pile;
+}
+
+std::vector<Packet> PacketPile::flatten() const {
+  std::vector<Packet> out;
+  auto walk = [&](auto&& self, const std::vector<Packet>& level) -> void {
+    for (const auto& p : level) {
+      out.push_back(p);
+      const ContainerBody* body = nullptr;
+      if (const auto* c = p.get<CompressedData>()) {
+        body = &c->body;
+      } else if (const auto* s = p.get<SEIP>()) {
+        body = &s->body;
+      }
+      if (body != nullptr && body->state() == ContainerBody::State::Structured) {
+        self(self, body->children());
+      }
+    }
+  };
+  walk(walk, top_);
+  return out;
+}
+
+const Packet* PacketPile::path_ref(std::span<const std::size_t> path) const {
+  const std::vector<Packet>* level = &top_;
+  const Packet* p = nullptr;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] >= level->size()) {
+      return nullptr;
+    }
+    p = &(*level)[path[i]];
+    if (i + 1 < path.size()) {
+      const ContainerBody* body = nullptr;
+      if (const auto* c = p->get<CompressedData>()) {
+        body = &c->body;
+      } else if (const auto* s = p->get<SEIP>()) {
+        body = &s->body;
+      }
+      if (body == nullptr) {
+        return nullptr;
+      }
+      level = &body->children();
+    }
+  }
+  return p;
+}
+
+}  // namespace pypelvane

@@ -1,0 +1,181 @@
+// The streaming packet parser (RFC 9580 §4 and §10): one packet at a time, descending into
+// containers on request, keeping every packet it cannot understand as an unknown packet,
+// resynchronising after garbage, and checking the packet sequence against the message grammar.
+//
+//   PV_TRY_ASSIGN(auto pp, PacketParser::from_bytes(data));
+//   while (!pp.at_eof()) {
+//     // inspect pp.packet(), read its body through pp.reader() ...
+//     PV_TRY_ASSIGN(Packet done, pp.next());     // or pp.recurse() to enter a container
+//   }
+//   pp.message_verdict();                         // whether the packets formed a message
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "buffered_reader/buffered_reader.h"
+#include "openpgp/packet/header.h"
+#include "openpgp/packet/packet.h"
+
+namespace pypelvane {
+
+struct PacketParserSettings {
+  std::uint8_t max_recursion_depth = 16;
+  std::uint32_t max_packet_size = 1048576;
+  // Keep the unread part of a body in the packet when moving on (the packet pile sets it).
+  bool buffer_unread_content = false;
+  // Set up hashing for one-pass signatures automatically (used by the verifier).
+  bool automatic_hashing = true;
+};
+
+enum class ArmorDetection : std::uint8_t { Automatic, Always, Never };
+
+// What a hashing layer computes, and whether it is hashing right now (the verifier's rules).
+enum class HashesFor : std::uint8_t { Nothing, MDC, Signature, CleartextSignature };
+enum class HashingState : std::uint8_t { Enabled, Notarized, Disabled };
+
+// The parser's annotation of each of its reader layers.
+struct Cookie {
+  int level = -1;  // the recursion depth the layer belongs to; -1 for the input layers
+  HashesFor hashes_for = HashesFor::Nothing;
+  HashingState hashing = HashingState::Enabled;
+  // Hash contexts requested by one-pass signatures, one group per nesting level; filled in by
+  // the verifier's hashing layer.
+  std::size_t sig_groups_max_len = 0;
+  bool fake_eof = false;
+  bool csf_transformation = false;
+};
+
+using Reader = br::BufferedReader<Cookie>;
+
+// Grammar tokens of an OpenPGP message.
+enum class Token : std::uint8_t {
+  Literal,
+  CompressedData,
+  SKESK,
+  PKESK,
+  SEIPv1,
+  SEIPv2,
+  MDC,
+  AED,
+  OPS,
+  SIG,
+  Pop,
+  OpaqueContent,
+};
+
+// An incremental recognizer of the message grammar (RFC 9580 §10.3).
+class MessageValidator {
+ public:
+  MessageValidator();
+
+  void push_token(Token t);
+  // Feeds a packet seen at `path`; packets that cannot be part of a message invalidate it.
+  void push(Tag tag, std::optional<std::uint8_t> seip_version, const std::vector<std::size_t>& path);
+  // Moves to level `depth`, emitting one POP token for each level left.
+  void pop_to(std::size_t depth);
+  void finish();
+
+  // Complete message (only meaningful after finish), a valid prefix so far, or an error.
+  bool is_message() const;
+  bool is_valid_prefix() const;
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  struct Frame;
+  void fail(std::string what);
+  std::vector<std::uint8_t> stack_;
+  std::size_t depth_ = 0;
+  bool finished_ = false;
+  bool complete_ = false;
+  std::optional<Error> error_;
+  std::size_t position_ = 0;
+};
+
+class PacketParser {
+ public:
+  PacketParser(PacketParser&&) noexcept;
+  PacketParser& operator=(PacketParser&&) noexcept;
+  ~PacketParser();
+
+  // Builds a parser and parses the first packet. Input that does not start with a packet
+  // header fails at once with the header error. `data` is borrowed: it must outlive the parser.
+  static Result<PacketParser> from_bytes(std::span<const std::uint8_t> data, PacketParserSettings settings = {},
+                                         ArmorDetection armor = ArmorDetection::Automatic);
+  static Result<PacketParser> from_file(const std::string& path, PacketParserSettings settings = {},
+                                        ArmorDetection armor = ArmorDetection::Automatic);
+  static Result<PacketParser> from_reader(std::unique_ptr<Reader> input, PacketParserSettings settings = {},
+                                          ArmorDetection armor = ArmorDetection::Automatic);
+
+  // True once the input is exhausted; packet() is then unavailable.
+  bool at_eof() const { return !packet_.has_value(); }
+  const Packet& packet() const { return *packet_; }
+  Packet& packet_mut() { return *packet_; }
+  // Index of the packet at each nesting level; depth = path().size() - 1.
+  const std::vector<std::size_t>& path() const { return path_; }
+  std::size_t depth() const { return path_.size() - 1; }
+  const std::vector<std::uint8_t>& header_bytes() const { return header_bytes_; }
+  // Reads the current packet's body (for literal data and containers).
+  Reader& reader() { return *top_; }
+  void mark_content_read() { content_was_read_ = true; }
+
+  // Finishes the current packet and parses the next one at the same or a shallower depth;
+  // returns the finished packet.
+  Result<Packet> next();
+  // Enters the current packet when it is a container whose content can be parsed (compressed
+  // data, decrypted encrypted data) and the depth allows it; otherwise like next().
+  Result<Packet> recurse();
+
+  // Decrypts the current encrypted packet with a session key so that recurse() can parse its
+  // content.
+  Status decrypt_body(std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> session_key);
+
+  // The grammar verdict (final once at_eof()).
+  const MessageValidator& message_verdict() const { return validator_; }
+
+ private:
+  PacketParser(std::unique_ptr<Reader> input, PacketParserSettings settings);
+  Status start();
+  Result<Packet> advance(bool descend);
+  Status finish_packet(std::size_t depth);
+  Status parse_packet(std::size_t depth);
+  bool can_descend() const;
+  Status pop_levels(std::size_t min_level);
+
+  std::unique_ptr<Reader> top_;
+  PacketParserSettings settings_;
+  std::optional<Packet> packet_;
+  std::vector<std::size_t> path_;
+  std::vector<std::uint8_t> header_bytes_;
+  std::optional<Error> pending_error_;
+  bool first_packet_ = true;
+  bool content_was_read_ = false;
+  bool processed_ = false;
+  MessageValidator validator_;
+};
+
+// A parsed packet tree: the top-level packets, containers holding their children.
+class PacketPile {
+ public:
+  PacketPile() = default;
+  explicit PacketPile(std::vector<Packet> top) : top_(std::move(top)) {}
+
+  static Result<PacketPile> from_bytes(std::span<const std::uint8_t> data);
+  static Result<PacketPile> from_file(const std::string& path);
+  // Reads every packet the parser delivers, descending into containers.
+  static Result<PacketPile> from_parser(Result<PacketParser> parser);
+
+  const std::vector<Packet>& children() const { return top_; }
+  // Depth-first pre-order copy of every packet.
+  std::vector<Packet> flatten() const;
+  // The packet at `path`, or null.
+  const Packet* path_ref(std::span<const std::size_t> path) const;
+
+ private:
+  std::vector<Packet> top_;
+};
+
+}  // namespace pypelvane

@@ -1,0 +1,219 @@
+// The streaming parser: packet sequences, junk recovery, limits, nesting and the message grammar.
+#include <gtest/gtest.h>
+
+#include "openpgp/parse/parser.h"
+#include "openpgp/serialize/serialize.h"
+#include "test_util.h"
+
+namespace pypelvane {
+namespace {
+
+using testing::from_hex;
+
+std::vector<std::uint8_t> packet_bytes(const Packet& p) {
+  auto r = to_bytes(p);
+  EXPECT_TRUE(r);
+  return *r;
+}
+
+Packet literal(std::string_view text) {
+  Literal l;
+  l.body = ContainerBody::unprocessed(std::vector<std::uint8_t>(text.begin(), text.end()));
+  return Packet(Tag::Literal, l);
+}
+
+Packet signature() {
+  auto s = parse_signature(from_hex("04 00 01 08 0006 05 02 00000001 0000 abcd 0008 ff"));
+  EXPECT_TRUE(s);
+  return Packet(Tag::Signature, *s);
+}
+
+std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+std::vector<std::string> tags_of(const PacketPile& pile) {
+  std::vector<std::string> out;
+  for (const auto& p : pile.flatten()) {
+    out.push_back(p.tag().display() + (p.is_unknown() ? " (unknown)" : ""));
+  }
+  return out;
+}
+
+TEST(Parser, EmptyInput) {
+  auto pp = PacketParser::from_bytes({});
+  ASSERT_TRUE(pp);
+  EXPECT_TRUE(pp->at_eof());
+  EXPECT_FALSE(pp->message_verdict().is_message());
+  EXPECT_EQ(PacketPile::from_bytes({})->flatten().size(), 0u);
+}
+
+TEST(Parser, JunkBetweenPacketsIsSkippedAndReported) {
+  // After junk, parsing resumes at the first header whose body looks like a real packet.
+  const auto junk = from_hex("0102030405");
+  auto input = concat({packet_bytes(literal("hello")), junk, packet_bytes(signature())});
+  auto pile = PacketPile::from_bytes(input);
+  ASSERT_TRUE(pile) << pile.error().report();
+  const auto packets = pile->flatten();
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_TRUE(packets[0].get<Literal>() != nullptr);
+  ASSERT_TRUE(packets[1].is_unknown());
+  EXPECT_EQ(packets[1].get<UnknownPacket>()->error.report(), "Malformed packet: Skipped 5 bytes of junk");
+  EXPECT_EQ(packets[1].get<UnknownPacket>()->body, junk);
+  EXPECT_TRUE(packets[2].get<Signature>() != nullptr);
+
+  // Junk at the very start fails with the header error.
+  auto front = PacketPile::from_bytes(concat({junk, packet_bytes(literal("hello"))}));
+  ASSERT_FALSE(front);
+  EXPECT_EQ(front.error().report(), "Malformed packet: Malformed CTB: MSB of ptag (0b00000001) not set.");
+
+  // Junk at the end becomes a junk packet too.
+  auto back = PacketPile::from_bytes(concat({packet_bytes(literal("x")), junk}));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(tags_of(*back), (std::vector<std::string>{"Literal Data Packet",
+                                                      "Reserved - a packet tag MUST NOT have this value (unknown)"}));
+}
+
+TEST(Parser, OversizedPacketsAreKeptAsUnknown) {
+  auto big_uid = packet_bytes(Packet(Tag::UserID, UserID{std::vector<std::uint8_t>(40000, 'a')}));
+  auto pile = PacketPile::from_bytes(big_uid);
+  ASSERT_TRUE(pile);
+  ASSERT_TRUE(pile->children()[0].is_unknown());
+  EXPECT_EQ(pile->children()[0].get<UnknownPacket>()->error.report(),
+            "Malformed packet: Invalid size (40000 bytes) for a User ID Packet packet");
+
+  std::vector<std::uint8_t> big_sig;
+  ASSERT_TRUE(write_new_header(Tag::Signature, 2 * 1024 * 1024, big_sig));
+  big_sig.resize(big_sig.size() + 2 * 1024 * 1024, 0);
+  auto sig_pile = PacketPile::from_bytes(big_sig);
+  ASSERT_TRUE(sig_pile);
+  EXPECT_TRUE(sig_pile->children()[0].get<UnknownPacket>()->error.is(ErrorKind::MalformedPacket));
+}
+
+TEST(Parser, TruncatedBody) {
+  auto bytes = packet_bytes(literal("hello world"));
+  bytes.resize(bytes.size() - 3);
+  auto pile = PacketPile::from_bytes(bytes);
+  ASSERT_FALSE(pile);
+  EXPECT_EQ(pile.error().report(), "Malformed packet: Truncated packet");
+}
+
+Packet compressed(CompressionAlgorithm algo, std::vector<Packet> children) {
+  CompressedData c;
+  c.algo = algo;
+  c.body = ContainerBody::structured(std::move(children));
+  return Packet(Tag::CompressedData, c);
+}
+
+TEST(Parser, CompressedContentIsParsed) {
+  for (auto algo : {CompressionAlgorithm::Zip, CompressionAlgorithm::Zlib, CompressionAlgorithm::Uncompressed}) {
+    SCOPED_TRACE(algo.display());
+    Packet c = compressed(algo, {signature(), literal("inner")});
+    auto pile = PacketPile::from_bytes(packet_bytes(c));
+    ASSERT_TRUE(pile) << pile.error().report();
+    EXPECT_EQ(tags_of(*pile), (std::vector<std::string>{"Compressed Data Packet", "Signature Packet",
+                                                        "Literal Data Packet"}));
+    const std::size_t path[] = {0, 1};
+    ASSERT_NE(pile->path_ref(path), nullptr);
+    EXPECT_EQ(pile->path_ref(path)->get<Literal>()->body.bytes(), std::vector<std::uint8_t>({'i', 'n', 'n', 'e', 'r'}));
+
+    const auto bytes = packet_bytes(c);
+    auto pp = PacketParser::from_bytes(bytes);
+    ASSERT_TRUE(pp);
+    while (!pp->at_eof()) {
+      auto r = pp->recurse();
+      ASSERT_TRUE(r) << r.error().report();
+    }
+    EXPECT_TRUE(pp->message_verdict().is_message());
+  }
+}
+
+TEST(Parser, NestingBeyondTheLimitStaysOpaque) {
+  Packet p = literal("deep");
+  for (int i = 0; i < 17; ++i) {
+    p = compressed(CompressionAlgorithm::Uncompressed, {p});
+  }
+  auto pile = PacketPile::from_bytes(packet_bytes(p));
+  ASSERT_TRUE(pile) << pile.error().report();
+  const auto flat = pile->flatten();
+  // 17 compressed packets; the 17th (depth 16) is not entered, so the literal is not reached.
+  EXPECT_EQ(flat.size(), 17u);
+  EXPECT_EQ(flat.back().get<CompressedData>()->body.state(), ContainerBody::State::Unprocessed);
+}
+
+MessageValidator run(std::initializer_list<Token> tokens) {
+  MessageValidator v;
+  for (auto t : tokens) {
+    v.push_token(t);
+  }
+  v.finish();
+  return v;
+}
+
+TEST(Grammar, Verdicts) {
+  using T = Token;
+  EXPECT_TRUE(run({T::OPS, T::Literal, T::SIG}).is_message());
+  EXPECT_TRUE(run({T::SIG, T::SIG, T::Literal}).is_message());
+  EXPECT_TRUE(run({T::PKESK, T::SKESK, T::SEIPv2, T::Literal, T::Pop}).is_message());
+  EXPECT_TRUE(run({T::CompressedData, T::OpaqueContent, T::Pop}).is_message());
+  EXPECT_TRUE(run({T::SEIPv1, T::Literal, T::MDC, T::Pop}).is_message());
+  EXPECT_TRUE(run({T::SEIPv1, T::OpaqueContent, T::Pop}).is_message());
+  EXPECT_TRUE(run({T::OPS, T::OPS, T::Literal, T::SIG, T::SIG}).is_message());
+  EXPECT_FALSE(run({T::Literal, T::Literal}).is_message());
+  EXPECT_FALSE(run({T::PKESK}).is_message());
+  EXPECT_FALSE(run({T::SEIPv1, T::Literal, T::Pop}).is_message());
+  EXPECT_FALSE(run({T::SIG}).is_message());
+
+  MessageValidator prefix;
+  prefix.push_token(T::OPS);
+  prefix.push_token(T::Literal);
+  EXPECT_TRUE(prefix.is_valid_prefix());
+  EXPECT_FALSE(prefix.is_message());
+}
+
+TEST(Grammar, PacketsThatAreNotPartOfAMessage) {
+  MessageValidator v;
+  v.push(Tag::Marker, std::nullopt, {0});
+  v.push(Tag::Literal, std::nullopt, {1});
+  v.finish();
+  EXPECT_TRUE(v.is_message());
+
+  MessageValidator k;
+  k.push(Tag::PublicKey, std::nullopt, {0});
+  ASSERT_TRUE(k.error());
+  EXPECT_EQ(k.error()->report(), "Malformed Message: Invalid OpenPGP message: Public-Key Packet packet (at [0]) not expected");
+}
+
+TEST(Parser, EverySampleMessageFollowsTheGrammar) {
+  std::size_t num = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(testing::data_dir() / "interop/messages")) {
+    const auto name = e.path().filename().string();
+    if (e.path().extension() != ".pgp" || name.starts_with("tampered-")) {
+      continue;
+    }
+    SCOPED_TRACE(e.path().string());
+    auto data = testing::read_file(e.path());
+    auto pp = PacketParser::from_bytes(data);
+    ASSERT_TRUE(pp) << pp.error().report();
+    bool sed = false;
+    while (!pp->at_eof()) {
+      sed |= pp->packet().tag() == Tag::SED;
+      auto r = pp->recurse();
+      ASSERT_TRUE(r) << r.error().report();
+    }
+    if (sed) {
+      continue;  // data without integrity protection is not part of the message grammar
+    }
+    const auto& v = pp->message_verdict();
+    EXPECT_TRUE(v.is_message()) << (v.error() ? v.error()->report() : "incomplete");
+    ++num;
+  }
+  EXPECT_GT(num, 50u);
+}
+
+}  // namespace
+}  // namespace pypelvane
