@@ -3,6 +3,7 @@
 
 #include "bindings/enums.h"
 #include "bindings/frame/frame.h"
+#include "bindings/packet.h"
 #include "openpgp/armor/armor.h"
 
 namespace nb = nanobind;
@@ -62,6 +63,8 @@ bool translate_nanobind_exception(const std::exception_ptr& e) {
   } catch (nb::python_error& err) {
     err.restore();
     return true;
+  } catch (const py::PyErrorSet&) {
+    return PyErr_Occurred() != nullptr;
   } catch (const nb::builtin_exception& err) {
     PyErr_SetString(PyExc_TypeError, err.what());
     return true;
@@ -71,6 +74,8 @@ bool translate_nanobind_exception(const std::exception_ptr& e) {
 }
 
 void init_packet_module(nb::module_& packet) {
+  bind_packet_pile(packet);
+  bind_packet(packet);
   bind_data_format(packet);
   bind_hash_algorithm(packet);
   bind_key_flags(packet);
@@ -90,11 +95,24 @@ NB_MODULE(pypelvane, m) {
   // The enumeration attributes live as long as their classes, which the interpreter may still
   // hold at exit; that is by design, not a leak.
   nb::set_leak_warnings(false);
+  // Engine errors and invariant failures raised inside class members bound by nanobind.
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const py::PyErrorSet&) {
+      if (PyErr_Occurred() == nullptr) {
+        PyErr_SetString(py::panic_type(), "an error was signalled without an exception");
+      }
+    } catch (const pypelvane::InvariantViolation& e) {
+      PyErr_SetString(py::panic_type(), e.what());
+    }
+  });
   m.doc() = "";
 
   add_function(m, &kArmorDef);
   bind_profile(m);
   bind_cipher_suite(m);
+  bind_notation(m);
   bind_signature_mode(m);
   bind_armor_kind(m);
   bind_encryption_algorithm(m);

@@ -1,0 +1,421 @@
+// pypelvane.packet: PacketPile, PacketIter, Packet and their conversions.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <memory>
+
+#include "bindings/enums.h"
+#include "bindings/frame/frame.h"
+#include "bindings/packet.h"
+#include "openpgp/packet/key.h"
+#include "openpgp/packet/userid.h"
+#include "openpgp/parse/parser.h"
+#include "openpgp/serialize/serialize.h"
+#include "openpgp/types/fmt.h"
+
+namespace pypelvane::bindings {
+
+namespace {
+
+using Packets = std::shared_ptr<const std::vector<Packet>>;
+
+struct PyPacketPile {
+  Packets packets;
+};
+
+struct PyPacketIter {
+  Packets packets;
+  std::size_t pos = 0;
+};
+
+struct PyPacket {
+  Packet packet;
+  // The user ID parse is computed once per packet.
+  mutable std::optional<std::optional<UserIdParts>> uid_parts;
+};
+
+[[noreturn]] void raise_engine(const Error& e) {
+  py::set_error(e);
+  throw nb::python_error();
+}
+
+template <class T>
+T unwrap_or_raise(Result<T>&& r) {
+  if (!r) {
+    raise_engine(r.error());
+  }
+  return std::move(r).value();
+}
+
+std::string decimal(std::uint8_t v) { return fmt::dec(v); }
+std::string hexadecimal(std::uint8_t v) { return "0x" + fmt::hex_lower(v); }
+
+// Engine identifiers become the Python variant of the same name; values without one raise.
+template <class PyEnum, class Id>
+PyEnum to_py_enum(Id id, const char* what, std::string (*render)(std::uint8_t)) {
+  if (id.is_named()) {
+    return PyEnum{static_cast<std::uint8_t>(id.named_index())};
+  }
+  const char* kind = id.is_private() ? "Private " : "Unknown ";
+  raise_engine(Error(ForeignError{std::string(kind) + what + ": " + render(id.octet()), nullptr, nullptr}));
+}
+
+PyTag py_tag(Tag t) { return to_py_enum<PyTag>(t, "packet tag", decimal); }
+PyHashAlgorithm py_hash(HashAlgorithm h) { return to_py_enum<PyHashAlgorithm>(h, "hash algorithm", decimal); }
+PyPublicKeyAlgorithm py_pk(PublicKeyAlgorithm a) {
+  return to_py_enum<PyPublicKeyAlgorithm>(a, "public key algorithm", decimal);
+}
+PySignatureType py_sigtype(SignatureType t) { return to_py_enum<PySignatureType>(t, "signature type", hexadecimal); }
+PyDataFormat py_format(DataFormat f) { return to_py_enum<PyDataFormat>(f, "data format", hexadecimal); }
+
+nb::object datetime(Timestamp t) { return nb::steal(py::to_datetime(t)); }
+nb::object timedelta(Duration d) { return nb::steal(py::to_timedelta(d)); }
+nb::object text(std::span<const std::uint8_t> bytes) {
+  return nb::steal(py::to_str(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+nb::bytes py_bytes(std::span<const std::uint8_t> b) { return nb::bytes(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string lower_hex(std::span<const std::uint8_t> b) { return fmt::hex(b, false, fmt::Case::Lower); }
+
+const Key* key_of(const PyPacket& p) { return p.packet.get<Key>(); }
+const Signature* sig_of(const PyPacket& p) { return p.packet.get<Signature>(); }
+const Literal* literal_of(const PyPacket& p) { return p.packet.get<Literal>(); }
+
+const std::optional<UserIdParts>& uid_parts(const PyPacket& p) {
+  if (!p.uid_parts) {
+    const auto* uid = p.packet.get<UserID>();
+    p.uid_parts.emplace(uid ? parse_user_id(uid->value) : std::nullopt);
+  }
+  return *p.uid_parts;
+}
+
+template <class T>
+const T* first_in_areas(const Signature& s) {
+  for (const SubpacketArea* area : {&s.hashed_area, &s.unhashed_area}) {
+    for (const auto& sp : area->packets()) {
+      if (const auto* v = std::get_if<T>(&sp.value())) {
+        return v;
+      }
+    }
+  }
+  return nullptr;
+}
+
+nb::object new_pile(PacketPile pile) {
+  return nb::cast(PyPacketPile{std::make_shared<const std::vector<Packet>>(pile.flatten())});
+}
+
+constexpr const char* kBytesParam[] = {"bytes"};
+constexpr py::Signature kFromBytes{"from_bytes", kBytesParam, 1, 1};
+constexpr const char* kPathParam[] = {"path"};
+constexpr py::Signature kFromFile{"from_file", kPathParam, 1, 1};
+
+PyObject* pile_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> PyObject* {
+    py::Args a(kFromBytes, args, nargs, kwnames);
+    auto pile = py::unwrap(PacketPile::from_bytes(a.bytes(0)));
+    return new_pile(std::move(pile)).release().ptr();
+  });
+}
+
+PyObject* pile_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> PyObject* {
+    py::Args a(kFromFile, args, nargs, kwnames);
+    auto pile = py::unwrap(PacketPile::from_file(a.str(0)));
+    return new_pile(std::move(pile)).release().ptr();
+  });
+}
+
+PyMethodDef kFromBytesDef = {
+    "from_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pile_from_bytes)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "from_bytes(bytes)\n--\n\nParse OpenPGP data (binary or ASCII-armored) into a flat list of packets."};
+PyMethodDef kFromFileDef = {
+    "from_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pile_from_file)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "from_file(path)\n--\n\nParse the OpenPGP data (binary or ASCII-armored) in the file at ``path``."};
+
+void add_static(nb::handle cls, PyMethodDef* def) {
+  nb::object f = nb::steal(py::check(PyCFunction_NewEx(def, nullptr, nullptr)));
+  nb::setattr(cls, def->ml_name, nb::steal(py::check(PyStaticMethod_New(f.ptr()))));
+}
+
+}  // namespace
+
+void bind_packet_pile(nb::module_& m) {
+  nb::class_<PyPacketPile> cls(m, "PacketPile", "A parsed sequence of OpenPGP packets, containers followed by their contents.",
+                               nb::is_final());
+  add_static(cls, &kFromBytesDef);
+  add_static(cls, &kFromFileDef);
+  cls.def("__len__", [](const PyPacketPile& p) { return p.packets->size(); });
+  cls.def("__iter__", [](const PyPacketPile& p) { return PyPacketIter{p.packets, 0}; });
+  cls.def("__repr__", [](const PyPacketPile& p) { return "<PacketPile len=" + std::to_string(p.packets->size()) + ">"; });
+
+  // The iterator type has no module attribute of its own.
+  nb::class_<PyPacketIter> it(m, "PacketIter", "An iterator over the packets of a PacketPile.", nb::is_final());
+  it.def("__iter__", [](nb::handle self) { return nb::borrow(self); });
+  it.def("__next__", [](PyPacketIter& i) {
+    if (i.pos >= i.packets->size()) {
+      throw nb::stop_iteration();
+    }
+    return PyPacket{(*i.packets)[i.pos++], {}};
+  });
+  nb::delattr(m, "PacketIter");
+}
+
+void bind_packet(nb::module_& m) {
+  nb::class_<PyPacket> cls(m, "Packet", "One OpenPGP packet.", nb::is_final());
+  cls.def_prop_ro("tag", [](const PyPacket& p) { return py_tag(p.packet.tag()); }, "The packet's type.");
+  cls.def_prop_ro(
+      "body",
+      [](const PyPacket& p) {
+        std::vector<std::uint8_t> out;
+        auto st = serialize_body(p.packet, out);
+        if (!st) {
+          raise_engine(st.error());
+        }
+        return py_bytes(out);
+      },
+      "The serialized body, without the packet header.");
+  cls.def("__bytes__", [](const PyPacket& p) { return py_bytes(unwrap_or_raise(to_bytes(p.packet))); });
+  cls.def("__repr__", [](const PyPacket& p) {
+    const Tag t = p.packet.tag();
+    if (t.is_named()) {
+      return "<Packet tag=Tag." + std::string(Tag::kTable.named[t.named_index()].name) + ">";
+    }
+    return "<Packet tag=Unknown(" + fmt::dec(t.octet()) + ")>";
+  });
+
+  // Keys.
+  cls.def_prop_ro(
+      "fingerprint",
+      [](const PyPacket& p) -> std::optional<std::string> {
+        const Key* k = key_of(p);
+        if (!k) {
+          return std::nullopt;
+        }
+        return lower_hex(unwrap_or_raise(key_fingerprint(*k)).octets());
+      },
+      "The key's fingerprint in lowercase hexadecimal.");
+  cls.def_prop_ro(
+      "key_id",
+      [](const PyPacket& p) -> std::optional<std::string> {
+        const Key* k = key_of(p);
+        if (!k) {
+          return std::nullopt;
+        }
+        return lower_hex(KeyID::from_fingerprint(unwrap_or_raise(key_fingerprint(*k))).octets());
+      },
+      "The key's key ID in lowercase hexadecimal.");
+  cls.def_prop_ro(
+      "key_created",
+      [](const PyPacket& p) -> nb::object {
+        const Key* k = key_of(p);
+        return k ? datetime(k->creation_time) : nb::none();
+      },
+      "The key's creation time.");
+  cls.def_prop_ro(
+      "key_algorithm",
+      [](const PyPacket& p) -> std::optional<PyPublicKeyAlgorithm> {
+        const Key* k = key_of(p);
+        if (!k) {
+          return std::nullopt;
+        }
+        return py_pk(k->pk_algo);
+      },
+      "The key's public key algorithm.");
+
+  // User IDs.
+  cls.def_prop_ro(
+      "user_id",
+      [](const PyPacket& p) -> nb::object {
+        const auto* u = p.packet.get<UserID>();
+        return u ? text(u->value) : nb::none();
+      },
+      "The user ID, decoded as UTF-8 with replacement characters.");
+  cls.def_prop_ro(
+      "user_id_name", [](const PyPacket& p) { return uid_parts(p) ? uid_parts(p)->name : std::nullopt; },
+      "The name part of the user ID, if it has one.");
+  cls.def_prop_ro(
+      "user_id_email", [](const PyPacket& p) { return uid_parts(p) ? uid_parts(p)->email : std::nullopt; },
+      "The e-mail address of the user ID, if it has one.");
+  cls.def_prop_ro(
+      "user_id_comment", [](const PyPacket& p) { return uid_parts(p) ? uid_parts(p)->comment : std::nullopt; },
+      "The comment of the user ID, if it has one.");
+
+  // Signatures.
+  cls.def_prop_ro(
+      "signature_version",
+      [](const PyPacket& p) -> std::optional<int> {
+        const Signature* s = sig_of(p);
+        return s ? std::optional<int>(s->version) : std::nullopt;
+      },
+      "The signature's version: 3, 4 or 6.");
+  cls.def_prop_ro(
+      "signature_type",
+      [](const PyPacket& p) -> std::optional<PySignatureType> {
+        const Signature* s = sig_of(p);
+        return s ? std::optional(py_sigtype(s->type)) : std::nullopt;
+      },
+      "The signature's type.");
+  cls.def_prop_ro(
+      "hash_algorithm",
+      [](const PyPacket& p) -> std::optional<PyHashAlgorithm> {
+        const Signature* s = sig_of(p);
+        return s ? std::optional(py_hash(s->hash_algo)) : std::nullopt;
+      },
+      "The signature's hash algorithm.");
+  cls.def_prop_ro(
+      "signature_created",
+      [](const PyPacket& p) -> nb::object {
+        const Signature* s = sig_of(p);
+        auto t = s ? s->creation_time() : std::nullopt;
+        return t ? datetime(*t) : nb::none();
+      },
+      "The signature creation time.");
+  cls.def_prop_ro(
+      "signature_validity_period",
+      [](const PyPacket& p) -> nb::object {
+        const Signature* s = sig_of(p);
+        auto d = s ? s->signature_validity_period() : std::nullopt;
+        return d ? timedelta(*d) : nb::none();
+      },
+      "How long after its creation the signature expires.");
+  cls.def_prop_ro(
+      "signature_expiration_time",
+      [](const PyPacket& p) -> nb::object {
+        const Signature* s = sig_of(p);
+        if (!s) {
+          return nb::none();
+        }
+        auto t = s->creation_time();
+        auto d = s->signature_validity_period();
+        if (!t || !d) {
+          return nb::none();
+        }
+        // Computed in Python: creation plus validity may pass the 32-bit range.
+        return datetime(*t) + timedelta(*d);
+      },
+      "The signature's expiration time.");
+  cls.def_prop_ro(
+      "key_validity_period",
+      [](const PyPacket& p) -> nb::object {
+        const Signature* s = sig_of(p);
+        auto d = s ? s->key_validity_period() : std::nullopt;
+        return d ? timedelta(*d) : nb::none();
+      },
+      "How long after the key's creation the key expires.");
+  cls.def_prop_ro(
+      "issuer_key_id",
+      [](const PyPacket& p) -> std::optional<std::string> {
+        const Signature* s = sig_of(p);
+        const auto* i = s ? first_in_areas<sp::Issuer>(*s) : nullptr;
+        return i ? std::optional(lower_hex(i->keyid.octets())) : std::nullopt;
+      },
+      "The key ID of the first issuer subpacket.");
+  cls.def_prop_ro(
+      "issuer_fingerprint",
+      [](const PyPacket& p) -> std::optional<std::string> {
+        const Signature* s = sig_of(p);
+        const auto* i = s ? first_in_areas<sp::IssuerFingerprint>(*s) : nullptr;
+        return i ? std::optional(lower_hex(i->fp.octets())) : std::nullopt;
+      },
+      "The fingerprint of the first issuer fingerprint subpacket.");
+  cls.def_prop_ro(
+      "signers_user_id",
+      [](const PyPacket& p) -> nb::object {
+        const Signature* s = sig_of(p);
+        const auto* u = s ? s->hashed_area.get<sp::SignersUserID>() : nullptr;
+        return u ? text(u->uid) : nb::none();
+      },
+      "The signer's user ID subpacket.");
+  cls.def_prop_ro(
+      "key_flags",
+      [](const PyPacket& p) -> std::optional<KeyFlags> {
+        const Signature* s = sig_of(p);
+        return s ? s->key_flags() : std::nullopt;
+      },
+      "The key flags subpacket.");
+  cls.def_prop_ro(
+      "notations",
+      [](const PyPacket& p) -> nb::object {
+        const Signature* s = sig_of(p);
+        if (!s) {
+          return nb::none();
+        }
+        nb::list out;
+        for (const auto& sp : s->hashed_area.packets()) {
+          if (const auto* n = std::get_if<sp::NotationData>(&sp.value())) {
+            std::string value = nb::cast<std::string>(text(n->value));
+            out.append(make_notation(n->name, std::move(value)));
+          }
+        }
+        return out;
+      },
+      "The notations of the signature, in order.");
+  cls.def_prop_ro(
+      "primary_userid",
+      [](const PyPacket& p) -> std::optional<bool> {
+        const Signature* s = sig_of(p);
+        const auto* v = s ? s->hashed_area.get<sp::PrimaryUserID>() : nullptr;
+        return v ? std::optional(v->value) : std::nullopt;
+      },
+      "The primary user ID flag.");
+  cls.def_prop_ro(
+      "exportable",
+      [](const PyPacket& p) -> std::optional<bool> {
+        const Signature* s = sig_of(p);
+        const auto* v = s ? s->hashed_area.get<sp::ExportableCertification>() : nullptr;
+        return v ? std::optional(v->value) : std::nullopt;
+      },
+      "The exportable certification flag.");
+
+  // One-pass signatures.
+  cls.def_prop_ro(
+      "ops_issuer",
+      [](const PyPacket& p) -> std::optional<std::string> {
+        const auto* o = p.packet.get<OnePassSig>();
+        return o ? std::optional(lower_hex(o->issuer_keyid().octets())) : std::nullopt;
+      },
+      "The issuer key ID of the one-pass signature.");
+  cls.def_prop_ro(
+      "ops_signature_type",
+      [](const PyPacket& p) -> std::optional<PySignatureType> {
+        const auto* o = p.packet.get<OnePassSig>();
+        return o ? std::optional(py_sigtype(o->type)) : std::nullopt;
+      },
+      "The signature type of the one-pass signature.");
+
+  // Literal data.
+  cls.def_prop_ro(
+      "literal_data",
+      [](const PyPacket& p) -> nb::object {
+        const Literal* l = literal_of(p);
+        return l ? nb::object(py_bytes(l->body.bytes())) : nb::none();
+      },
+      "The literal data.");
+  cls.def_prop_ro(
+      "literal_filename",
+      [](const PyPacket& p) -> nb::object {
+        const Literal* l = literal_of(p);
+        return l && !l->filename.empty() ? text(l->filename) : nb::none();
+      },
+      "The file name of the literal data.");
+  cls.def_prop_ro(
+      "literal_date",
+      [](const PyPacket& p) -> nb::object {
+        const Literal* l = literal_of(p);
+        return l && l->date ? datetime(*l->date) : nb::none();
+      },
+      "The date of the literal data.");
+  cls.def_prop_ro(
+      "literal_format",
+      [](const PyPacket& p) -> std::optional<PyDataFormat> {
+        const Literal* l = literal_of(p);
+        return l ? std::optional(py_format(l->format)) : std::nullopt;
+      },
+      "The format of the literal data.");
+}
+
+}  // namespace pypelvane::bindings

@@ -1,0 +1,17 @@
+// Key identity: fingerprints and key IDs of key packets (RFC 9580 §5.5.4).
+#pragma once
+
+#include "openpgp/packet/packet.h"
+#include "openpgp/types/fingerprint.h"
+
+namespace pypelvane {
+
+// Version 4: SHA-1 over 0x99, a two-octet length and the public key body; version 6: SHA-256
+// over 0x9B, a four-octet length and the public key body.
+Result<Fingerprint> key_fingerprint(const Key& key);
+Result<KeyID> key_id(const Key& key);
+
+// The public part of a key packet body (version, creation time, algorithm, key material).
+std::vector<std::uint8_t> public_key_body(const Key& key);
+
+}  // namespace pypelvane
