@@ -46,3 +46,13 @@ Result<std::unique_ptr<AeadState>> make_aead(SymmetricAlgorithm cipher, AEADAlgo
                                              std::span<const std::uint8_t> key);
 
 }  // namespace pypelvane::crypto::backend
+
+namespace pypelvane::crypto::backend {
+
+// Argon2id (version 0x13) with every input of RFC 9106, one thread. `memory_kib` is the memory
+// size in KiB. Returns the primitive's error text on failure.
+Status argon2id_raw(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                    std::span<const std::uint8_t> secret, std::span<const std::uint8_t> ad, std::uint32_t t,
+                    std::uint32_t p, std::uint32_t memory_kib, std::span<std::uint8_t> out);
+
+}  // namespace pypelvane::crypto::backend
