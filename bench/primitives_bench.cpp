@@ -28,31 +28,41 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBulk = 16U << 20;
 
-// Seconds per call of `f`: the best of 5 rounds, each of enough calls to last ~0.2 s.
-double time_per_call(const std::function<void()>& f) {
+// Calls of `f` that last about 0.1 s.
+std::size_t calibrate(const std::function<void()>& f) {
   std::size_t n = 1;
   for (;;) {
     const auto t0 = Clock::now();
     for (std::size_t i = 0; i < n; ++i) f();
     const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (dt > 0.05) {
-      n = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(n) * 0.2 / dt));
-      break;
+    if (dt > 0.03) {
+      return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(n) * 0.1 / dt));
     }
     n *= 4;
   }
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    const auto t0 = Clock::now();
-    for (std::size_t i = 0; i < n; ++i) f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(n));
+}
+
+double round_time(const std::function<void()>& f, std::size_t n) {
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) f();
+  return std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(n);
+}
+
+// Seconds per call of each function: rounds of the two alternate (so both see the same load on a
+// shared machine), and the best round of each counts.
+std::pair<double, double> time_pair(const std::function<void()>& a, const std::function<void()>& b) {
+  const std::size_t na = calibrate(a);
+  const std::size_t nb = b ? calibrate(b) : 0;
+  double ba = 1e30, bb = 1e30;
+  for (int round = 0; round < 7; ++round) {
+    ba = std::min(ba, round_time(a, na));
+    if (b) bb = std::min(bb, round_time(b, nb));
   }
-  return best;
+  return {ba, bb};
 }
 
 void bulk_row(const char* name, const std::function<void()>& ours, const std::function<void()>& ref) {
-  const double a = time_per_call(ours);
-  const double b = ref ? time_per_call(ref) : 0;
+  const auto [a, b] = time_pair(ours, ref);
   const double mib = static_cast<double>(kBulk) / (1 << 20);
   std::printf("ROW %s %.1f %.1f MiB/s\n", name, mib / a, ref ? mib / b : 0.0);
   if (ref) std::printf("RATIO %s %.3f\n", name, a / b);
@@ -60,8 +70,7 @@ void bulk_row(const char* name, const std::function<void()>& ours, const std::fu
 }
 
 void ops_row(const char* name, const std::function<void()>& ours, const std::function<void()>& ref) {
-  const double a = time_per_call(ours);
-  const double b = time_per_call(ref);
+  const auto [a, b] = time_pair(ours, ref);
   std::printf("ROW %s %.0f %.0f ops/s\n", name, 1 / a, 1 / b);
   std::printf("RATIO %s %.3f\n", name, a / b);
   std::fflush(stdout);
@@ -159,7 +168,7 @@ int main() {
     auto kp = cfrg::generate(cfrg::Algorithm::Ed25519);
     EVP_PKEY* pk = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kp->secret.data(), 32);
     const Bytes sig = *cfrg::sign(cfrg::Algorithm::Ed25519, kp->secret.span(), digest);
-    ops_row("ed25519_sign", [&] { (void)cfrg::sign(cfrg::Algorithm::Ed25519, kp->secret.span(), digest); },
+    ops_row("ed25519_sign", [&] { (void)cfrg::sign(cfrg::Algorithm::Ed25519, kp->secret.span(), digest, kp->pub); },
             [&] {
               unsigned char s[64];
               std::size_t len = 64;
@@ -184,7 +193,7 @@ int main() {
     auto b = cfrg::generate(cfrg::Algorithm::X25519);
     EVP_PKEY* pa = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, a->secret.data(), 32);
     EVP_PKEY* pb = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, b->pub.data(), 32);
-    ops_row("x25519_derive", [&] { (void)cfrg::derive(cfrg::Algorithm::X25519, a->secret.span(), b->pub); },
+    ops_row("x25519_derive", [&] { (void)cfrg::derive(cfrg::Algorithm::X25519, a->secret.span(), b->pub, a->pub); },
             [&] {
               unsigned char z[32];
               std::size_t len = 32;

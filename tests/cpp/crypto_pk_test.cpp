@@ -257,6 +257,7 @@ TEST(CryptoCfrg, KeyAgreementMatchesOracle) {
       auto z = cfrg::derive(a, r.bytes("secret"), r.bytes("peer"));
       ASSERT_TRUE(z.has_value()) << z.error().display();
       EXPECT_EQ(hex(z->span()), r.str("shared"));
+      EXPECT_EQ(hex(cfrg::derive(a, r.bytes("secret"), r.bytes("peer"), r.bytes("pub"))->span()), r.str("shared"));
     }
     auto k1 = cfrg::generate(a);
     auto k2 = cfrg::generate(a);
@@ -279,6 +280,7 @@ TEST(CryptoCfrg, SignaturesMatchOracle) {
       auto sig = cfrg::sign(a, r.bytes("secret"), msg);
       ASSERT_TRUE(sig.has_value());
       EXPECT_EQ(hex(*sig), r.str("sig"));  // deterministic
+      EXPECT_EQ(hex(*cfrg::sign(a, r.bytes("secret"), msg, r.bytes("pub"))), r.str("sig"));
       EXPECT_TRUE(cfrg::verify(a, r.bytes("pub"), msg, *sig).has_value());
       Bytes bad = *sig;
       bad[5] ^= 1;

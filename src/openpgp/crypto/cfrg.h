@@ -31,12 +31,16 @@ Result<KeyPair> generate(Algorithm a);
 Result<std::vector<std::uint8_t>> public_from_secret(Algorithm a, std::span<const std::uint8_t> secret);
 
 // X25519 / X448 shared secret. Fails for a wrong-size key, and when the result is all zero (a
-// low-order peer point).
-Result<SecretBuffer> derive(Algorithm a, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> peer);
+// low-order peer point). `own_pub`, when given, must be the public key of `secret`: it spares the
+// library from recomputing it.
+Result<SecretBuffer> derive(Algorithm a, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> peer,
+                            std::span<const std::uint8_t> own_pub = {});
 
-// Ed25519 / Ed448 over `message` (OpenPGP signs the digest as the message).
+// Ed25519 / Ed448 over `message` (OpenPGP signs the digest as the message). `pub`, when given, must
+// be the public key of `secret` (it is part of the signature computation; passing it saves a
+// scalar multiplication).
 Result<std::vector<std::uint8_t>> sign(Algorithm a, std::span<const std::uint8_t> secret,
-                                       std::span<const std::uint8_t> message);
+                                       std::span<const std::uint8_t> message, std::span<const std::uint8_t> pub = {});
 // A signature that does not verify is ManipulatedMessage.
 Status verify(Algorithm a, std::span<const std::uint8_t> pub, std::span<const std::uint8_t> message,
               std::span<const std::uint8_t> signature);

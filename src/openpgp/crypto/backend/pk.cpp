@@ -637,8 +637,17 @@ Status check_size(const char* what, std::span<const std::uint8_t> v, std::size_t
   return ok();
 }
 
-Result<PkeyPtr> raw_private(Algorithm a, std::span<const std::uint8_t> secret) {
+// With the public key at hand, OpenSSL is given both halves; otherwise it derives the public key
+// from the secret, a scalar multiplication as costly as the operation itself.
+Result<PkeyPtr> raw_private(Algorithm a, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> pub = {}) {
   PV_TRY(check_size("secret key", secret, secret_size(a)));
+  if (!pub.empty()) {
+    PV_TRY(check_size("public key", pub, public_size(a)));
+    Params prm;
+    prm.octets(OSSL_PKEY_PARAM_PRIV_KEY, secret);
+    prm.octets(OSSL_PKEY_PARAM_PUB_KEY, pub);
+    return import_key(type_name(a), true, prm);
+  }
   PkeyPtr key(EVP_PKEY_new_raw_private_key_ex(libctx(), type_name(a), nullptr, secret.data(), secret.size()));
   if (key == nullptr) {
     return std::unexpected(openssl_error("invalid secret key"));
@@ -703,11 +712,12 @@ Result<std::vector<std::uint8_t>> public_from_secret(Algorithm a, std::span<cons
   return raw_public_of(a, key.get());
 }
 
-Result<SecretBuffer> derive(Algorithm a, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> peer) {
+Result<SecretBuffer> derive(Algorithm a, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> peer,
+                            std::span<const std::uint8_t> own_pub) {
   if (is_eddsa(a)) {
     return std::unexpected(Error::invalid_operation("key agreement needs X25519 or X448"));
   }
-  PV_TRY_ASSIGN(auto mine, raw_private(a, secret));
+  PV_TRY_ASSIGN(auto mine, raw_private(a, secret, own_pub));
   PV_TRY_ASSIGN(auto theirs, raw_public(a, peer));
   PkeyCtxPtr ctx = op_ctx(mine.get());
   SecretBuffer out(public_size(a));
@@ -721,11 +731,11 @@ Result<SecretBuffer> derive(Algorithm a, std::span<const std::uint8_t> secret, s
 }
 
 Result<std::vector<std::uint8_t>> sign(Algorithm a, std::span<const std::uint8_t> secret,
-                                       std::span<const std::uint8_t> message) {
+                                       std::span<const std::uint8_t> message, std::span<const std::uint8_t> pub) {
   if (!is_eddsa(a)) {
     return std::unexpected(Error::invalid_operation("signing needs Ed25519 or Ed448"));
   }
-  PV_TRY_ASSIGN(auto key, raw_private(a, secret));
+  PV_TRY_ASSIGN(auto key, raw_private(a, secret, pub));
   backend::MdCtxPtr md(EVP_MD_CTX_new());
   PV_CHECK(md != nullptr, "EVP_MD_CTX_new failed");
   std::vector<std::uint8_t> sig(signature_size(a));
