@@ -1,0 +1,55 @@
+// 16 MiB through the collision-detecting SHA-1 and through OpenSSL's SHA-1, in one run.
+// Driven by bench/sha1cd.py. Prints "ROW <name> <MiB/s>" and "RATIO sha1cd_vs_sha1 <ours/openssl>".
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "openpgp/crypto/hash.h"
+#include "openpgp/crypto/random.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double best_of(int rounds, const std::function<void()>& f) {
+  double best = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  using namespace pypelvane;
+  const std::size_t size = 16U << 20;
+  const auto data = crypto::random_vector(size);
+  const double ours = best_of(3, [&] {
+    auto ctx = crypto::hash::context(HashAlgorithm::SHA1);
+    ctx->update(data);
+    (void)ctx->finish();
+  });
+  const double plain = best_of(5, [&] {
+    auto ctx = crypto::hash::plain_sha1();
+    ctx.update(data);
+    (void)ctx.finish();
+  });
+  const double ref = best_of(5, [&] {
+    unsigned char md[20];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  });
+  const double mib = static_cast<double>(size) / (1 << 20);
+  std::printf("ROW sha1cd %.1f\n", mib / ours);
+  std::printf("ROW sha1_plain_context %.1f\n", mib / plain);
+  std::printf("ROW openssl_sha1 %.1f\n", mib / ref);
+  std::printf("RATIO sha1cd_vs_sha1 %.3f\n", ours / ref);
+  return 0;
+}

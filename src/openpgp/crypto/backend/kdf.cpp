@@ -1,0 +1,183 @@
+// HKDF and AES key wrap on OpenSSL, Argon2id on libargon2.
+#include "openpgp/crypto/kdf.h"
+
+#include <argon2.h>
+
+#include <array>
+#include <climits>
+
+#include "openpgp/crypto/backend/backend.h"
+#include "openpgp/crypto/backend/ossl.h"
+#include "openpgp/crypto/error.h"
+#include "openpgp/crypto/symmetric.h"
+#include "openpgp/types/fmt.h"
+#include "openpgp/types/invariant.h"
+
+namespace pypelvane::crypto {
+
+Result<SecretBuffer> hkdf(HashAlgorithm hash, std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+                          std::span<const std::uint8_t> info, std::size_t length) {
+  std::size_t hash_len = 0;
+  const char* name = nullptr;
+  if (hash == HashAlgorithm::SHA256) {
+    hash_len = 32;
+    name = "SHA256";
+  } else if (hash == HashAlgorithm::SHA512) {
+    hash_len = 64;
+    name = "SHA512";
+  } else {
+    return std::unexpected(Error::unsupported_hash_algorithm(hash));
+  }
+  if (length == 0 || length > 255 * hash_len) {
+    return std::unexpected(Error::invalid_argument("HKDF output length " + fmt::dec(length) + " out of range"));
+  }
+  static const EVP_KDF* const kdf = EVP_KDF_fetch(backend::libctx(), "HKDF", nullptr);
+  PV_CHECK(kdf != nullptr, "HKDF is unavailable");
+  backend::KdfCtxPtr ctx(EVP_KDF_CTX_new(const_cast<EVP_KDF*>(kdf)));
+  PV_CHECK(ctx != nullptr, "EVP_KDF_CTX_new failed");
+  std::array<OSSL_PARAM, 5> params{};
+  std::size_t i = 0;
+  params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(name), 0);
+  // An empty key is allowed by RFC 5869 but rejected by OpenSSL's parameter check; a zero-length
+  // octet string parameter with a non-null pointer is accepted.
+  static std::uint8_t empty = 0;
+  params[i++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, ikm.empty() ? &empty : const_cast<std::uint8_t*>(ikm.data()), ikm.size());
+  if (!salt.empty()) {
+    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                                    salt.size());
+  }
+  params[i++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_INFO, info.empty() ? &empty : const_cast<std::uint8_t*>(info.data()), info.size());
+  params[i] = OSSL_PARAM_construct_end();
+  SecretBuffer out(length);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params.data()) != 1) {
+    return std::unexpected(backend::openssl_error("HKDF failed"));
+  }
+  return out;
+}
+
+namespace backend {
+
+Status argon2id_raw(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                    std::span<const std::uint8_t> secret, std::span<const std::uint8_t> ad, std::uint32_t t,
+                    std::uint32_t p, std::uint32_t memory_kib, std::span<std::uint8_t> out) {
+  auto len32 = [](std::size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n); };
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = len32(out.size());
+  // libargon2 takes non-const pointers but only writes to them with the clearing flags, which are
+  // not set here.
+  ctx.pwd = const_cast<std::uint8_t*>(password.data());
+  ctx.pwdlen = len32(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = len32(salt.size());
+  ctx.secret = const_cast<std::uint8_t*>(secret.data());
+  ctx.secretlen = len32(secret.size());
+  ctx.ad = const_cast<std::uint8_t*>(ad.data());
+  ctx.adlen = len32(ad.size());
+  ctx.t_cost = t;
+  ctx.m_cost = memory_kib;
+  ctx.lanes = p;
+  ctx.threads = 1;  // the engine never starts threads
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = argon2_ctx(&ctx, Argon2_id);
+  if (rc != ARGON2_OK) {
+    secure_wipe(out.data(), out.size());
+    return std::unexpected(Error::invalid_operation(argon2_error_message(rc)));
+  }
+  return ok();
+}
+
+}  // namespace backend
+
+Result<SecretBuffer> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                              std::uint32_t t, std::uint32_t p, std::uint8_t m, std::size_t length) {
+  if (m >= 32) {
+    return std::unexpected(Error::invalid_argument("Argon2 memory parameter out of bounds: " + fmt::dec(m)));
+  }
+  SecretBuffer out(length);
+  PV_TRY(backend::argon2id_raw(password, salt, {}, {}, t, p, std::uint32_t{1} << m, out.span()));
+  return out;
+}
+
+// --- RFC 3394 -------------------------------------------------------------------------------------
+
+namespace {
+
+const char* wrap_name(SymmetricAlgorithm a) {
+  switch (a.kind()) {
+    case SymmetricAlgorithm::Kind::AES128: return "AES-128-WRAP";
+    case SymmetricAlgorithm::Kind::AES192: return "AES-192-WRAP";
+    case SymmetricAlgorithm::Kind::AES256: return "AES-256-WRAP";
+    default: return nullptr;
+  }
+}
+
+Result<backend::CipherCtxPtr> wrap_ctx(SymmetricAlgorithm cipher, std::span<const std::uint8_t> kek, bool encrypt) {
+  const char* name = wrap_name(cipher);
+  if (name == nullptr) {
+    return std::unexpected(Error::unsupported_symmetric_algorithm(cipher));
+  }
+  PV_TRY_ASSIGN(const std::size_t ks, key_size(cipher));
+  if (kek.size() != ks) {
+    return std::unexpected(
+        Error::invalid_argument("Bad key size: " + fmt::dec(kek.size()) + " expected: " + fmt::dec(ks)));
+  }
+  const EVP_CIPHER* c = backend::fetch_cipher(name);
+  PV_CHECK(c != nullptr, "AES key wrap is unavailable");
+  backend::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  PV_CHECK(ctx != nullptr, "EVP_CIPHER_CTX_new failed");
+  EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+  if (EVP_CipherInit_ex2(ctx.get(), c, kek.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1) {
+    return std::unexpected(backend::openssl_error("key wrap initialisation failed"));
+  }
+  return ctx;
+}
+
+}  // namespace
+
+Error key_unwrap_error() { return primitive_error(PrimitiveFailure::KeyUnwrap, "Key unwrap failed: integrity check"); }
+
+bool is_key_unwrap_error(const Error& e) { return primitive_failure(e) == PrimitiveFailure::KeyUnwrap; }
+
+Result<std::vector<std::uint8_t>> aes_key_wrap(SymmetricAlgorithm cipher, std::span<const std::uint8_t> kek,
+                                               std::span<const std::uint8_t> plaintext) {
+  if (plaintext.size() % 8 != 0) {
+    return std::unexpected(Error::invalid_argument("Plaintext must be a multiple of 8"));
+  }
+  if (plaintext.size() < 16) {
+    return std::unexpected(Error::invalid_argument("Plaintext must be at least 16 bytes"));
+  }
+  PV_TRY_ASSIGN(auto ctx, wrap_ctx(cipher, kek, true));
+  std::vector<std::uint8_t> out(plaintext.size() + 8);
+  int outl = 0;
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &outl, plaintext.data(), backend::ilen(plaintext.size())) != 1 ||
+      static_cast<std::size_t>(outl) != out.size()) {
+    return std::unexpected(backend::openssl_error("key wrap failed"));
+  }
+  return out;
+}
+
+Result<SecretBuffer> aes_key_unwrap(SymmetricAlgorithm cipher, std::span<const std::uint8_t> kek,
+                                    std::span<const std::uint8_t> ciphertext) {
+  if (ciphertext.size() < 16) {
+    return std::unexpected(Error::invalid_argument("Ciphertext must be at least 16 bytes"));
+  }
+  if (ciphertext.size() % 8 != 0) {
+    return std::unexpected(Error::invalid_argument("Ciphertext must be a multiple of 8"));
+  }
+  PV_TRY_ASSIGN(auto ctx, wrap_ctx(cipher, kek, false));
+  SecretBuffer out(ciphertext.size());  // OpenSSL may write a full block more than it returns
+  int outl = 0;
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &outl, ciphertext.data(), backend::ilen(ciphertext.size())) != 1 ||
+      static_cast<std::size_t>(outl) != ciphertext.size() - 8) {
+    backend::clear_openssl_errors();
+    return std::unexpected(key_unwrap_error());
+  }
+  out.truncate(ciphertext.size() - 8);
+  return out;
+}
+
+}  // namespace pypelvane::crypto

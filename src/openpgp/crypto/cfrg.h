@@ -1,0 +1,64 @@
+// The CFRG curves: X25519 and X448 (RFC 7748), Ed25519 and Ed448 (RFC 8032, pure, empty
+// context), with their native RFC 9580 encodings and the legacy OpenPGP encodings of Curve25519
+// (the 0x40-prefixed point, and the big-endian clamped Cv25519 secret of RFC 9580 §5.5.5.6).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "openpgp/crypto/mem.h"
+#include "openpgp/types/error.h"
+
+namespace pypelvane::crypto::cfrg {
+
+enum class Algorithm : std::uint8_t { X25519, X448, Ed25519, Ed448 };
+
+// Public and secret key sizes: 32/32, 56/56, 32/32, 57/57. Ed25519 signatures are 64 octets, Ed448
+// signatures 114.
+std::size_t public_size(Algorithm a);
+std::size_t secret_size(Algorithm a);
+std::size_t signature_size(Algorithm a);
+
+struct KeyPair {
+  std::vector<std::uint8_t> pub;
+  SecretBuffer secret;
+};
+
+Result<KeyPair> generate(Algorithm a);
+// The public key that belongs to `secret`.
+Result<std::vector<std::uint8_t>> public_from_secret(Algorithm a, std::span<const std::uint8_t> secret);
+
+// X25519 / X448 shared secret. Fails for a wrong-size key, and when the result is all zero (a
+// low-order peer point). `own_pub`, when given, must be the public key of `secret`: it spares the
+// library from recomputing it.
+Result<SecretBuffer> derive(Algorithm a, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> peer,
+                            std::span<const std::uint8_t> own_pub = {});
+
+// Ed25519 / Ed448 over `message` (OpenPGP signs the digest as the message). `pub`, when given, must
+// be the public key of `secret` (it is part of the signature computation; passing it saves a
+// scalar multiplication).
+Result<std::vector<std::uint8_t>> sign(Algorithm a, std::span<const std::uint8_t> secret,
+                                       std::span<const std::uint8_t> message, std::span<const std::uint8_t> pub = {});
+// A signature that does not verify is ManipulatedMessage.
+Status verify(Algorithm a, std::span<const std::uint8_t> pub, std::span<const std::uint8_t> message,
+              std::span<const std::uint8_t> signature);
+
+// --- legacy Curve25519 encodings (EdDSA on Ed25519, ECDH on Cv25519) ---------------------------
+
+// 0x40 ‖ the 32-octet key.
+std::vector<std::uint8_t> encode_legacy_point(std::span<const std::uint8_t> pub32);
+// The 32-octet key from its 0x40-prefixed MPI. MalformedMPI "Bad size of Curve25519 key: {}
+// expected: {}" (the MPI length, 33) or "Bad encoding of Curve25519 key" (wrong prefix).
+Result<std::vector<std::uint8_t>> decode_legacy_point(std::span<const std::uint8_t> mpi);
+
+// X25519 clamping (RFC 7748 §5) of a little-endian scalar.
+void clamp_x25519(std::span<std::uint8_t> scalar_le);
+// The stored Cv25519 secret: the clamped native scalar with its octets reversed (big-endian).
+SecretBuffer cv25519_secret_from_native(std::span<const std::uint8_t> scalar_le);
+// The native X25519 scalar from the stored big-endian form (left-padded to 32 octets first; an MPI
+// longer than 32 octets fails with InvalidOperation "Input value is longer than expected").
+Result<SecretBuffer> cv25519_secret_to_native(std::span<const std::uint8_t> stored_be);
+
+}  // namespace pypelvane::crypto::cfrg

@@ -1,0 +1,86 @@
+#include "openpgp/crypto/hash.h"
+
+#include <algorithm>
+
+#include "openpgp/crypto/backend/backend.h"
+#include "openpgp/crypto/mem.h"
+#include "openpgp/crypto/sha1cd.h"
+#include "openpgp/types/invariant.h"
+
+namespace pypelvane::crypto::hash {
+
+Context::Context(const Context& other)
+    : state_(other.state_->clone()), algorithm_(other.algorithm_), signature_version_(other.signature_version_) {}
+
+Context& Context::operator=(const Context& other) {
+  if (this != &other) {
+    state_ = other.state_->clone();
+    algorithm_ = other.algorithm_;
+    signature_version_ = other.signature_version_;
+  }
+  return *this;
+}
+
+Status Context::digest_into(std::span<std::uint8_t> out) {
+  const std::size_t n = state_->digest_size();
+  if (out.size() == n) {
+    return state_->finalize(out);
+  }
+  // A shorter (or longer) buffer gets the digest's first octets; the full digest passes through a
+  // local buffer that is wiped (digests of secrets, e.g. in S2K, are secret too).
+  SecretBuffer full(n);
+  Status st = state_->finalize(full.span());
+  const std::size_t k = std::min(out.size(), n);
+  std::copy_n(full.data(), k, out.data());
+  return st;
+}
+
+Result<std::vector<std::uint8_t>> Context::finish() {
+  std::vector<std::uint8_t> out(digest_size());
+  PV_TRY(digest_into(out));
+  return out;
+}
+
+Result<Context> context(HashAlgorithm algorithm) {
+  if (algorithm == HashAlgorithm::SHA1) {
+    return Context(algorithm, make_sha1cd_state());
+  }
+  auto state = backend::make_hash(algorithm);
+  if (state == nullptr) {
+    return std::unexpected(Error::unsupported_hash_algorithm(algorithm));
+  }
+  return Context(algorithm, std::move(state));
+}
+
+Context plain_sha1() {
+  auto state = backend::make_hash(HashAlgorithm::SHA1);
+  PV_CHECK(state != nullptr, "SHA-1 is unavailable");
+  return Context(HashAlgorithm::SHA1, std::move(state));
+}
+
+Result<std::size_t> digest_size(HashAlgorithm algorithm) {
+  switch (algorithm.kind()) {
+    case HashAlgorithm::Kind::MD5: return 16;
+    case HashAlgorithm::Kind::SHA1:
+    case HashAlgorithm::Kind::RipeMD: return 20;
+    case HashAlgorithm::Kind::SHA224: return 28;
+    case HashAlgorithm::Kind::SHA256:
+    case HashAlgorithm::Kind::SHA3_256: return 32;
+    case HashAlgorithm::Kind::SHA384: return 48;
+    case HashAlgorithm::Kind::SHA512:
+    case HashAlgorithm::Kind::SHA3_512: return 64;
+    case HashAlgorithm::Kind::Private:
+    case HashAlgorithm::Kind::Unknown: break;
+  }
+  return std::unexpected(Error::unsupported_hash_algorithm(algorithm));
+}
+
+bool is_supported(HashAlgorithm algorithm) { return digest_size(algorithm).has_value(); }
+
+Result<std::vector<std::uint8_t>> digest(HashAlgorithm algorithm, std::span<const std::uint8_t> data) {
+  PV_TRY_ASSIGN(auto ctx, context(algorithm));
+  ctx.update(data);
+  return ctx.finish();
+}
+
+}  // namespace pypelvane::crypto::hash

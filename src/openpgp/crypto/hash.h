@@ -1,0 +1,83 @@
+// Hash contexts for every named hash algorithm.
+//
+//   PV_TRY_ASSIGN(auto ctx, hash::context(HashAlgorithm::SHA256));
+//   ctx.update(data);
+//   PV_TRY_ASSIGN(auto digest, std::move(ctx).finish());
+//
+// `digest_into` writes min(out.size(), digest_size()) octets and resets the context to the
+// algorithm's initial state, so a context can be reused. The SHA1 context detects collision attacks
+// (see sha1cd.h): on attacked input `digest_into` still writes the digest and resets, but returns the
+// error "SHA-1 Collision detected". Callers that must go on with the digest regardless (fingerprints,
+// S2K, the modification detection code, the digest a parser records) ignore that error, or ask for
+// `hash::plain_sha1()`, which gives the same digest for every input and never reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "openpgp/types/error.h"
+#include "openpgp/types/identifiers.h"
+
+namespace pypelvane::crypto::hash {
+
+// The running state of one hash function; implemented by the backend (and by the collision-
+// detecting SHA-1).
+class State {
+ public:
+  virtual ~State() = default;
+  virtual void update(std::span<const std::uint8_t> data) = 0;
+  virtual std::size_t digest_size() const = 0;
+  // Writes exactly digest_size() octets to `out` and resets to the initial state. Returns the
+  // error of an attacked input (collision detection), after writing and resetting.
+  virtual Status finalize(std::span<std::uint8_t> out) = 0;
+  virtual std::unique_ptr<State> clone() const = 0;
+};
+
+class Context {
+ public:
+  Context(HashAlgorithm algorithm, std::unique_ptr<State> state)
+      : state_(std::move(state)), algorithm_(algorithm) {}
+  Context(const Context& other);
+  Context& operator=(const Context& other);
+  Context(Context&&) noexcept = default;
+  Context& operator=(Context&&) noexcept = default;
+  ~Context() = default;
+
+  HashAlgorithm algorithm() const { return algorithm_; }
+  // The signature version this context hashes material for (3, 4 or 6); absent for plain digests.
+  std::optional<std::uint8_t> signature_version() const { return signature_version_; }
+  void set_signature_version(std::uint8_t v) { signature_version_ = v; }
+
+  void update(std::span<const std::uint8_t> data) { state_->update(data); }
+  void update(std::string_view text) {
+    update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  std::size_t digest_size() const { return state_->digest_size(); }
+  Status digest_into(std::span<std::uint8_t> out);
+  Result<std::vector<std::uint8_t>> finish();
+
+ private:
+  std::unique_ptr<State> state_;
+  HashAlgorithm algorithm_;
+  std::optional<std::uint8_t> signature_version_;
+};
+
+// A context for `algorithm`; UnsupportedHashAlgorithm for Private and Unknown algorithms. SHA1 is
+// the collision-detecting variant.
+Result<Context> context(HashAlgorithm algorithm);
+// SHA-1 without collision detection (same digest for every input; never reports an attack).
+Context plain_sha1();
+
+// Digest size in octets; UnsupportedHashAlgorithm for Private and Unknown algorithms.
+Result<std::size_t> digest_size(HashAlgorithm algorithm);
+bool is_supported(HashAlgorithm algorithm);
+
+// One-shot digest (reports collision attacks like `finish`).
+Result<std::vector<std::uint8_t>> digest(HashAlgorithm algorithm, std::span<const std::uint8_t> data);
+
+}  // namespace pypelvane::crypto::hash

@@ -1,0 +1,228 @@
+// SHA-1 (FIPS 180-4) with collision detection by counter-cryptanalysis (Stevens, "Counter-
+// cryptanalysis", CRYPTO 2013; Stevens and Shumow, "Speeding up detection of SHA-1 collision
+// attacks using unavoidable attack conditions", USENIX Security 2017).
+//
+// Every known practical SHA-1 collision attack builds its near-collision blocks along one of 32
+// disturbance vectors. For each compressed block and each vector we form the message the attacker's
+// other block would have (our expanded message XOR the vector's message differences), take our
+// internal state at the vector's test step — where an attack's two computations have equal states —
+// and recompute the other block's chaining input (stepping backwards) and output (stepping
+// forwards). If that sister computation ends in the same chaining value as ours, the block is one
+// half of a collision built by such an attack.
+//
+// This is the exact recompression check for every vector on every block; the published
+// unavoidable-bit-condition pre-filter, which would skip most of this work, is not used.
+#include "openpgp/crypto/sha1cd.h"
+
+#include <array>
+#include <cstring>
+
+#include "openpgp/crypto/error.h"
+#include "openpgp/crypto/mem.h"
+#include "openpgp/types/invariant.h"
+
+namespace pypelvane::crypto::hash {
+
+namespace {
+
+struct DisturbanceVector {
+  int type;
+  int k;
+  int b;
+  int test_step;
+  std::array<std::uint32_t, 80> dm;
+};
+
+constexpr DisturbanceVector kVectors[] = {
+#include "openpgp/crypto/sha1dc_table.inc"
+};
+static_assert(std::size(kVectors) == 32);
+
+constexpr std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+constexpr std::uint32_t kK[4] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
+
+// f and K of step i.
+inline std::uint32_t f_k(int i, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  if (i < 20) {
+    return ((b & c) | (~b & d)) + kK[0];
+  }
+  if (i < 40) {
+    return (b ^ c ^ d) + kK[1];
+  }
+  if (i < 60) {
+    return ((b & c) | (b & d) | (c & d)) + kK[2];
+  }
+  return (b ^ c ^ d) + kK[3];
+}
+
+struct Sha1State {
+  std::uint32_t a, b, c, d, e;
+};
+
+// One step forward (the state before step i becomes the state before step i + 1).
+inline void step(Sha1State& s, int i, std::uint32_t w) {
+  const std::uint32_t t = rotl(s.a, 5) + f_k(i, s.b, s.c, s.d) + s.e + w;
+  s.e = s.d;
+  s.d = s.c;
+  s.c = rotl(s.b, 30);
+  s.b = s.a;
+  s.a = t;
+}
+
+// One step backward (the state before step i + 1 becomes the state before step i).
+inline void unstep(Sha1State& s, int i, std::uint32_t w) {
+  const std::uint32_t a = s.b;
+  const std::uint32_t b = rotr(s.c, 30);
+  const std::uint32_t c = s.d;
+  const std::uint32_t d = s.e;
+  const std::uint32_t e = s.a - (rotl(a, 5) + f_k(i, b, c, d) + w);
+  s = {a, b, c, d, e};
+}
+
+// Steps [from, to) with the round function fixed per range, so the compiler can specialise them.
+template <int From, int To>
+inline void steps(Sha1State& s, const std::uint32_t* w) {
+  for (int i = From; i < To; ++i) {
+    step(s, i, w[i]);
+  }
+}
+
+inline void forward(Sha1State& s, int from, const std::uint32_t* w) {
+  // from is 58 or 65 here, or 0.
+  if (from == 0) {
+    steps<0, 20>(s, w);
+    steps<20, 40>(s, w);
+    steps<40, 60>(s, w);
+    steps<60, 80>(s, w);
+  } else if (from == 58) {
+    steps<58, 60>(s, w);
+    steps<60, 80>(s, w);
+  } else {
+    steps<65, 80>(s, w);
+  }
+}
+
+inline void backward(Sha1State& s, int from, const std::uint32_t* w) {
+  for (int i = from - 1; i >= 0; --i) {
+    unstep(s, i, w[i]);
+  }
+}
+
+class Sha1Cd final : public State {
+ public:
+  Sha1Cd() { reset(); }
+  Sha1Cd(const Sha1Cd&) = default;
+  Sha1Cd& operator=(const Sha1Cd&) = delete;
+
+  void update(std::span<const std::uint8_t> data) override {
+    total_ += data.size();
+    if (buffered_ != 0) {
+      const std::size_t n = std::min(data.size(), buffer_.size() - buffered_);
+      std::memcpy(buffer_.data() + buffered_, data.data(), n);
+      buffered_ += n;
+      data = data.subspan(n);
+      if (buffered_ < buffer_.size()) {
+        return;
+      }
+      compress(buffer_.data());
+      buffered_ = 0;
+    }
+    while (data.size() >= 64) {
+      compress(data.data());
+      data = data.subspan(64);
+    }
+    std::memcpy(buffer_.data(), data.data(), data.size());
+    buffered_ = data.size();
+  }
+
+  std::size_t digest_size() const override { return 20; }
+
+  Status finalize(std::span<std::uint8_t> out) override {
+    PV_CHECK(out.size() == 20, "digest buffer has the wrong size");
+    const std::uint64_t bits = total_ * 8;
+    std::array<std::uint8_t, 72> pad{};
+    pad[0] = 0x80;
+    const std::size_t padlen = (buffered_ < 56 ? 56 : 120) - buffered_;
+    for (int i = 0; i < 8; ++i) {
+      pad[padlen + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    }
+    update(std::span(pad).first(padlen + 8));
+    for (int i = 0; i < 5; ++i) {
+      for (int j = 0; j < 4; ++j) {
+        out[static_cast<std::size_t>(4 * i + j)] = static_cast<std::uint8_t>(ihv_[i] >> (24 - 8 * j));
+      }
+    }
+    const bool found = found_;
+    reset();
+    if (found) {
+      return std::unexpected(primitive_error(PrimitiveFailure::Collision, "SHA-1 Collision detected"));
+    }
+    return ok();
+  }
+
+  std::unique_ptr<State> clone() const override { return std::make_unique<Sha1Cd>(*this); }
+
+  ~Sha1Cd() override { secure_wipe(buffer_.data(), buffer_.size()); }
+
+ private:
+  void reset() {
+    ihv_ = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    total_ = 0;
+    buffered_ = 0;
+    found_ = false;
+  }
+
+  void compress(const std::uint8_t* block) {
+    std::array<std::uint32_t, 80> w;
+    for (int i = 0; i < 16; ++i) {
+      const std::uint8_t* p = block + 4 * i;
+      w[static_cast<std::size_t>(i)] = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                       (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    }
+    for (std::size_t i = 16; i < 80; ++i) {
+      w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    }
+    // Our computation, keeping the states before steps 58 and 65 (the vectors' test steps).
+    Sha1State s{ihv_[0], ihv_[1], ihv_[2], ihv_[3], ihv_[4]};
+    steps<0, 20>(s, w.data());
+    steps<20, 40>(s, w.data());
+    steps<40, 58>(s, w.data());
+    const Sha1State at58 = s;
+    steps<58, 60>(s, w.data());
+    steps<60, 65>(s, w.data());
+    const Sha1State at65 = s;
+    steps<65, 80>(s, w.data());
+    const std::array<std::uint32_t, 5> out = {ihv_[0] + s.a, ihv_[1] + s.b, ihv_[2] + s.c, ihv_[3] + s.d,
+                                              ihv_[4] + s.e};
+    for (const DisturbanceVector& dv : kVectors) {
+      std::array<std::uint32_t, 80> w2;
+      for (std::size_t i = 0; i < 80; ++i) {
+        w2[i] = w[i] ^ dv.dm[i];
+      }
+      const Sha1State& start = dv.test_step == 58 ? at58 : at65;
+      Sha1State in2 = start;
+      backward(in2, dv.test_step, w2.data());
+      Sha1State out2 = start;
+      forward(out2, dv.test_step, w2.data());
+      if ((((in2.a + out2.a) ^ out[0]) | ((in2.b + out2.b) ^ out[1]) | ((in2.c + out2.c) ^ out[2]) |
+           ((in2.d + out2.d) ^ out[3]) | ((in2.e + out2.e) ^ out[4])) == 0) {
+        found_ = true;
+      }
+    }
+    ihv_ = out;
+  }
+
+  std::array<std::uint32_t, 5> ihv_{};
+  std::array<std::uint8_t, 64> buffer_{};
+  std::size_t buffered_ = 0;
+  std::uint64_t total_ = 0;
+  bool found_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<State> make_sha1cd_state() { return std::make_unique<Sha1Cd>(); }
+
+}  // namespace pypelvane::crypto::hash

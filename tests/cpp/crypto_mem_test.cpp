@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "crypto_vectors.h"
+#include "openpgp/crypto/mem.h"
+
+namespace pypelvane::crypto {
+namespace {
+
+using testing::Bytes;
+
+TEST(CryptoSecretBuffer, OwnsAndMoves) {
+  const Bytes data{1, 2, 3, 4, 5};
+  SecretBuffer a(data);
+  ASSERT_EQ(a.size(), 5U);
+  SecretBuffer b = std::move(a);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty by contract
+  EXPECT_EQ(Bytes(b.span().begin(), b.span().end()), data);
+  SecretBuffer c = b.clone();
+  EXPECT_TRUE(c == b);
+  c[0] = 9;
+  EXPECT_FALSE(c == b);
+  c.truncate(2);
+  EXPECT_EQ(c.size(), 2U);
+  EXPECT_EQ(SecretBuffer(3).span()[2], 0);
+}
+
+TEST(CryptoSecretBuffer, WipeAndCompare) {
+  Bytes v{7, 7, 7};
+  secure_wipe(v.data(), v.size());
+  EXPECT_EQ(v, Bytes(3, 0));
+  EXPECT_TRUE(constant_time_equal(Bytes{1, 2}, Bytes{1, 2}));
+  EXPECT_FALSE(constant_time_equal(Bytes{1, 2}, Bytes{1, 3}));
+  EXPECT_FALSE(constant_time_equal(Bytes{1, 2}, Bytes{1, 2, 3}));
+}
+
+TEST(CryptoSealedBytes, RoundTripsAndHidesPlaintext) {
+  for (std::size_t n : {0U, 1U, 15U, 16U, 17U, 100U, 5000U}) {
+    Bytes plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    SealedBytes s = SealedBytes::seal(plain);
+    EXPECT_EQ(s.size(), n);
+    const Bytes back = s.with_unsealed([](std::span<const std::uint8_t> p) { return Bytes(p.begin(), p.end()); });
+    EXPECT_EQ(back, plain);
+    if (n >= 16) {
+      // Stored form is not the plaintext.
+      auto raw = s.raw_for_testing();
+      EXPECT_NE(Bytes(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(n)), plain);
+    }
+  }
+}
+
+TEST(CryptoSealedBytes, SaltIsPerObject) {
+  const Bytes plain(32, 0xAB);
+  SealedBytes a = SealedBytes::seal(plain);
+  SealedBytes b = SealedBytes::seal(plain);
+  EXPECT_NE(Bytes(a.raw_for_testing().begin(), a.raw_for_testing().end()),
+            Bytes(b.raw_for_testing().begin(), b.raw_for_testing().end()));
+  EXPECT_TRUE(a == b);  // equal plaintexts
+  EXPECT_FALSE(a == SealedBytes::seal(Bytes(32, 0xAC)));
+  SealedBytes copy = a;
+  EXPECT_TRUE(copy == a);
+  EXPECT_TRUE(SealedBytes() == SealedBytes::seal({}));
+}
+
+TEST(CryptoSealedBytesDeathTest, CorruptionStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SealedBytes s = SealedBytes::seal(Bytes(24, 1));
+  s.raw_for_testing()[3] ^= 1;
+  EXPECT_DEATH((void)s.unseal(), "Encrypted memory modified or corrupted");
+}
+
+}  // namespace
+}  // namespace pypelvane::crypto
