@@ -45,8 +45,10 @@ void bind_enum(nb::module_& m, const EnumSpec& spec_in) {
     }
     return nb::borrow(Py_NotImplemented);
   };
-  cls.def("__eq__", [compare](const E& self, nb::handle other) { return compare(self, other, true); });
-  cls.def("__ne__", [compare](const E& self, nb::handle other) { return compare(self, other, false); });
+  cls.def("__eq__", [compare](const E& self, nb::handle other) { return compare(self, other, true); },
+          nb::arg("other").none());
+  cls.def("__ne__", [compare](const E& self, nb::handle other) { return compare(self, other, false); },
+          nb::arg("other").none());
   for (std::size_t i = 0; i < spec->variants.size(); ++i) {
     cls.attr(std::string(spec->variants[i]).c_str()) = nb::cast(E{static_cast<std::uint8_t>(i)});
   }

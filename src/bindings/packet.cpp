@@ -161,6 +161,9 @@ void bind_packet_pile(nb::module_& m) {
     }
     return PyPacket{(*i.packets)[i.pos++], {}};
   });
+  // The type lives for the whole process: hold a reference of our own before removing the
+  // attribute, which would otherwise be its last one.
+  it.inc_ref();
   nb::delattr(m, "PacketIter");
 }
 

@@ -9,9 +9,9 @@ import pytest
 import pypelvane
 from pypelvane import packet
 
-TOP_LEVEL = ["armor", "Profile", "CipherSuite", "SignatureMode", "ArmorKind", "EncryptionAlgorithm",
+TOP_LEVEL = ["armor", "Profile", "CipherSuite", "Notation", "SignatureMode", "ArmorKind", "EncryptionAlgorithm",
              "SigningAlgorithm", "packet"]
-PACKET_LEVEL = ["DataFormat", "HashAlgorithm", "KeyFlags", "PublicKeyAlgorithm", "SignatureType", "Tag"]
+PACKET_LEVEL = ["PacketPile", "Packet", "DataFormat", "HashAlgorithm", "KeyFlags", "PublicKeyAlgorithm", "SignatureType", "Tag"]
 
 ENUMS = {
     pypelvane.ArmorKind: ["PublicKey", "SecretKey", "Message", "Signature"],
@@ -84,6 +84,7 @@ def test_enum_comparison_with_foreign_types():
     assert (kind == 2) is False
     assert (kind != 2) is True
     assert kind != pypelvane.Profile.RFC4880  # another enumeration class is foreign too
+    assert (kind == None) is False and kind != None  # noqa: E711
     assert kind.__eq__(2) is NotImplemented
     assert kind.__eq__(pypelvane.ArmorKind.Message) is True
     with pytest.raises(TypeError):
