@@ -8,6 +8,7 @@ __all__ = [
     "armor",
     "Profile",
     "CipherSuite",
+    "Notation",
     "SignatureMode",
     "ArmorKind",
     "EncryptionAlgorithm",
@@ -17,6 +18,16 @@ __all__ = [
 
 def armor(data: bytes, kind: ArmorKind) -> str:
     """Wrap ``data`` in ASCII armor of the given kind and return the text."""
+
+@final
+class Notation:
+    """A notation: a key and a value, both text."""
+
+    def __init__(self, key: str, value: str) -> None: ...
+    @property
+    def key(self) -> str: ...
+    @property
+    def value(self) -> str: ...
 
 @final
 class ArmorKind:

@@ -1,6 +1,7 @@
 #include "openpgp/parse/parser.h"
 
 #include "buffered_reader/readers.h"
+#include "openpgp/armor/reader.h"
 #include "openpgp/parse/framing.h"
 #include "openpgp/parse/inflate.h"
 #include "openpgp/parse/partial_body.h"
@@ -281,7 +282,20 @@ Result<PacketParser> PacketParser::from_file(const std::string& path, PacketPars
 
 Result<PacketParser> PacketParser::from_reader(std::unique_ptr<Reader> input, PacketParserSettings settings,
                                                ArmorDetection armor) {
-  (void)armor;
+  bool armored = armor == ArmorDetection::Always;
+  if (armor == ArmorDetection::Automatic) {
+    // Binary input starts with a header that reads and suits its tag; anything else is text.
+    PV_TRY_ASSIGN(const br::Bytes ahead, input->data(16));
+    if (!ahead.empty()) {
+      br::Memory<> window(ahead);
+      auto header = parse_header(window);
+      armored = !header || !check_header(*header, false);
+    }
+  }
+  if (armored) {
+    input = std::make_unique<armor::Reader<Cookie>>(std::move(input), armor::ReaderMode::very_tolerant(),
+                                                    settings.cleartext_signatures, Cookie{});
+  }
   PacketParser pp(std::move(input), settings);
   PV_TRY(pp.start());
   return pp;

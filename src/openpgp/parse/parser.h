@@ -29,6 +29,9 @@ struct PacketParserSettings {
   bool buffer_unread_content = false;
   // Set up hashing for one-pass signatures automatically (used by the verifier).
   bool automatic_hashing = true;
+  // Read cleartext-signed messages as one-pass signatures, literal text and signatures when the
+  // input is armored (certificate loading turns it off).
+  bool cleartext_signatures = true;
 };
 
 enum class ArmorDetection : std::uint8_t { Automatic, Always, Never };
