@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "buffered_reader/readers.h"
@@ -650,6 +651,43 @@ TEST(ArmorCleartext, Failures) {
   d = drain_text("-----BEGIN PGP SIGNED MESSAGE-----\n\ntext\n" + sig, ReaderMode::very_tolerant(), true);
   ASSERT_TRUE(d.error);
   EXPECT_EQ(d.error->display(), "Invalid ASCII Armor footer.");
+}
+
+// --- damaged input ------------------------------------------------------------------------------
+
+TEST(ArmorReader, DamagedInputFailsCleanly) {
+  // Armored and cleartext-signed samples, damaged at random: every read either succeeds or fails
+  // with an error, whatever the damage and however the input arrives.
+  const std::vector<Octets> samples = {
+      read_file(data_dir() / "interop/messages/gpg/clearsign-tricky-rsa2048.asc"),
+      read_file(data_dir() / "rfc9580/A.6-cleartext-signed-message.asc"),
+      bytes_of(armor_text(sample_packet(120), Layout{.prefix = "> ", .headers = {"Comment: x"}})),
+      bytes_of(armor_with_writer(sample_packet(90), Kind::PublicKey)),
+  };
+  const std::string noise = "-\n\r =>|BEGIN PGP SIGNATURE\xe2\x80\x94:A";
+  std::mt19937 rng(99);
+  for (int round = 0; round < 1500; ++round) {
+    Octets text = samples[static_cast<std::size_t>(round) % samples.size()];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 4) {
+        case 0: text[at] = static_cast<std::uint8_t>(rng()); break;
+        case 1: text.erase(text.begin() + static_cast<std::ptrdiff_t>(at)); break;
+        case 2: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(noise[rng() % noise.size()])); break;
+        default: text.resize(at); break;
+      }
+    }
+    for (const bool csf : {false, true}) {
+      auto src = std::make_unique<br::Generic<>>(
+          std::make_unique<test::ChunkedSource>(text, static_cast<std::uint32_t>(round), 1 + round % 9));
+      Reader<> r(std::move(src), round % 2 ? ReaderMode::very_tolerant() : ReaderMode::tolerant(), csf);
+      const Drained d = drain(r, 1 + static_cast<std::size_t>(round) % 300);
+      if (d.error) {
+        EXPECT_FALSE(d.error->display().empty());
+      }
+    }
+  }
 }
 
 // --- real data ----------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "openpgp/armor/reader.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "buffered_reader/memory.h"
 #include "openpgp/packet/packet.h"
@@ -59,26 +60,25 @@ bool starts_with(br::Bytes s, std::string_view p) {
   return s.size() >= p.size() && std::memcmp(s.data(), p.data(), p.size()) == 0;
 }
 
+constexpr std::array<std::uint8_t, 256> kBase64Table = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kB64Other);
+  for (std::uint8_t i = 0; i < 64; ++i) {
+    t[static_cast<std::uint8_t>(kAlphabet[i])] = i;
+  }
+  for (const char c : {' ', '\t', '\r', '\v', '\f'}) {
+    t[static_cast<std::uint8_t>(c)] = kB64Space;
+  }
+  t['\n'] = kB64Newline;
+  t['='] = kB64Pad;
+  return t;
+}();
+
 Error invalid_base64(std::string what) { return Error::io(IoErrorKind::InvalidData, "Invalid base64: " + std::move(what)); }
 
 }  // namespace
 
-const std::array<std::uint8_t, 256>& base64_table() {
-  static constexpr auto table = [] {
-    std::array<std::uint8_t, 256> t{};
-    t.fill(kB64Other);
-    for (std::uint8_t i = 0; i < 64; ++i) {
-      t[static_cast<std::uint8_t>(kAlphabet[i])] = i;
-    }
-    for (const char c : {' ', '\t', '\r', '\v', '\f'}) {
-      t[static_cast<std::uint8_t>(c)] = kB64Space;
-    }
-    t['\n'] = kB64Newline;
-    t['='] = kB64Pad;
-    return t;
-  }();
-  return table;
-}
+const std::array<std::uint8_t, 256>& base64_table() { return kBase64Table; }
 
 const std::vector<std::uint8_t>& header_start_set(bool very_tolerant) {
   static const std::array<std::vector<std::uint8_t>, 2> sets = [] {
@@ -271,14 +271,68 @@ bool headerless_start(br::Bytes s, std::string_view prefix) {
   return header && check_header(*header, false).has_value();
 }
 
-Base64Filter::Step Base64Filter::feed(br::Bytes in, std::vector<std::uint8_t>& out) {
+namespace {
+
+// One table per position in a group, holding the character's value already shifted into place,
+// so that a group decodes with four loads and three ORs; anything but the alphabet sets a bit
+// above the 24 data bits.
+struct GroupTables {
+  static constexpr std::uint32_t kInvalid = 1u << 24;
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+};
+
+const GroupTables& group_tables() {
+  static constexpr GroupTables tables = [] {
+    GroupTables g;
+    const auto& base = kBase64Table;
+    for (std::size_t pos = 0; pos < 4; ++pos) {
+      for (std::size_t c = 0; c < 256; ++c) {
+        g.t[pos][c] = base[c] < 64 ? std::uint32_t{base[c]} << (18 - 6 * pos) : GroupTables::kInvalid;
+      }
+    }
+    return g;
+  }();
+  return tables;
+}
+
+}  // namespace
+
+std::uint8_t* OctetBuffer::tail(std::size_t n) {
+  if (cap_ - len_ < n) {
+    PV_CHECK(n <= std::numeric_limits<std::size_t>::max() / 2 - len_, "octet buffer too large");
+    const std::size_t cap = std::max(len_ + n, cap_ * 2);
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    if (len_ > 0) {
+      std::memcpy(bigger.get(), data_.get(), len_);
+    }
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+  return data_.get() + len_;
+}
+
+void OctetBuffer::drop_front(std::size_t n) {
+  PV_CHECK(n <= len_, "dropping more than the octet buffer holds");
+  if (n < len_) {
+    std::memmove(data_.get(), data_.get() + n, len_ - n);
+  }
+  len_ -= n;
+}
+
+void OctetBuffer::assign(br::Bytes b) {
+  len_ = 0;
+  if (!b.empty()) {
+    std::memcpy(tail(b.size()), b.data(), b.size());
+    len_ = b.size();
+  }
+}
+
+Base64Filter::Step Base64Filter::feed(br::Bytes in, std::uint8_t* const out) {
   if (ended_) {
-    return {0, true};
+    return {0, 0, true};
   }
   const auto& table = base64_table();
-  const std::size_t base = out.size();
-  out.resize(base + (in.size() / 4 + 1) * 3);
-  std::uint8_t* o = out.data() + base;
+  std::uint8_t* o = out;
   const std::uint8_t* p = in.data();
   const std::uint8_t* const end = p + in.size();
   while (p < end) {
@@ -291,21 +345,26 @@ Base64Filter::Step Base64Filter::feed(br::Bytes in, std::vector<std::uint8_t>& o
       line_pos_ = kMidLine;
     }
     if (chars_ == 0) {
-      // Whole groups straight from the input: the common case inside a line.
-      while (end - p >= 4) {
-        const std::uint32_t a = table[p[0]];
-        const std::uint32_t b = table[p[1]];
-        const std::uint32_t c = table[p[2]];
-        const std::uint32_t d = table[p[3]];
-        if (((a | b | c | d) & 0xC0) != 0) {
-          break;
+      // Whole groups straight from the input, and the line breaks between them when there is no
+      // prefix to match: all of a body but its last line.
+      const GroupTables& g = group_tables();
+      for (;;) {
+        while (end - p >= 4) {
+          const std::uint32_t v = g.t[0][p[0]] | g.t[1][p[1]] | g.t[2][p[2]] | g.t[3][p[3]];
+          if ((v & GroupTables::kInvalid) != 0) {
+            break;
+          }
+          o[0] = static_cast<std::uint8_t>(v >> 16);
+          o[1] = static_cast<std::uint8_t>(v >> 8);
+          o[2] = static_cast<std::uint8_t>(v);
+          o += 3;
+          p += 4;
         }
-        const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-        o[0] = static_cast<std::uint8_t>(v >> 16);
-        o[1] = static_cast<std::uint8_t>(v >> 8);
-        o[2] = static_cast<std::uint8_t>(v);
-        o += 3;
-        p += 4;
+        if (p < end && prefix_.empty() && (table[*p] == kB64Newline || table[*p] == kB64Space)) {
+          ++p;
+          continue;
+        }
+        break;
       }
       if (p == end) {
         break;
@@ -356,18 +415,17 @@ Base64Filter::Step Base64Filter::feed(br::Bytes in, std::vector<std::uint8_t>& o
       break;
     }
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
-  return {static_cast<std::size_t>(p - in.data()), ended_};
+  return {static_cast<std::size_t>(p - in.data()), static_cast<std::size_t>(o - out), ended_};
 }
 
-Status Base64Filter::finish(std::vector<std::uint8_t>& out) {
+Result<std::size_t> Base64Filter::finish(std::uint8_t* out) {
   ended_ = true;
   const std::uint8_t chars = chars_;
   const std::uint32_t acc = acc_;
   chars_ = 0;
   acc_ = 0;
   if (chars == 0) {
-    return ok();
+    return 0;
   }
   if (pad_ > 0) {
     pad_ = 0;
@@ -378,11 +436,26 @@ Status Base64Filter::finish(std::vector<std::uint8_t>& out) {
   }
   // A final group without padding (RFC 4648 §3.2 lets the padding be left out).
   if (chars == 2) {
-    out.push_back(static_cast<std::uint8_t>(acc >> 4));
-  } else {
-    out.push_back(static_cast<std::uint8_t>(acc >> 10));
-    out.push_back(static_cast<std::uint8_t>(acc >> 2));
+    out[0] = static_cast<std::uint8_t>(acc >> 4);
+    return 1;
   }
+  out[0] = static_cast<std::uint8_t>(acc >> 10);
+  out[1] = static_cast<std::uint8_t>(acc >> 2);
+  return 2;
+}
+
+Base64Filter::Step Base64Filter::feed(br::Bytes in, std::vector<std::uint8_t>& out) {
+  const std::size_t base = out.size();
+  out.resize(base + max_output(in.size()));
+  const Step s = feed(in, out.data() + base);
+  out.resize(base + s.produced);
+  return s;
+}
+
+Status Base64Filter::finish(std::vector<std::uint8_t>& out) {
+  std::uint8_t tail[2];
+  PV_TRY_ASSIGN(const std::size_t n, finish(tail));
+  out.insert(out.end(), tail, tail + n);
   return ok();
 }
 

@@ -101,6 +101,25 @@ bool valid_utf8(br::Bytes s);
 // feeds, `prefix` skipped) decodes to a valid packet header.
 bool headerless_start(br::Bytes s, std::string_view prefix);
 
+// A growable octet buffer that, unlike std::vector, does not zero what it adds.
+class OctetBuffer {
+ public:
+  std::size_t size() const { return len_; }
+  const std::uint8_t* data() const { return data_.get(); }
+  br::Bytes bytes() const { return br::Bytes(data_.get(), len_); }
+  // Room for `n` octets after the current ones; commit them with added().
+  std::uint8_t* tail(std::size_t n);
+  void added(std::size_t n) { len_ += n; }
+  void drop_front(std::size_t n);
+  void clear() { len_ = 0; }
+  void assign(br::Bytes b);
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t cap_ = 0;
+  std::size_t len_ = 0;
+};
+
 // Streaming base64 decoder for armor bodies. Drops whitespace and the quoting prefix at the start
 // of every line, decodes whole 4-character groups as they complete and stops before the first
 // character that cannot continue the base64 (the checksum's '=', a dash of the footer, ...).
@@ -108,18 +127,27 @@ class Base64Filter {
  public:
   struct Step {
     std::size_t consumed;  // octets of the input used
-    bool ended;            // the base64 ended before the octet after them
+    std::size_t produced;  // octets written
+    bool ended;            // the base64 ended before the octet after the consumed ones
   };
+
+  // Most octets one feed of `n` input octets writes.
+  static constexpr std::size_t max_output(std::size_t n) { return (n / 4 + 1) * 3; }
 
   Base64Filter() = default;
   // `at_line_start`: the first input octet starts a line (and may begin with the prefix).
   Base64Filter(std::string prefix, bool at_line_start)
       : prefix_(std::move(prefix)), line_pos_(at_line_start ? 0 : kMidLine) {}
 
-  // Decodes from the front of `in`, appending the octets to `out`.
+  // Decodes from the front of `in` into `out`, which has room for max_output(in.size()) octets.
+  Step feed(br::Bytes in, std::uint8_t* out);
+  // Completes the decoding once the base64 has ended, writing at most two octets to `out`: a
+  // final group without padding is decoded; a group of one character or with incomplete padding
+  // is malformed.
+  Result<std::size_t> finish(std::uint8_t* out);
+
+  // The same, appending to a vector.
   Step feed(br::Bytes in, std::vector<std::uint8_t>& out);
-  // Completes the decoding once the base64 has ended: a final group without padding is decoded;
-  // a group of one character or with incomplete padding is malformed.
   Status finish(std::vector<std::uint8_t>& out);
 
   bool ended() const { return ended_; }
@@ -209,7 +237,7 @@ class Reader final : public br::Layer<C> {
   static constexpr std::size_t kPeek = 128;
 
   std::size_t avail() const { return buf_.size() - pos_; }
-  br::Bytes view() const { return br::Bytes(buf_.data() + pos_, buf_.size() - pos_); }
+  br::Bytes view() const { return buf_.bytes().subspan(pos_); }
 
   Result<br::Bytes> helper(std::size_t n, bool strict, bool consume) {
     if (!initialized_ && !error_) {
@@ -217,7 +245,7 @@ class Reader final : public br::Layer<C> {
     }
     if (avail() < n && !done_ && !error_) {
       if (pos_ > 0) {
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+        buf_.drop_front(pos_);
         pos_ = 0;
       }
       while (avail() < n && !done_) {
@@ -534,10 +562,11 @@ class Reader final : public br::Layer<C> {
     while (!done_) {
       PV_TRY(decode_step(kMaxStep));
     }
-    const std::vector<std::uint8_t> sigs = std::move(buf_);
-    buf_.clear();
+    std::vector<std::uint8_t> packets;
+    PV_TRY(detail::synthesize_cleartext(buf_.bytes(), text, packets));
+    buf_.assign(packets);
     pos_ = 0;
-    return detail::synthesize_cleartext(sigs, text, buf_);
+    return ok();
   }
 
   // Decodes the next piece of the body into buf_ (about `need` octets' worth), reading the
@@ -548,20 +577,27 @@ class Reader final : public br::Layer<C> {
     PV_TRY_ASSIGN(br::Bytes d, this->in().data(want));
     if (d.empty()) {
       if (headerless_) {
-        PV_TRY(filter_.finish(buf_));
+        PV_TRY(finish());
         done_ = true;
         return ok();
       }
       return std::unexpected(Error::unexpected_eof("EOF"));
     }
     d = d.first(std::min(d.size(), kMaxStep));
-    const detail::Base64Filter::Step step = filter_.feed(d, buf_);
+    const detail::Base64Filter::Step step = filter_.feed(d, buf_.tail(detail::Base64Filter::max_output(d.size())));
+    buf_.added(step.produced);
     this->in().consume(step.consumed);
     if (step.ended) {
-      PV_TRY(filter_.finish(buf_));
+      PV_TRY(finish());
       PV_TRY(read_tail());
       done_ = true;
     }
+    return ok();
+  }
+
+  Status finish() {
+    PV_TRY_ASSIGN(const std::size_t n, filter_.finish(buf_.tail(2)));
+    buf_.added(n);
     return ok();
   }
 
@@ -605,7 +641,7 @@ class Reader final : public br::Layer<C> {
   std::vector<Header> headers_;
   std::string prefix_;
   detail::Base64Filter filter_;
-  std::vector<std::uint8_t> buf_;  // decoded octets; those before pos_ are consumed
+  detail::OctetBuffer buf_;  // decoded octets; those before pos_ are consumed
   std::size_t pos_ = 0;
   std::optional<Error> error_;
 };
