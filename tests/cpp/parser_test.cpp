@@ -66,10 +66,15 @@ TEST(Parser, JunkBetweenPacketsIsSkippedAndReported) {
   EXPECT_EQ(packets[1].get<UnknownPacket>()->body, junk);
   EXPECT_TRUE(packets[2].get<Signature>() != nullptr);
 
-  // Junk at the very start fails with the header error.
-  auto front = PacketPile::from_bytes(concat({junk, packet_bytes(literal("hello"))}));
+  // Junk at the very start fails with the header error; with automatic armor detection the input
+  // is taken for text, and no armor is found in it.
+  const auto front_bytes = concat({junk, packet_bytes(literal("hello"))});
+  auto front = PacketParser::from_bytes(front_bytes, {}, ArmorDetection::Never);
   ASSERT_FALSE(front);
   EXPECT_EQ(front.error().report(), "Malformed packet: Malformed CTB: MSB of ptag (0b00000001) not set.");
+  auto front_auto = PacketPile::from_bytes(front_bytes);
+  ASSERT_FALSE(front_auto);
+  EXPECT_EQ(front_auto.error().report(), "Reached EOF looking for Armor Header Line");
 
   // Junk at the end becomes a junk packet too.
   auto back = PacketPile::from_bytes(concat({packet_bytes(literal("x")), junk}));
@@ -79,19 +84,33 @@ TEST(Parser, JunkBetweenPacketsIsSkippedAndReported) {
 }
 
 TEST(Parser, OversizedPacketsAreKeptAsUnknown) {
-  auto big_uid = packet_bytes(Packet(Tag::UserID, UserID{std::vector<std::uint8_t>(40000, 'a')}));
+  // A valid first packet: an invalid first header would make the input look like text.
+  const auto marker = packet_bytes(Packet(Tag::Marker, Marker{}));
+  auto big_uid = concat({marker, packet_bytes(Packet(Tag::UserID, UserID{std::vector<std::uint8_t>(40000, 'a')}))});
   auto pile = PacketPile::from_bytes(big_uid);
-  ASSERT_TRUE(pile);
-  ASSERT_TRUE(pile->children()[0].is_unknown());
-  EXPECT_EQ(pile->children()[0].get<UnknownPacket>()->error.report(),
+  ASSERT_TRUE(pile) << pile.error().report();
+  ASSERT_TRUE(pile->children()[1].is_unknown());
+  EXPECT_EQ(pile->children()[1].get<UnknownPacket>()->error.report(),
             "Malformed packet: Invalid size (40000 bytes) for a User ID Packet packet");
 
-  std::vector<std::uint8_t> big_sig;
+  std::vector<std::uint8_t> big_sig = marker;
   ASSERT_TRUE(write_new_header(Tag::Signature, 2 * 1024 * 1024, big_sig));
   big_sig.resize(big_sig.size() + 2 * 1024 * 1024, 0);
   auto sig_pile = PacketPile::from_bytes(big_sig);
-  ASSERT_TRUE(sig_pile);
-  EXPECT_TRUE(sig_pile->children()[0].get<UnknownPacket>()->error.is(ErrorKind::MalformedPacket));
+  ASSERT_TRUE(sig_pile) << sig_pile.error().report();
+  EXPECT_TRUE(sig_pile->children()[1].get<UnknownPacket>()->error.is(ErrorKind::MalformedPacket));
+
+  // Within the size table's range, the packet size limit applies to non-data packets.
+  std::vector<std::uint8_t> uid_over_limit = marker;
+  PacketParserSettings small;
+  small.max_packet_size = 100;
+  small.buffer_unread_content = true;
+  auto uid = packet_bytes(Packet(Tag::UserID, UserID{std::vector<std::uint8_t>(200, 'a')}));
+  uid_over_limit.insert(uid_over_limit.end(), uid.begin(), uid.end());
+  auto limited = PacketPile::from_parser(PacketParser::from_bytes(uid_over_limit, small));
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->children()[1].get<UnknownPacket>()->error.report(),
+            "User ID Packet Packet (200 bytes) exceeds limit of 100 bytes");
 }
 
 TEST(Parser, TruncatedBody) {

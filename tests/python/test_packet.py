@@ -156,7 +156,8 @@ def test_pile_basics(tmp_path):
         PacketPile.from_file(path)  # a str only
     with pytest.raises(TypeError):
         Packet()
-    with pytest.raises(RuntimeError, match="Malformed CTB"):
+    # Input that is not binary OpenPGP is read as armored text.
+    with pytest.raises(RuntimeError, match="Reached EOF looking for Armor Header Line"):
         PacketPile.from_bytes(b"\x01\x02")
 
 
@@ -171,7 +172,8 @@ def test_unnamed_identifiers_raise():
     pkt = next(iter(PacketPile.from_bytes(bytes([0xC6, 9, 4, 0, 0, 0, 1, 105, 0, 1, 1]))))
     with pytest.raises(RuntimeError, match="^Private public key algorithm: 105$"):
         pkt.key_algorithm
-    unknown_tag = next(iter(PacketPile.from_bytes(bytes([0xDE, 1, 0]))))  # tag 30
+    marker = bytes([0xCA, 3]) + b"PGP"
+    unknown_tag = list(PacketPile.from_bytes(marker + bytes([0xDE, 1, 0])))[1]  # tag 30
     assert repr(unknown_tag) == "<Packet tag=Unknown(30)>"
     with pytest.raises(RuntimeError, match="^Unknown packet tag: 30$"):
         unknown_tag.tag
