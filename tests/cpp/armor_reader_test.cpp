@@ -631,6 +631,16 @@ TEST(ArmorCleartext, SeveralSignaturesOfBothVersions) {
   EXPECT_EQ(headers->size(), 2u);
 }
 
+TEST(ArmorCleartext, UnparseableSignaturesAreLeftOut) {
+  const Octets v4 = decoded_signature_block(data_dir() / kV4Sample);
+  Octets block = {0xC2, 0x03, 0x05, 0x00, 0x01};  // a signature packet of an unknown version
+  block.insert(block.end(), v4.begin(), v4.end());
+  const std::string msg = "-----BEGIN PGP SIGNED MESSAGE-----\n\ntext\n" + armor_with_writer(block, Kind::Signature);
+  const Drained d = drain_text(msg, ReaderMode::very_tolerant(), true);
+  ASSERT_FALSE(d.error) << d.error->display();
+  EXPECT_EQ(check_cleartext_packets(d.data, v4), "text");
+}
+
 TEST(ArmorCleartext, Failures) {
   // A literal packet in the signature block.
   const std::string literal = armor_with_writer(sample_packet(10), Kind::Signature);

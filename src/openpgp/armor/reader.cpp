@@ -158,17 +158,6 @@ Kind label_kind(Label l) {
   return Kind::Message;
 }
 
-Label kind_label(Kind k) {
-  switch (k) {
-    case Kind::Message: return Label::Message;
-    case Kind::PublicKey: return Label::PublicKey;
-    case Kind::SecretKey: return Label::SecretKey;
-    case Kind::Signature: return Label::Signature;
-    case Kind::File: return Label::File;
-  }
-  return Label::Message;
-}
-
 std::optional<ArmorLine> match_armor_line(br::Bytes s, std::string_view keyword) {
   std::size_t i = skip_dashes(s);
   if (!starts_with(s.subspan(i), keyword)) {
@@ -476,7 +465,9 @@ Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::vector<std
       return std::unexpected(
           Error::malformed_message("Unexpected " + h.ctb.tag.display() + " packet in cleartext signed message"));
     }
-    PV_TRY(check_header(h, false));
+    if (h.length.is_partial()) {
+      PV_TRY(check_header(h, false));  // signatures cannot be chunked
+    }
     br::Bytes body;
     if (h.length.is_indeterminate()) {
       PV_TRY_ASSIGN(body, r.data_all());

@@ -85,7 +85,6 @@ enum class Label : std::uint8_t { Message, PublicKey, SecretKey, Signature, Sign
 std::string_view label_text(Label l);
 // The armor kind of a label (Signature for SignedMessage).
 Kind label_kind(Label l);
-Label kind_label(Kind k);
 
 struct ArmorLine {
   std::size_t len;  // octets matched
@@ -166,7 +165,8 @@ class Base64Filter {
 // Builds the packet stream of a cleartext-signed message: one-pass signatures (last signature
 // first, the final one flagged as the last), a text-mode literal data packet holding `text`, and
 // the signature packets of `sig_block` in their order, all with new-format headers. A packet that
-// is not a signature fails with MalformedMessage.
+// is not a signature fails with MalformedMessage; a signature whose body does not parse is left
+// out (no one-pass signature could announce it).
 Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::vector<std::uint8_t>& out);
 
 Error inconsistent_quoting();
@@ -196,11 +196,11 @@ class Reader final : public br::Layer<C> {
   // Finds the header line and reads the header lines (for a cleartext-signed message, the whole
   // message). Done by the first read; repeated calls return the first outcome.
   Status initialize() {
-    if (error_) {
-      return std::unexpected(*error_);
-    }
     if (initialized_) {
       return ok();
+    }
+    if (error_) {
+      return std::unexpected(*error_);
     }
     Status s = do_initialize();
     if (!s) {
