@@ -103,7 +103,7 @@ const T* first_in_areas(const Signature& s) {
 }
 
 nb::object new_pile(PacketPile pile) {
-  return nb::cast(PyPacketPile{std::make_shared<const std::vector<Packet>>(pile.flatten())});
+  return nb::cast(PyPacketPile{std::make_shared<const std::vector<Packet>>(std::move(pile).into_flat())});
 }
 
 constexpr const char* kBytesParam[] = {"bytes"};

@@ -660,6 +660,32 @@ std::vector<Packet> PacketPile::flatten() const {
   return out;
 }
 
+std::vector<Packet> PacketPile::into_flat() && {
+  std::vector<Packet> out;
+  out.reserve(top_.size());
+  for (auto& p : top_) {
+    const bool has_children = [&] {
+      const ContainerBody* body = nullptr;
+      if (const auto* c = p.get<CompressedData>()) {
+        body = &c->body;
+      } else if (const auto* s = p.get<SEIP>()) {
+        body = &s->body;
+      }
+      return body != nullptr && body->state() == ContainerBody::State::Structured;
+    }();
+    out.push_back(std::move(p));
+    if (has_children) {
+      PacketPile inner(out.back().get<CompressedData>() ? out.back().get<CompressedData>()->body.children()
+                                                        : out.back().get<SEIP>()->body.children());
+      for (auto& child : std::move(inner).into_flat()) {
+        out.push_back(std::move(child));
+      }
+    }
+  }
+  top_.clear();
+  return out;
+}
+
 const Packet* PacketPile::path_ref(std::span<const std::size_t> path) const {
   const std::vector<Packet>* level = &top_;
   const Packet* p = nullptr;

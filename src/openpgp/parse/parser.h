@@ -174,6 +174,9 @@ class PacketPile {
   const std::vector<Packet>& children() const { return top_; }
   // Depth-first pre-order copy of every packet.
   std::vector<Packet> flatten() const;
+  // The same, moving the packets out of the pile (only the contents of containers are copied,
+  // since a container keeps them).
+  std::vector<Packet> into_flat() &&;
   // The packet at `path`, or null.
   const Packet* path_ref(std::span<const std::size_t> path) const;
 
