@@ -26,11 +26,28 @@ def main() -> None:
     print("  SignatureMode.DETACHED == 1:", pypelvane.SignatureMode.DETACHED == 1)
     print("  ArmorKind.Message == 2:", ArmorKind.Message == 2)
 
+    # Packet inspection: any OpenPGP data, binary or armored, as a flat list of packets.
+    uid = "Alice Example (work) <alice@example.org>".encode()
+    binary = bytes([0xCA, 3]) + b"PGP" + bytes([0xCD, len(uid)]) + uid  # a marker and a user ID packet
+    armored = pypelvane.armor(binary, ArmorKind.PublicKey)
+    pile = packet.PacketPile.from_bytes(armored.encode())
+    print(f"\nParsed the armored block back: {pile!r}")
+    for p in pile:
+        print(f"  {p!r}: {len(bytes(p))} octets")
+        if p.tag == packet.Tag.UserID:
+            print(f"    name={p.user_id_name!r} comment={p.user_id_comment!r} email={p.user_id_email!r}")
+    print("  A notation:", pypelvane.Notation("note@example.org", "hello"))
+
     # Errors: wrong argument types are refused with a message naming the parameter.
     try:
         pypelvane.armor("not bytes", ArmorKind.Message)
     except TypeError as e:
         print("\nTypeError:", e)
+    # Engine failures are RuntimeErrors carrying the engine's message.
+    try:
+        packet.PacketPile.from_bytes(b"no OpenPGP here")
+    except RuntimeError as e:
+        print("RuntimeError:", e)
 
 
 if __name__ == "__main__":
