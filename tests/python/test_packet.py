@@ -207,3 +207,32 @@ def test_notation_class():
     assert repr(n) == "<Notation key=key@example.org value='value'>"
     with pytest.raises(TypeError):
         type("Sub", (pypelvane.Notation,), {})
+
+
+def _armored_variants():
+    raw = (INTEROP / "keys/gpg/rsa2048.pub.pgp").read_bytes()
+    text = pypelvane.armor(raw, pypelvane.ArmorKind.PublicKey)
+    lines = text.splitlines()
+    body = lines[2:-2]  # base64 lines without the checksum
+    yield "plain", text
+    yield "quoted e-mail", "Someone wrote:\n" + "".join("> " + line + "\n" for line in lines) + "> \n> bye\n"
+    yield "unicode dashes", text.replace("-----BEGIN", "\u2014\u2014BEGIN").replace("BLOCK-----", "BLOCK\u2014\u2014")
+    yield "no checksum", "\n".join(lines[:2] + body + lines[-1:]) + "\n"
+    yield "no blank line", "\n".join(lines[:1] + body + lines[-2:]) + "\n"
+    yield "crlf and text around", "Hi,\r\n\r\n" + text.replace("\n", "\r\n") + "\r\nthanks\r\n"
+
+
+@pytest.mark.parametrize("name,text", list(_armored_variants()), ids=[n for n, _ in _armored_variants()])
+def test_tolerant_armor(name, text):
+    raw = (INTEROP / "keys/gpg/rsa2048.pub.pgp").read_bytes()
+    pile = list(PacketPile.from_bytes(text.encode()))
+    # Headers are rewritten in the new format; the bodies are the same octets.
+    assert [p.body for p in pile] == [p.body for p in PacketPile.from_bytes(raw)]
+
+
+def test_inconsistent_quoting_is_an_error():
+    text = pypelvane.armor((INTEROP / "keys/gpg/rsa2048.pub.pgp").read_bytes(), pypelvane.ArmorKind.PublicKey)
+    lines = text.splitlines()
+    mixed = "> " + lines[0] + "\n| " + "\n> ".join(lines[1:]) + "\n"
+    with pytest.raises(RuntimeError, match="Inconsistent quoting of armored data"):
+        PacketPile.from_bytes(mixed.encode())
