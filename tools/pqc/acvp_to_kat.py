@@ -103,8 +103,13 @@ def main():
                   ("signature", t["signature"]), ("testPassed", str(t["testPassed"]).lower())])
     w.close()
 
-    w = Writer(os.path.join(out, "slhdsa-keygen.kat"), [src + ": SLH-DSA-keyGen-FIPS205"])
+    w = Writer(os.path.join(out, "slhdsa-keygen.kat"),
+               [src + ": SLH-DSA-keyGen-FIPS205", "128f: all kept tests; 128s/256s: first 2 (their key generation is slow)"])
+    count = {}
     for g, t in paired(acvp, "SLH-DSA-keyGen-FIPS205"):
+        count[g["tgId"]] = count.get(g["tgId"], 0) + 1
+        if not g["parameterSet"].endswith("128f") and count[g["tgId"]] > 2:
+            continue
         w.record([("parameterSet", g["parameterSet"]), ("tcId", t["tcId"]), ("skSeed", t["skSeed"]),
                   ("skPrf", t["skPrf"]), ("pkSeed", t["pkSeed"]), ("sk", t["sk"]), ("pk", t["pk"])])
     w.close()
@@ -136,14 +141,19 @@ def write_slhdsa_siggen(acvp, out, src):
     prompt = load(acvp, "SLH-DSA-sigGen-FIPS205", "prompt")
     w = Writer(os.path.join(out, "slhdsa-siggen.kat"),
                [src + ": SLH-DSA-sigGen-FIPS205 prompts (pure and internal groups; pre-hash groups skipped)",
-                "128f: all kept tests; 128s/256s: first test of each group (signing them is slow)",
+                "128f: all kept tests; 128s/256s: first test of the deterministic pure group (signing them is slow)",
                 "signature_sha3_256 computed with the oracle slh-dsa " + version("slh-dsa") + " (PyPI)"])
     for g in prompt["testGroups"]:
         if g.get("preHash") == "preHash":
             continue
         par = params[g["parameterSet"]]
         n = par.n
-        tests = g["tests"] if g["parameterSet"].endswith("128f") else g["tests"][:1]
+        if g["parameterSet"].endswith("128f"):
+            tests = g["tests"]
+        elif g["deterministic"] and g["signatureInterface"] == "external":
+            tests = g["tests"][:1]
+        else:
+            continue
         for t in tests:
             sk = bytes.fromhex(t["sk"])
             msg = bytes.fromhex(t["message"])

@@ -14,14 +14,12 @@
 
 #include "openpgp/crypto/pqc/random.h"
 #include "openpgp/crypto/pqc/secure.h"
+#include "openpgp/crypto/pqc/signing_mode.h"
 #include "openpgp/types/error.h"
 
 namespace pypelvane::pqc {
 
 enum class MlDsaParams : std::uint8_t { MlDsa65, MlDsa87 };
-
-// Whether a signature takes fresh randomness (FIPS 204 and FIPS 205 "hedged") or none.
-enum class SigningMode : std::uint8_t { Hedged, Deterministic };
 
 inline constexpr std::size_t kMlDsaSeedSize = 32;
 inline constexpr std::size_t kMlDsaRandomnessSize = 32;
