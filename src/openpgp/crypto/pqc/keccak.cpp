@@ -39,7 +39,15 @@ inline void store64_le(std::uint8_t* p, std::uint64_t v) {
 
 }  // namespace
 
-void keccak_f1600(KeccakState& st) {
+// On x86-64 the permutation is compiled twice, for the baseline and for x86-64-v3, whose andn
+// and rorx save about a fifth of the instructions; the loader picks the one the CPU supports.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#define PV_KECCAK_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define PV_KECCAK_CLONES
+#endif
+
+PV_KECCAK_CLONES void keccak_f1600(KeccakState& st) {
   // Lane (x, y) is s[x + 5y]. Each round is theta, rho and pi into b, chi back into s, iota
   // (FIPS 202 §3.2); rho's offsets are folded into the rotations below.
   std::uint64_t s0 = st[0], s1 = st[1], s2 = st[2], s3 = st[3], s4 = st[4];
