@@ -441,7 +441,7 @@ struct Scheme {
       Matrix m;
       std::array<Poly, L> s1_hat, y, z;
       std::array<Poly, K> s2_hat, t0_hat, w, w1, r1, cs2, ct0;
-      Poly c_hat;
+      Poly c_hat, cs1, r0;
       ~Work() { wipe(this, sizeof *this); }
     };
     auto w = std::make_unique<Work>();
@@ -508,7 +508,7 @@ struct Scheme {
 
       std::uint32_t reject = 0;
       for (std::size_t r = 0; r < L; ++r) {
-        Poly cs1;
+        Poly& cs1 = w->cs1;
         pointwise(cs1, w->c_hat, w->s1_hat[r]);
         inv_ntt(cs1);
         for (std::size_t j = 0; j < 256; ++j) {
@@ -519,7 +519,7 @@ struct Scheme {
       for (std::size_t i = 0; i < K; ++i) {
         pointwise(w->cs2[i], w->c_hat, w->s2_hat[i]);
         inv_ntt(w->cs2[i]);
-        Poly r0;
+        Poly& r0 = w->r0;
         for (std::size_t j = 0; j < 256; ++j) {
           // w − cs2, its HighBits kept for the hint below.
           w->cs2[i].c[j] = caddq(reduce32(w->w[i].c[j] - w->cs2[i].c[j]));

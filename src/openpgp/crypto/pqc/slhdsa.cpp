@@ -173,6 +173,7 @@ struct Scheme {
     pk_adrs.set_type_and_clear(kWotsPk);
     pk_adrs.set_keypair(a.keypair());
     t_l(pk, k, pk_adrs, tmp.data(), tmp.size());
+    wipe(tmp.data(), tmp.size());
   }
 
   // wots_sign (FIPS 205 Alg. 7).
