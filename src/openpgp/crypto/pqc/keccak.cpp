@@ -19,8 +19,6 @@ constexpr std::uint64_t kRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-inline std::uint64_t rotl(std::uint64_t x, int n) { return std::rotl(x, n); }
-
 inline std::uint64_t load64_le(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
@@ -47,51 +45,61 @@ inline void store64_le(std::uint8_t* p, std::uint64_t v) {
 #define PV_KECCAK_CLONES
 #endif
 
-PV_KECCAK_CLONES void keccak_f1600(KeccakState& st) {
+#if defined(__GNUC__)
+using V4 = std::uint64_t __attribute__((vector_size(32)));
+#endif
+
+// Rotation by 1..63, for scalars (compiled to a rotate instruction) and vectors alike.
+#define PV_ROTL(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
+
+// One implementation for a single state (T = uint64_t) and for four states in the lanes of a
+// vector (T = V4); always inlined so that each target clone gets its own code.
+template <class T>
+[[gnu::always_inline]] inline void permute(T* st) {
   // Lane (x, y) is s[x + 5y]. Each round is theta, rho and pi into b, chi back into s, iota
   // (FIPS 202 §3.2); rho's offsets are folded into the rotations below.
-  std::uint64_t s0 = st[0], s1 = st[1], s2 = st[2], s3 = st[3], s4 = st[4];
-  std::uint64_t s5 = st[5], s6 = st[6], s7 = st[7], s8 = st[8], s9 = st[9];
-  std::uint64_t s10 = st[10], s11 = st[11], s12 = st[12], s13 = st[13], s14 = st[14];
-  std::uint64_t s15 = st[15], s16 = st[16], s17 = st[17], s18 = st[18], s19 = st[19];
-  std::uint64_t s20 = st[20], s21 = st[21], s22 = st[22], s23 = st[23], s24 = st[24];
+  T s0 = st[0], s1 = st[1], s2 = st[2], s3 = st[3], s4 = st[4];
+  T s5 = st[5], s6 = st[6], s7 = st[7], s8 = st[8], s9 = st[9];
+  T s10 = st[10], s11 = st[11], s12 = st[12], s13 = st[13], s14 = st[14];
+  T s15 = st[15], s16 = st[16], s17 = st[17], s18 = st[18], s19 = st[19];
+  T s20 = st[20], s21 = st[21], s22 = st[22], s23 = st[23], s24 = st[24];
 #pragma GCC unroll 2
   for (int round = 0; round < 24; ++round) {
-    const std::uint64_t c0 = s0 ^ s5 ^ s10 ^ s15 ^ s20;
-    const std::uint64_t c1 = s1 ^ s6 ^ s11 ^ s16 ^ s21;
-    const std::uint64_t c2 = s2 ^ s7 ^ s12 ^ s17 ^ s22;
-    const std::uint64_t c3 = s3 ^ s8 ^ s13 ^ s18 ^ s23;
-    const std::uint64_t c4 = s4 ^ s9 ^ s14 ^ s19 ^ s24;
-    const std::uint64_t d0 = c4 ^ rotl(c1, 1);
-    const std::uint64_t d1 = c0 ^ rotl(c2, 1);
-    const std::uint64_t d2 = c1 ^ rotl(c3, 1);
-    const std::uint64_t d3 = c2 ^ rotl(c4, 1);
-    const std::uint64_t d4 = c3 ^ rotl(c0, 1);
-    const std::uint64_t b0 = s0 ^ d0;
-    const std::uint64_t b16 = rotl(s5 ^ d0, 36);
-    const std::uint64_t b7 = rotl(s10 ^ d0, 3);
-    const std::uint64_t b23 = rotl(s15 ^ d0, 41);
-    const std::uint64_t b14 = rotl(s20 ^ d0, 18);
-    const std::uint64_t b10 = rotl(s1 ^ d1, 1);
-    const std::uint64_t b1 = rotl(s6 ^ d1, 44);
-    const std::uint64_t b17 = rotl(s11 ^ d1, 10);
-    const std::uint64_t b8 = rotl(s16 ^ d1, 45);
-    const std::uint64_t b24 = rotl(s21 ^ d1, 2);
-    const std::uint64_t b20 = rotl(s2 ^ d2, 62);
-    const std::uint64_t b11 = rotl(s7 ^ d2, 6);
-    const std::uint64_t b2 = rotl(s12 ^ d2, 43);
-    const std::uint64_t b18 = rotl(s17 ^ d2, 15);
-    const std::uint64_t b9 = rotl(s22 ^ d2, 61);
-    const std::uint64_t b5 = rotl(s3 ^ d3, 28);
-    const std::uint64_t b21 = rotl(s8 ^ d3, 55);
-    const std::uint64_t b12 = rotl(s13 ^ d3, 25);
-    const std::uint64_t b3 = rotl(s18 ^ d3, 21);
-    const std::uint64_t b19 = rotl(s23 ^ d3, 56);
-    const std::uint64_t b15 = rotl(s4 ^ d4, 27);
-    const std::uint64_t b6 = rotl(s9 ^ d4, 20);
-    const std::uint64_t b22 = rotl(s14 ^ d4, 39);
-    const std::uint64_t b13 = rotl(s19 ^ d4, 8);
-    const std::uint64_t b4 = rotl(s24 ^ d4, 14);
+    const T c0 = s0 ^ s5 ^ s10 ^ s15 ^ s20;
+    const T c1 = s1 ^ s6 ^ s11 ^ s16 ^ s21;
+    const T c2 = s2 ^ s7 ^ s12 ^ s17 ^ s22;
+    const T c3 = s3 ^ s8 ^ s13 ^ s18 ^ s23;
+    const T c4 = s4 ^ s9 ^ s14 ^ s19 ^ s24;
+    const T d0 = c4 ^ PV_ROTL(c1, 1);
+    const T d1 = c0 ^ PV_ROTL(c2, 1);
+    const T d2 = c1 ^ PV_ROTL(c3, 1);
+    const T d3 = c2 ^ PV_ROTL(c4, 1);
+    const T d4 = c3 ^ PV_ROTL(c0, 1);
+    const T b0 = s0 ^ d0;
+    const T b16 = PV_ROTL(s5 ^ d0, 36);
+    const T b7 = PV_ROTL(s10 ^ d0, 3);
+    const T b23 = PV_ROTL(s15 ^ d0, 41);
+    const T b14 = PV_ROTL(s20 ^ d0, 18);
+    const T b10 = PV_ROTL(s1 ^ d1, 1);
+    const T b1 = PV_ROTL(s6 ^ d1, 44);
+    const T b17 = PV_ROTL(s11 ^ d1, 10);
+    const T b8 = PV_ROTL(s16 ^ d1, 45);
+    const T b24 = PV_ROTL(s21 ^ d1, 2);
+    const T b20 = PV_ROTL(s2 ^ d2, 62);
+    const T b11 = PV_ROTL(s7 ^ d2, 6);
+    const T b2 = PV_ROTL(s12 ^ d2, 43);
+    const T b18 = PV_ROTL(s17 ^ d2, 15);
+    const T b9 = PV_ROTL(s22 ^ d2, 61);
+    const T b5 = PV_ROTL(s3 ^ d3, 28);
+    const T b21 = PV_ROTL(s8 ^ d3, 55);
+    const T b12 = PV_ROTL(s13 ^ d3, 25);
+    const T b3 = PV_ROTL(s18 ^ d3, 21);
+    const T b19 = PV_ROTL(s23 ^ d3, 56);
+    const T b15 = PV_ROTL(s4 ^ d4, 27);
+    const T b6 = PV_ROTL(s9 ^ d4, 20);
+    const T b22 = PV_ROTL(s14 ^ d4, 39);
+    const T b13 = PV_ROTL(s19 ^ d4, 8);
+    const T b4 = PV_ROTL(s24 ^ d4, 14);
     s0 = b0 ^ (~b1 & b2);
     s1 = b1 ^ (~b2 & b3);
     s2 = b2 ^ (~b3 & b4);
@@ -124,6 +132,31 @@ PV_KECCAK_CLONES void keccak_f1600(KeccakState& st) {
   st[10] = s10, st[11] = s11, st[12] = s12, st[13] = s13, st[14] = s14;
   st[15] = s15, st[16] = s16, st[17] = s17, st[18] = s18, st[19] = s19;
   st[20] = s20, st[21] = s21, st[22] = s22, st[23] = s23, st[24] = s24;
+}
+
+#undef PV_ROTL
+
+PV_KECCAK_CLONES void keccak_f1600(KeccakState& st) { permute(st.data()); }
+
+PV_KECCAK_CLONES void keccak_f1600_x4(KeccakState4& st) {
+#if defined(__GNUC__)
+  V4 v[25];
+  std::memcpy(v, st.lanes.data(), sizeof v);
+  permute(v);
+  std::memcpy(st.lanes.data(), v, sizeof v);
+  wipe(v, sizeof v);
+#else
+  for (std::size_t j = 0; j < 4; ++j) {
+    KeccakState one;
+    for (std::size_t i = 0; i < 25; ++i) {
+      one[i] = st.lanes[4 * i + j];
+    }
+    keccak_f1600(one);
+    for (std::size_t i = 0; i < 25; ++i) {
+      st.lanes[4 * i + j] = one[i];
+    }
+  }
+#endif
 }
 
 KeccakSponge::~KeccakSponge() { wipe(s_.data(), sizeof s_); }

@@ -17,6 +17,13 @@ using KeccakState = std::array<std::uint64_t, 25>;
 // The 24-round permutation (FIPS 202 §3.3).
 void keccak_f1600(KeccakState& s);
 
+// Four independent states, interleaved: lane i of state j is lanes[4i + j]. Permuting them
+// together lets the compiler use 256-bit vectors where the CPU has them.
+struct KeccakState4 {
+  alignas(32) std::array<std::uint64_t, 100> lanes;
+};
+void keccak_f1600_x4(KeccakState4& s);
+
 // A Keccak sponge with the rate and the domain-separation suffix of one FIPS 202 function.
 // Absorb any number of times, then squeeze any number of times; the first squeeze pads.
 class KeccakSponge {

@@ -86,6 +86,59 @@ inline void hash_block(std::uint8_t* out, const std::uint8_t* pk_seed, const Adr
   wipe(s.data(), sizeof s);
 }
 
+inline std::uint64_t load64_le(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    v = std::byteswap(v);
+  }
+  return v;
+}
+
+inline void store64_le(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) {
+    v = std::byteswap(v);
+  }
+  std::memcpy(p, &v, 8);
+}
+
+// Four one-block hashes SHAKE256(PK.seed ‖ ADRS_j ‖ in_j, n) at once, for j = 0..3, on the
+// interleaved permutation. `in` and `out` may be the same buffers.
+template <std::size_t N>
+inline void hash_block_x4(std::uint8_t* const out[4], const std::uint8_t* pk_seed, const Adrs* const adrs[4],
+                          const std::uint8_t* const in[4], std::size_t inlen) {
+  KeccakState4 s{};
+  constexpr std::size_t kSeedLanes = N / 8;
+  for (std::size_t i = 0; i < kSeedLanes; ++i) {
+    const std::uint64_t v = load64_le(pk_seed + 8 * i);
+    for (std::size_t j = 0; j < 4; ++j) {
+      s.lanes[4 * i + j] = v;
+    }
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      s.lanes[4 * (kSeedLanes + i) + j] = load64_le(adrs[j]->b.data() + 8 * i);
+    }
+  }
+  for (std::size_t i = 0; i < inlen / 8; ++i) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      s.lanes[4 * (kSeedLanes + 4 + i) + j] = load64_le(in[j] + 8 * i);
+    }
+  }
+  const std::size_t pad = kSeedLanes + 4 + inlen / 8;  // every length here is a multiple of 8
+  for (std::size_t j = 0; j < 4; ++j) {
+    s.lanes[4 * pad + j] ^= 0x1f;
+    s.lanes[4 * (Shake256::kRate / 8 - 1) + j] ^= 0x80ULL << 56;
+  }
+  keccak_f1600_x4(s);
+  for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t i = 0; i < kSeedLanes; ++i) {
+      store64_le(out[j] + 8 * i, s.lanes[4 * i + j]);
+    }
+  }
+  wipe(s.lanes.data(), sizeof s.lanes);
+}
+
 struct P128s {
   static constexpr std::size_t N = 16, H = 63, D = 7, HP = 9, A = 12, K = 14, M = 30;
 };
@@ -154,26 +207,45 @@ struct Scheme {
     d[kLen1 + 2] = csum & 15u;
   }
 
-  // wots_pkGen (FIPS 205 Alg. 6); `a` has the layer, tree and key pair address set.
+  // wots_pkGen (FIPS 205 Alg. 6); `a` has the layer, tree and key pair address set. All chains
+  // have the same length here, so they run four at a time.
   static void wots_pk_gen(std::uint8_t* pk, const Keys& k, const Adrs& a) {
     std::array<std::uint8_t, kLen * N> tmp;
-    Adrs sk_adrs = a;
-    sk_adrs.set_type_and_clear(kWotsPrf);
-    sk_adrs.set_keypair(a.keypair());
-    Adrs c = a;
-    c.set_type_and_clear(kWotsHash);
-    c.set_keypair(a.keypair());
-    for (std::size_t i = 0; i < kLen; ++i) {
-      sk_adrs.set_chain(static_cast<std::uint32_t>(i));
-      prf(tmp.data() + i * N, k, sk_adrs);
-      c.set_chain(static_cast<std::uint32_t>(i));
-      chain(tmp.data() + i * N, 0, 15, k, c);
+    std::array<std::uint8_t, 4 * N> spare;  // the lanes past the last chain
+    std::array<Adrs, 4> sk_adrs, c;
+    for (std::size_t j = 0; j < 4; ++j) {
+      sk_adrs[j] = a;
+      sk_adrs[j].set_type_and_clear(kWotsPrf);
+      sk_adrs[j].set_keypair(a.keypair());
+      c[j] = a;
+      c[j].set_type_and_clear(kWotsHash);
+      c[j].set_keypair(a.keypair());
+    }
+    const Adrs* const sk_ptrs[4] = {&sk_adrs[0], &sk_adrs[1], &sk_adrs[2], &sk_adrs[3]};
+    const Adrs* const c_ptrs[4] = {&c[0], &c[1], &c[2], &c[3]};
+    const std::uint8_t* const seeds[4] = {k.sk_seed, k.sk_seed, k.sk_seed, k.sk_seed};
+    for (std::size_t first = 0; first < kLen; first += 4) {
+      std::uint8_t* x[4];
+      for (std::size_t j = 0; j < 4; ++j) {
+        const std::size_t i = first + j;
+        x[j] = i < kLen ? tmp.data() + i * N : spare.data() + j * N;
+        sk_adrs[j].set_chain(static_cast<std::uint32_t>(i));
+        c[j].set_chain(static_cast<std::uint32_t>(i));
+      }
+      hash_block_x4<N>(x, k.pk_seed, sk_ptrs, seeds, N);  // PRF: the chains' secret starts
+      for (std::uint32_t step = 0; step < 15; ++step) {   // chain(sk, 0, w − 1) (Alg. 5)
+        for (auto& cj : c) {
+          cj.set_hash(step);
+        }
+        hash_block_x4<N>(x, k.pk_seed, c_ptrs, x, N);
+      }
     }
     Adrs pk_adrs = a;
     pk_adrs.set_type_and_clear(kWotsPk);
     pk_adrs.set_keypair(a.keypair());
     t_l(pk, k, pk_adrs, tmp.data(), tmp.size());
     wipe(tmp.data(), tmp.size());
+    wipe(spare.data(), spare.size());
   }
 
   // wots_sign (FIPS 205 Alg. 7).
@@ -211,19 +283,24 @@ struct Scheme {
   }
 
   // The root of a Merkle tree of 2^height leaves and the authentication path of leaf `target`
-  // (FIPS 205 Alg. 9, 10, 15, 16 compute the same nodes recursively). Leaves come from
-  // `leaf(out, i)`; inner nodes are H over `node` with the tree height and the index
+  // (FIPS 205 Alg. 9, 10, 15, 16 compute the same nodes recursively). Leaves come four at a time
+  // from `leaves(out, first)`; inner nodes are H over `node` with the tree height and the index
   // (offset >> height) + i set. `target` out of range means no path is wanted.
-  template <std::size_t HEIGHT, class Leaf>
+  template <std::size_t HEIGHT, class Leaves>
   static void tree_hash(std::uint8_t* root, std::uint8_t* auth, std::uint32_t target, std::uint32_t offset,
-                        const Keys& k, Adrs& node, Leaf&& leaf) {
+                        const Keys& k, Adrs& node, Leaves&& leaves) {
+    static_assert(HEIGHT >= 2);
     std::array<std::uint8_t, (HEIGHT + 1) * N> stack;
     std::array<std::uint32_t, HEIGHT + 1> heights;
     std::size_t sp = 0;
     std::array<std::uint8_t, 2 * N> pair;
+    std::array<std::uint8_t, 4 * N> batch;
     for (std::uint32_t i = 0; i < (1u << HEIGHT); ++i) {
       std::uint8_t* cur = pair.data() + N;
-      leaf(cur, i);
+      if (i % 4 == 0) {
+        leaves(batch.data(), i);
+      }
+      std::memcpy(cur, batch.data() + (i % 4) * N, N);
       if (auth != nullptr && (i ^ 1u) == target) {
         std::memcpy(auth, cur, N);
       }
@@ -245,19 +322,26 @@ struct Scheme {
       heights[sp++] = z;
     }
     std::memcpy(root, stack.data(), N);
+    wipe(batch.data(), batch.size());
+  }
+
+  // Four XMSS leaves: the WOTS+ public keys of key pairs first..first+3 (FIPS 205 Alg. 9 line 3).
+  static void xmss_leaves(std::uint8_t* out, std::uint32_t first, const Keys& k, const Adrs& a) {
+    Adrs leaf_adrs = a;
+    leaf_adrs.set_type_and_clear(kWotsHash);
+    for (std::uint32_t q = 0; q < 4; ++q) {
+      leaf_adrs.set_keypair(first + q);
+      wots_pk_gen(out + q * N, k, leaf_adrs);
+    }
   }
 
   // xmss_sign (FIPS 205 Alg. 10), also returning the tree's root; `a` has layer and tree set.
   static void xmss_sign(std::uint8_t* sig, std::uint8_t* root, const std::uint8_t* m, const Keys& k,
                         std::uint32_t idx, const Adrs& a) {
-    Adrs leaf_adrs = a;
     Adrs node = a;
     node.set_type_and_clear(kTree);
-    tree_hash<HP>(root, sig + kWotsSig, idx, 0, k, node, [&](std::uint8_t* out, std::uint32_t i) {
-      leaf_adrs.set_type_and_clear(kWotsHash);
-      leaf_adrs.set_keypair(i);
-      wots_pk_gen(out, k, leaf_adrs);
-    });
+    tree_hash<HP>(root, sig + kWotsSig, idx, 0, k, node,
+                  [&](std::uint8_t* out, std::uint32_t first) { xmss_leaves(out, first, k, a); });
     Adrs w = a;
     w.set_type_and_clear(kWotsHash);
     w.set_keypair(idx);
@@ -349,7 +433,12 @@ struct Scheme {
     Adrs sk_adrs = a;
     sk_adrs.set_type_and_clear(kForsPrf);
     sk_adrs.set_keypair(a.keypair());
-    Adrs leaf_adrs = a;
+    std::array<Adrs, 4> sk4, leaf4;
+    sk4.fill(sk_adrs);
+    leaf4.fill(a);
+    const Adrs* const sk_ptrs[4] = {&sk4[0], &sk4[1], &sk4[2], &sk4[3]};
+    const Adrs* const leaf_ptrs[4] = {&leaf4[0], &leaf4[1], &leaf4[2], &leaf4[3]};
+    const std::uint8_t* const seeds[4] = {k.sk_seed, k.sk_seed, k.sk_seed, k.sk_seed};
     Adrs node = a;
     for (std::uint32_t i = 0; i < K; ++i) {
       std::uint8_t* out = sig + i * (A + 1) * N;
@@ -357,12 +446,16 @@ struct Scheme {
       // fors_skGen (Alg. 14) for the revealed leaf.
       sk_adrs.set_tree_index(offset + idx[i]);
       prf(out, k, sk_adrs);
-      tree_hash<A>(roots.data() + i * N, out + N, idx[i], offset, k, node, [&](std::uint8_t* leaf, std::uint32_t j) {
-        sk_adrs.set_tree_index(offset + j);
-        prf(leaf, k, sk_adrs);
-        leaf_adrs.set_tree_height(0);
-        leaf_adrs.set_tree_index(offset + j);
-        f(leaf, k, leaf_adrs, leaf);
+      // Leaves: F(fors_skGen(j)) at height 0 and index j (Alg. 15 lines 2-4).
+      tree_hash<A>(roots.data() + i * N, out + N, idx[i], offset, k, node, [&](std::uint8_t* leaves, std::uint32_t first) {
+        std::uint8_t* const x[4] = {leaves, leaves + N, leaves + 2 * N, leaves + 3 * N};
+        for (std::uint32_t q = 0; q < 4; ++q) {
+          sk4[q].set_tree_index(offset + first + q);
+          leaf4[q].set_tree_height(0);
+          leaf4[q].set_tree_index(offset + first + q);
+        }
+        hash_block_x4<N>(x, k.pk_seed, sk_ptrs, seeds, N);
+        hash_block_x4<N>(x, k.pk_seed, leaf_ptrs, x, N);
       });
     }
     Adrs pk_adrs = a;
@@ -410,14 +503,10 @@ struct Scheme {
     const Keys k{sk_seed, pk_seed};
     Adrs a;
     a.set_layer(D - 1);
-    Adrs leaf_adrs = a;
     Adrs node = a;
     node.set_type_and_clear(kTree);
-    tree_hash<HP>(pk_root, nullptr, ~0u, 0, k, node, [&](std::uint8_t* out, std::uint32_t i) {
-      leaf_adrs.set_type_and_clear(kWotsHash);
-      leaf_adrs.set_keypair(i);
-      wots_pk_gen(out, k, leaf_adrs);
-    });
+    tree_hash<HP>(pk_root, nullptr, ~0u, 0, k, node,
+                  [&](std::uint8_t* out, std::uint32_t first) { xmss_leaves(out, first, k, a); });
     PV_CT_PUBLIC(pk_root, N);
   }
 
