@@ -1,5 +1,6 @@
 #include "openpgp/crypto/pqc/slhdsa.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -264,17 +265,37 @@ struct Scheme {
     }
   }
 
-  // wots_pkFromSig (FIPS 205 Alg. 8).
+  // wots_pkFromSig (FIPS 205 Alg. 8). Every chain ends at w − 1, so four chains run together
+  // with their ends aligned: a lane joins when the step reaches its start digit, and until then
+  // hashes into a spare buffer.
   static void wots_pk_from_sig(std::uint8_t* pk, const std::uint8_t* sig, const std::uint8_t* m, const Keys& k,
                                const Adrs& a) {
     std::array<std::uint32_t, kLen> d;
     wots_digits(d, m);
     std::array<std::uint8_t, kLen * N> tmp;
     std::memcpy(tmp.data(), sig, tmp.size());
-    Adrs c = a;
-    for (std::size_t i = 0; i < kLen; ++i) {
-      c.set_chain(static_cast<std::uint32_t>(i));
-      chain(tmp.data() + i * N, d[i], 15 - d[i], k, c);
+    std::array<std::uint8_t, 4 * N> spare{};
+    std::array<Adrs, 4> c;
+    c.fill(a);
+    const Adrs* const c_ptrs[4] = {&c[0], &c[1], &c[2], &c[3]};
+    for (std::size_t first = 0; first < kLen; first += 4) {
+      std::uint32_t start = 15;
+      for (std::size_t j = 0; j < 4; ++j) {
+        const std::size_t i = first + j;
+        c[j].set_chain(static_cast<std::uint32_t>(i));
+        if (i < kLen) {
+          start = std::min(start, d[i]);
+        }
+      }
+      for (std::uint32_t step = start; step < 15; ++step) {
+        std::uint8_t* x[4];
+        for (std::size_t j = 0; j < 4; ++j) {
+          const std::size_t i = first + j;
+          x[j] = (i < kLen && step >= d[i]) ? tmp.data() + i * N : spare.data() + j * N;
+          c[j].set_hash(step);
+        }
+        hash_block_x4<N>(x, k.pk_seed, c_ptrs, x, N);
+      }
     }
     Adrs pk_adrs = a;
     pk_adrs.set_type_and_clear(kWotsPk);
