@@ -1,8 +1,9 @@
 // Keccak-f[1600] and the FIPS 202 functions built on it: SHA3-256, SHA3-512, SHAKE128, SHAKE256.
 //
 // The sponge absorbs and squeezes incrementally. ML-KEM, ML-DSA and SLH-DSA make very many short
-// hashes, so the permutation is a plain 64-bit lane implementation with the rounds written out,
-// and the sponge works on whole lanes wherever it can.
+// hashes, so the permutation is a plain 64-bit lane implementation with the rounds written out
+// (also built for x86-64-v3 and chosen at load time), and the sponge works on whole lanes wherever
+// it can. SLH-DSA's independent one-block hashes go four at a time through keccak_f1600_x4.
 #pragma once
 
 #include <array>
