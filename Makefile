@@ -37,6 +37,7 @@ example: deps
 
 bench: build
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/armor.py
+	$(PYTHON) bench/pqc.py
 
 clean:
 	rm -rf build
