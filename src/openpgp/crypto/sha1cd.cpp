@@ -229,6 +229,9 @@ class Sha1Cd final : public State {
   Sha1Cd& operator=(const Sha1Cd&) = delete;
 
   void update(std::span<const std::uint8_t> data) override {
+    if (data.empty()) {
+      return;  // (an empty span may carry a null pointer, which memcpy must not see)
+    }
     total_ += data.size();
     if (buffered_ != 0) {
       const std::size_t n = std::min(data.size(), buffer_.size() - buffered_);
@@ -245,7 +248,9 @@ class Sha1Cd final : public State {
       compress(data.data());
       data = data.subspan(64);
     }
-    std::memcpy(buffer_.data(), data.data(), data.size());
+    if (!data.empty()) {
+      std::memcpy(buffer_.data(), data.data(), data.size());
+    }
     buffered_ = data.size();
   }
 
