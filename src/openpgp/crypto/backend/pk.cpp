@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <mutex>
 #include <vector>
 
 #include "openpgp/crypto/backend/ossl.h"
@@ -161,11 +162,57 @@ namespace rsa {
 
 namespace {
 
+// Public keys are not secret, and importing one sets up its Montgomery context afresh each time
+// (as costly as a verification with e = 65537), so the last few imported public keys are kept.
+class PublicKeyCache {
+ public:
+  PkeyPtr find(const std::vector<std::uint8_t>& id) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == id) {
+        std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                    entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        PV_CHECK(EVP_PKEY_up_ref(entries_.front().second.get()) == 1, "EVP_PKEY_up_ref failed");
+        return PkeyPtr(entries_.front().second.get());
+      }
+    }
+    return nullptr;
+  }
+  void insert(std::vector<std::uint8_t> id, EVP_PKEY* key) {
+    PV_CHECK(EVP_PKEY_up_ref(key) == 1, "EVP_PKEY_up_ref failed");
+    std::lock_guard lock(mu_);
+    if (entries_.size() == kSize) {
+      entries_.pop_back();
+    }
+    entries_.emplace(entries_.begin(), std::move(id), PkeyPtr(key));
+  }
+
+ private:
+  static constexpr std::size_t kSize = 16;
+  std::mutex mu_;
+  std::vector<std::pair<std::vector<std::uint8_t>, PkeyPtr>> entries_;
+};
+
 Result<PkeyPtr> public_key(const PublicKey& pub) {
+  static PublicKeyCache* const cache = new PublicKeyCache();  // kept for the life of the process
+  const auto n = strip_leading_zeros(pub.n);
+  const auto e = strip_leading_zeros(pub.e);
+  std::vector<std::uint8_t> id(4 + n.size() + e.size());
+  const auto nlen = static_cast<std::uint32_t>(n.size());
+  for (int i = 0; i < 4; ++i) {
+    id[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(nlen >> (24 - 8 * i));
+  }
+  std::copy(n.begin(), n.end(), id.begin() + 4);
+  std::copy(e.begin(), e.end(), id.begin() + 4 + static_cast<std::ptrdiff_t>(n.size()));
+  if (PkeyPtr hit = cache->find(id)) {
+    return hit;
+  }
   Params p;
-  p.integer(OSSL_PKEY_PARAM_RSA_N, pub.n);
-  p.integer(OSSL_PKEY_PARAM_RSA_E, pub.e);
-  return import_key("RSA", false, p);
+  p.integer(OSSL_PKEY_PARAM_RSA_N, n);
+  p.integer(OSSL_PKEY_PARAM_RSA_E, e);
+  PV_TRY_ASSIGN(PkeyPtr key, import_key("RSA", false, p));
+  cache->insert(std::move(id), key.get());
+  return key;
 }
 
 // OpenPGP keeps u = p⁻¹ mod q, OpenSSL's CRT wants iqmp = q⁻¹ mod p: hand OpenSSL the primes in
