@@ -11,17 +11,24 @@ testdata/vectors/sha1dc).
 How the conditions are derived. Write Q_{i+1} for the A register after step i. An attack along a
 disturbance vector D (D_i = the XOR difference of Q_{i+1}; D is itself a SHA-1 message expansion,
 recovered here from the 80 message differences dm by solving dm_i = D_i ^ rotl(D_{i-1},5) ^ D_{i-2} ^
-rotl(D_{i-3},30) ^ rotl(D_{i-4},30) ^ rotl(D_{i-5},30) over GF(2)) makes every state difference after
-the non-linear first part exactly the vector's bits, with no carries. At step i the modular
+rotl(D_{i-3},30) ^ rotl(D_{i-4},30) ^ rotl(D_{i-5},30) over GF(2)) has, after its non-linear first
+part, state differences that are the vector's bits without carries. At step i the modular
 differences then satisfy, bit by bit,
     dQ_{i+1} = rotl(dQ_i,5) + df_i + rotl(dQ_{i-4},30) + dW_i.
-At a bit position (other than 31, where +2^31 = -2^31) that no input of f touches and where exactly
-two of the terms dQ_{i+1}, rotl(dQ_i,5), rotl(dQ_{i-4},30), dW_i have a difference, the two signs are
-tied: equal if one is dQ_{i+1}, opposite otherwise. The sign of a message-bit difference is fixed by
-the bit itself (W[j] = 0 means +2^j), so chains of such ties through the state signs give relations
-W_i[p] ^ W_k[q] = c that any such attack satisfies. Only steps 30..71 are used: their state
-differences lie well past any attack's non-linear first part, and well before the last steps, where
-attacks let the differences deviate (the published collisions break ties from steps 78 and 79).
+At a bit position (other than 31, where +2^31 = -2^31) where f contributes no difference of unknown
+sign and exactly two of the terms dQ_{i+1}, rotl(dQ_i,5), rotl(dQ_{i-4},30), dW_i have a difference,
+the two signs are tied: equal if one is dQ_{i+1}, opposite otherwise. The sign of a message-bit
+difference is fixed by the bit itself (W[j] = 0 means +2^j), so chains of such ties through the state
+signs give relations W_i[p] ^ W_k[q] = c that such an attack satisfies.
+
+Two realisations are equally cheap for an attacker and are allowed for: a difference in bit 30 may
+appear as -2^30 or as 2^30 + 2^31 (the published collisions use both), so in words with bit 30 the
+sign of bit 30 and the presence of bit 31 are not relied on. Only steps 30..71 are used: their state
+differences lie well past any attack's non-linear part (SHAttered still has a carry at Q_20) and
+before the last steps, where attacks let differences deviate (SHAttered has one at Q_74, and both
+published collisions break ties from steps 78 and 79). Both published collisions satisfy every
+condition of the vector they use, II(52,0); a random block passes all conditions of some vector
+with probability about 1/3.
 """
 import json
 import os
@@ -100,10 +107,22 @@ def conditions(d, dm):
             parent[ra] = (rb, pa ^ pb ^ opposite)
 
     bit = lambda w, j: (w >> (j % 32)) & 1
+    # A difference in bit 30 has two equally cheap realisations, -2^30 = 2^30 + 2^31 (mod 2^32),
+    # and the published attacks use both; so in a word with bit 30 the sign of bit 30 and the
+    # presence of bit 31 are not relied on, wherever they land after rotation. (Bit 31 alone has
+    # no other realisation.)
+    unsure = lambda m, j: bit(d[m], 30) and (j % 32) >= 30
     for i in range(FIRST_STEP, END_STEP):
         for p in range(31):
-            if bit(d[i - 2], p) or bit(d[i - 3], p + 2) or bit(d[i - 4], p + 2):
-                continue  # f's output sign depends on the state
+            if (unsure(i, p) or unsure(i - 1, p - 5) or unsure(i - 5, p + 2) or unsure(i - 2, p) or
+                    unsure(i - 3, p + 2) or unsure(i - 4, p + 2)):
+                continue
+            f_inputs = bit(d[i - 2], p) + bit(d[i - 3], p + 2) + bit(d[i - 4], p + 2)
+            xor_round = 20 <= i < 40 or 60 <= i < 80
+            # f = B ^ C ^ D flips exactly when an odd number of its inputs do; other f (and an odd
+            # count) give a difference whose sign depends on the state.
+            if f_inputs and not (xor_round and f_inputs % 2 == 0):
+                continue
             terms = []
             if bit(d[i], p):
                 terms.append((("q", i, p), True))

@@ -11,14 +11,16 @@
 // half of a collision built by such an attack.
 //
 // The recompression is only run for vectors whose message-bit conditions hold for the block:
-// relations between expanded message bits that every attack along the vector satisfies (derived by
-// tools/gen_sha1dc_table.py from the vectors themselves). A random block meets all conditions of a
-// vector with probability at most 2^-9, so the check costs little over plain SHA-1.
+// relations between expanded message bits that attacks along the vector satisfy (derived by
+// tools/gen_sha1dc_table.py from the vectors themselves; its comment gives the model and its
+// margins). A random block passes all conditions of some vector with probability about 1/3, so
+// the check costs a fraction of a compression per block on average.
 #include "openpgp/crypto/sha1cd.h"
 
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "openpgp/crypto/error.h"
 #include "openpgp/crypto/mem.h"
@@ -75,71 +77,59 @@ constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (
 
 constexpr std::uint32_t kK[4] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
 
-// f and K of step i.
-inline std::uint32_t f_k(int i, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  if (i < 20) {
-    return ((b & c) | (~b & d)) + kK[0];
-  }
-  if (i < 40) {
+// f + K of step I (known at compile time, so every step below is specialised).
+template <int I>
+inline std::uint32_t f_k(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  if constexpr (I < 20) {
+    return (d ^ (b & (c ^ d))) + kK[0];
+  } else if constexpr (I < 40) {
     return (b ^ c ^ d) + kK[1];
+  } else if constexpr (I < 60) {
+    return ((b & c) | (d & (b | c))) + kK[2];
+  } else {
+    return (b ^ c ^ d) + kK[3];
   }
-  if (i < 60) {
-    return ((b & c) | (b & d) | (c & d)) + kK[2];
-  }
-  return (b ^ c ^ d) + kK[3];
 }
 
 struct Sha1State {
   std::uint32_t a, b, c, d, e;
 };
 
-// One step forward (the state before step i becomes the state before step i + 1).
-inline void step(Sha1State& s, int i, std::uint32_t w) {
-  const std::uint32_t t = rotl(s.a, 5) + f_k(i, s.b, s.c, s.d) + s.e + w;
-  s.e = s.d;
-  s.d = s.c;
-  s.c = rotl(s.b, 30);
-  s.b = s.a;
-  s.a = t;
+// Step I forward: the state before step I becomes the state before step I + 1.
+template <int I>
+inline void step(Sha1State& s, const std::uint32_t* w) {
+  const std::uint32_t t = rotl(s.a, 5) + f_k<I>(s.b, s.c, s.d) + s.e + w[I];
+  s = {t, s.a, rotl(s.b, 30), s.c, s.d};
 }
 
-// One step backward (the state before step i + 1 becomes the state before step i).
-inline void unstep(Sha1State& s, int i, std::uint32_t w) {
+// Step I backward: the state before step I + 1 becomes the state before step I.
+template <int I>
+inline void unstep(Sha1State& s, const std::uint32_t* w) {
   const std::uint32_t a = s.b;
   const std::uint32_t b = rotr(s.c, 30);
-  const std::uint32_t c = s.d;
-  const std::uint32_t d = s.e;
-  const std::uint32_t e = s.a - (rotl(a, 5) + f_k(i, b, c, d) + w);
-  s = {a, b, c, d, e};
+  s = {a, b, s.d, s.e, s.a - (rotl(a, 5) + f_k<I>(b, s.d, s.e) + w[I])};
 }
 
-// Steps [from, to) with the round function fixed per range, so the compiler can specialise them.
-template <int From, int To>
-inline void steps(Sha1State& s, const std::uint32_t* w) {
-  for (int i = From; i < To; ++i) {
-    step(s, i, w[i]);
-  }
+template <int From, int... Is>
+inline void forward_from(Sha1State& s, const std::uint32_t* w, std::integer_sequence<int, Is...>) {
+  (step<From + Is>(s, w), ...);
 }
 
-inline void forward(Sha1State& s, int from, const std::uint32_t* w) {
-  // from is 58 or 65 here, or 0.
-  if (from == 0) {
-    steps<0, 20>(s, w);
-    steps<20, 40>(s, w);
-    steps<40, 60>(s, w);
-    steps<60, 80>(s, w);
-  } else if (from == 58) {
-    steps<58, 60>(s, w);
-    steps<60, 80>(s, w);
-  } else {
-    steps<65, 80>(s, w);
-  }
+template <int From, int... Is>
+inline void backward_from(Sha1State& s, const std::uint32_t* w, std::integer_sequence<int, Is...>) {
+  (unstep<From - 1 - Is>(s, w), ...);
 }
 
-inline void backward(Sha1State& s, int from, const std::uint32_t* w) {
-  for (int i = from - 1; i >= 0; --i) {
-    unstep(s, i, w[i]);
-  }
+// The sister computation for test step T: from the state before step T, back to the chaining
+// input and forward to the end.
+template <int T>
+bool sister_collides(const std::uint32_t* w2, const Sha1State& start, const std::array<std::uint32_t, 5>& out) {
+  Sha1State in2 = start;
+  backward_from<T>(in2, w2, std::make_integer_sequence<int, T>{});
+  Sha1State out2 = start;
+  forward_from<T>(out2, w2, std::make_integer_sequence<int, 80 - T>{});
+  return (((in2.a + out2.a) ^ out[0]) | ((in2.b + out2.b) ^ out[1]) | ((in2.c + out2.c) ^ out[2]) |
+          ((in2.d + out2.d) ^ out[3]) | ((in2.e + out2.e) ^ out[4])) == 0;
 }
 
 // One block of SHA-1 with what the detection needs: the expanded message, the states before the
@@ -156,14 +146,16 @@ void compress_block(const std::array<std::uint32_t, 5>& ihv, const std::uint8_t*
     const std::uint8_t* p = block + 4 * i;
     r.w[i] = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
   }
-  for (int i = 16; i < 80; ++i) {
-    r.w[i] = rotl(r.w[i - 3] ^ r.w[i - 8] ^ r.w[i - 14] ^ r.w[i - 16], 1);
-  }
   // Our computation, keeping the states before steps 58 and 65 (the vectors' test steps). The
   // registers rotate through the names instead of being moved.
   std::uint32_t a = ihv[0], b = ihv[1], c = ihv[2], d = ihv[3], e = ihv[4];
-#define PV_SHA1_STEP(F, K, a, b, c, d, e, i) \
-  e += rotl(a, 5) + (F) + (K) + r.w[i];      \
+  // The message expansion is done step by step, interleaved with the rounds: a separate loop gets
+  // vectorised by the compiler into a chain of store-to-load stalls.
+#define PV_SHA1_STEP(F, K, a, b, c, d, e, i)                                           \
+  if ((i) >= 16) {                                                                   \
+    r.w[i] = rotl(r.w[(i) - 3] ^ r.w[(i) - 8] ^ r.w[(i) - 14] ^ r.w[(i) - 16], 1);   \
+  }                                                                                  \
+  e += rotl(a, 5) + (F) + (K) + r.w[i];                                              \
   b = rotl(b, 30);
 #define PV_F1(b, c, d) (d ^ (b & (c ^ d)))
 #define PV_F2(b, c, d) (b ^ c ^ d)
@@ -209,17 +201,12 @@ void compress_block(const std::array<std::uint32_t, 5>& ihv, const std::uint8_t*
 // The sister block of `dv`: same state before the test step, message w ^ dm. Does it end in our
 // chaining value?
 bool recompression_collides(const DisturbanceVector& dv, const std::uint32_t* w, const Sha1State& start,
-                                   const std::array<std::uint32_t, 5>& out) {
+                            const std::array<std::uint32_t, 5>& out) {
   std::uint32_t w2[80];
   for (std::size_t i = 0; i < 80; ++i) {
     w2[i] = w[i] ^ dv.dm[i];
   }
-  Sha1State in2 = start;
-  backward(in2, dv.test_step, w2);
-  Sha1State out2 = start;
-  forward(out2, dv.test_step, w2);
-  return (((in2.a + out2.a) ^ out[0]) | ((in2.b + out2.b) ^ out[1]) | ((in2.c + out2.c) ^ out[2]) |
-          ((in2.d + out2.d) ^ out[3]) | ((in2.e + out2.e) ^ out[4])) == 0;
+  return dv.test_step == 58 ? sister_collides<58>(w2, start, out) : sister_collides<65>(w2, start, out);
 }
 
 class Sha1Cd final : public State {
