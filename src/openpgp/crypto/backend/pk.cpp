@@ -154,16 +154,9 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> parse_der_signat
   return {std::move(r), std::move(s)};
 }
 
-}  // namespace
-
-// --- RSA ----------------------------------------------------------------------------------------
-
-namespace rsa {
-
-namespace {
-
-// Public keys are not secret, and importing one sets up its Montgomery context afresh each time
-// (as costly as a verification with e = 65537), so the last few imported public keys are kept.
+// Public keys are not secret, and importing one costs a good part of a public-key operation (for
+// RSA the Montgomery set-up is as costly as a verification with e = 65537), so the last few
+// imported public keys are kept, keyed by algorithm and encoding.
 class PublicKeyCache {
  public:
   PkeyPtr find(const std::vector<std::uint8_t>& id) {
@@ -193,26 +186,43 @@ class PublicKeyCache {
   std::vector<std::pair<std::vector<std::uint8_t>, PkeyPtr>> entries_;
 };
 
-Result<PkeyPtr> public_key(const PublicKey& pub) {
+template <class Import>
+Result<PkeyPtr> cached_public_key(std::vector<std::uint8_t> id, Import&& import) {
   static PublicKeyCache* const cache = new PublicKeyCache();  // kept for the life of the process
-  const auto n = strip_leading_zeros(pub.n);
-  const auto e = strip_leading_zeros(pub.e);
-  std::vector<std::uint8_t> id(4 + n.size() + e.size());
-  const auto nlen = static_cast<std::uint32_t>(n.size());
-  for (int i = 0; i < 4; ++i) {
-    id[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(nlen >> (24 - 8 * i));
-  }
-  std::copy(n.begin(), n.end(), id.begin() + 4);
-  std::copy(e.begin(), e.end(), id.begin() + 4 + static_cast<std::ptrdiff_t>(n.size()));
   if (PkeyPtr hit = cache->find(id)) {
     return hit;
   }
-  Params p;
-  p.integer(OSSL_PKEY_PARAM_RSA_N, n);
-  p.integer(OSSL_PKEY_PARAM_RSA_E, e);
-  PV_TRY_ASSIGN(PkeyPtr key, import_key("RSA", false, p));
+  PV_TRY_ASSIGN(PkeyPtr key, import());
   cache->insert(std::move(id), key.get());
   return key;
+}
+
+}  // namespace
+
+// --- RSA ----------------------------------------------------------------------------------------
+
+namespace rsa {
+
+namespace {
+
+Result<PkeyPtr> public_key(const PublicKey& pub) {
+  const auto n = strip_leading_zeros(pub.n);
+  const auto e = strip_leading_zeros(pub.e);
+  // "R", the modulus length, the modulus, the exponent.
+  std::vector<std::uint8_t> id(5 + n.size() + e.size());
+  id[0] = 'R';
+  const auto nlen = static_cast<std::uint32_t>(n.size());
+  for (int i = 0; i < 4; ++i) {
+    id[static_cast<std::size_t>(1 + i)] = static_cast<std::uint8_t>(nlen >> (24 - 8 * i));
+  }
+  std::copy(n.begin(), n.end(), id.begin() + 5);
+  std::copy(e.begin(), e.end(), id.begin() + 5 + static_cast<std::ptrdiff_t>(n.size()));
+  return cached_public_key(std::move(id), [&]() -> Result<PkeyPtr> {
+    Params p;
+    p.integer(OSSL_PKEY_PARAM_RSA_N, n);
+    p.integer(OSSL_PKEY_PARAM_RSA_E, e);
+    return import_key("RSA", false, p);
+  });
 }
 
 // OpenPGP keeps u = p⁻¹ mod q, OpenSSL's CRT wants iqmp = q⁻¹ mod p: hand OpenSSL the primes in
@@ -704,11 +714,16 @@ Result<PkeyPtr> raw_private(Algorithm a, std::span<const std::uint8_t> secret, s
 
 Result<PkeyPtr> raw_public(Algorithm a, std::span<const std::uint8_t> pub) {
   PV_TRY(check_size("public key", pub, public_size(a)));
-  PkeyPtr key(EVP_PKEY_new_raw_public_key_ex(libctx(), type_name(a), nullptr, pub.data(), pub.size()));
-  if (key == nullptr) {
-    return std::unexpected(openssl_error("invalid public key"));
-  }
-  return key;
+  std::vector<std::uint8_t> id(1 + pub.size());
+  id[0] = static_cast<std::uint8_t>(a);
+  std::copy(pub.begin(), pub.end(), id.begin() + 1);
+  return cached_public_key(std::move(id), [&]() -> Result<PkeyPtr> {
+    PkeyPtr key(EVP_PKEY_new_raw_public_key_ex(libctx(), type_name(a), nullptr, pub.data(), pub.size()));
+    if (key == nullptr) {
+      return std::unexpected(openssl_error("invalid public key"));
+    }
+    return key;
+  });
 }
 
 std::vector<std::uint8_t> raw_public_of(Algorithm a, EVP_PKEY* key) {
