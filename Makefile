@@ -38,6 +38,8 @@ example: deps
 bench: build
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/armor.py
 	$(PYTHON) bench/pqc.py
+	$(PYTHON) bench/primitives.py
+	$(PYTHON) bench/sha1cd.py
 
 clean:
 	rm -rf build

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -24,7 +26,15 @@ namespace {
 using namespace pypelvane;
 using namespace pypelvane::crypto;
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
+// Thread CPU time: other processes on a shared machine do not count against the measured code.
+struct Clock {
+  using time_point = std::chrono::duration<double>;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9);
+  }
+};
 
 constexpr std::size_t kBulk = 16U << 20;
 
@@ -34,7 +44,7 @@ std::size_t calibrate(const std::function<void()>& f) {
   for (;;) {
     const auto t0 = Clock::now();
     for (std::size_t i = 0; i < n; ++i) f();
-    const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double dt = (Clock::now() - t0).count();
     if (dt > 0.03) {
       return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(n) * 0.1 / dt));
     }
@@ -45,7 +55,7 @@ std::size_t calibrate(const std::function<void()>& f) {
 double round_time(const std::function<void()>& f, std::size_t n) {
   const auto t0 = Clock::now();
   for (std::size_t i = 0; i < n; ++i) f();
-  return std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(n);
+  return (Clock::now() - t0).count() / static_cast<double>(n);
 }
 
 // Seconds per call of each function: rounds of the two alternate (so both see the same load on a

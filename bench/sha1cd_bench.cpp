@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -13,14 +15,22 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Thread CPU time: other processes on a shared machine do not count against the measured code.
+struct Clock {
+  using time_point = std::chrono::duration<double>;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9);
+  }
+};
 
 double best_of(int rounds, const std::function<void()>& f) {
   double best = 1e30;
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = Clock::now();
     f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    best = std::min(best, (Clock::now() - t0).count());
   }
   return best;
 }

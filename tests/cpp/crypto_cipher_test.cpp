@@ -2,6 +2,7 @@
 
 #include "crypto_vectors.h"
 #include "openpgp/crypto/aead.h"
+#include "openpgp/crypto/backend/gcrypt.h"
 #include "openpgp/crypto/random.h"
 #include "openpgp/crypto/symmetric.h"
 
@@ -161,6 +162,44 @@ TEST(CryptoAead, EaxPaperVectors) {
     Bytes out(msg.size() + 16);
     ASSERT_TRUE(a->encrypt(unhex(v.nonce), unhex(v.header), msg, out).has_value());
     EXPECT_EQ(hex(out), v.cipher);
+  }
+}
+
+TEST(CryptoAead, Rfc7253OcbOnBothLibraries) {
+  // RFC 7253 Appendix A (AES-128, 12-octet nonces), straight on the backends: OpenSSL's OCB, which
+  // AES uses, and libgcrypt's, which Camellia and Twofish use.
+  struct V {
+    const char *nonce, *ad, *pt, *ct;
+  };
+  const V vectors[] = {
+      {"bbaa99887766554433221100", "", "", "785407bfffc8ad9edcc5520ac9111ee6"},
+      {"bbaa99887766554433221101", "0001020304050607", "0001020304050607",
+       "6820b3657b6f615a5725bda0d3b4eb3a257c9af1f8f03009"},
+      {"bbaa99887766554433221102", "0001020304050607", "", "81017f8203f081277152fade694a0a00"},
+      {"bbaa99887766554433221103", "", "0001020304050607", "45dd69f8f5aae72414054cd1f35d82760b2cd00d2f99bfa9"},
+      {"bbaa99887766554433221104", "000102030405060708090a0b0c0d0e0f", "000102030405060708090a0b0c0d0e0f",
+       "571d535b60b277188be5147170a9a22c3ad7a4ff3835b8c5701c1ccec8fc3358"},
+  };
+  const Bytes key = unhex("000102030405060708090a0b0c0d0e0f");
+  auto openssl = backend::make_aead(SymmetricAlgorithm::AES128, AEADAlgorithm::OCB, key);
+  auto gcrypt = backend::gcrypt_aead(SymmetricAlgorithm::AES128, AEADAlgorithm::OCB, key);
+  ASSERT_TRUE(openssl.has_value() && gcrypt.has_value());
+  for (auto* impl : {openssl->get(), gcrypt->get()}) {
+    for (const V& v : vectors) {
+      const Bytes pt = unhex(v.pt), ad = unhex(v.ad), expected = unhex(v.ct);
+      Bytes out(pt.size() + 16);
+      ASSERT_TRUE(impl->reset(true, unhex(v.nonce), {}).has_value());
+      ASSERT_TRUE(impl->aad(ad).has_value());
+      ASSERT_TRUE(impl->update(pt, std::span(out).first(pt.size()), pt.size() % 16 != 0).has_value());
+      ASSERT_TRUE(impl->finish(std::span(out).subspan(pt.size())).has_value());
+      EXPECT_EQ(hex(out), v.ct);
+      Bytes back(pt.size());
+      ASSERT_TRUE(impl->reset(false, unhex(v.nonce), std::span(expected).subspan(pt.size())).has_value());
+      ASSERT_TRUE(impl->aad(ad).has_value());
+      ASSERT_TRUE(impl->update(std::span(expected).first(pt.size()), back, pt.size() % 16 != 0).has_value());
+      EXPECT_TRUE(impl->finish({}).has_value());
+      EXPECT_EQ(back, pt);
+    }
   }
 }
 

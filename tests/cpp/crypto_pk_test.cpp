@@ -301,6 +301,24 @@ TEST(CryptoCfrg, SignaturesMatchOracle) {
   EXPECT_FALSE(cfrg::derive(cfrg::Algorithm::Ed25519, Bytes(32), Bytes(32)).has_value());
 }
 
+TEST(CryptoCfrg, ManyPublicKeysInTurn) {
+  // Imported public keys are kept for reuse: more keys than are kept, each used several times and
+  // against the others, must all give the right answers.
+  std::vector<cfrg::KeyPair> keys;
+  std::vector<Bytes> sigs;
+  const Bytes msg{7, 7, 7};
+  for (int i = 0; i < 20; ++i) {
+    keys.push_back(*cfrg::generate(cfrg::Algorithm::Ed25519));
+    sigs.push_back(*cfrg::sign(cfrg::Algorithm::Ed25519, keys.back().secret.span(), msg));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_TRUE(cfrg::verify(cfrg::Algorithm::Ed25519, keys[i].pub, msg, sigs[i]).has_value());
+      expect_bad_signature(cfrg::verify(cfrg::Algorithm::Ed25519, keys[i].pub, msg, sigs[(i + 1) % keys.size()]));
+    }
+  }
+}
+
 TEST(CryptoCfrg, LegacyEncodings) {
   const Bytes pub(32, 0xAB);
   const Bytes mpi = cfrg::encode_legacy_point(pub);

@@ -7,6 +7,7 @@
 #include "openpgp/crypto/error.h"
 #include "openpgp/crypto/hash.h"
 #include "openpgp/crypto/random.h"
+#include "openpgp/crypto/sha1cd.h"
 
 namespace pypelvane::crypto {
 namespace {
@@ -107,6 +108,14 @@ TEST(CryptoSha1Cd, OrdinaryInputMatchesPlainSha1) {
   // The FIPS 180 two-block message.
   EXPECT_EQ(sha1cd(testing::bytes_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")).digest,
             "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+}
+
+TEST(CryptoSha1Cd, RecompressionReproducesOrdinaryBlocks) {
+  // With no message difference, stepping back and forth from the saved states of both test steps
+  // must land on the block's own chaining values.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(hash::sha1cd_self_check(random_vector(64)));
+  }
 }
 
 }  // namespace

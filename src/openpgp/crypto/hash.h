@@ -10,6 +10,12 @@
 // error "SHA-1 Collision detected". Callers that must go on with the digest regardless (fingerprints,
 // S2K, the modification detection code, the digest a parser records) ignore that error, or ask for
 // `hash::plain_sha1()`, which gives the same digest for every input and never reports.
+//
+// Which SHA-1 to use: signing and the per-kind signature checks must use hash::context(SHA1) and
+// honour its report. Fingerprints, S2K, the modification detection code and the parser's recorded
+// digest may use plain_sha1() (OpenSSL's SHA-1, several times faster than the detecting one) since
+// they would ignore the report anyway; the parser's recorded digest should stay on the detecting
+// context if the verifier is to learn of an attack from it.
 #pragma once
 
 #include <cstddef>

@@ -10,12 +10,17 @@
 // forwards). If that sister computation ends in the same chaining value as ours, the block is one
 // half of a collision built by such an attack.
 //
-// This is the exact recompression check for every vector on every block; the published
-// unavoidable-bit-condition pre-filter, which would skip most of this work, is not used.
+// The recompression is only run for vectors whose message-bit conditions hold for the block:
+// relations between expanded message bits that attacks along the vector satisfy (derived by
+// tools/gen_sha1dc_table.py from the vectors themselves; its comment gives the model and its
+// margins). A random block passes all conditions of some vector with probability about 1/3, so
+// the check costs a fraction of a compression per block on average.
 #include "openpgp/crypto/sha1cd.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
+#include <utility>
 
 #include "openpgp/crypto/error.h"
 #include "openpgp/crypto/mem.h"
@@ -30,84 +35,178 @@ struct DisturbanceVector {
   int k;
   int b;
   int test_step;
+  int first_condition;
+  int condition_count;
   std::array<std::uint32_t, 80> dm;
 };
 
+// W[i] bit p XOR W[k] bit q == c.
+struct Condition {
+  std::uint8_t i, p, k, q, c;
+};
+
 constexpr DisturbanceVector kVectors[] = {
+#define PV_SHA1DC_VECTORS
 #include "openpgp/crypto/sha1dc_table.inc"
+#undef PV_SHA1DC_VECTORS
 };
 static_assert(std::size(kVectors) == 32);
+
+constexpr Condition kConditions[] = {
+#define PV_SHA1DC_CONDITIONS
+#include "openpgp/crypto/sha1dc_table.inc"
+#undef PV_SHA1DC_CONDITIONS
+};
+
+#define PV_SHA1DC_PREFILTER
+#include "openpgp/crypto/sha1dc_table.inc"
+#undef PV_SHA1DC_PREFILTER
+
+bool conditions_hold(const DisturbanceVector& dv, const std::uint32_t* w) {
+  for (int n = 0; n < dv.condition_count; ++n) {
+    const Condition& c = kConditions[dv.first_condition + n];
+    if ((((w[c.i] >> c.p) ^ (w[c.k] >> c.q)) & 1U) != c.c) {
+      return false;
+    }
+  }
+  return true;
+}
 
 constexpr std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 constexpr std::uint32_t kK[4] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
 
-// f and K of step i.
-inline std::uint32_t f_k(int i, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  if (i < 20) {
-    return ((b & c) | (~b & d)) + kK[0];
-  }
-  if (i < 40) {
+// f + K of step I (known at compile time, so every step below is specialised).
+template <int I>
+inline std::uint32_t f_k(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  if constexpr (I < 20) {
+    return (d ^ (b & (c ^ d))) + kK[0];
+  } else if constexpr (I < 40) {
     return (b ^ c ^ d) + kK[1];
+  } else if constexpr (I < 60) {
+    return ((b & c) | (d & (b | c))) + kK[2];
+  } else {
+    return (b ^ c ^ d) + kK[3];
   }
-  if (i < 60) {
-    return ((b & c) | (b & d) | (c & d)) + kK[2];
-  }
-  return (b ^ c ^ d) + kK[3];
 }
 
 struct Sha1State {
   std::uint32_t a, b, c, d, e;
 };
 
-// One step forward (the state before step i becomes the state before step i + 1).
-inline void step(Sha1State& s, int i, std::uint32_t w) {
-  const std::uint32_t t = rotl(s.a, 5) + f_k(i, s.b, s.c, s.d) + s.e + w;
-  s.e = s.d;
-  s.d = s.c;
-  s.c = rotl(s.b, 30);
-  s.b = s.a;
-  s.a = t;
+// Step I forward: the state before step I becomes the state before step I + 1.
+template <int I>
+inline void step(Sha1State& s, const std::uint32_t* w) {
+  const std::uint32_t t = rotl(s.a, 5) + f_k<I>(s.b, s.c, s.d) + s.e + w[I];
+  s = {t, s.a, rotl(s.b, 30), s.c, s.d};
 }
 
-// One step backward (the state before step i + 1 becomes the state before step i).
-inline void unstep(Sha1State& s, int i, std::uint32_t w) {
+// Step I backward: the state before step I + 1 becomes the state before step I.
+template <int I>
+inline void unstep(Sha1State& s, const std::uint32_t* w) {
   const std::uint32_t a = s.b;
   const std::uint32_t b = rotr(s.c, 30);
-  const std::uint32_t c = s.d;
-  const std::uint32_t d = s.e;
-  const std::uint32_t e = s.a - (rotl(a, 5) + f_k(i, b, c, d) + w);
-  s = {a, b, c, d, e};
+  s = {a, b, s.d, s.e, s.a - (rotl(a, 5) + f_k<I>(b, s.d, s.e) + w[I])};
 }
 
-// Steps [from, to) with the round function fixed per range, so the compiler can specialise them.
-template <int From, int To>
-inline void steps(Sha1State& s, const std::uint32_t* w) {
-  for (int i = From; i < To; ++i) {
-    step(s, i, w[i]);
-  }
+template <int From, int... Is>
+inline void forward_from(Sha1State& s, const std::uint32_t* w, std::integer_sequence<int, Is...>) {
+  (step<From + Is>(s, w), ...);
 }
 
-inline void forward(Sha1State& s, int from, const std::uint32_t* w) {
-  // from is 58 or 65 here, or 0.
-  if (from == 0) {
-    steps<0, 20>(s, w);
-    steps<20, 40>(s, w);
-    steps<40, 60>(s, w);
-    steps<60, 80>(s, w);
-  } else if (from == 58) {
-    steps<58, 60>(s, w);
-    steps<60, 80>(s, w);
-  } else {
-    steps<65, 80>(s, w);
-  }
+template <int From, int... Is>
+inline void backward_from(Sha1State& s, const std::uint32_t* w, std::integer_sequence<int, Is...>) {
+  (unstep<From - 1 - Is>(s, w), ...);
 }
 
-inline void backward(Sha1State& s, int from, const std::uint32_t* w) {
-  for (int i = from - 1; i >= 0; --i) {
-    unstep(s, i, w[i]);
+// The sister computation for test step T: from the state before step T, back to the chaining
+// input and forward to the end.
+template <int T>
+bool sister_collides(const std::uint32_t* w2, const Sha1State& start, const std::array<std::uint32_t, 5>& out) {
+  Sha1State in2 = start;
+  backward_from<T>(in2, w2, std::make_integer_sequence<int, T>{});
+  Sha1State out2 = start;
+  forward_from<T>(out2, w2, std::make_integer_sequence<int, 80 - T>{});
+  return (((in2.a + out2.a) ^ out[0]) | ((in2.b + out2.b) ^ out[1]) | ((in2.c + out2.c) ^ out[2]) |
+          ((in2.d + out2.d) ^ out[3]) | ((in2.e + out2.e) ^ out[4])) == 0;
+}
+
+// One block of SHA-1 with what the detection needs: the expanded message, the states before the
+// test steps 58 and 65, and the output chaining value.
+struct Compressed {
+  std::uint32_t w[80];
+  Sha1State at58;
+  Sha1State at65;
+  std::array<std::uint32_t, 5> out;
+};
+
+void compress_block(const std::array<std::uint32_t, 5>& ihv, const std::uint8_t* block, Compressed& r) {
+  for (int i = 0; i < 16; ++i) {
+    const std::uint8_t* p = block + 4 * i;
+    r.w[i] = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
   }
+  // Our computation, keeping the states before steps 58 and 65 (the vectors' test steps). The
+  // registers rotate through the names instead of being moved.
+  std::uint32_t a = ihv[0], b = ihv[1], c = ihv[2], d = ihv[3], e = ihv[4];
+  // The message expansion is done step by step, interleaved with the rounds: a separate loop gets
+  // vectorised by the compiler into a chain of store-to-load stalls.
+#define PV_SHA1_STEP(F, K, a, b, c, d, e, i)                                           \
+  if ((i) >= 16) {                                                                   \
+    r.w[i] = rotl(r.w[(i) - 3] ^ r.w[(i) - 8] ^ r.w[(i) - 14] ^ r.w[(i) - 16], 1);   \
+  }                                                                                  \
+  e += rotl(a, 5) + (F) + (K) + r.w[i];                                              \
+  b = rotl(b, 30);
+#define PV_F1(b, c, d) (d ^ (b & (c ^ d)))
+#define PV_F2(b, c, d) (b ^ c ^ d)
+#define PV_F3(b, c, d) ((b & c) | (d & (b | c)))
+#define PV_ROUND5(F, K, i)                                  \
+  PV_SHA1_STEP(F(b, c, d), K, a, b, c, d, e, (i))         \
+  PV_SHA1_STEP(F(a, b, c), K, e, a, b, c, d, (i) + 1)     \
+  PV_SHA1_STEP(F(e, a, b), K, d, e, a, b, c, (i) + 2)     \
+  PV_SHA1_STEP(F(d, e, a), K, c, d, e, a, b, (i) + 3)     \
+  PV_SHA1_STEP(F(c, d, e), K, b, c, d, e, a, (i) + 4)
+  PV_ROUND5(PV_F1, kK[0], 0)
+  PV_ROUND5(PV_F1, kK[0], 5)
+  PV_ROUND5(PV_F1, kK[0], 10)
+  PV_ROUND5(PV_F1, kK[0], 15)
+  PV_ROUND5(PV_F2, kK[1], 20)
+  PV_ROUND5(PV_F2, kK[1], 25)
+  PV_ROUND5(PV_F2, kK[1], 30)
+  PV_ROUND5(PV_F2, kK[1], 35)
+  PV_ROUND5(PV_F3, kK[2], 40)
+  PV_ROUND5(PV_F3, kK[2], 45)
+  PV_ROUND5(PV_F3, kK[2], 50)
+  // Steps 55..57, then the state before step 58.
+  PV_SHA1_STEP(PV_F3(b, c, d), kK[2], a, b, c, d, e, 55)
+  PV_SHA1_STEP(PV_F3(a, b, c), kK[2], e, a, b, c, d, 56)
+  PV_SHA1_STEP(PV_F3(e, a, b), kK[2], d, e, a, b, c, 57)
+  // After 58 steps (58 = 5 × 11 + 3) the names have rotated three times: A is in c.
+  r.at58 = {c, d, e, a, b};
+  PV_SHA1_STEP(PV_F3(d, e, a), kK[2], c, d, e, a, b, 58)
+  PV_SHA1_STEP(PV_F3(c, d, e), kK[2], b, c, d, e, a, 59)
+  PV_ROUND5(PV_F2, kK[3], 60)
+  r.at65 = {a, b, c, d, e};
+  PV_ROUND5(PV_F2, kK[3], 65)
+  PV_ROUND5(PV_F2, kK[3], 70)
+  PV_ROUND5(PV_F2, kK[3], 75)
+#undef PV_ROUND5
+#undef PV_F1
+#undef PV_F2
+#undef PV_F3
+#undef PV_SHA1_STEP
+  r.out = {ihv[0] + a, ihv[1] + b, ihv[2] + c, ihv[3] + d, ihv[4] + e};
+}
+
+// The sister block of `dv`: same state before the test step, message w ^ dm. Does it end in our
+// chaining value?
+bool recompression_collides(const DisturbanceVector& dv, const std::uint32_t* w, const Sha1State& start,
+                            const std::array<std::uint32_t, 5>& out) {
+  std::uint32_t w2[80];
+  for (std::size_t i = 0; i < 80; ++i) {
+    w2[i] = w[i] ^ dv.dm[i];
+  }
+  return dv.test_step == 58 ? sister_collides<58>(w2, start, out) : sister_collides<65>(w2, start, out);
 }
 
 class Sha1Cd final : public State {
@@ -117,6 +216,9 @@ class Sha1Cd final : public State {
   Sha1Cd& operator=(const Sha1Cd&) = delete;
 
   void update(std::span<const std::uint8_t> data) override {
+    if (data.empty()) {
+      return;  // (an empty span may carry a null pointer, which memcpy must not see)
+    }
     total_ += data.size();
     if (buffered_ != 0) {
       const std::size_t n = std::min(data.size(), buffer_.size() - buffered_);
@@ -133,7 +235,9 @@ class Sha1Cd final : public State {
       compress(data.data());
       data = data.subspan(64);
     }
-    std::memcpy(buffer_.data(), data.data(), data.size());
+    if (!data.empty()) {
+      std::memcpy(buffer_.data(), data.data(), data.size());
+    }
     buffered_ = data.size();
   }
 
@@ -175,43 +279,17 @@ class Sha1Cd final : public State {
   }
 
   void compress(const std::uint8_t* block) {
-    std::array<std::uint32_t, 80> w;
-    for (int i = 0; i < 16; ++i) {
-      const std::uint8_t* p = block + 4 * i;
-      w[static_cast<std::size_t>(i)] = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                       (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-    }
-    for (std::size_t i = 16; i < 80; ++i) {
-      w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    }
-    // Our computation, keeping the states before steps 58 and 65 (the vectors' test steps).
-    Sha1State s{ihv_[0], ihv_[1], ihv_[2], ihv_[3], ihv_[4]};
-    steps<0, 20>(s, w.data());
-    steps<20, 40>(s, w.data());
-    steps<40, 58>(s, w.data());
-    const Sha1State at58 = s;
-    steps<58, 60>(s, w.data());
-    steps<60, 65>(s, w.data());
-    const Sha1State at65 = s;
-    steps<65, 80>(s, w.data());
-    const std::array<std::uint32_t, 5> out = {ihv_[0] + s.a, ihv_[1] + s.b, ihv_[2] + s.c, ihv_[3] + s.d,
-                                              ihv_[4] + s.e};
-    for (const DisturbanceVector& dv : kVectors) {
-      std::array<std::uint32_t, 80> w2;
-      for (std::size_t i = 0; i < 80; ++i) {
-        w2[i] = w[i] ^ dv.dm[i];
-      }
-      const Sha1State& start = dv.test_step == 58 ? at58 : at65;
-      Sha1State in2 = start;
-      backward(in2, dv.test_step, w2.data());
-      Sha1State out2 = start;
-      forward(out2, dv.test_step, w2.data());
-      if ((((in2.a + out2.a) ^ out[0]) | ((in2.b + out2.b) ^ out[1]) | ((in2.c + out2.c) ^ out[2]) |
-           ((in2.d + out2.d) ^ out[3]) | ((in2.e + out2.e) ^ out[4])) == 0) {
+    Compressed r;
+    compress_block(ihv_, block, r);
+    // A few shared conditions rule out most vectors at once; the survivors get all their
+    // conditions checked, and those that pass, the recompression.
+    for (std::uint32_t m = candidate_vectors(r.w); m != 0; m &= m - 1) {
+      const DisturbanceVector& dv = kVectors[std::countr_zero(m)];
+      if (conditions_hold(dv, r.w) && recompression_collides(dv, r.w, dv.test_step == 58 ? r.at58 : r.at65, r.out)) {
         found_ = true;
       }
     }
-    ihv_ = out;
+    ihv_ = r.out;
   }
 
   std::array<std::uint32_t, 5> ihv_{};
@@ -224,5 +302,19 @@ class Sha1Cd final : public State {
 }  // namespace
 
 std::unique_ptr<State> make_sha1cd_state() { return std::make_unique<Sha1Cd>(); }
+
+bool sha1cd_self_check(std::span<const std::uint8_t> block) {
+  PV_CHECK(block.size() == 64, "one block expected");
+  const std::array<std::uint32_t, 5> ihv = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  Compressed r;
+  compress_block(ihv, block.data(), r);
+  DisturbanceVector none{};
+  bool ok = true;
+  for (int t : {58, 65}) {
+    none.test_step = t;
+    ok = ok && recompression_collides(none, r.w, t == 58 ? r.at58 : r.at65, r.out);
+  }
+  return ok;
+}
 
 }  // namespace pypelvane::crypto::hash

@@ -5,11 +5,12 @@ Oracles: `cryptography` (OpenSSL-based wheels; ciphers, OCB, GCM, HKDF, key wrap
 algorithms), `pycryptodome` (hashes, EAX), `argon2-cffi` (Argon2id). EAX and OCB over Camellia
 have no packaged oracle: they are computed by the small reference implementations below (RFC 7253
 OCB, the EAX paper's EAX) over `cryptography`'s Camellia block function, after checking those
-reference implementations against the AES oracles.
+reference implementations against the AES oracles and RFC 7253's sample values.
 
 Also extracts the RFC 9580 Appendix A values the primitive tests use.
 
-Run once; the outputs are committed, so the tests need none of these packages:
+Run once; the outputs are committed, so the tests need none of these packages. Everything but
+pk.txt is reproducible from the seed; pk.txt holds keys from the oracles' own generators.
     python3 tests/data/crypto/gen_vectors.py [path/to/testdata/vectors/rfc9580]
 """
 import hashlib
@@ -184,6 +185,14 @@ def ocb_encrypt(fac, key, nonce, ad, pt, taglen=16):
 
 
 def check_reference_modes():
+    # RFC 7253 Appendix A (AES-128, 12-octet nonces).
+    k = bytes(range(16))
+    for n, a, p, c in ((0, b"", b"", "785407bfffc8ad9edcc5520ac9111ee6"),
+                       (1, bytes(range(8)), bytes(range(8)), "6820b3657b6f615a5725bda0d3b4eb3a257c9af1f8f03009"),
+                       (2, bytes(range(8)), b"", "81017f8203f081277152fade694a0a00"),
+                       (3, b"", bytes(range(8)), "45dd69f8f5aae72414054cd1f35d82760b2cd00d2f99bfa9")):
+        nonce = bytes.fromhex("bbaa99887766554433221100")[:11] + bytes([n])
+        assert ocb_encrypt(algorithms.AES, k, nonce, a, p).hex() == c, "OCB reference vs RFC 7253"
     for _ in range(40):
         key, ad, pt = rb(16), rb(rng.randrange(0, 70)), rb(rng.randrange(0, 70))
         n16, n15 = rb(16), rb(15)

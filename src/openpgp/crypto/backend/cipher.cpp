@@ -71,8 +71,10 @@ class OsslAead final : public AeadState {
 
   Status reset(bool encrypt, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> tag) override {
     const int enc = encrypt ? 1 : 0;
-    if (!initialised_) {
-      // The nonce length must be set before the first nonce (OCB defaults to 12 octets).
+    if (!initialised_ || nonce.size() != nonce_size_) {
+      // The nonce length must be set before the nonce (OCB defaults to 12 octets). OpenPGP fixes it
+      // per mode; other lengths only come from tests against the modes' own published vectors.
+      nonce_size_ = nonce.size();
       std::size_t ivlen = nonce_size_;
       std::array<OSSL_PARAM, 2> params = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen),
                                           OSSL_PARAM_construct_end()};

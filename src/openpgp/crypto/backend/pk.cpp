@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <mutex>
 #include <vector>
 
 #include "openpgp/crypto/backend/ossl.h"
@@ -153,6 +154,49 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> parse_der_signat
   return {std::move(r), std::move(s)};
 }
 
+// Public keys are not secret, and importing one costs a good part of a public-key operation (for
+// RSA the Montgomery set-up is as costly as a verification with e = 65537), so the last few
+// imported public keys are kept, keyed by algorithm and encoding.
+class PublicKeyCache {
+ public:
+  PkeyPtr find(const std::vector<std::uint8_t>& id) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == id) {
+        std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                    entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        PV_CHECK(EVP_PKEY_up_ref(entries_.front().second.get()) == 1, "EVP_PKEY_up_ref failed");
+        return PkeyPtr(entries_.front().second.get());
+      }
+    }
+    return nullptr;
+  }
+  void insert(std::vector<std::uint8_t> id, EVP_PKEY* key) {
+    PV_CHECK(EVP_PKEY_up_ref(key) == 1, "EVP_PKEY_up_ref failed");
+    std::lock_guard lock(mu_);
+    if (entries_.size() == kSize) {
+      entries_.pop_back();
+    }
+    entries_.emplace(entries_.begin(), std::move(id), PkeyPtr(key));
+  }
+
+ private:
+  static constexpr std::size_t kSize = 16;
+  std::mutex mu_;
+  std::vector<std::pair<std::vector<std::uint8_t>, PkeyPtr>> entries_;
+};
+
+template <class Import>
+Result<PkeyPtr> cached_public_key(std::vector<std::uint8_t> id, Import&& import) {
+  static PublicKeyCache* const cache = new PublicKeyCache();  // kept for the life of the process
+  if (PkeyPtr hit = cache->find(id)) {
+    return hit;
+  }
+  PV_TRY_ASSIGN(PkeyPtr key, import());
+  cache->insert(std::move(id), key.get());
+  return key;
+}
+
 }  // namespace
 
 // --- RSA ----------------------------------------------------------------------------------------
@@ -162,10 +206,23 @@ namespace rsa {
 namespace {
 
 Result<PkeyPtr> public_key(const PublicKey& pub) {
-  Params p;
-  p.integer(OSSL_PKEY_PARAM_RSA_N, pub.n);
-  p.integer(OSSL_PKEY_PARAM_RSA_E, pub.e);
-  return import_key("RSA", false, p);
+  const auto n = strip_leading_zeros(pub.n);
+  const auto e = strip_leading_zeros(pub.e);
+  // "R", the modulus length, the modulus, the exponent.
+  std::vector<std::uint8_t> id(5 + n.size() + e.size());
+  id[0] = 'R';
+  const auto nlen = static_cast<std::uint32_t>(n.size());
+  for (int i = 0; i < 4; ++i) {
+    id[static_cast<std::size_t>(1 + i)] = static_cast<std::uint8_t>(nlen >> (24 - 8 * i));
+  }
+  std::copy(n.begin(), n.end(), id.begin() + 5);
+  std::copy(e.begin(), e.end(), id.begin() + 5 + static_cast<std::ptrdiff_t>(n.size()));
+  return cached_public_key(std::move(id), [&]() -> Result<PkeyPtr> {
+    Params p;
+    p.integer(OSSL_PKEY_PARAM_RSA_N, n);
+    p.integer(OSSL_PKEY_PARAM_RSA_E, e);
+    return import_key("RSA", false, p);
+  });
 }
 
 // OpenPGP keeps u = p⁻¹ mod q, OpenSSL's CRT wants iqmp = q⁻¹ mod p: hand OpenSSL the primes in
@@ -657,11 +714,16 @@ Result<PkeyPtr> raw_private(Algorithm a, std::span<const std::uint8_t> secret, s
 
 Result<PkeyPtr> raw_public(Algorithm a, std::span<const std::uint8_t> pub) {
   PV_TRY(check_size("public key", pub, public_size(a)));
-  PkeyPtr key(EVP_PKEY_new_raw_public_key_ex(libctx(), type_name(a), nullptr, pub.data(), pub.size()));
-  if (key == nullptr) {
-    return std::unexpected(openssl_error("invalid public key"));
-  }
-  return key;
+  std::vector<std::uint8_t> id(1 + pub.size());
+  id[0] = static_cast<std::uint8_t>(a);
+  std::copy(pub.begin(), pub.end(), id.begin() + 1);
+  return cached_public_key(std::move(id), [&]() -> Result<PkeyPtr> {
+    PkeyPtr key(EVP_PKEY_new_raw_public_key_ex(libctx(), type_name(a), nullptr, pub.data(), pub.size()));
+    if (key == nullptr) {
+      return std::unexpected(openssl_error("invalid public key"));
+    }
+    return key;
+  });
 }
 
 std::vector<std::uint8_t> raw_public_of(Algorithm a, EVP_PKEY* key) {
