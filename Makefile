@@ -37,6 +37,8 @@ example: deps
 
 bench: build
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/armor.py
+	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/packet_pile.py
+	$(PYTHON) bench/parse_bodies.py
 	$(PYTHON) bench/pqc.py
 	$(PYTHON) bench/primitives.py
 	$(PYTHON) bench/sha1cd.py
