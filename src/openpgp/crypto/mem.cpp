@@ -12,12 +12,6 @@
 
 namespace pypelvane::crypto {
 
-void secure_wipe(void* p, std::size_t n) noexcept {
-  if (p != nullptr && n != 0) {
-    explicit_bzero(p, n);
-  }
-}
-
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
   if (a.size() != b.size()) {
     return false;

@@ -6,6 +6,8 @@
 //   sealed.with_unsealed([](std::span<const std::uint8_t> plain) { ... });
 #pragma once
 
+#include "openpgp/types/secure_bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,7 +18,7 @@
 namespace pypelvane::crypto {
 
 // Overwrites `n` octets at `p` with zeros in a way the compiler cannot elide.
-void secure_wipe(void* p, std::size_t n) noexcept;
+using pypelvane::secure_wipe;
 
 // Compares two octet strings in time that depends only on their lengths.
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "openpgp/crypto/hash.h"
 #include "openpgp/packet/byte_reader.h"
 #include "openpgp/packet/header.h"
 #include "openpgp/types/fmt.h"
@@ -40,20 +41,7 @@ std::vector<Id> parse_id_list(std::span<const std::uint8_t> body) {
 }
 
 // Digest size of a hash algorithm, or 0 when the algorithm cannot be used.
-std::size_t digest_size(HashAlgorithm h) {
-  switch (h.kind()) {
-    case HashAlgorithm::Kind::MD5: return 16;
-    case HashAlgorithm::Kind::SHA1:
-    case HashAlgorithm::Kind::RipeMD: return 20;
-    case HashAlgorithm::Kind::SHA224: return 28;
-    case HashAlgorithm::Kind::SHA256:
-    case HashAlgorithm::Kind::SHA3_256: return 32;
-    case HashAlgorithm::Kind::SHA384: return 48;
-    case HashAlgorithm::Kind::SHA512:
-    case HashAlgorithm::Kind::SHA3_512: return 64;
-    default: return 0;
-  }
-}
+std::size_t digest_size(HashAlgorithm h) { return crypto::hash::digest_size(h).value_or(0); }
 
 Result<Fingerprint> parse_versioned_fingerprint(std::span<const std::uint8_t> body, const char* what) {
   if (body.empty()) {

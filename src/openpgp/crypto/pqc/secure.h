@@ -7,10 +7,12 @@
 #include <span>
 #include <vector>
 
+#include "openpgp/types/secure_bytes.h"
+
 namespace pypelvane::pqc {
 
 // Overwrites `n` octets at `p` with zeros in a way the compiler may not drop as a dead store.
-void wipe(void* p, std::size_t n);
+inline void wipe(void* p, std::size_t n) { pypelvane::secure_wipe(p, n); }
 
 template <class T>
 void wipe_object(T& v) {
