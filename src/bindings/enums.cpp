@@ -19,23 +19,23 @@ std::vector<std::string_view> engine_variants() {
 }
 
 template <class E>
-void bind_enum(nb::module_& m, const EnumSpec& spec_in) {
-  // The spec lives as long as the class: leak one copy per class (created once per process).
-  const auto* spec = new EnumSpec(spec_in);
-  nb::class_<E> cls(m, spec->name, spec->doc, nb::is_final());
+void bind_enum(nb::module_& m, const EnumInfo& info_in) {
+  // The description lives as long as the class: leak one copy per class (created once per process).
+  const auto* info = new EnumInfo(info_in);
+  nb::class_<E> cls(m, info->name, info->doc, nb::is_final());
   cls.def("__int__", [](const E& e) { return static_cast<int>(e.v); });
   cls.def("__hash__", [](const E& e) { return static_cast<Py_ssize_t>(e.v); });
-  cls.def("__repr__", [spec](const E& e) {
-    std::string out(spec->name);
+  cls.def("__repr__", [info](const E& e) {
+    std::string out(info->name);
     out += '.';
-    out += e.v < spec->variants.size() ? std::string(spec->variants[e.v]) : std::to_string(e.v);
+    out += e.v < info->variants.size() ? std::string(info->variants[e.v]) : std::to_string(e.v);
     return out;
   });
-  auto compare = [spec](const E& self, nb::handle other, bool equal) -> nb::object {
+  auto compare = [info](const E& self, nb::handle other, bool equal) -> nb::object {
     if (nb::isinstance<E>(other)) {
       return nb::bool_((nb::cast<const E&>(other).v == self.v) == equal);
     }
-    if (spec->compares_with_int && PyLong_Check(other.ptr())) {
+    if (info->compares_with_int && PyLong_Check(other.ptr())) {
       long long v = PyLong_AsLongLong(other.ptr());
       if (v == -1 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -49,8 +49,8 @@ void bind_enum(nb::module_& m, const EnumSpec& spec_in) {
           nb::arg("other").none());
   cls.def("__ne__", [compare](const E& self, nb::handle other) { return compare(self, other, false); },
           nb::arg("other").none());
-  for (std::size_t i = 0; i < spec->variants.size(); ++i) {
-    cls.attr(std::string(spec->variants[i]).c_str()) = nb::cast(E{static_cast<std::uint8_t>(i)});
+  for (std::size_t i = 0; i < info->variants.size(); ++i) {
+    cls.attr(std::string(info->variants[i]).c_str()) = nb::cast(E{static_cast<std::uint8_t>(i)});
   }
 }
 

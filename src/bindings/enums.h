@@ -50,7 +50,7 @@ using PyPublicKeyAlgorithm = EnumValue<kPublicKeyAlgorithm>;
 using PySignatureType = EnumValue<kSignatureType>;
 using PyTag = EnumValue<kTag>;
 
-struct EnumSpec {
+struct EnumInfo {
   const char* name;
   const char* doc;
   std::vector<std::string_view> variants;  // in declaration order; the index is the number

@@ -237,15 +237,15 @@ Result<BasicMaterial<Bytes>> parse_layout(Layout layout, ByteReader& r, bool sec
     return BasicMaterial<Bytes>(std::move(fields));
   }
   fields.reserve(layout.size());
-  for (const auto& spec : layout) {
-    switch (spec.kind) {
+  for (const auto& field : layout) {
+    switch (field.kind) {
       case FieldKind::Mpi: {
         PV_TRY_ASSIGN(auto v, read_mpi(r, secret));
         fields.push_back(Field{FieldKind::Mpi, to_bytes<Bytes>(v)});
         break;
       }
       case FieldKind::Octets: {
-        PV_TRY_ASSIGN(auto v, r.take(spec.size));
+        PV_TRY_ASSIGN(auto v, r.take(field.size));
         fields.push_back(Field{FieldKind::Octets, to_bytes<Bytes>(v)});
         break;
       }
@@ -253,7 +253,7 @@ Result<BasicMaterial<Bytes>> parse_layout(Layout layout, ByteReader& r, bool sec
       case FieldKind::Prefixed: {
         PV_TRY_ASSIGN(const std::uint8_t len, r.u8());
         PV_TRY_ASSIGN(auto v, r.take(len));
-        fields.push_back(Field{spec.kind, to_bytes<Bytes>(v)});
+        fields.push_back(Field{field.kind, to_bytes<Bytes>(v)});
         break;
       }
       case FieldKind::Kdf: {
