@@ -222,8 +222,4 @@ Result<SEIP> parse_seip(std::span<const std::uint8_t> body);
 Result<MDC> parse_mdc(std::span<const std::uint8_t> body);
 Result<Marker> parse_marker(std::span<const std::uint8_t> body);
 
-// Block size of a cipher (the CFB IV length) and nonce size of an AEAD mode.
-Result<std::size_t> block_size(SymmetricAlgorithm a);
-Result<std::size_t> nonce_size(AEADAlgorithm a);
-
 }  // namespace pypelvane

@@ -1,6 +1,8 @@
 // Body parsers of every packet kind but signatures (RFC 9580 §5).
 #include <algorithm>
 
+#include "openpgp/crypto/aead.h"
+#include "openpgp/crypto/symmetric.h"
 #include "openpgp/packet/byte_reader.h"
 #include "openpgp/packet/packet.h"
 #include "openpgp/types/fmt.h"
@@ -105,9 +107,9 @@ Result<SecretKeyMaterial> parse_secret_area(const Key& key, std::uint8_t usage, 
     }
     std::size_t iv_len = 0;
     if (e.aead_algo) {
-      PV_TRY_ASSIGN(iv_len, nonce_size(*e.aead_algo));
+      PV_TRY_ASSIGN(iv_len, crypto::nonce_size(*e.aead_algo));
     } else {
-      PV_TRY_ASSIGN(iv_len, block_size(e.sym_algo));
+      PV_TRY_ASSIGN(iv_len, crypto::block_size(e.sym_algo));
     }
     PV_TRY_ASSIGN(auto iv, r.take(iv_len));
     e.iv = copy(iv);
@@ -118,33 +120,6 @@ Result<SecretKeyMaterial> parse_secret_area(const Key& key, std::uint8_t usage, 
 }
 
 }  // namespace
-
-Result<std::size_t> block_size(SymmetricAlgorithm a) {
-  using K = SymmetricAlgorithm::Kind;
-  switch (a.kind()) {
-    case K::IDEA:
-    case K::TripleDES:
-    case K::CAST5:
-    case K::Blowfish: return 8;
-    case K::AES128:
-    case K::AES192:
-    case K::AES256:
-    case K::Twofish:
-    case K::Camellia128:
-    case K::Camellia192:
-    case K::Camellia256: return 16;
-    default: return std::unexpected(Error::unsupported_symmetric_algorithm(a));
-  }
-}
-
-Result<std::size_t> nonce_size(AEADAlgorithm a) {
-  switch (a.kind()) {
-    case AEADAlgorithm::Kind::EAX: return 16;
-    case AEADAlgorithm::Kind::OCB: return 15;
-    case AEADAlgorithm::Kind::GCM: return 12;
-    default: return std::unexpected(Error::unsupported_aead_algorithm(a));
-  }
-}
 
 Result<OnePassSig> parse_one_pass_sig(std::span<const std::uint8_t> body) {
   ByteReader r(body);
