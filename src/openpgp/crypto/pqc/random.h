@@ -15,7 +15,7 @@ namespace pypelvane::pqc {
 // Fills the span with random octets or fails.
 using RandomSource = std::function<Status(std::span<std::uint8_t>)>;
 
-// The operating system's generator (getrandom(2)).
+// The engine's generator (seeded from the operating system).
 Status system_random(std::span<std::uint8_t> out);
 
 }  // namespace pypelvane::pqc
