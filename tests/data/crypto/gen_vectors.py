@@ -10,7 +10,7 @@ reference implementations against the AES oracles and RFC 7253's sample values.
 Also extracts the RFC 9580 Appendix A values the primitive tests use.
 
 Run once; the outputs are committed, so the tests need none of these packages. Everything but
-pk.txt is reproducible from the seed; pk.txt holds keys from the oracles' own generators.
+pk.txt is reproducible from the random seed above; pk.txt holds keys from the oracles' own generators.
     python3 tests/data/crypto/gen_vectors.py [path/to/testdata/vectors/rfc9580]
 """
 import hashlib
