@@ -10,33 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace pypelvane::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes unhex(const std::string& s) {
-  Bytes out;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(nib(s[i]) * 16 + nib(s[i + 1])));
-  }
-  return out;
-}
-
-inline std::string hex(std::span<const std::uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
+inline Bytes unhex(const std::string& s) { return from_hex(s); }
+inline std::string hex(std::span<const std::uint8_t> b) { return to_hex(b); }
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "openpgp/crypto/pqc/keccak.h"
+#include "test_util.h"
 
 namespace pqc_test {
 
@@ -50,30 +51,8 @@ inline std::vector<Record> read_kat(const std::string& relative) {
   return out;
 }
 
-inline std::vector<std::uint8_t> unhex(const std::string& s) {
-  std::vector<std::uint8_t> out;
-  out.reserve(s.size() / 2);
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(nib(s[i]) * 16 + nib(s[i + 1])));
-  }
-  return out;
-}
-
-inline std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
+inline std::vector<std::uint8_t> unhex(const std::string& s) { return pypelvane::testing::from_hex(s); }
+inline std::string hex(std::span<const std::uint8_t> b) { return pypelvane::testing::to_hex(b); }
 
 inline std::string lower(std::string s) {
   for (auto& c : s) {

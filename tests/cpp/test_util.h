@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,18 @@ inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
     }
   }
   return out;
+}
+
+// Lower-case hexadecimal of octets.
+inline std::string to_hex(std::span<const std::uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (auto c : b) {
+    s += kDigits[c >> 4];
+    s += kDigits[c & 15];
+  }
+  return s;
 }
 
 // The binary content of the last armored block in `text` (for cleartext-signed messages, the

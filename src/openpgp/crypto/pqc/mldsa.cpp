@@ -691,13 +691,6 @@ Status check_size(MlDsaParams p, const char* what, std::size_t got, std::size_t 
   return ok();
 }
 
-Status check_context(std::span<const std::uint8_t> context) {
-  if (context.size() > 255) {
-    return std::unexpected(Error::invalid_argument("context string must be at most 255 octets, got " +
-                                                   fmt::dec(static_cast<std::uint64_t>(context.size()))));
-  }
-  return ok();
-}
 
 Result<std::vector<std::uint8_t>> sign_parts(MlDsaParams p, std::span<const std::uint8_t> sk,
                                              std::span<const std::uint8_t> prefix,

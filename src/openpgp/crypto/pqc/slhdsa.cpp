@@ -637,13 +637,6 @@ Status check_size(SlhDsaParams p, const char* what, std::size_t got, std::size_t
   return ok();
 }
 
-Status check_context(std::span<const std::uint8_t> context) {
-  if (context.size() > 255) {
-    return std::unexpected(Error::invalid_argument("context string must be at most 255 octets, got " +
-                                                   fmt::dec(static_cast<std::uint64_t>(context.size()))));
-  }
-  return ok();
-}
 
 std::vector<std::uint8_t> pure_prefix(std::span<const std::uint8_t> context) {
   // M′ = toByte(0, 1) ‖ toByte(|ctx|, 1) ‖ ctx ‖ M (FIPS 205 Alg. 22 line 8).
