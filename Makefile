@@ -6,6 +6,9 @@ JOBS ?= 2
 BUILD ?= build/dev
 ASAN_BUILD ?= build/asan
 GENERATOR ?= Ninja
+# ccache shares compilations between clones and work trees of this repository.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: deps build example test ctest asan pytest bench clean
 
