@@ -1,11 +1,14 @@
 # make example   build and install the module, then run the tour of the API
-# make test      build everything and run every test: C++ tests (also under ASan+UBSan) and pytest
+# make test      build everything and run every test: the C++ tests (under ASan+UBSan), the
+#                constant-time check of the post-quantum code, and pytest
 # make bench     run the benchmarks (not part of the tests)
 PYTHON ?= python3
 JOBS ?= 2
 BUILD ?= build/dev
 ASAN_BUILD ?= build/asan
 GENERATOR ?= Ninja
+# The C++ tests are compiled once, in the sanitizer build; DEV_TESTS=ON adds them to the dev build.
+DEV_TESTS ?= OFF
 # ccache shares compilations between clones and work trees of this repository.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
@@ -17,7 +20,7 @@ deps:
 
 build: deps
 	cmake -S . -B $(BUILD) -G $(GENERATOR) -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
-	  -DPYPELVANE_TESTS=ON -DPYPELVANE_TEST_HOOKS=ON -DPYPELVANE_STRICT=ON
+	  -DPYPELVANE_TESTS=$(DEV_TESTS) -DPYPELVANE_TEST_HOOKS=ON -DPYPELVANE_CT_CHECK=ON -DPYPELVANE_STRICT=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 ctest: build

@@ -43,11 +43,17 @@ def main() -> None:
         pypelvane.armor("not bytes", ArmorKind.Message)
     except TypeError as e:
         print("\nTypeError:", e)
-    # Engine failures are RuntimeErrors carrying the engine's message.
+    # Engine failures are pypelvane.Error (a RuntimeError) or one of its subclasses, carrying the
+    # engine's message and the kind of the failure.
     try:
         packet.PacketPile.from_bytes(b"no OpenPGP here")
-    except RuntimeError as e:
-        print("RuntimeError:", e)
+    except pypelvane.Error as e:
+        print(f"{type(e).__name__} (kind {e.kind}):", e)
+    truncated_literal = bytes([0xCB, 0x10, ord("b")])  # says 16 octets follow, has one
+    try:
+        packet.PacketPile.from_bytes(truncated_literal)
+    except pypelvane.MalformedError as e:
+        print(f"MalformedError (kind {e.kind}):", e)
 
 
 if __name__ == "__main__":

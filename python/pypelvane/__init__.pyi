@@ -14,10 +14,48 @@ __all__ = [
     "EncryptionAlgorithm",
     "SigningAlgorithm",
     "packet",
+    "Error",
+    "MalformedError",
+    "UnsupportedError",
+    "PolicyError",
+    "BadSignatureError",
+    "DecryptionError",
+    "KeyValidityError",
+    "PanicException",
 ]
 
 def armor(data: bytes, kind: ArmorKind) -> str:
     """Wrap ``data`` in ASCII armor of the given kind and return the text."""
+
+class Error(RuntimeError):
+    """An OpenPGP operation failed; the message is the engine's text with its causes.
+
+    ``kind`` names the engine's error kind (for example "MalformedPacket"), the input/output
+    error kind (for example "NotFound"), or is None for failures of other components.
+    """
+
+    kind: str | None
+
+class MalformedError(Error):
+    """Kinds MalformedPacket, PacketTooLarge, MalformedMPI, MalformedMessage, MalformedCert."""
+
+class UnsupportedError(Error):
+    """An unsupported algorithm, curve, packet type, signature type or certificate."""
+
+class PolicyError(Error):
+    """Kinds PolicyViolation, NoAcceptableHash, ShortKeyID."""
+
+class BadSignatureError(Error):
+    """Kind BadSignature."""
+
+class DecryptionError(Error):
+    """Kinds InvalidPassword, InvalidSessionKey, MissingSessionKey, ManipulatedMessage."""
+
+class KeyValidityError(Error):
+    """Kinds Expired, NotYetLive, NoBindingSignature, InvalidKey."""
+
+class PanicException(BaseException):
+    """An internal invariant failed: a defect of the library, never a consequence of input."""
 
 @final
 class Notation:
@@ -28,6 +66,7 @@ class Notation:
     def key(self) -> str: ...
     @property
     def value(self) -> str: ...
+    def __str__(self) -> str: ...
 
 @final
 class ArmorKind:

@@ -1,6 +1,7 @@
 """Packet-level inspection of OpenPGP data."""
 
 import datetime
+import os
 from typing import ClassVar, Iterator, final
 
 from . import Notation
@@ -10,9 +11,11 @@ class PacketPile:
     """A parsed sequence of OpenPGP packets, containers followed by their contents."""
 
     @staticmethod
-    def from_bytes(bytes: bytes) -> PacketPile: ...
+    def from_bytes(bytes: bytes) -> PacketPile:
+        """Parse OpenPGP data (binary or ASCII-armored). Runs without the interpreter lock."""
     @staticmethod
-    def from_file(path: str) -> PacketPile: ...
+    def from_file(path: str | os.PathLike[str]) -> PacketPile:
+        """Parse the OpenPGP data in a file. Runs without the interpreter lock."""
     def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[Packet]: ...
 

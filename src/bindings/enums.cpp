@@ -1,5 +1,7 @@
 #include "bindings/enums.h"
 
+#include "bindings/frame/bind.h"
+
 #include <string>
 
 #include "openpgp/types/bitfield.h"
@@ -18,40 +20,86 @@ std::vector<std::string_view> engine_variants() {
   return out;
 }
 
+// The description of each class, made once per process and kept with the class.
+template <class E>
+const EnumInfo* g_info = nullptr;
+
+template <class E>
+int enum_int(const E& e) {
+  return static_cast<int>(e.v);
+}
+
+template <class E>
+Py_ssize_t enum_hash(const E& e) {
+  return static_cast<Py_ssize_t>(e.v);
+}
+
+template <class E>
+std::string enum_repr(const E& e) {
+  const EnumInfo& info = *g_info<E>;
+  std::string out(info.name);
+  out += '.';
+  out += e.v < info.variants.size() ? std::string(info.variants[e.v]) : std::to_string(e.v);
+  return out;
+}
+
+template <class E>
+PyObject* enum_compare(const E& self, PyObject* other, bool equal) {
+  if (nb::isinstance<E>(other)) {
+    return py::to_bool((nb::cast<const E&>(nb::handle(other)).v == self.v) == equal);
+  }
+  if (g_info<E>->compares_with_int && PyLong_Check(other)) {
+    long long v = PyLong_AsLongLong(other);
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return py::to_bool(!equal);
+    }
+    return py::to_bool((v == static_cast<long long>(self.v)) == equal);
+  }
+  return Py_NewRef(Py_NotImplemented);
+}
+
+template <class E>
+PyObject* enum_eq(const E& self, py::Object other) {
+  return enum_compare(self, other.ptr(), true);
+}
+
+template <class E>
+PyObject* enum_ne(const E& self, py::Object other) {
+  return enum_compare(self, other.ptr(), false);
+}
+
 template <class E>
 void bind_enum(nb::module_& m, const EnumInfo& info_in) {
-  // The description lives as long as the class: leak one copy per class (created once per process).
-  const auto* info = new EnumInfo(info_in);
+  g_info<E> = new EnumInfo(info_in);
+  const EnumInfo* info = g_info<E>;
   nb::class_<E> cls(m, info->name, info->doc, nb::is_final());
-  cls.def("__int__", [](const E& e) { return static_cast<int>(e.v); });
-  cls.def("__hash__", [](const E& e) { return static_cast<Py_ssize_t>(e.v); });
-  cls.def("__repr__", [info](const E& e) {
-    std::string out(info->name);
-    out += '.';
-    out += e.v < info->variants.size() ? std::string(info->variants[e.v]) : std::to_string(e.v);
-    return out;
-  });
-  auto compare = [info](const E& self, nb::handle other, bool equal) -> nb::object {
-    if (nb::isinstance<E>(other)) {
-      return nb::bool_((nb::cast<const E&>(other).v == self.v) == equal);
-    }
-    if (info->compares_with_int && PyLong_Check(other.ptr())) {
-      long long v = PyLong_AsLongLong(other.ptr());
-      if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return nb::bool_(!equal);
-      }
-      return nb::bool_((v == static_cast<long long>(self.v)) == equal);
-    }
-    return nb::borrow(Py_NotImplemented);
-  };
-  cls.def("__eq__", [compare](const E& self, nb::handle other) { return compare(self, other, true); },
-          nb::arg("other").none());
-  cls.def("__ne__", [compare](const E& self, nb::handle other) { return compare(self, other, false); },
-          nb::arg("other").none());
+  py::method<&enum_int<E>>(cls, "__int__", {}, "The variant number.");
+  py::method<&enum_hash<E>>(cls, "__hash__", {}, "");
+  py::method<&enum_repr<E>>(cls, "__repr__", {}, "");
+  py::method<&enum_eq<E>>(cls, "__eq__", {"other"}, "");
+  py::method<&enum_ne<E>>(cls, "__ne__", {"other"}, "");
   for (std::size_t i = 0; i < info->variants.size(); ++i) {
     cls.attr(std::string(info->variants[i]).c_str()) = nb::cast(E{static_cast<std::uint8_t>(i)});
   }
+}
+
+std::string key_flags_repr(const KeyFlags& f) {
+  std::string names;
+  auto add = [&](bool set, const char* name) {
+    if (set) {
+      if (!names.empty()) {
+        names += ", ";
+      }
+      names += name;
+    }
+  };
+  add(f.for_certification(), "certification");
+  add(f.for_signing(), "signing");
+  add(f.for_transport_encryption(), "transport_encryption");
+  add(f.for_storage_encryption(), "storage_encryption");
+  add(f.for_authentication(), "authentication");
+  return "<KeyFlags " + names + ">";
 }
 
 }  // namespace
@@ -122,23 +170,7 @@ void bind_key_flags(nb::module_& m) {
                   "The key may encrypt communications.");
   cls.def_prop_ro("storage_encryption", &KeyFlags::for_storage_encryption, "The key may encrypt storage.");
   cls.def_prop_ro("authentication", &KeyFlags::for_authentication, "The key may authenticate.");
-  cls.def("__repr__", [](const KeyFlags& f) {
-    std::string names;
-    auto add = [&](bool set, const char* name) {
-      if (set) {
-        if (!names.empty()) {
-          names += ", ";
-        }
-        names += name;
-      }
-    };
-    add(f.for_certification(), "certification");
-    add(f.for_signing(), "signing");
-    add(f.for_transport_encryption(), "transport_encryption");
-    add(f.for_storage_encryption(), "storage_encryption");
-    add(f.for_authentication(), "authentication");
-    return "<KeyFlags " + names + ">";
-  });
+  py::method<&key_flags_repr>(cls, "__repr__", {}, "");
 }
 
 }  // namespace pypelvane::bindings

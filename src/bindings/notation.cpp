@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "bindings/frame/bind.h"
 #include "bindings/packet.h"
 
 namespace pypelvane::bindings {
@@ -13,16 +14,21 @@ struct PyNotation {
   std::string value;
 };
 
+PyNotation new_notation(std::string key, std::string value) { return {std::move(key), std::move(value)}; }
+std::string notation_key(const PyNotation& n) { return n.key; }
+std::string notation_value(const PyNotation& n) { return n.value; }
+std::string notation_str(const PyNotation& n) { return n.key + "=" + n.value; }
+std::string notation_repr(const PyNotation& n) { return "<Notation key=" + n.key + " value='" + n.value + "'>"; }
+
 }  // namespace
 
 void bind_notation(nb::module_& m) {
-  nb::class_<PyNotation> cls(m, "Notation", "A notation: a key and a value, both text.", nb::is_final());
-  cls.def(nb::init<std::string, std::string>(), nb::arg("key"), nb::arg("value"),
-          "Notation(key, value)\n--\n\nCreate a notation from two strings.");
-  cls.def_prop_ro("key", [](const PyNotation& n) { return n.key; }, "The notation's name.");
-  cls.def_prop_ro("value", [](const PyNotation& n) { return n.value; }, "The notation's value.");
-  cls.def("__str__", [](const PyNotation& n) { return n.key + "=" + n.value; });
-  cls.def("__repr__", [](const PyNotation& n) { return "<Notation key=" + n.key + " value='" + n.value + "'>"; });
+  const auto ctor = py::init<&new_notation>("Notation", {"key", "value"}, "A notation: a key and a value, both text.");
+  nb::class_<PyNotation> cls(m, "Notation", ctor.doc, nb::is_final(), nb::type_slots(ctor.slots));
+  cls.def_prop_ro("key", &notation_key, "The notation's name.");
+  cls.def_prop_ro("value", &notation_value, "The notation's value.");
+  py::method<&notation_str>(cls, "__str__", {}, "The notation as key=value.");
+  py::method<&notation_repr>(cls, "__repr__", {}, "");
 }
 
 nb::object make_notation(std::string key, std::string value) {

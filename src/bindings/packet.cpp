@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "bindings/enums.h"
-#include "bindings/frame/frame.h"
+#include "bindings/frame/bind.h"
 #include "bindings/packet.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/packet/userid.h"
@@ -36,18 +36,7 @@ struct PyPacket {
   mutable std::optional<std::optional<UserIdParts>> uid_parts;
 };
 
-[[noreturn]] void raise_engine(const Error& e) {
-  py::set_error(e);
-  throw nb::python_error();
-}
-
-template <class T>
-T unwrap_or_raise(Result<T>&& r) {
-  if (!r) {
-    raise_engine(r.error());
-  }
-  return std::move(r).value();
-}
+[[noreturn]] void raise_engine(const Error& e) { py::raise(e); }
 
 std::string decimal(std::uint8_t v) { return fmt::dec(v); }
 std::string hexadecimal(std::uint8_t v) { return "0x" + fmt::hex_lower(v); }
@@ -102,43 +91,39 @@ const T* first_in_areas(const Signature& s) {
   return nullptr;
 }
 
-nb::object new_pile(PacketPile pile) {
-  return nb::cast(PyPacketPile{std::make_shared<const std::vector<Packet>>(std::move(pile).into_flat())});
+PyPacketPile new_pile(PacketPile pile) {
+  return PyPacketPile{std::make_shared<const std::vector<Packet>>(std::move(pile).into_flat())};
 }
 
-constexpr const char* kBytesParam[] = {"bytes"};
-constexpr py::Signature kFromBytes{"from_bytes", kBytesParam, 1, 1};
-constexpr const char* kPathParam[] = {"path"};
-constexpr py::Signature kFromFile{"from_file", kPathParam, 1, 1};
-
-PyObject* pile_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&]() -> PyObject* {
-    py::Args a(kFromBytes, args, nargs, kwnames);
-    auto pile = py::unwrap(PacketPile::from_bytes(a.bytes(0)));
-    return new_pile(std::move(pile)).release().ptr();
-  });
+Result<PyPacketPile> pile_from_bytes(std::span<const std::uint8_t> bytes) {
+  PV_TRY_ASSIGN(auto pile, PacketPile::from_bytes(bytes));
+  return new_pile(std::move(pile));
 }
 
-PyObject* pile_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&]() -> PyObject* {
-    py::Args a(kFromFile, args, nargs, kwnames);
-    auto pile = py::unwrap(PacketPile::from_file(a.str(0)));
-    return new_pile(std::move(pile)).release().ptr();
-  });
+Result<PyPacketPile> pile_from_file(py::Path path) {
+  PV_TRY_ASSIGN(auto pile, PacketPile::from_file(path.value));
+  return new_pile(std::move(pile));
 }
 
-PyMethodDef kFromBytesDef = {
-    "from_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pile_from_bytes)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "from_bytes(bytes)\n--\n\nParse OpenPGP data (binary or ASCII-armored) into a flat list of packets."};
-PyMethodDef kFromFileDef = {
-    "from_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pile_from_file)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "from_file(path)\n--\n\nParse the OpenPGP data (binary or ASCII-armored) in the file at ``path``."};
+std::size_t pile_len(const PyPacketPile& p) { return p.packets->size(); }
+PyPacketIter pile_iter(const PyPacketPile& p) { return PyPacketIter{p.packets, 0}; }
+std::string pile_repr(const PyPacketPile& p) { return "<PacketPile len=" + std::to_string(p.packets->size()) + ">"; }
 
-void add_static(nb::handle cls, PyMethodDef* def) {
-  nb::object f = nb::steal(py::check(PyCFunction_NewEx(def, nullptr, nullptr)));
-  nb::setattr(cls, def->ml_name, nb::steal(py::check(PyStaticMethod_New(f.ptr()))));
+nb::object iter_self(nb::handle self) { return nb::borrow(self); }
+PyPacket iter_next(PyPacketIter& i) {
+  if (i.pos >= i.packets->size()) {
+    py::stop_iteration();
+  }
+  return PyPacket{(*i.packets)[i.pos++], {}};
+}
+
+Result<std::vector<std::uint8_t>> packet_bytes(const PyPacket& p) { return to_bytes(p.packet); }
+std::string packet_repr(const PyPacket& p) {
+  const Tag t = p.packet.tag();
+  if (t.is_named()) {
+    return "<Packet tag=Tag." + std::string(Tag::kTable.named[t.named_index()].name) + ">";
+  }
+  return "<Packet tag=Unknown(" + fmt::dec(t.octet()) + ")>";
 }
 
 }  // namespace
@@ -146,21 +131,20 @@ void add_static(nb::handle cls, PyMethodDef* def) {
 void bind_packet_pile(nb::module_& m) {
   nb::class_<PyPacketPile> cls(m, "PacketPile", "A parsed sequence of OpenPGP packets, containers followed by their contents.",
                                nb::is_final());
-  add_static(cls, &kFromBytesDef);
-  add_static(cls, &kFromFileDef);
-  cls.def("__len__", [](const PyPacketPile& p) { return p.packets->size(); });
-  cls.def("__iter__", [](const PyPacketPile& p) { return PyPacketIter{p.packets, 0}; });
-  cls.def("__repr__", [](const PyPacketPile& p) { return "<PacketPile len=" + std::to_string(p.packets->size()) + ">"; });
+  py::static_method<&pile_from_bytes>(
+      cls, "from_bytes", {"bytes"}, "Parse OpenPGP data (binary or ASCII-armored) into a flat list of packets.",
+      py::ReleaseGil);
+  py::static_method<&pile_from_file>(cls, "from_file", {"path"},
+                                     "Parse the OpenPGP data (binary or ASCII-armored) in the file at ``path``.",
+                                     py::ReleaseGil);
+  py::method<&pile_len>(cls, "__len__", {}, "The number of packets.");
+  py::method<&pile_iter>(cls, "__iter__", {}, "An iterator over the packets.");
+  py::method<&pile_repr>(cls, "__repr__", {}, "");
 
   // The iterator type has no module attribute of its own.
   nb::class_<PyPacketIter> it(m, "PacketIter", "An iterator over the packets of a PacketPile.", nb::is_final());
-  it.def("__iter__", [](nb::handle self) { return nb::borrow(self); });
-  it.def("__next__", [](PyPacketIter& i) {
-    if (i.pos >= i.packets->size()) {
-      throw nb::stop_iteration();
-    }
-    return PyPacket{(*i.packets)[i.pos++], {}};
-  });
+  py::method<&iter_self>(it, "__iter__", {}, "The iterator itself.");
+  py::method<&iter_next>(it, "__next__", {}, "The next packet.");
   // The type lives for the whole process: hold a reference of our own before removing the
   // attribute, which would otherwise be its last one.
   it.inc_ref();
@@ -181,14 +165,8 @@ void bind_packet(nb::module_& m) {
         return py_bytes(out);
       },
       "The serialized body, without the packet header.");
-  cls.def("__bytes__", [](const PyPacket& p) { return py_bytes(unwrap_or_raise(to_bytes(p.packet))); });
-  cls.def("__repr__", [](const PyPacket& p) {
-    const Tag t = p.packet.tag();
-    if (t.is_named()) {
-      return "<Packet tag=Tag." + std::string(Tag::kTable.named[t.named_index()].name) + ">";
-    }
-    return "<Packet tag=Unknown(" + fmt::dec(t.octet()) + ")>";
-  });
+  py::method<&packet_bytes>(cls, "__bytes__", {}, "The packet in its binary form, header included.");
+  py::method<&packet_repr>(cls, "__repr__", {}, "");
 
   // Keys.
   cls.def_prop_ro(
@@ -198,7 +176,7 @@ void bind_packet(nb::module_& m) {
         if (!k) {
           return std::nullopt;
         }
-        return lower_hex(unwrap_or_raise(key_fingerprint(*k)).octets());
+        return lower_hex(py::unwrap(key_fingerprint(*k)).octets());
       },
       "The key's fingerprint in lowercase hexadecimal.");
   cls.def_prop_ro(
@@ -208,7 +186,7 @@ void bind_packet(nb::module_& m) {
         if (!k) {
           return std::nullopt;
         }
-        return lower_hex(KeyID::from_fingerprint(unwrap_or_raise(key_fingerprint(*k))).octets());
+        return lower_hex(KeyID::from_fingerprint(py::unwrap(key_fingerprint(*k))).octets());
       },
       "The key's key ID in lowercase hexadecimal.");
   cls.def_prop_ro(

@@ -10,7 +10,12 @@
 
 namespace pypelvane::br {
 
+// "{path}: {error}", keeping the I/O kind. The path goes into the I/O error itself rather than
+// into a context above it, so a report shows the operating system's text once.
 Error file_error(const std::string& path, Error source) {
+  if (const IoError* io = source.io(); io != nullptr && source.contexts().empty()) {
+    return Error(io->prefixed(path + ": "));
+  }
   std::string context = path + ": " + source.display();
   return std::move(source).context(std::move(context));
 }

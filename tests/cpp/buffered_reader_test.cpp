@@ -300,7 +300,9 @@ TEST_F(BufferedReaderFile, OpenErrorsKeepTheirKindAndNameThePath) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_io(IoErrorKind::NotFound));
   EXPECT_EQ(r.error().display().rfind(path + ": ", 0), 0u) << r.error().display();
-  EXPECT_EQ(r.error().chain().size(), 2u);
+  // The operating system's text appears once in the report.
+  EXPECT_EQ(r.error().chain().size(), 1u);
+  EXPECT_EQ(r.error().report(), path + ": No such file or directory (os error 2)");
 }
 
 // --- Limitor, Dup, Reserve, EOF ---------------------------------------------------------------

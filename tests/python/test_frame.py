@@ -122,7 +122,7 @@ def test_sequences(hooks):
         hooks.strings("ab")  # a str is a sequence, but refused
     with pytest.raises(TypeError):
         hooks.strings({"a"})
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="strings\\(\\) argument 'values' item 1 must be str, not int"):
         hooks.strings(["a", 1])
     with pytest.raises(UnicodeEncodeError):
         hooks.strings(["\ud800"])
@@ -138,8 +138,48 @@ def test_sequences(hooks):
 def test_engine_error_chain(hooks, contexts, expected):
     with pytest.raises(RuntimeError) as e:
         hooks.fail("root", contexts)
-    assert type(e.value) is RuntimeError
+    assert type(e.value) is pypelvane.MalformedError
+    assert e.value.kind == "MalformedMessage"
     assert str(e.value) == expected
+
+
+KIND_CLASSES = {
+    "MalformedError": ["MalformedPacket", "PacketTooLarge", "MalformedMPI", "MalformedMessage", "MalformedCert"],
+    "UnsupportedError": ["UnsupportedPacketType", "UnsupportedHashAlgorithm", "UnsupportedPublicKeyAlgorithm",
+                         "UnsupportedEllipticCurve", "UnsupportedSymmetricAlgorithm", "UnsupportedAEADAlgorithm",
+                         "UnsupportedCompressionAlgorithm", "UnsupportedSignatureType", "UnsupportedCert"],
+    "PolicyError": ["PolicyViolation", "NoAcceptableHash", "ShortKeyID"],
+    "BadSignatureError": ["BadSignature"],
+    "DecryptionError": ["InvalidPassword", "InvalidSessionKey", "MissingSessionKey", "ManipulatedMessage"],
+    "KeyValidityError": ["Expired", "NotYetLive", "NoBindingSignature", "InvalidKey"],
+    "Error": ["InvalidArgument", "InvalidOperation", "IndexOutOfRange"],
+}
+
+
+@pytest.mark.parametrize("kind,cls", [(k, c) for c, kinds in KIND_CLASSES.items() for k in kinds])
+def test_engine_kinds_raise_their_class(hooks, kind, cls):
+    with pytest.raises(pypelvane.Error) as e:
+        hooks.fail_with_kind(kind)
+    assert type(e.value) is getattr(pypelvane, cls)
+    assert isinstance(e.value, RuntimeError)
+    assert e.value.kind == kind
+
+
+def test_every_engine_kind_is_classified():
+    # The table above names all 29 kinds, each once.
+    kinds = [k for ks in KIND_CLASSES.values() for k in ks]
+    assert len(kinds) == len(set(kinds)) == 29
+
+
+def test_io_and_foreign_errors_are_plain_errors(hooks):
+    import errno
+    with pytest.raises(pypelvane.Error) as e:
+        hooks.fail_with_kind("io", errno.EACCES)
+    assert type(e.value) is pypelvane.Error and e.value.kind == "PermissionDenied"
+    with pytest.raises(pypelvane.Error) as e:
+        hooks.fail_with_kind("zlib")
+    assert type(e.value) is pypelvane.Error and e.value.kind is None
+    assert pypelvane.Error("made by hand").kind is None
 
 
 def test_os_error_cause(hooks):
@@ -163,21 +203,33 @@ def test_callback_exception_is_reraised_unchanged(hooks):
         hooks.callback(callback)
     assert e.value is err
     assert hooks.callback(lambda: 42) == 42
+    with pytest.raises(TypeError, match="callback\\(\\) argument 'value' must be callable, not int"):
+        hooks.callback(42)
     # With context added by the engine it is an engine error that shows the exception's text.
     with pytest.raises(RuntimeError) as e:
         hooks.callback(callback, "Store failed")
     assert str(e.value) == "Store failed\n\nCaused by:\n    from the callback"
 
 
-def test_invariant_failure_is_a_panic(hooks):
+@pytest.mark.parametrize("raise_panic", [
+    lambda hooks: hooks.panic(),
+    lambda hooks: pypelvane._test_panic("deliberate invariant failure"),  # the module's own path
+])
+def test_invariant_failure_is_a_panic(hooks, raise_panic):
     with pytest.raises(BaseException) as e:
         try:
-            hooks.panic()
+            raise_panic(hooks)
         except Exception:  # must not catch it
             pytest.fail("the panic exception was caught as an Exception")
-    assert type(e.value).__name__ == "PanicException"
-    assert type(e.value).__bases__ == (BaseException,)
+    assert type(e.value) is pypelvane.PanicException
+    assert pypelvane.PanicException.__bases__ == (BaseException,)
     assert "deliberate invariant failure" in str(e.value)
+
+
+def test_released_interpreter_lock(hooks):
+    calls = []
+    assert hooks.without_gil(lambda: calls.append(1)) is False  # ran without the lock
+    assert calls == [1]  # and took it back for the callback
 
 
 def test_deprecation_warning(hooks):

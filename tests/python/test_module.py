@@ -10,7 +10,8 @@ import pypelvane
 from pypelvane import packet
 
 TOP_LEVEL = ["armor", "Profile", "CipherSuite", "Notation", "SignatureMode", "ArmorKind", "EncryptionAlgorithm",
-             "SigningAlgorithm", "packet"]
+             "SigningAlgorithm", "packet", "Error", "MalformedError", "UnsupportedError", "PolicyError",
+             "BadSignatureError", "DecryptionError", "KeyValidityError", "PanicException"]
 PACKET_LEVEL = ["PacketPile", "Packet", "DataFormat", "HashAlgorithm", "KeyFlags", "PublicKeyAlgorithm", "SignatureType", "Tag"]
 
 ENUMS = {
@@ -40,7 +41,7 @@ ENUMS = {
 
 
 def public_names(module):
-    return [n for n in vars(module) if not n.startswith("__")]
+    return [n for n in vars(module) if not n.startswith("_")]
 
 
 def test_registration_order():
@@ -112,3 +113,13 @@ def test_text_signatures():
         [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in ("data", "kind")])
     assert pypelvane.armor.__text_signature__ == "(data, kind)"
     assert "ASCII armor" in pypelvane.armor.__doc__
+
+
+def test_module_exports_only_its_entry_point():
+    import shutil
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", pypelvane.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_pypelvane"]

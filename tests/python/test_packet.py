@@ -150,10 +150,13 @@ def test_pile_basics(tmp_path):
     path = tmp_path / "k.pgp"
     path.write_bytes((INTEROP / "keys/gpg/rsa2048.pub.pgp").read_bytes())
     assert len(PacketPile.from_file(str(path))) == 5
-    with pytest.raises(RuntimeError, match="No such file or directory"):
-        PacketPile.from_file(str(tmp_path / "missing"))
-    with pytest.raises(TypeError):
-        PacketPile.from_file(path)  # a str only
+    assert len(PacketPile.from_file(path)) == 5  # any os.PathLike
+    with pytest.raises(pypelvane.Error, match="No such file or directory") as e:
+        PacketPile.from_file(tmp_path / "missing")
+    assert e.value.kind == "NotFound"
+    assert str(e.value).count("No such file or directory") == 1  # the system's text once
+    with pytest.raises(TypeError, match=r"from_file\(\) argument 'path' must be str or os.PathLike, not bytes"):
+        PacketPile.from_file(bytes(path))
     with pytest.raises(TypeError):
         Packet()
     # Input that is not binary OpenPGP is read as armored text.

@@ -1,21 +1,19 @@
 #include "bindings/frame/frame.h"
 
+#include <nanobind/nanobind.h>
+
+#include <array>
 #include <cstring>
 #include <datetime.h>
 #include <new>
+
+namespace nb = nanobind;
 
 namespace pypelvane::py {
 
 namespace {
 
 std::string callee(const Signature& sig) { return std::string(sig.name) + "()"; }
-
-[[noreturn]] void throw_error(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw PyErrorSet{};
-}
-
-std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 PyDateTime_CAPI* datetime_api() {
   if (PyDateTimeAPI == nullptr) {
@@ -25,15 +23,33 @@ PyDateTime_CAPI* datetime_api() {
   return PyDateTimeAPI;
 }
 
-ExceptionHook g_exception_hook = nullptr;
-
 // Tag of ForeignError payloads that carry a Python exception.
 const char kPythonErrorTag = 0;
 
 }  // namespace
 
+void throw_error(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw PyErrorSet{};
+}
+
+std::string type_name(PyTypeObject* t) {
+  // __name__ of a heap type is its short name; tp_name of a static type is the name itself.
+  if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0) {
+    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__name__"));
+    if (name && PyUnicode_Check(name.get())) {
+      if (const char* s = PyUnicode_AsUTF8(name.get())) {
+        return s;
+      }
+    }
+    PyErr_Clear();
+  }
+  const char* dot = std::strrchr(t->tp_name, '.');
+  return dot != nullptr ? dot + 1 : t->tp_name;
+}
+
 Args::Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-    : sig_(sig), values_(sig.params.size(), nullptr) {
+    : values_(sig.params.size(), nullptr) {
   const auto npos = static_cast<std::size_t>(nargs);
   if (npos > sig.num_positional) {
     throw_error(PyExc_TypeError, callee(sig) + " takes at most " + std::to_string(sig.num_positional) +
@@ -73,23 +89,28 @@ Args::Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObje
   }
 }
 
-void Args::type_error(std::size_t i, const std::string& expected) const {
-  throw_error(PyExc_TypeError, callee(sig_) + " argument '" + sig_.params[i] + "' must be " + expected + ", not " +
-                                   type_name(values_[i]));
+std::string Where::describe() const {
+  std::string out = callee(*sig) + " argument '" + sig->params[param] + "'";
+  if (item) {
+    out += " item " + std::to_string(*item);
+  }
+  return out;
 }
 
-std::span<const std::uint8_t> Args::bytes(std::size_t i) const {
-  PyObject* o = values_[i];
+void Where::type_error(PyObject* got, const std::string& expected) const {
+  throw_error(PyExc_TypeError, describe() + " must be " + expected + ", not " + type_name(Py_TYPE(got)));
+}
+
+std::span<const std::uint8_t> bytes_arg(PyObject* o, const Where& w) {
   if (!PyBytes_Check(o)) {
-    type_error(i, "bytes");
+    w.type_error(o, "bytes");
   }
   return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
 }
 
-std::string Args::str(std::size_t i) const {
-  PyObject* o = values_[i];
+std::string str_arg(PyObject* o, const Where& w) {
   if (!PyUnicode_Check(o)) {
-    type_error(i, "str");
+    w.type_error(o, "str");
   }
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
@@ -99,51 +120,46 @@ std::string Args::str(std::size_t i) const {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
-std::string Args::path(std::size_t i) const {
-  PyObject* o = values_[i];
+std::string path_arg(PyObject* o, const Where& w) {
   if (!PyUnicode_Check(o) && PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__") == 0) {
-    type_error(i, "str or os.PathLike");
+    w.type_error(o, "str or os.PathLike");
   }
   Ref fs = Ref::steal(check(PyOS_FSPath(o)));
   if (!PyUnicode_Check(fs.get())) {
-    throw_error(PyExc_TypeError, callee(sig_) + " argument '" + sig_.params[i] +
-                                     "': the path must be str, not " + type_name(fs.get()));
+    throw_error(PyExc_TypeError, w.describe() + ": the path must be str, not " + type_name(Py_TYPE(fs.get())));
   }
   Ref encoded = Ref::steal(check(PyUnicode_EncodeFSDefault(fs.get())));
   return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
 }
 
-bool Args::truth(std::size_t i) const {
-  int r = PyObject_IsTrue(values_[i]);
+bool truth_arg(PyObject* o) {
+  int r = PyObject_IsTrue(o);
   if (r < 0) {
     throw PyErrorSet{};
   }
   return r == 1;
 }
 
-std::uint64_t Args::u64(std::size_t i) const {
-  PyObject* o = values_[i];
+std::uint64_t u64_arg(PyObject* o, const Where& w) {
   if (!PyLong_Check(o) && !PyIndex_Check(o)) {
-    type_error(i, "int");
+    w.type_error(o, "int");
   }
   Ref index = Ref::steal(check(PyNumber_Index(o)));
   if (PyObject_RichCompareBool(index.get(), Ref::steal(check(PyLong_FromLong(0))).get(), Py_LT) == 1) {
-    throw_error(PyExc_OverflowError, callee(sig_) + " argument '" + sig_.params[i] +
-                                         "': can't convert negative int to unsigned");
+    throw_error(PyExc_OverflowError, w.describe() + ": can't convert negative int to unsigned");
   }
   unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
-    throw_error(PyExc_OverflowError, callee(sig_) + " argument '" + sig_.params[i] +
-                                         "': int too big to convert to an unsigned 64-bit integer");
+    throw_error(PyExc_OverflowError, w.describe() + ": int too big to convert to an unsigned 64-bit integer");
   }
   return v;
 }
 
-SystemTime datetime_value(PyObject* o, const std::string& what) {
+SystemTime datetime_arg(PyObject* o, const Where& w) {
   auto* api = datetime_api();
   if (!PyObject_TypeCheck(o, api->DateTimeType)) {
-    throw_error(PyExc_TypeError, what + " must be datetime.datetime, not " + type_name(o));
+    w.type_error(o, "datetime.datetime");
   }
   Ref tz = Ref::steal(check(PyObject_GetAttrString(o, "tzinfo")));
   if (tz.get() == Py_None) {
@@ -179,18 +195,12 @@ SystemTime datetime_value(PyObject* o, const std::string& what) {
                                                  microseconds{micro});
 }
 
-SystemTime Args::datetime(std::size_t i) const {
-  return datetime_value(values_[i], callee(sig_) + " argument '" + sig_.params[i] + "'");
-}
-
-std::vector<Ref> Args::sequence(std::size_t i) const {
-  PyObject* o = values_[i];
+std::vector<Ref> sequence_arg(PyObject* o, const Where& w) {
   if (PyUnicode_Check(o)) {
-    throw_error(PyExc_TypeError,
-                callee(sig_) + " argument '" + sig_.params[i] + "' must be a sequence, not str (a str is refused)");
+    throw_error(PyExc_TypeError, w.describe() + " must be a sequence, not str (a str is refused)");
   }
   if (!PySequence_Check(o)) {
-    type_error(i, "a sequence");
+    w.type_error(o, "a sequence");
   }
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) {
@@ -202,14 +212,6 @@ std::vector<Ref> Args::sequence(std::size_t i) const {
     items.push_back(Ref::steal(check(PySequence_GetItem(o, k))));
   }
   return items;
-}
-
-PyObject* Args::instance(std::size_t i, PyTypeObject* type) const {
-  PyObject* o = values_[i];
-  if (Py_TYPE(o) != type) {
-    type_error(i, type->tp_name);
-  }
-  return o;
 }
 
 PyObject* to_bytes(std::span<const std::uint8_t> data) {
@@ -244,13 +246,144 @@ PyObject* to_timedelta(Duration d) {
 
 PyObject* to_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 
+// ---- exceptions --------------------------------------------------------------------------------
+
+namespace {
+
+// The subclasses of Error, by the kinds they cover. Kinds not listed raise Error itself.
+struct ErrorClass {
+  const char* name;
+  const char* doc;
+  std::initializer_list<ErrorKind> kinds;
+};
+
+const std::array<ErrorClass, 6> kErrorClasses{{
+    {"MalformedError", "The input is not well-formed OpenPGP data: a packet, MPI, message or certificate is malformed.",
+     {ErrorKind::MalformedPacket, ErrorKind::PacketTooLarge, ErrorKind::MalformedMPI, ErrorKind::MalformedMessage,
+      ErrorKind::MalformedCert}},
+    {"UnsupportedError", "The input uses an algorithm, packet type, signature type or certificate form that is not supported.",
+     {ErrorKind::UnsupportedPacketType, ErrorKind::UnsupportedHashAlgorithm, ErrorKind::UnsupportedPublicKeyAlgorithm,
+      ErrorKind::UnsupportedEllipticCurve, ErrorKind::UnsupportedSymmetricAlgorithm,
+      ErrorKind::UnsupportedAEADAlgorithm, ErrorKind::UnsupportedCompressionAlgorithm,
+      ErrorKind::UnsupportedSignatureType, ErrorKind::UnsupportedCert}},
+    {"PolicyError", "The policy rejected an algorithm, packet or key as not secure enough.",
+     {ErrorKind::PolicyViolation, ErrorKind::NoAcceptableHash, ErrorKind::ShortKeyID}},
+    {"BadSignatureError", "A signature did not verify.", {ErrorKind::BadSignature}},
+    {"DecryptionError", "Decryption failed: a wrong password or session key, or a manipulated message.",
+     {ErrorKind::InvalidPassword, ErrorKind::InvalidSessionKey, ErrorKind::MissingSessionKey,
+      ErrorKind::ManipulatedMessage}},
+    {"KeyValidityError", "A key or certificate is not valid at the time in question: expired, not yet live, not bound or invalid.",
+     {ErrorKind::Expired, ErrorKind::NotYetLive, ErrorKind::NoBindingSignature, ErrorKind::InvalidKey}},
+}};
+
+struct ExceptionTypes {
+  PyObject* error = nullptr;
+  std::array<PyObject*, kErrorClasses.size()> classes{};
+  PyObject* panic = nullptr;
+};
+
+// Set once when the module (or an extension adopting its classes) initialises; the classes live
+// for the rest of the process.
+ExceptionTypes g_types;
+
+std::string_view io_kind_name(IoErrorKind k) {
+  switch (k) {
+    case IoErrorKind::Other: return "Other";
+    case IoErrorKind::NotFound: return "NotFound";
+    case IoErrorKind::PermissionDenied: return "PermissionDenied";
+    case IoErrorKind::AlreadyExists: return "AlreadyExists";
+    case IoErrorKind::InvalidInput: return "InvalidInput";
+    case IoErrorKind::InvalidData: return "InvalidData";
+    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
+    case IoErrorKind::WriteZero: return "WriteZero";
+    case IoErrorKind::BrokenPipe: return "BrokenPipe";
+    case IoErrorKind::Interrupted: return "Interrupted";
+    case IoErrorKind::Unsupported: return "Unsupported";
+    case IoErrorKind::OutOfMemory: return "OutOfMemory";
+  }
+  return "Other";
+}
+
+// The `kind` attribute: the engine kind's name, the I/O kind's name, or None for errors of other
+// components.
+Ref kind_value(const Error& e) {
+  if (auto k = e.kind()) {
+    const auto name = error_kind_name(*k);
+    return Ref::steal(check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+  }
+  if (const IoError* io = e.io()) {
+    const auto name = io_kind_name(io->kind());
+    return Ref::steal(check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+  }
+  return Ref::borrow(Py_None);
+}
+
+PyObject* new_exception(PyObject* module, const char* name, const char* doc, PyObject* base, PyObject* dict) {
+  const std::string qualified = std::string("pypelvane.") + name;
+  PyObject* t = check(PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, dict));
+  if (PyModule_AddObjectRef(module, name, t) < 0) {
+    Py_DECREF(t);
+    throw PyErrorSet{};
+  }
+  return t;
+}
+
+}  // namespace
+
+void create_exception_types(PyObject* module) {
+  if (g_types.error != nullptr) {
+    return;
+  }
+  ExceptionTypes t;
+  Ref dict = Ref::steal(check(PyDict_New()));
+  if (PyDict_SetItemString(dict.get(), "kind", Py_None) < 0) {
+    throw PyErrorSet{};
+  }
+  t.error = new_exception(module, "Error",
+                          "An OpenPGP operation failed. ``kind`` names the engine's error kind (for example "
+                          "\"MalformedPacket\"), the input/output error kind (\"NotFound\"), or is None.",
+                          PyExc_RuntimeError, dict.get());
+  for (std::size_t i = 0; i < kErrorClasses.size(); ++i) {
+    t.classes[i] = new_exception(module, kErrorClasses[i].name, kErrorClasses[i].doc, t.error, nullptr);
+  }
+  t.panic = new_exception(module, "PanicException",
+                          "Raised when the library hits an internal invariant failure: a defect, never a consequence "
+                          "of input.",
+                          PyExc_BaseException, nullptr);
+  g_types = t;
+}
+
+void adopt_exception_types(PyObject* module) {
+  ExceptionTypes t;
+  auto get = [&](const char* name) {
+    PyObject* o = check(PyObject_GetAttrString(module, name));
+    return o;  // kept for the rest of the process
+  };
+  t.error = get("Error");
+  for (std::size_t i = 0; i < kErrorClasses.size(); ++i) {
+    t.classes[i] = get(kErrorClasses[i].name);
+  }
+  t.panic = get("PanicException");
+  g_types = t;
+}
+
 PyObject* panic_type() {
-  // Created once; the interpreter lock serialises the first calls.
-  static PyObject* type = PyErr_NewExceptionWithDoc(
-      "pypelvane.PanicException",
-      "Raised when the library hits an internal invariant failure: a defect, never a consequence of input.",
-      PyExc_BaseException, nullptr);
-  return type;
+  PV_CHECK(g_types.panic != nullptr, "exception classes used before the module created them");
+  return g_types.panic;
+}
+
+PyObject* exception_type(const Error& e) {
+  PV_CHECK(g_types.error != nullptr, "exception classes used before the module created them");
+  if (auto k = e.kind()) {
+    for (std::size_t i = 0; i < kErrorClasses.size(); ++i) {
+      for (ErrorKind covered : kErrorClasses[i].kinds) {
+        if (covered == *k) {
+          return g_types.classes[i];
+        }
+      }
+    }
+  }
+  return g_types.error;
 }
 
 void set_error(const Error& e) {
@@ -260,13 +393,19 @@ void set_error(const Error& e) {
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc), tb);
     return;
   }
-  const std::string text = e.report();
-  PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (msg == nullptr) {
-    return;
+  try {
+    const std::string text = e.report();
+    PyObject* type = exception_type(e);
+    Ref msg = Ref::steal(check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")));
+    Ref exc = Ref::steal(check(PyObject_CallOneArg(type, msg.get())));
+    Ref kind = kind_value(e);
+    if (PyObject_SetAttrString(exc.get(), "kind", kind.get()) < 0) {
+      throw PyErrorSet{};
+    }
+    PyErr_SetObject(type, exc.get());
+  } catch (const PyErrorSet&) {
+    // The exception raised while building the error stands in for it.
   }
-  PyErr_SetObject(PyExc_RuntimeError, msg);
-  Py_DECREF(msg);
 }
 
 void raise(const Error& e) {
@@ -310,31 +449,44 @@ void warn_deprecated(const char* text) {
   }
 }
 
-void set_exception_hook(ExceptionHook hook) { g_exception_hook = hook; }
+void stop_iteration() {
+  PyErr_SetNone(PyExc_StopIteration);
+  throw PyErrorSet{};
+}
 
 void translate_current_exception() noexcept {
-  auto current = std::current_exception();
   try {
-    std::rethrow_exception(current);
+    throw;
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) {
       PyErr_SetString(panic_type(), "an error was signalled without an exception");
     }
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const nb::builtin_exception& e) {
+    PyObject* type = PyExc_RuntimeError;
+    switch (e.type()) {
+      case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+      case nb::exception_type::index_error: type = PyExc_IndexError; break;
+      case nb::exception_type::key_error: type = PyExc_KeyError; break;
+      case nb::exception_type::value_error: type = PyExc_ValueError; break;
+      case nb::exception_type::type_error: type = PyExc_TypeError; break;
+      case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+      case nb::exception_type::import_error: type = PyExc_ImportError; break;
+      case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+      default: break;
+    }
+    PyErr_SetString(type, e.what());
+  } catch (const nb::cast_error&) {
+    PyErr_SetString(PyExc_TypeError, "a value could not be converted");
   } catch (const InvariantViolation& e) {
     PyErr_SetString(panic_type(), e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(panic_type(), e.what());
   } catch (...) {
-    if (g_exception_hook != nullptr && g_exception_hook(current)) {
-      return;
-    }
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      PyErr_SetString(panic_type(), e.what());
-    } catch (...) {
-      PyErr_SetString(panic_type(), "unknown C++ exception");
-    }
+    PyErr_SetString(panic_type(), "unknown C++ exception");
   }
 }
 

@@ -1,18 +1,6 @@
-// The call frame of the Python surface: argument binding, argument and result conversion, and
-// the conversion of engine errors into Python exceptions.
-//
-// Functions and methods are CPython fast-call entry points whose doc strings begin with their
-// text signature ("armor(data, kind)\n--\n\n..."), so that introspection shows the parameters:
-//
-//   constexpr const char* kParams[] = {"data", "kind"};
-//   constexpr Signature kArmor{"armor", kParams, 2, 2};
-//   PyObject* armor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-//     return guarded([&] {
-//       Args a(kArmor, args, nargs, kwnames);
-//       auto data = a.bytes(0);
-//       ...
-//     });
-//   }
+// The call frame of the Python surface: argument binding, the conversion rules for arguments and
+// results, and the conversion of engine errors into Python exceptions. Callables are declared
+// through the binder in bind.h, which builds on what is here.
 //
 // Conversion helpers throw PyErrorSet once a Python exception is set; `guarded` turns that and
 // every other C++ exception into a Python exception, so nothing escapes into the interpreter.
@@ -74,6 +62,9 @@ inline PyObject* check(PyObject* o) {
   return o;
 }
 
+// Sets a Python exception of `type` and throws PyErrorSet.
+[[noreturn]] void throw_error(PyObject* type, const std::string& message);
+
 struct Signature {
   const char* name;                  // as shown in messages, without "()"
   std::span<const char* const> params;
@@ -81,39 +72,42 @@ struct Signature {
   std::size_t num_required;          // leading required parameters
 };
 
-// Bound arguments of one call, with the conversions of the call frame. Every conversion names
-// the function and the parameter in its error.
+// Binds the arguments of one call to the declared parameters: positional-or-keyword parameters
+// in order, keyword-only ones by name. Errors name the function and the parameter.
 class Args {
  public:
   Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
   // The object given for parameter i, or nullptr when it was not given.
   PyObject* raw(std::size_t i) const { return values_[i]; }
-  bool given(std::size_t i) const { return values_[i] != nullptr && values_[i] != Py_None; }
-
-  // `bytes` only; a view of the object's buffer, valid for the call.
-  std::span<const std::uint8_t> bytes(std::size_t i) const;
-  // `str` only, as UTF-8.
-  std::string str(std::size_t i) const;
-  // `str` or os.PathLike returning str; the file-system encoding of the path.
-  std::string path(std::size_t i) const;
-  // Truth value of any object.
-  bool truth(std::size_t i) const;
-  // `int` or an object with __index__, as an unsigned 64-bit value (OverflowError otherwise).
-  std::uint64_t u64(std::size_t i) const;
-  // An aware datetime in UTC.
-  SystemTime datetime(std::size_t i) const;
-  // A sequence other than `str`: new references to its items, in order.
-  std::vector<Ref> sequence(std::size_t i) const;
-  // An instance of exactly `type`.
-  PyObject* instance(std::size_t i, PyTypeObject* type) const;
-
-  [[noreturn]] void type_error(std::size_t i, const std::string& expected) const;
 
  private:
-  const Signature& sig_;
   std::vector<PyObject*> values_;  // borrowed
 };
+
+// Names the value being converted in errors: "armor() argument 'data'", or with an item index
+// for an element of a sequence: "encrypt() argument 'passwords' item 2".
+struct Where {
+  const Signature* sig = nullptr;
+  std::size_t param = 0;
+  std::optional<std::size_t> item;
+
+  std::string describe() const;
+  Where element(std::size_t i) const { return {sig, param, i}; }
+  [[noreturn]] void type_error(PyObject* got, const std::string& expected) const;
+};
+
+// The name of a type as Python users write it ("bytes", "ArmorKind").
+std::string type_name(PyTypeObject* t);
+
+// Argument conversions, one per rule.
+std::span<const std::uint8_t> bytes_arg(PyObject* o, const Where& w);  // `bytes` only, borrowed
+std::string str_arg(PyObject* o, const Where& w);                      // `str` only, as UTF-8
+std::string path_arg(PyObject* o, const Where& w);                     // `str` or os.PathLike of str
+bool truth_arg(PyObject* o);                                           // any object's truth value
+std::uint64_t u64_arg(PyObject* o, const Where& w);                    // int or __index__, unsigned 64
+SystemTime datetime_arg(PyObject* o, const Where& w);                  // aware datetime in UTC
+std::vector<Ref> sequence_arg(PyObject* o, const Where& w);            // a sequence other than str
 
 // Result conversions.
 PyObject* to_bytes(std::span<const std::uint8_t> data);
@@ -122,16 +116,22 @@ PyObject* to_datetime(Timestamp t);
 PyObject* to_timedelta(Duration d);
 PyObject* to_bool(bool b);
 
-// Shared conversion rules, usable outside an Args (for elements of sequences).
-SystemTime datetime_value(PyObject* o, const std::string& what);
+// ---- exceptions --------------------------------------------------------------------------------
 
-// The panic exception: derived directly from BaseException, raised for internal invariant
-// failures.
+// The module's exception classes: `Error(RuntimeError)` with a `kind` attribute, the subclasses
+// users catch by kind, and the panic exception (derived directly from BaseException, raised for
+// internal invariant failures). Created once by the module; other extensions built on this frame
+// (the test hooks) adopt the module's classes so that both raise the same ones.
+void create_exception_types(PyObject* module);
+void adopt_exception_types(PyObject* module);
 PyObject* panic_type();
 
+// The exception class an engine error is raised as.
+PyObject* exception_type(const Error& e);
+
 // Sets the Python exception for an engine error: a Python exception carried through the engine
-// without added context is restored unchanged; everything else becomes RuntimeError with the
-// error's report ("Caused by:" chain).
+// without added context is restored unchanged; everything else becomes the class of its kind with
+// the error's report ("Caused by:" chain) as its message.
 void set_error(const Error& e);
 [[noreturn]] void raise(const Error& e);
 
@@ -141,6 +141,9 @@ Error fetch_python_error();
 // Issues a DeprecationWarning (stack level 1); throws PyErrorSet when the warning filter turned
 // it into an exception.
 void warn_deprecated(const char* text);
+
+// Raises StopIteration (the end of an iterator).
+[[noreturn]] void stop_iteration();
 
 // Unwraps a Result or raises its error.
 template <class T>
@@ -153,10 +156,8 @@ T unwrap(Result<T>&& r) {
   }
 }
 
-// Handles exceptions thrown by code outside the frame (for example the class-binding layer).
-// Returns true when it set a Python exception for `e`.
-using ExceptionHook = bool (*)(const std::exception_ptr& e);
-void set_exception_hook(ExceptionHook hook);
+// Turns the exception being handled into a Python exception. The one place where C++ exceptions
+// become Python ones, for the binder's entry points and for members nanobind calls.
 void translate_current_exception() noexcept;
 
 template <class F>

@@ -118,6 +118,12 @@ class IoError {
   IoError(IoErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   // From an operating system error number: "{description} (os error {n})".
   static IoError from_errno(int err);
+  // The same error with `prefix` before its message ("{path}: ").
+  IoError prefixed(std::string_view prefix) const {
+    IoError e = *this;
+    e.message_.insert(0, prefix);
+    return e;
+  }
 
   IoErrorKind kind() const { return kind_; }
   std::optional<int> os_error() const { return os_error_; }
