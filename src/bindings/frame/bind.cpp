@@ -57,4 +57,28 @@ Definition* make_definition(Form form, std::string_view name, std::string_view q
   return d;
 }
 
+std::string member_name(nb::handle cls, const char* name) {
+  return type_name(reinterpret_cast<PyTypeObject*>(cls.ptr())) + "." + name;
+}
+
+void add_function(nb::module_& m, Definition* d) {
+  nb::object module_name = nb::getattr(m, "__name__");
+  m.attr(d->name.c_str()) = nb::steal(check(PyCFunction_NewEx(&d->md, nullptr, module_name.ptr())));
+}
+
+void add_method(nb::handle cls, Definition* d) {
+  nb::object descr = nb::steal(check(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &d->md)));
+  if (PyObject_SetAttrString(cls.ptr(), d->name.c_str(), descr.ptr()) < 0) {
+    throw PyErrorSet{};
+  }
+}
+
+void add_static_method(nb::handle cls, Definition* d) {
+  nb::object f = nb::steal(check(PyCFunction_NewEx(&d->md, nullptr, nullptr)));
+  nb::object sm = nb::steal(check(PyStaticMethod_New(f.ptr())));
+  if (PyObject_SetAttrString(cls.ptr(), d->name.c_str(), sm.ptr()) < 0) {
+    throw PyErrorSet{};
+  }
+}
+
 }  // namespace pypelvane::py::detail

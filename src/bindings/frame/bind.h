@@ -431,51 +431,51 @@ struct Entry {
   }
 };
 
+// Makes the definition of F and hands it to F's entry point.
+template <auto F, Form K>
+Definition* define(std::string_view name, std::string_view qualified, std::initializer_list<const char*> params,
+                   const char* doc, unsigned flags) {
+  using E = Entry<F, K>;
+  PV_CHECK(E::def == nullptr, "a callable is bound twice");
+  Definition* d = make_definition(K, name, qualified, params, doc, flags, K == Form::Method ? arity<F> - 1 : arity<F>);
+  if constexpr (K == Form::Method) {
+    d->md.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::method));
+  } else if constexpr (K == Form::Function) {
+    d->md.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::function));
+  }
+  E::def = d;
+  return d;
+}
+
+// "PacketPile.from_file"
+std::string member_name(nb::handle cls, const char* name);
+void add_function(nb::module_& m, Definition* d);
+void add_method(nb::handle cls, Definition* d);
+void add_static_method(nb::handle cls, Definition* d);
+
 }  // namespace detail
 
 // A module function.
 template <auto F>
 void def(nb::module_& m, const char* name, std::initializer_list<const char*> params, const char* doc,
          unsigned flags = kNone) {
-  using E = detail::Entry<F, detail::Form::Function>;
-  PV_CHECK(E::def == nullptr, "a function is bound twice");
-  auto* d = detail::make_definition(detail::Form::Function, name, name, params, doc, flags, detail::arity<F>);
-  d->md.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::function));
-  E::def = d;
-  nb::object module_name = nb::getattr(m, "__name__");
-  m.attr(name) = nb::steal(check(PyCFunction_NewEx(&d->md, nullptr, module_name.ptr())));
+  detail::add_function(m, detail::define<F, detail::Form::Function>(name, name, params, doc, flags));
 }
 
 // A method of a class bound with nanobind; the receiver is F's first parameter.
 template <auto F>
 void method(nb::handle cls, const char* name, std::initializer_list<const char*> params, const char* doc,
             unsigned flags = kNone) {
-  using E = detail::Entry<F, detail::Form::Method>;
-  PV_CHECK(E::def == nullptr, "a method is bound twice");
-  const std::string qualified = type_name(reinterpret_cast<PyTypeObject*>(cls.ptr())) + "." + name;
-  auto* d = detail::make_definition(detail::Form::Method, name, qualified, params, doc, flags, detail::arity<F> - 1);
-  d->md.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::method));
-  E::def = d;
-  nb::object descr = nb::steal(check(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &d->md)));
-  if (PyObject_SetAttrString(cls.ptr(), name, descr.ptr()) < 0) {
-    throw PyErrorSet{};
-  }
+  detail::add_method(
+      cls, detail::define<F, detail::Form::Method>(name, detail::member_name(cls, name), params, doc, flags));
 }
 
 // A static method of a class bound with nanobind.
 template <auto F>
 void static_method(nb::handle cls, const char* name, std::initializer_list<const char*> params, const char* doc,
                    unsigned flags = kNone) {
-  using E = detail::Entry<F, detail::Form::Function>;
-  PV_CHECK(E::def == nullptr, "a function is bound twice");
-  const std::string qualified = type_name(reinterpret_cast<PyTypeObject*>(cls.ptr())) + "." + name;
-  auto* d = detail::make_definition(detail::Form::Function, name, qualified, params, doc, flags, detail::arity<F>);
-  d->md.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::function));
-  E::def = d;
-  nb::object f = nb::steal(check(PyCFunction_NewEx(&d->md, nullptr, nullptr)));
-  if (PyObject_SetAttrString(cls.ptr(), name, nb::steal(check(PyStaticMethod_New(f.ptr()))).ptr()) < 0) {
-    throw PyErrorSet{};
-  }
+  detail::add_static_method(
+      cls, detail::define<F, detail::Form::Function>(name, detail::member_name(cls, name), params, doc, flags));
 }
 
 // The constructor of a class: F makes the new value from the arguments. Pass `doc()` as the
@@ -487,12 +487,9 @@ struct Constructor {
 
 template <auto F>
 Constructor init(const char* class_name, std::initializer_list<const char*> params, const char* class_doc) {
-  using E = detail::Entry<F, detail::Form::Constructor>;
-  PV_CHECK(E::def == nullptr, "a constructor is bound twice");
-  auto* d = detail::make_definition(detail::Form::Constructor, class_name, class_name, params, class_doc, kNone,
-                                    detail::arity<F>);
-  E::def = d;
-  auto* slots = new PyType_Slot[2]{{Py_tp_init, reinterpret_cast<void*>(&E::init)}, {0, nullptr}};
+  const auto* d = detail::define<F, detail::Form::Constructor>(class_name, class_name, params, class_doc, kNone);
+  auto* slots = new PyType_Slot[2]{
+      {Py_tp_init, reinterpret_cast<void*>(&detail::Entry<F, detail::Form::Constructor>::init)}, {0, nullptr}};
   return {d->doc.c_str(), slots};
 }
 
