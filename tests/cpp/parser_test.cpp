@@ -83,6 +83,42 @@ TEST(Parser, JunkBetweenPacketsIsSkippedAndReported) {
                                                       "Reserved - a packet tag MUST NOT have this value (unknown)"}));
 }
 
+TEST(Parser, JunkLimit) {
+  // Between packets the scan for the next header goes on while fewer than 32769 octets have failed
+  // to start one: 32769 octets of junk are still skipped; after 32770 the scan gives up at 32769,
+  // returns those as junk and reports the header error on the next step.
+  const std::string header_error = "Malformed packet: Malformed CTB: MSB of ptag (0b00000000) not set.";
+  struct Case {
+    std::size_t junk;
+    std::vector<std::string> sequence;
+  };
+  const Case cases[] = {
+      {32768, {"Literal Data Packet", "junk of 32768: Malformed packet: Skipped 32768 bytes of junk", "Signature Packet"}},
+      {32769, {"Literal Data Packet", "junk of 32769: Malformed packet: Skipped 32769 bytes of junk", "Signature Packet"}},
+      {32770,
+       {"Literal Data Packet", "junk of 32769: Malformed packet: Skipped 32769 bytes of junk", "error: " + header_error}},
+  };
+  for (const Case& c : cases) {
+    const auto input = concat({packet_bytes(literal("hello")), std::vector<std::uint8_t>(c.junk, 0),
+                               packet_bytes(signature())});
+    auto pp = PacketParser::from_bytes(input, {}, ArmorDetection::Never);
+    ASSERT_TRUE(pp) << pp.error().report();
+    std::vector<std::string> seen;
+    while (!pp->at_eof()) {
+      const Packet& p = pp->packet();
+      const auto* unknown = p.get<UnknownPacket>();
+      seen.push_back(unknown != nullptr ? "junk of " + std::to_string(unknown->body.size()) + ": " + unknown->error.report()
+                                        : p.tag().display());
+      auto r = pp->next();
+      if (!r) {
+        seen.push_back("error: " + r.error().report());
+        break;
+      }
+    }
+    EXPECT_EQ(seen, c.sequence) << c.junk << " octets of junk";
+  }
+}
+
 TEST(Parser, OversizedPacketsAreKeptAsUnknown) {
   // A valid first packet: an invalid first header would make the input look like text.
   const auto marker = packet_bytes(Packet(Tag::Marker, Marker{}));
