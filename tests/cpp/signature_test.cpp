@@ -158,6 +158,52 @@ TEST(Signature, VersionsAndAlgorithms) {
   EXPECT_EQ(parse_signature(longer).error().report(), "Invalid operation: Excess data after packet");
 }
 
+TEST(Signature, V6SaltSizeFollowsTheHash) {
+  // RFC 9580 §5.2.3 and Table 23: a v6 signature's salt has the size its hash algorithm fixes. Any
+  // other size makes the body malformed: the packet is kept as Unknown with the error and its octets.
+  auto v6_sig = [](std::uint8_t hash, std::size_t salt_len) {
+    auto body = from_hex("06 00 1b 00 00000006 05 02 00000001 00000000 abcd");
+    body[3] = hash;
+    body.push_back(static_cast<std::uint8_t>(salt_len));
+    body.insert(body.end(), salt_len, 0x5a);
+    body.insert(body.end(), 64, 0x11);  // Ed25519 material
+    return body;
+  };
+  auto why = [](const Packet& p) {
+    const auto* u = p.get<UnknownPacket>();
+    return u != nullptr ? u->error.report() : p.tag().display();
+  };
+  struct Case {
+    const char* hash;
+    std::uint8_t octet;
+    std::size_t salt;
+  };
+  const Case cases[] = {{"SHA256", 8, 16},  {"SHA384", 9, 24},   {"SHA512", 10, 32},
+                        {"SHA224", 11, 16}, {"SHA3-256", 12, 16}, {"SHA3-512", 14, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hash);
+    const auto good = v6_sig(c.octet, c.salt);
+    const Packet p = parse_body(Tag::Signature, good);
+    ASSERT_NE(p.get<Signature>(), nullptr) << why(p);
+    EXPECT_EQ(p.get<Signature>()->salt.size(), c.salt);
+    std::vector<std::uint8_t> back;
+    ASSERT_TRUE(p.get<Signature>()->serialize(back));
+    EXPECT_EQ(back, good);
+    for (const std::size_t wrong : {std::size_t{0}, c.salt - 1, c.salt + 1, c.salt == 16 ? std::size_t{32} : std::size_t{16}}) {
+      const auto bad = v6_sig(c.octet, wrong);
+      const Packet u = parse_body(Tag::Signature, bad);
+      ASSERT_TRUE(u.is_unknown()) << wrong << " octets of salt";
+      EXPECT_EQ(u.get<UnknownPacket>()->error.report(),
+                "Malformed packet: bad salt length, expected " + std::to_string(c.salt) + " got " + std::to_string(wrong));
+      EXPECT_EQ(u.get<UnknownPacket>()->body, bad);
+    }
+  }
+  // An algorithm without a defined salt size (here an unknown one) keeps the salt it has.
+  const Packet unknown_hash = parse_body(Tag::Signature, v6_sig(100, 20));
+  ASSERT_NE(unknown_hash.get<Signature>(), nullptr) << why(unknown_hash);
+  EXPECT_EQ(unknown_hash.get<Signature>()->salt.size(), 20u);
+}
+
 TEST(Signature, EmbeddedSignatures) {
   const auto inner = v4_sig("05 02 00000001");
   std::string inner_hex;
