@@ -172,7 +172,9 @@ TEST(PqcMlDsa, BadInputsAreErrors) {
   const std::size_t hint = 48 + 640 * 5;
   auto bad = sig;
   bad[hint + 55] = 56;  // first row claims more than ω positions
-  EXPECT_EQ(mldsa_verify(p, kp->public_key, msg, bad).error().kind(), ErrorKind::BadSignature);
+  const Status too_many = mldsa_verify(p, kp->public_key, msg, bad);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().kind(), ErrorKind::BadSignature);
   bad = sig;
   bad[hint + 54] = 1;  // non-zero padding after the last position
   EXPECT_FALSE(mldsa_verify(p, kp->public_key, msg, bad));
