@@ -117,13 +117,14 @@ inline void backward_from(Sha1State& s, const std::uint32_t* w, std::integer_seq
   (unstep<From - 1 - Is>(s, w), ...);
 }
 
-// The sister computation for test step T: from the state before step T, back to the chaining
-// input and forward to the end.
+// A sister block's chaining input and output.
 struct Sister {
   Sha1State in;
   std::array<std::uint32_t, 5> out;
 };
 
+// The sister computation for test step T: from the state before step T, back to the chaining
+// input and forward to the end.
 template <int T>
 Sister sister_from(const std::uint32_t* w2, const Sha1State& start) {
   Sha1State in2 = start;
