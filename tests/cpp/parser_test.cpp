@@ -61,9 +61,10 @@ TEST(Parser, JunkBetweenPacketsIsSkippedAndReported) {
   const auto packets = pile->flatten();
   ASSERT_EQ(packets.size(), 3u);
   EXPECT_TRUE(packets[0].get<Literal>() != nullptr);
-  ASSERT_TRUE(packets[1].is_unknown());
-  EXPECT_EQ(packets[1].get<UnknownPacket>()->error.report(), "Malformed packet: Skipped 5 bytes of junk");
-  EXPECT_EQ(packets[1].get<UnknownPacket>()->body, junk);
+  const auto* skipped = packets[1].get<UnknownPacket>();
+  ASSERT_NE(skipped, nullptr);
+  EXPECT_EQ(skipped->error.report(), "Malformed packet: Skipped 5 bytes of junk");
+  EXPECT_EQ(skipped->body, junk);
   EXPECT_TRUE(packets[2].get<Signature>() != nullptr);
 
   // Junk at the very start fails with the header error; with automatic armor detection the input
@@ -83,34 +84,76 @@ TEST(Parser, JunkBetweenPacketsIsSkippedAndReported) {
                                                       "Reserved - a packet tag MUST NOT have this value (unknown)"}));
 }
 
+TEST(Parser, JunkLimit) {
+  // Between packets the scan for the next header goes on while fewer than 32769 octets have failed
+  // to start one: 32769 octets of junk are still skipped; after 32770 the scan gives up at 32769,
+  // returns those as junk and reports the header error on the next step.
+  const std::string header_error = "Malformed packet: Malformed CTB: MSB of ptag (0b00000000) not set.";
+  struct Case {
+    std::size_t junk;
+    std::vector<std::string> sequence;
+  };
+  const Case cases[] = {
+      {32768, {"Literal Data Packet", "junk of 32768: Malformed packet: Skipped 32768 bytes of junk", "Signature Packet"}},
+      {32769, {"Literal Data Packet", "junk of 32769: Malformed packet: Skipped 32769 bytes of junk", "Signature Packet"}},
+      {32770,
+       {"Literal Data Packet", "junk of 32769: Malformed packet: Skipped 32769 bytes of junk", "error: " + header_error}},
+  };
+  for (const Case& c : cases) {
+    const auto input = concat({packet_bytes(literal("hello")), std::vector<std::uint8_t>(c.junk, 0),
+                               packet_bytes(signature())});
+    auto pp = PacketParser::from_bytes(input, {}, ArmorDetection::Never);
+    ASSERT_TRUE(pp) << pp.error().report();
+    std::vector<std::string> seen;
+    while (!pp->at_eof()) {
+      const Packet& p = pp->packet();
+      const auto* unknown = p.get<UnknownPacket>();
+      seen.push_back(unknown != nullptr ? "junk of " + std::to_string(unknown->body.size()) + ": " + unknown->error.report()
+                                        : p.tag().display());
+      auto r = pp->next();
+      if (!r) {
+        seen.push_back("error: " + r.error().report());
+        break;
+      }
+    }
+    EXPECT_EQ(seen, c.sequence) << c.junk << " octets of junk";
+  }
+}
+
 TEST(Parser, OversizedPacketsAreKeptAsUnknown) {
   // A valid first packet: an invalid first header would make the input look like text.
   const auto marker = packet_bytes(Packet(Tag::Marker, Marker{}));
   auto big_uid = concat({marker, packet_bytes(Packet(Tag::UserID, UserID{std::vector<std::uint8_t>(40000, 'a')}))});
   auto pile = PacketPile::from_bytes(big_uid);
   ASSERT_TRUE(pile) << pile.error().report();
-  ASSERT_TRUE(pile->children()[1].is_unknown());
-  EXPECT_EQ(pile->children()[1].get<UnknownPacket>()->error.report(),
-            "Malformed packet: Invalid size (40000 bytes) for a User ID Packet packet");
+  ASSERT_EQ(pile->children().size(), 2u);
+  const auto* uid = pile->children()[1].get<UnknownPacket>();
+  ASSERT_NE(uid, nullptr);
+  EXPECT_EQ(uid->error.report(), "Malformed packet: Invalid size (40000 bytes) for a User ID Packet packet");
 
   std::vector<std::uint8_t> big_sig = marker;
   ASSERT_TRUE(write_new_header(Tag::Signature, 2 * 1024 * 1024, big_sig));
   big_sig.resize(big_sig.size() + 2 * 1024 * 1024, 0);
   auto sig_pile = PacketPile::from_bytes(big_sig);
   ASSERT_TRUE(sig_pile) << sig_pile.error().report();
-  EXPECT_TRUE(sig_pile->children()[1].get<UnknownPacket>()->error.is(ErrorKind::MalformedPacket));
+  ASSERT_EQ(sig_pile->children().size(), 2u);
+  const auto* sig = sig_pile->children()[1].get<UnknownPacket>();
+  ASSERT_NE(sig, nullptr);
+  EXPECT_TRUE(sig->error.is(ErrorKind::MalformedPacket));
 
   // Within the size table's range, the packet size limit applies to non-data packets.
   std::vector<std::uint8_t> uid_over_limit = marker;
   PacketParserSettings small;
   small.max_packet_size = 100;
   small.buffer_unread_content = true;
-  auto uid = packet_bytes(Packet(Tag::UserID, UserID{std::vector<std::uint8_t>(200, 'a')}));
-  uid_over_limit.insert(uid_over_limit.end(), uid.begin(), uid.end());
+  auto long_uid = packet_bytes(Packet(Tag::UserID, UserID{std::vector<std::uint8_t>(200, 'a')}));
+  uid_over_limit.insert(uid_over_limit.end(), long_uid.begin(), long_uid.end());
   auto limited = PacketPile::from_parser(PacketParser::from_bytes(uid_over_limit, small));
   ASSERT_TRUE(limited);
-  EXPECT_EQ(limited->children()[1].get<UnknownPacket>()->error.report(),
-            "User ID Packet Packet (200 bytes) exceeds limit of 100 bytes");
+  ASSERT_EQ(limited->children().size(), 2u);
+  const auto* over = limited->children()[1].get<UnknownPacket>();
+  ASSERT_NE(over, nullptr);
+  EXPECT_EQ(over->error.report(), "User ID Packet Packet (200 bytes) exceeds limit of 100 bytes");
 }
 
 TEST(Parser, TruncatedBody) {
@@ -138,7 +181,9 @@ TEST(Parser, CompressedContentIsParsed) {
                                                         "Literal Data Packet"}));
     const std::size_t path[] = {0, 1};
     ASSERT_NE(pile->path_ref(path), nullptr);
-    EXPECT_EQ(pile->path_ref(path)->get<Literal>()->body.bytes(), std::vector<std::uint8_t>({'i', 'n', 'n', 'e', 'r'}));
+    const auto* inner = pile->path_ref(path)->get<Literal>();
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->body.bytes(), std::vector<std::uint8_t>({'i', 'n', 'n', 'e', 'r'}));
 
     const auto bytes = packet_bytes(c);
     auto pp = PacketParser::from_bytes(bytes);
@@ -160,8 +205,10 @@ TEST(Parser, NestingBeyondTheLimitStaysOpaque) {
   ASSERT_TRUE(pile) << pile.error().report();
   const auto flat = pile->flatten();
   // 17 compressed packets; the 17th (depth 16) is not entered, so the literal is not reached.
-  EXPECT_EQ(flat.size(), 17u);
-  EXPECT_EQ(flat.back().get<CompressedData>()->body.state(), ContainerBody::State::Unprocessed);
+  ASSERT_EQ(flat.size(), 17u);
+  const auto* deepest = flat.back().get<CompressedData>();
+  ASSERT_NE(deepest, nullptr) << flat.back().tag().display();
+  EXPECT_EQ(deepest->body.state(), ContainerBody::State::Unprocessed);
 }
 
 MessageValidator run(std::initializer_list<Token> tokens) {

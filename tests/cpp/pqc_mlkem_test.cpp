@@ -181,3 +181,65 @@ TEST(PqcMlKem, BadInputsAreErrors) {
     EXPECT_EQ(c.status.error().openpgp()->detail(), c.text) << c.name;
   }
 }
+
+TEST(PqcMlKem, EncapsulationKeyModulusCheckAtQ) {
+  // FIPS 203 §7.2: every 12-bit value of the encoded t̂ must be below q = 3329. The even and odd
+  // coefficients of a 3-octet group are unpacked differently, so both are tried, at each end of t̂.
+  for (auto p : {MlKemParams::MlKem768, MlKemParams::MlKem1024}) {
+    SCOPED_TRACE(mlkem_name(p));
+    auto kp = mlkem_keygen(p, std::vector<std::uint8_t>(64, 0x2a));
+    ASSERT_TRUE(kp);
+    const std::size_t coefficients = (kp->encapsulation_key.size() - 32) * 2 / 3;
+    for (std::size_t index : {std::size_t{0}, std::size_t{1}, coefficients - 2, coefficients - 1}) {
+      for (std::uint32_t value : {3328u, 3329u, 4095u}) {
+        auto ek = kp->encapsulation_key;
+        const std::size_t bit = 12 * index;
+        for (std::size_t b = 0; b < 12; ++b) {
+          const auto mask = static_cast<std::uint8_t>(1u << ((bit + b) % 8));
+          auto& octet = ek[(bit + b) / 8];
+          octet = static_cast<std::uint8_t>(((value >> b) & 1) ? octet | mask : octet & ~mask);
+        }
+        const Status check = mlkem_check_encapsulation_key(p, ek);
+        auto e = mlkem_encaps_derand(p, ek, std::vector<std::uint8_t>(32, 1));
+        if (value < 3329) {
+          EXPECT_TRUE(check) << index << " = " << value;
+          EXPECT_TRUE(e) << index << " = " << value;
+          continue;
+        }
+        ASSERT_FALSE(check) << index << " = " << value;
+        EXPECT_EQ(check.error().kind(), ErrorKind::InvalidKey);
+        EXPECT_EQ(check.error().openpgp()->detail(),
+                  std::string(mlkem_name(p)) + " encapsulation key has a coefficient not reduced modulo q");
+        ASSERT_FALSE(e) << index << " = " << value;
+        EXPECT_EQ(e.error().kind(), ErrorKind::InvalidKey);
+      }
+    }
+  }
+}
+
+TEST(PqcMlKem, DecapsulationKeyHashCheck) {
+  auto copy_of = [](std::span<const std::uint8_t> b) { return std::vector<std::uint8_t>(b.begin(), b.end()); };
+  // FIPS 203 §7.3: dk = dk_PKE ‖ ek ‖ H(ek) ‖ z is refused when H(ek) does not match the ek beside
+  // it, whichever of the two was changed, down to their last octets.
+  for (auto p : {MlKemParams::MlKem768, MlKemParams::MlKem1024}) {
+    SCOPED_TRACE(mlkem_name(p));
+    auto kp = mlkem_keygen(p, std::vector<std::uint8_t>(64, 0x17));
+    ASSERT_TRUE(kp);
+    const auto ct = mlkem_encaps_derand(p, kp->encapsulation_key, std::vector<std::uint8_t>(32, 5))->ciphertext;
+    const std::size_t ek_at = kp->decapsulation_key.size() - 64 - kp->encapsulation_key.size();
+    const std::size_t hash_at = kp->decapsulation_key.size() - 64;
+    for (std::size_t pos : {ek_at, hash_at - 1, hash_at, hash_at + 31}) {
+      auto dk = copy_of(kp->decapsulation_key.span());
+      dk[pos] ^= 0x80;
+      const auto k = mlkem_decaps(p, dk, ct);
+      ASSERT_FALSE(k) << pos;
+      EXPECT_EQ(k.error().kind(), ErrorKind::InvalidKey);
+      EXPECT_EQ(k.error().openpgp()->detail(), std::string(mlkem_name(p)) + " decapsulation key fails the hash check");
+    }
+    // The unchanged key, and a change in z (outside the check), still decapsulate.
+    EXPECT_TRUE(mlkem_decaps(p, kp->decapsulation_key, ct));
+    auto other_z = copy_of(kp->decapsulation_key.span());
+    other_z[other_z.size() - 1] ^= 1;
+    EXPECT_TRUE(mlkem_decaps(p, other_z, ct));
+  }
+}

@@ -148,5 +148,7 @@ TEST(PqcSlhDsa, BadInputsAreErrors) {
   EXPECT_EQ(detail(slhdsa_verify(p, kp->public_key, msg, std::span(sig).first(7856))),
             "SLH-DSA-SHAKE-128f signature must be 17088 octets, got 7856");
   // An all-zero signature of the right size is a failed verification.
-  EXPECT_EQ(slhdsa_verify(p, kp->public_key, msg, sig).error().kind(), ErrorKind::BadSignature);
+  const Status zero = slhdsa_verify(p, kp->public_key, msg, sig);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().kind(), ErrorKind::BadSignature);
 }

@@ -11,6 +11,13 @@ namespace {
 
 using testing::from_hex;
 
+// The error text of a result that should have failed: a result that did not fails the comparison
+// instead of being read as an error.
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string("(no error)") : r.error().report();
+}
+
 // A version 4 RSA signature with the given subpacket areas (hex).
 std::vector<std::uint8_t> v4_sig(const std::string& hashed, const std::string& unhashed = "") {
   auto h = from_hex(hashed);
@@ -74,9 +81,12 @@ TEST(Signature, SubpacketValues) {
       "05 27 09020703",               // AEAD ciphersuites
       "09 10 0102030405060708"));     // issuer
   ASSERT_TRUE(sig) << sig.error().report();
-  EXPECT_EQ(sig->creation_time()->secs(), 0x65a1b2c3u);
-  EXPECT_EQ(sig->hashed_area.get<sp::RegularExpression>()->regex, from_hex("616263"));
+  EXPECT_EQ(sig->creation_time(), Timestamp(0x65a1b2c3u));
+  const auto* regex = sig->hashed_area.get<sp::RegularExpression>();
+  ASSERT_NE(regex, nullptr);
+  EXPECT_EQ(regex->regex, from_hex("616263"));
   const auto& packets = sig->hashed_area.packets();
+  ASSERT_EQ(packets.size(), 9u);
   EXPECT_EQ(std::get<sp::ReasonForRevocation>(packets[2].value()).code, ReasonForRevocation::UIDRetired);
   EXPECT_TRUE(std::get<sp::ReasonForRevocation>(packets[3].value()).code.is_private());
   EXPECT_TRUE(std::get<sp::IssuerFingerprint>(packets[4].value()).fp.is_v4());
@@ -86,11 +96,15 @@ TEST(Signature, SubpacketValues) {
   ASSERT_TRUE(std::holds_alternative<sp::Unknown>(packets[6].value()));
   EXPECT_EQ(packets[6].tag(), 36);
   EXPECT_TRUE(packets[6].critical());
+  ASSERT_TRUE(sig->key_flags());
   EXPECT_EQ(sig->key_flags()->debug(), "CS+padding(1 bytes)");
-  EXPECT_EQ(sig->hashed_area.get<sp::PreferredAEADCiphersuites>()->suites.size(), 2u);
+  const auto* aead = sig->hashed_area.get<sp::PreferredAEADCiphersuites>();
+  ASSERT_NE(aead, nullptr);
+  EXPECT_EQ(aead->suites.size(), 2u);
   // The last reason wins a lookup by tag.
-  EXPECT_EQ(std::get<sp::ReasonForRevocation>(sig->hashed_area.lookup(SubpacketTag::ReasonForRevocation)->value()).code,
-            ReasonForRevocation::from_octet(105));
+  const auto* reason = sig->hashed_area.lookup(SubpacketTag::ReasonForRevocation);
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(std::get<sp::ReasonForRevocation>(reason->value()).code, ReasonForRevocation::from_octet(105));
   EXPECT_EQ(sig->issuers().size(), 1u);
   std::vector<std::uint8_t> back;
   ASSERT_TRUE(sig->serialize(back));
@@ -104,7 +118,8 @@ TEST(Signature, NonCanonicalLengthsAreKept) {
   const auto body = v4_sig("ff00000005 02 65a1b2c3" "c000 1b 03" + std::string(380, '0'));
   auto sig = parse_signature(body);
   ASSERT_TRUE(sig) << sig.error().report();
-  EXPECT_EQ(*sig->hashed_area.packets()[0].raw_length(), from_hex("ff00000005"));
+  ASSERT_FALSE(sig->hashed_area.packets().empty());
+  EXPECT_EQ(sig->hashed_area.packets()[0].raw_length(), from_hex("ff00000005"));
   std::vector<std::uint8_t> back;
   ASSERT_TRUE(sig->serialize(back));
   EXPECT_EQ(back, body);
@@ -122,24 +137,24 @@ TEST(Signature, NonCanonicalLengthsAreKept) {
 TEST(Signature, VersionsAndAlgorithms) {
   auto ecdh = v4_sig("");
   ecdh[2] = 18;
-  EXPECT_EQ(parse_signature(ecdh).error().report(), "Malformed packet: not a signature algorithm");
+  EXPECT_EQ(error_of(parse_signature(ecdh)), "Malformed packet: not a signature algorithm");
   auto v5 = v4_sig("");
   v5[0] = 5;
-  EXPECT_EQ(parse_signature(v5).error().report(), "Malformed packet: unknown version");
-  EXPECT_EQ(parse_signature(from_hex("03 04 00")).error().report(),
+  EXPECT_EQ(error_of(parse_signature(v5)), "Malformed packet: unknown version");
+  EXPECT_EQ(error_of(parse_signature(from_hex("03 04 00"))),
             "Malformed packet: invalid length (a v3 sig has 5 bytes of hashed data)");
 
   // Version 3: creation time and issuer become subpackets and are written back from there.
   const auto v3 = from_hex("03 05 00 00000005 0102030405060708 01 08 abcd 0008 ff");
   auto s3 = parse_signature(v3);
   ASSERT_TRUE(s3);
-  EXPECT_EQ(s3->creation_time()->secs(), 5u);
+  EXPECT_EQ(s3->creation_time(), Timestamp(5));
   std::vector<std::uint8_t> back;
   ASSERT_TRUE(s3->serialize(back));
   EXPECT_EQ(back, v3);
   s3->hashed_area.add(Subpacket(sp::Revocable{true}, false));
   back.clear();
-  EXPECT_EQ(s3->serialize(back).error().report(),
+  EXPECT_EQ(error_of(s3->serialize(back)),
             "Invalid argument: Invalid v3 signature: subpackets are not allowed: 2: 00000005, 7: 01");
 
   // Version 6 with a salt and Ed25519 material.
@@ -155,7 +170,53 @@ TEST(Signature, VersionsAndAlgorithms) {
   // Trailing octets after fixed-size material are not silently dropped.
   auto longer = v6;
   longer.push_back(0);
-  EXPECT_EQ(parse_signature(longer).error().report(), "Invalid operation: Excess data after packet");
+  EXPECT_EQ(error_of(parse_signature(longer)), "Invalid operation: Excess data after packet");
+}
+
+TEST(Signature, V6SaltSizeFollowsTheHash) {
+  // RFC 9580 §5.2.3 and Table 23: a v6 signature's salt has the size its hash algorithm fixes. Any
+  // other size makes the body malformed: the packet is kept as Unknown with the error and its octets.
+  auto v6_sig = [](std::uint8_t hash, std::size_t salt_len) {
+    auto body = from_hex("06 00 1b 00 00000006 05 02 00000001 00000000 abcd");
+    body[3] = hash;
+    body.push_back(static_cast<std::uint8_t>(salt_len));
+    body.insert(body.end(), salt_len, 0x5a);
+    body.insert(body.end(), 64, 0x11);  // Ed25519 material
+    return body;
+  };
+  auto why = [](const Packet& p) {
+    const auto* u = p.get<UnknownPacket>();
+    return u != nullptr ? u->error.report() : p.tag().display();
+  };
+  struct Case {
+    const char* hash;
+    std::uint8_t octet;
+    std::size_t salt;
+  };
+  const Case cases[] = {{"SHA256", 8, 16},  {"SHA384", 9, 24},   {"SHA512", 10, 32},
+                        {"SHA224", 11, 16}, {"SHA3-256", 12, 16}, {"SHA3-512", 14, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hash);
+    const auto good = v6_sig(c.octet, c.salt);
+    const Packet p = parse_body(Tag::Signature, good);
+    ASSERT_NE(p.get<Signature>(), nullptr) << why(p);
+    EXPECT_EQ(p.get<Signature>()->salt.size(), c.salt);
+    std::vector<std::uint8_t> back;
+    ASSERT_TRUE(p.get<Signature>()->serialize(back));
+    EXPECT_EQ(back, good);
+    for (const std::size_t wrong : {std::size_t{0}, c.salt - 1, c.salt + 1, c.salt == 16 ? std::size_t{32} : std::size_t{16}}) {
+      const auto bad = v6_sig(c.octet, wrong);
+      const Packet u = parse_body(Tag::Signature, bad);
+      ASSERT_TRUE(u.is_unknown()) << wrong << " octets of salt";
+      EXPECT_EQ(u.get<UnknownPacket>()->error.report(),
+                "Malformed packet: bad salt length, expected " + std::to_string(c.salt) + " got " + std::to_string(wrong));
+      EXPECT_EQ(u.get<UnknownPacket>()->body, bad);
+    }
+  }
+  // An algorithm without a defined salt size (here an unknown one) keeps the salt it has.
+  const Packet unknown_hash = parse_body(Tag::Signature, v6_sig(100, 20));
+  ASSERT_NE(unknown_hash.get<Signature>(), nullptr) << why(unknown_hash);
+  EXPECT_EQ(unknown_hash.get<Signature>()->salt.size(), 20u);
 }
 
 TEST(Signature, EmbeddedSignatures) {
@@ -172,11 +233,12 @@ TEST(Signature, EmbeddedSignatures) {
   ASSERT_TRUE(outer) << outer.error().report();
   const auto* emb = outer->unhashed_area.get<sp::EmbeddedSignature>();
   ASSERT_NE(emb, nullptr);
-  EXPECT_EQ(emb->sig->creation_time()->secs(), 1u);
+  ASSERT_NE(emb->sig, nullptr);
+  EXPECT_EQ(emb->sig->creation_time(), Timestamp(1));
 
   // Nesting is refused; a broken inner signature names its error.
   auto nested = parse_signature(v4_sig("", sub), true);
-  EXPECT_EQ(nested.error().report(), "Malformed packet: Nested embedded signatures are not allowed");
+  EXPECT_EQ(error_of(nested), "Malformed packet: Nested embedded signatures are not allowed");
   auto broken = parse_signature(v4_sig("", "03 20 0400"));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().report().starts_with("Invalid operation: Not a Signature packet: ")) << broken.error().report();
@@ -189,7 +251,7 @@ TEST(Signature, Exportability) {
   std::vector<std::uint8_t> out;
   EXPECT_TRUE(serialize(p, out));
   out.clear();
-  EXPECT_EQ(export_packet(p, out).error().report(), "Invalid operation: Cannot export non-exportable certification");
+  EXPECT_EQ(error_of(export_packet(p, out)), "Invalid operation: Cannot export non-exportable certification");
 
   // The same subpacket in the unhashed area does not prevent export.
   auto unhashed = parse_signature(v4_sig("", "02 04 00"));
@@ -199,7 +261,7 @@ TEST(Signature, Exportability) {
   auto sensitive = parse_signature(v4_sig("", "17 0c c0 01" + std::string(40, 'a')));
   ASSERT_TRUE(sensitive) << sensitive.error().report();
   out.clear();
-  EXPECT_EQ(export_packet(Packet(Tag::Signature, *sensitive), out).error().report(),
+  EXPECT_EQ(error_of(export_packet(Packet(Tag::Signature, *sensitive), out)),
             "Invalid operation: Cannot export signature with sensitive designated revoker");
 }
 

@@ -77,6 +77,23 @@ Result<std::size_t> digest_size(HashAlgorithm algorithm) {
 
 bool is_supported(HashAlgorithm algorithm) { return digest_size(algorithm).has_value(); }
 
+std::optional<std::size_t> v6_salt_size(HashAlgorithm algorithm) {
+  switch (algorithm.kind()) {
+    case HashAlgorithm::Kind::SHA224:
+    case HashAlgorithm::Kind::SHA256:
+    case HashAlgorithm::Kind::SHA3_256: return 16;
+    case HashAlgorithm::Kind::SHA384: return 24;
+    case HashAlgorithm::Kind::SHA512:
+    case HashAlgorithm::Kind::SHA3_512: return 32;
+    case HashAlgorithm::Kind::MD5:
+    case HashAlgorithm::Kind::SHA1:
+    case HashAlgorithm::Kind::RipeMD:
+    case HashAlgorithm::Kind::Private:
+    case HashAlgorithm::Kind::Unknown: break;
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<std::uint8_t>> digest(HashAlgorithm algorithm, std::span<const std::uint8_t> data) {
   PV_TRY_ASSIGN(auto ctx, context(algorithm));
   ctx.update(data);

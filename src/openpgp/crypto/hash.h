@@ -82,6 +82,9 @@ Context plain_sha1();
 // Digest size in octets; UnsupportedHashAlgorithm for Private and Unknown algorithms.
 Result<std::size_t> digest_size(HashAlgorithm algorithm);
 bool is_supported(HashAlgorithm algorithm);
+// The salt size of a version 6 signature over `algorithm` (RFC 9580 §9.5, Table 23); none for the
+// algorithms v6 signatures do not use (MD5, SHA-1, RIPEMD-160) and for Private and Unknown ones.
+std::optional<std::size_t> v6_salt_size(HashAlgorithm algorithm);
 
 // One-shot digest (reports collision attacks like `finish`).
 Result<std::vector<std::uint8_t>> digest(HashAlgorithm algorithm, std::span<const std::uint8_t> data);

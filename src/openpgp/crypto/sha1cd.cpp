@@ -40,10 +40,7 @@ struct DisturbanceVector {
   std::array<std::uint32_t, 80> dm;
 };
 
-// W[i] bit p XOR W[k] bit q == c.
-struct Condition {
-  std::uint8_t i, p, k, q, c;
-};
+using Condition = Sha1CdCondition;
 
 constexpr DisturbanceVector kVectors[] = {
 #define PV_SHA1DC_VECTORS
@@ -120,16 +117,21 @@ inline void backward_from(Sha1State& s, const std::uint32_t* w, std::integer_seq
   (unstep<From - 1 - Is>(s, w), ...);
 }
 
+// A sister block's chaining input and output.
+struct Sister {
+  Sha1State in;
+  std::array<std::uint32_t, 5> out;
+};
+
 // The sister computation for test step T: from the state before step T, back to the chaining
 // input and forward to the end.
 template <int T>
-bool sister_collides(const std::uint32_t* w2, const Sha1State& start, const std::array<std::uint32_t, 5>& out) {
+Sister sister_from(const std::uint32_t* w2, const Sha1State& start) {
   Sha1State in2 = start;
   backward_from<T>(in2, w2, std::make_integer_sequence<int, T>{});
   Sha1State out2 = start;
   forward_from<T>(out2, w2, std::make_integer_sequence<int, 80 - T>{});
-  return (((in2.a + out2.a) ^ out[0]) | ((in2.b + out2.b) ^ out[1]) | ((in2.c + out2.c) ^ out[2]) |
-          ((in2.d + out2.d) ^ out[3]) | ((in2.e + out2.e) ^ out[4])) == 0;
+  return {in2, {in2.a + out2.a, in2.b + out2.b, in2.c + out2.c, in2.d + out2.d, in2.e + out2.e}};
 }
 
 // One block of SHA-1 with what the detection needs: the expanded message, the states before the
@@ -198,15 +200,30 @@ void compress_block(const std::array<std::uint32_t, 5>& ihv, const std::uint8_t*
   r.out = {ihv[0] + a, ihv[1] + b, ihv[2] + c, ihv[3] + d, ihv[4] + e};
 }
 
-// The sister block of `dv`: same state before the test step, message w ^ dm. Does it end in our
-// chaining value?
-bool recompression_collides(const DisturbanceVector& dv, const std::uint32_t* w, const Sha1State& start,
-                            const std::array<std::uint32_t, 5>& out) {
+// The sister block of `dv` for our block: our state before the vector's test step, message
+// w ^ dm.
+Sister sister_of(const DisturbanceVector& dv, const Compressed& r) {
   std::uint32_t w2[80];
   for (std::size_t i = 0; i < 80; ++i) {
-    w2[i] = w[i] ^ dv.dm[i];
+    w2[i] = r.w[i] ^ dv.dm[i];
   }
-  return dv.test_step == 58 ? sister_collides<58>(w2, start, out) : sister_collides<65>(w2, start, out);
+  return dv.test_step == 58 ? sister_from<58>(w2, r.at58) : sister_from<65>(w2, r.at65);
+}
+
+// Does the sister block end in our chaining value?
+bool recompression_collides(const DisturbanceVector& dv, const Compressed& r) { return sister_of(dv, r).out == r.out; }
+
+// The vectors whose recompression a block needs (bit n for vector n): a few shared conditions rule
+// out most vectors at once; the survivors get all their conditions checked.
+std::uint32_t vectors_to_check(const std::uint32_t* w) {
+  std::uint32_t need = 0;
+  for (std::uint32_t m = candidate_vectors(w); m != 0; m &= m - 1) {
+    const int n = std::countr_zero(m);
+    if (conditions_hold(kVectors[n], w)) {
+      need |= 1U << n;
+    }
+  }
+  return need;
 }
 
 class Sha1Cd final : public State {
@@ -281,11 +298,8 @@ class Sha1Cd final : public State {
   void compress(const std::uint8_t* block) {
     Compressed r;
     compress_block(ihv_, block, r);
-    // A few shared conditions rule out most vectors at once; the survivors get all their
-    // conditions checked, and those that pass, the recompression.
-    for (std::uint32_t m = candidate_vectors(r.w); m != 0; m &= m - 1) {
-      const DisturbanceVector& dv = kVectors[std::countr_zero(m)];
-      if (conditions_hold(dv, r.w) && recompression_collides(dv, r.w, dv.test_step == 58 ? r.at58 : r.at65, r.out)) {
+    for (std::uint32_t m = vectors_to_check(r.w); m != 0; m &= m - 1) {
+      if (recompression_collides(kVectors[std::countr_zero(m)], r)) {
         found_ = true;
       }
     }
@@ -312,9 +326,25 @@ bool sha1cd_self_check(std::span<const std::uint8_t> block) {
   bool ok = true;
   for (int t : {58, 65}) {
     none.test_step = t;
-    ok = ok && recompression_collides(none, r.w, t == 58 ? r.at58 : r.at65, r.out);
+    ok = ok && recompression_collides(none, r);
   }
   return ok;
+}
+
+Sha1CdSister sha1cd_sister(std::size_t vector, const std::array<std::uint32_t, 5>& ihv,
+                           std::span<const std::uint8_t> block) {
+  PV_CHECK(vector < std::size(kVectors) && block.size() == 64, "a vector index and one block expected");
+  Compressed r;
+  compress_block(ihv, block.data(), r);
+  const Sister s = sister_of(kVectors[vector], r);
+  return {{s.in.a, s.in.b, s.in.c, s.in.d, s.in.e}, s.out, ((vectors_to_check(r.w) >> vector) & 1U) != 0};
+}
+
+std::span<const Sha1CdCondition> sha1cd_conditions(std::size_t vector) {
+  PV_CHECK(vector < std::size(kVectors), "no such disturbance vector");
+  const DisturbanceVector& dv = kVectors[vector];
+  return std::span(kConditions).subspan(static_cast<std::size_t>(dv.first_condition),
+                                         static_cast<std::size_t>(dv.condition_count));
 }
 
 }  // namespace pypelvane::crypto::hash
