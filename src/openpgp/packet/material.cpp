@@ -213,7 +213,12 @@ Result<std::span<const std::uint8_t>> read_mpi(ByteReader& r, bool secret) {
 
 template <class Bytes>
 Bytes to_bytes(std::span<const std::uint8_t> s) {
-  return Bytes(s.begin(), s.end());
+  return Bytes(s);
+}
+
+template <>
+std::vector<std::uint8_t> to_bytes(std::span<const std::uint8_t> s) {
+  return std::vector<std::uint8_t>(s.begin(), s.end());
 }
 
 template <class Bytes>
@@ -319,21 +324,22 @@ void BasicMaterial<Bytes>::serialize(std::vector<std::uint8_t>& out) const {
       case FieldKind::Octets:
       case FieldKind::Rest: break;
     }
-    out.insert(out.end(), f.value.begin(), f.value.end());
+    const std::span<const std::uint8_t> value = f.value;
+    out.insert(out.end(), value.begin(), value.end());
   }
 }
 
 template class BasicMaterial<std::vector<std::uint8_t>>;
-template class BasicMaterial<SecureBytes>;
+template class BasicMaterial<SecretBytes>;
 
 Result<std::vector<std::uint8_t>> parse_mpi(ByteReader& r) {
   PV_TRY_ASSIGN(auto v, read_mpi(r, false));
   return std::vector<std::uint8_t>(v.begin(), v.end());
 }
 
-Result<SecureBytes> parse_secret_mpi(ByteReader& r) {
+Result<SecretBytes> parse_secret_mpi(ByteReader& r) {
   PV_TRY_ASSIGN(auto v, read_mpi(r, true));
-  return secure_copy(v);
+  return SecretBytes(v);
 }
 
 Result<PublicMaterial> parse_public_material(PublicKeyAlgorithm algo, ByteReader& r) {
@@ -341,7 +347,7 @@ Result<PublicMaterial> parse_public_material(PublicKeyAlgorithm algo, ByteReader
 }
 
 Result<SecretMaterial> parse_secret_material(PublicKeyAlgorithm algo, ByteReader& r) {
-  return parse_layout<SecureBytes>(secret_layout(algo), r, true);
+  return parse_layout<SecretBytes>(secret_layout(algo), r, true);
 }
 
 Result<EskMaterial> parse_esk_material(PublicKeyAlgorithm algo, ByteReader& r) {
