@@ -15,16 +15,14 @@ using testing::from_hex;
 std::vector<std::uint8_t> v4_sig(const std::string& hashed, const std::string& unhashed = "") {
   auto h = from_hex(hashed);
   auto u = from_hex(unhashed);
-  std::vector<std::uint8_t> out = {4, 0x00, 0x01, 0x08};
-  out.push_back(static_cast<std::uint8_t>(h.size() >> 8));
-  out.push_back(static_cast<std::uint8_t>(h.size()));
-  out.insert(out.end(), h.begin(), h.end());
-  out.push_back(static_cast<std::uint8_t>(u.size() >> 8));
-  out.push_back(static_cast<std::uint8_t>(u.size()));
-  out.insert(out.end(), u.begin(), u.end());
-  for (auto b : from_hex("abcd 0008 ff")) {
-    out.push_back(b);
-  }
+  std::vector<std::uint8_t> out;
+  ByteWriter(out)
+      .bytes(from_hex("04 00 01 08"))
+      .be16(static_cast<std::uint16_t>(h.size()))
+      .bytes(h)
+      .be16(static_cast<std::uint16_t>(u.size()))
+      .bytes(u)
+      .bytes(from_hex("abcd 0008 ff"));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include "openpgp/serialize/serialize.h"
 
 #include "openpgp/crypto/hash.h"
+#include "openpgp/packet/byte_writer.h"
 
 namespace pypelvane {
 
@@ -19,9 +20,8 @@ Result<Fingerprint> key_fingerprint(const Key& key) {
   const auto body = public_key_body(key);
   if (key.version == 6) {
     PV_TRY_ASSIGN(auto ctx, crypto::hash::context(HashAlgorithm::SHA256));
-    const std::uint8_t prefix[] = {0x9B, static_cast<std::uint8_t>(body.size() >> 24),
-                                   static_cast<std::uint8_t>(body.size() >> 16),
-                                   static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    std::vector<std::uint8_t> prefix;
+    ByteWriter(prefix).u8(0x9B).be32(static_cast<std::uint32_t>(body.size()));
     ctx.update(prefix);
     ctx.update(body);
     PV_TRY_ASSIGN(auto digest, ctx.finish());
@@ -29,8 +29,8 @@ Result<Fingerprint> key_fingerprint(const Key& key) {
   }
   // Fingerprints are computed whatever the input: SHA-1 without collision detection.
   auto ctx = crypto::hash::plain_sha1();
-  const std::uint8_t prefix[] = {0x99, static_cast<std::uint8_t>(body.size() >> 8),
-                                 static_cast<std::uint8_t>(body.size())};
+  std::vector<std::uint8_t> prefix;
+  ByteWriter(prefix).u8(0x99).be16(static_cast<std::uint16_t>(body.size()));
   ctx.update(prefix);
   ctx.update(body);
   PV_TRY_ASSIGN(auto digest, ctx.finish());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "openpgp/packet/byte_reader.h"
+#include "openpgp/packet/byte_writer.h"
 #include "openpgp/types/curve.h"
 #include "openpgp/types/error.h"
 #include "openpgp/types/identifiers.h"
@@ -69,7 +70,7 @@ class BasicMaterial {
 
   // Encoded length of all fields.
   std::size_t serialized_len() const;
-  void serialize(std::vector<std::uint8_t>& out) const;
+  void serialize(ByteWriter out) const;
 
   friend bool operator==(const BasicMaterial&, const BasicMaterial&) = default;
 
