@@ -178,6 +178,17 @@ TEST(Signature, EmbeddedSignatures) {
   auto broken = parse_signature(v4_sig("", "03 20 0400"));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().report().starts_with("Invalid operation: Not a Signature packet: ")) << broken.error().report();
+
+  // An embedded signature that cannot be written fails the outer one instead of leaving an
+  // empty subpacket behind.
+  Signature unwritable = *emb->sig;
+  unwritable.version = 3;
+  Signature holder = *outer;
+  holder.unhashed_area = SubpacketArea();
+  holder.unhashed_area.add(Subpacket(sp::EmbeddedSignature{std::make_shared<const Signature>(unwritable)}, false));
+  std::vector<std::uint8_t> out;
+  EXPECT_EQ(holder.serialize(out).error().report(),
+            "Invalid argument: Invalid v3 signature, missing issuer.");
 }
 
 TEST(Signature, Exportability) {

@@ -1,18 +1,24 @@
 #include "openpgp/packet/key.h"
 
-#include "openpgp/serialize/serialize.h"
-
 #include "openpgp/crypto/hash.h"
 #include "openpgp/packet/byte_writer.h"
 
 namespace pypelvane {
 
+std::size_t public_key_body_len(const Key& key) { return (key.version == 6 ? 10 : 6) + key.mpis.serialized_len(); }
+
+void write_public_key_body(const Key& key, ByteWriter out) {
+  out.u8(key.version).be32(key.creation_time.secs()).u8(key.pk_algo.octet());
+  if (key.version == 6) {
+    out.be32(static_cast<std::uint32_t>(key.mpis.serialized_len()));
+  }
+  key.mpis.serialize(out);
+}
+
 std::vector<std::uint8_t> public_key_body(const Key& key) {
-  Key pub = key;
-  pub.secret.reset();
   std::vector<std::uint8_t> out;
-  // Writing a key without secret material cannot fail.
-  (void)serialize_body(Packet(Tag::PublicKey, std::move(pub)), out);
+  out.reserve(public_key_body_len(key));
+  write_public_key_body(key, out);
   return out;
 }
 

@@ -340,10 +340,11 @@ std::uint8_t subpacket_tag(const SubpacketValue& v) {
 
 namespace {
 
-// Writes the value octets of a subpacket (without length and type).
-void serialize_value(const SubpacketValue& v, ByteWriter out) {
-  std::visit(
-      [&](const auto& x) {
+// Writes the value octets of a subpacket (without length and type). Only an embedded signature
+// can fail to be written.
+Status serialize_value(const SubpacketValue& v, ByteWriter out) {
+  return std::visit(
+      [&](const auto& x) -> Status {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, sp::Unknown>) out.bytes(x.body);
         else if constexpr (std::is_same_v<T, sp::SignatureCreationTime>) out.be32(x.time.secs());
@@ -379,7 +380,7 @@ void serialize_value(const SubpacketValue& v, ByteWriter out) {
         else if constexpr (std::is_same_v<T, sp::SignatureTarget>) {
           out.u8(x.pk_algo.octet()).u8(x.hash_algo.octet()).bytes(x.digest);
         } else if constexpr (std::is_same_v<T, sp::EmbeddedSignature>) {
-          (void)x.sig->serialize(out);
+          return x.sig->serialize(out);
         } else if constexpr (std::is_same_v<T, sp::IssuerFingerprint> || std::is_same_v<T, sp::IntendedRecipient>) {
           out.u8(x.fp.version().value_or(0)).bytes(x.fp.octets());
         } else if constexpr (std::is_same_v<T, sp::ApprovedCertifications>) {
@@ -389,6 +390,7 @@ void serialize_value(const SubpacketValue& v, ByteWriter out) {
             out.u8(s.octet()).u8(a.octet());
           }
         }
+        return ok();
       },
       v);
 }
@@ -396,10 +398,12 @@ void serialize_value(const SubpacketValue& v, ByteWriter out) {
 }  // namespace
 
 std::size_t Subpacket::body_len() const {
-  // Values are small except embedded signatures; writing them out keeps one definition of the
-  // layout.
+  if (const auto* e = std::get_if<sp::EmbeddedSignature>(&value_)) {
+    return e->sig->serialized_len();
+  }
+  // The other values are small; writing them out keeps one definition of the layout.
   std::vector<std::uint8_t> tmp;
-  serialize_value(value_, tmp);
+  (void)serialize_value(value_, tmp);  // cannot fail: embedded signatures are measured above
   return tmp.size();
 }
 
@@ -409,20 +413,23 @@ std::size_t Subpacket::serialized_len() const {
   return len_octets + 1 + body;
 }
 
-void Subpacket::serialize(ByteWriter out) const {
+Status Subpacket::serialize(ByteWriter out) const {
   std::vector<std::uint8_t> body;
-  serialize_value(value_, body);
+  PV_TRY(serialize_value(value_, body));
   if (raw_length_) {
     out.bytes(*raw_length_);
   } else {
     out.length(static_cast<std::uint32_t>(body.size() + 1));
   }
   out.u8(static_cast<std::uint8_t>(tag() | (critical_ ? 0x80 : 0))).bytes(body);
+  return ok();
 }
 
 std::string Subpacket::debug() const {
   std::vector<std::uint8_t> body;
-  serialize_value(value_, body);
+  // Shown for diagnostics: a value that cannot be written shows what was written before the
+  // failure.
+  (void)serialize_value(value_, body);
   return fmt::dec(tag()) + ": " + fmt::hex(body);
 }
 
@@ -452,10 +459,11 @@ std::size_t SubpacketArea::serialized_len() const {
   return n;
 }
 
-void SubpacketArea::serialize(ByteWriter out) const {
+Status SubpacketArea::serialize(ByteWriter out) const {
   for (const auto& p : packets_) {
-    p.serialize(out);
+    PV_TRY(p.serialize(out));
   }
+  return ok();
 }
 
 std::optional<Timestamp> Signature::creation_time() const {
@@ -648,7 +656,7 @@ Status Signature::serialize(ByteWriter out) const {
     } else {
       out.be16(static_cast<std::uint16_t>(len));
     }
-    area->serialize(out);
+    PV_TRY(area->serialize(out));
     ++i;
   }
   out.bytes(digest_prefix);

@@ -140,7 +140,7 @@ class Subpacket {
 
   std::size_t body_len() const;          // the value's octets
   std::size_t serialized_len() const;    // length field + type octet + value
-  void serialize(ByteWriter out) const;
+  Status serialize(ByteWriter out) const;  // fails when an embedded signature cannot be written
   // "tag: value" as used in error texts.
   std::string debug() const;
 
@@ -180,7 +180,7 @@ class SubpacketArea {
   void remove_all(std::uint8_t tag);
 
   std::size_t serialized_len() const;
-  void serialize(ByteWriter out) const;
+  Status serialize(ByteWriter out) const;
 
   friend bool operator==(const SubpacketArea& a, const SubpacketArea& b) { return a.packets_ == b.packets_; }
 

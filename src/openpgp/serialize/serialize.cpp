@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "openpgp/packet/header.h"
+#include "openpgp/packet/key.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane {
@@ -66,8 +67,6 @@ std::size_t compressed_bound(std::size_t n) { return n + std::max<std::size_t>(4
 
 // --- keys ---------------------------------------------------------------------------------------
 
-std::size_t key_public_len(const Key& k) { return (k.version == 6 ? 10 : 6) + k.mpis.serialized_len(); }
-
 std::size_t secret_area_len(const Key& k) {
   if (!k.secret) {
     return 0;
@@ -92,11 +91,7 @@ std::size_t secret_area_len(const Key& k) {
 }
 
 Status write_key(const Key& k, ByteWriter out) {
-  out.u8(k.version).be32(k.creation_time.secs()).u8(k.pk_algo.octet());
-  if (k.version == 6) {
-    out.be32(static_cast<std::uint32_t>(k.mpis.serialized_len()));
-  }
-  k.mpis.serialize(out);
+  write_public_key_body(k, out);
   if (!k.secret) {
     return ok();
   }
@@ -207,7 +202,7 @@ std::size_t body_len(const Packet& p) {
         } else if constexpr (std::is_same_v<T, OnePassSig>) {
           return b.version == 6 ? 38 + b.salt.size() : 13;
         } else if constexpr (std::is_same_v<T, Key>) {
-          return key_public_len(b) + secret_area_len(b);
+          return public_key_body_len(b) + secret_area_len(b);
         } else if constexpr (std::is_same_v<T, Marker>) {
           return 3;
         } else if constexpr (std::is_same_v<T, Trust> || std::is_same_v<T, UserID> ||
