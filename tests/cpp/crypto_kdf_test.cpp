@@ -12,7 +12,7 @@ using testing::Bytes;
 using testing::hex;
 using testing::unhex;
 
-std::string hex_of(const SecretBuffer& b) { return hex(b.span()); }
+std::string hex_of(const SecretBytes& b) { return hex(b.span()); }
 
 TEST(CryptoHkdf, Rfc5869) {
   // RFC 5869 Appendix A.1 (test case 1) and A.3 (test case 3: no salt, no info).

@@ -18,7 +18,7 @@ using testing::Bytes;
 using testing::hex;
 using testing::unhex;
 
-Bytes vec(const SecretBuffer& b) { return Bytes(b.span().begin(), b.span().end()); }
+Bytes vec(const SecretBytes& b) { return Bytes(b.span().begin(), b.span().end()); }
 HashAlgorithm hash_of(const testing::Record& r) {
   return HashAlgorithm::from_octet(static_cast<std::uint8_t>(r.num("hash")));
 }
@@ -337,7 +337,7 @@ TEST(CryptoCfrg, LegacyEncodings) {
   // The stored Cv25519 secret is the clamped scalar, big-endian.
   for (int i = 0; i < 8; ++i) {
     const Bytes native = random_vector(32);
-    SecretBuffer stored = cfrg::cv25519_secret_from_native(native);
+    SecretBytes stored = cfrg::cv25519_secret_from_native(native);
     ASSERT_EQ(stored.size(), 32U);
     EXPECT_EQ(stored[31] & 0x07, 0);     // lowest three bits of the scalar
     EXPECT_EQ(stored[0] & 0xC0, 0x40);   // bit 255 clear, bit 254 set

@@ -149,7 +149,7 @@ TEST(PqcMlKem, BadInputsAreErrors) {
   auto ek_bad = ek;
   ek_bad[0] = 0xff;  // 12-bit value 0xfff > q
   ek_bad[1] |= 0x0f;
-  auto dk_bad = pqc::SecureBytes(kp->decapsulation_key.span());
+  auto dk_bad = SecretBytes(kp->decapsulation_key.span());
   dk_bad[384 * 3] ^= 1;  // the copy of ek no longer matches H(ek)
   std::vector<std::uint8_t> short_ek(ek.begin(), ek.end() - 1);
   std::vector<std::uint8_t> long_ct(ct);

@@ -22,16 +22,14 @@ std::string error_of(const Result<T>& r) {
 std::vector<std::uint8_t> v4_sig(const std::string& hashed, const std::string& unhashed = "") {
   auto h = from_hex(hashed);
   auto u = from_hex(unhashed);
-  std::vector<std::uint8_t> out = {4, 0x00, 0x01, 0x08};
-  out.push_back(static_cast<std::uint8_t>(h.size() >> 8));
-  out.push_back(static_cast<std::uint8_t>(h.size()));
-  out.insert(out.end(), h.begin(), h.end());
-  out.push_back(static_cast<std::uint8_t>(u.size() >> 8));
-  out.push_back(static_cast<std::uint8_t>(u.size()));
-  out.insert(out.end(), u.begin(), u.end());
-  for (auto b : from_hex("abcd 0008 ff")) {
-    out.push_back(b);
-  }
+  std::vector<std::uint8_t> out;
+  ByteWriter(out)
+      .bytes(from_hex("04 00 01 08"))
+      .be16(static_cast<std::uint16_t>(h.size()))
+      .bytes(h)
+      .be16(static_cast<std::uint16_t>(u.size()))
+      .bytes(u)
+      .bytes(from_hex("abcd 0008 ff"));
   return out;
 }
 
@@ -242,6 +240,17 @@ TEST(Signature, EmbeddedSignatures) {
   auto broken = parse_signature(v4_sig("", "03 20 0400"));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().report().starts_with("Invalid operation: Not a Signature packet: ")) << broken.error().report();
+
+  // An embedded signature that cannot be written fails the outer one instead of leaving an
+  // empty subpacket behind.
+  Signature unwritable = *emb->sig;
+  unwritable.version = 3;
+  Signature holder = *outer;
+  holder.unhashed_area = SubpacketArea();
+  holder.unhashed_area.add(Subpacket(sp::EmbeddedSignature{std::make_shared<const Signature>(unwritable)}, false));
+  std::vector<std::uint8_t> out;
+  EXPECT_EQ(holder.serialize(out).error().report(),
+            "Invalid argument: Invalid v3 signature, missing issuer.");
 }
 
 TEST(Signature, Exportability) {

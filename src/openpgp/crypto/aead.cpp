@@ -2,10 +2,10 @@
 
 #include "openpgp/crypto/backend/backend.h"
 #include "openpgp/crypto/error.h"
-#include "openpgp/crypto/mem.h"
 #include "openpgp/crypto/symmetric.h"
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
+#include "openpgp/types/secret.h"
 
 namespace pypelvane::crypto {
 

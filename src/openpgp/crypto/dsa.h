@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "openpgp/crypto/mem.h"
 #include "openpgp/types/error.h"
+#include "openpgp/types/secret.h"
 
 namespace pypelvane::crypto::dsa {
 
@@ -17,7 +17,7 @@ struct PublicKey {
 
 struct KeyPair {
   PublicKey pub;
-  SecretBuffer x;
+  SecretBytes x;
 };
 
 struct Signature {

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "openpgp/crypto/mem.h"
 #include "openpgp/types/curve.h"
 #include "openpgp/types/error.h"
+#include "openpgp/types/secret.h"
 
 namespace pypelvane::crypto::ec {
 
@@ -23,7 +23,7 @@ Status check_point(const Curve& curve, std::span<const std::uint8_t> point);
 
 struct KeyPair {
   std::vector<std::uint8_t> point;  // 65, 97 or 133 octets
-  SecretBuffer scalar;              // field size octets
+  SecretBytes scalar;              // field size octets
 };
 
 Result<KeyPair> generate(const Curve& curve);
@@ -40,6 +40,6 @@ Status verify(const Curve& curve, std::span<const std::uint8_t> point, std::span
               std::span<const std::uint8_t> r, std::span<const std::uint8_t> s);
 
 // The x coordinate of scalar × peer (field size octets).
-Result<SecretBuffer> ecdh(const Curve& curve, std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> peer);
+Result<SecretBytes> ecdh(const Curve& curve, std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> peer);
 
 }  // namespace pypelvane::crypto::ec

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "openpgp/crypto/backend/backend.h"
-#include "openpgp/crypto/mem.h"
 #include "openpgp/crypto/sha1cd.h"
 #include "openpgp/types/invariant.h"
+#include "openpgp/types/secret.h"
 
 namespace pypelvane::crypto::hash {
 
@@ -28,7 +28,7 @@ Status Context::digest_into(std::span<std::uint8_t> out) {
   }
   // A shorter (or longer) buffer gets the digest's first octets; the full digest passes through a
   // local buffer that is wiped (digests of secrets, e.g. in S2K, are secret too).
-  SecretBuffer full(n);
+  SecretBytes full(n);
   Status st = state_->finalize(full.span());
   const std::size_t k = std::min(out.size(), n);
   std::copy_n(full.data(), k, out.data());

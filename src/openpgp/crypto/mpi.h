@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "openpgp/crypto/mem.h"
 #include "openpgp/types/error.h"
+#include "openpgp/types/secret.h"
 
 namespace pypelvane::crypto {
 
@@ -18,6 +18,6 @@ std::span<const std::uint8_t> strip_leading_zeros(std::span<const std::uint8_t> 
 // needs more than `size` octets fails with InvalidOperation "Input value is longer than expected:
 // {} > {}" (its length, `size`).
 Result<std::vector<std::uint8_t>> left_pad(std::span<const std::uint8_t> v, std::size_t size);
-Result<SecretBuffer> left_pad_secret(std::span<const std::uint8_t> v, std::size_t size);
+Result<SecretBytes> left_pad_secret(std::span<const std::uint8_t> v, std::size_t size);
 
 }  // namespace pypelvane::crypto

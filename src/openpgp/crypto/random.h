@@ -7,13 +7,13 @@
 #include <span>
 #include <vector>
 
-#include "openpgp/crypto/mem.h"
+#include "openpgp/types/secret.h"
 
 namespace pypelvane::crypto {
 
 // Fills `out` with random octets. A generator failure is an internal error (InvariantViolation).
 void random_bytes(std::span<std::uint8_t> out);
 std::vector<std::uint8_t> random_vector(std::size_t n);
-SecretBuffer random_secret(std::size_t n);
+SecretBytes random_secret(std::size_t n);
 
 }  // namespace pypelvane::crypto

@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "openpgp/crypto/mem.h"
 #include "openpgp/types/error.h"
 #include "openpgp/types/identifiers.h"
+#include "openpgp/types/secret.h"
 
 namespace pypelvane::crypto::rsa {
 
@@ -27,7 +27,7 @@ struct SecretView {
 };
 
 struct SecretKey {
-  SecretBuffer d, p, q, u;
+  SecretBytes d, p, q, u;
   SecretView view() const { return {d.span(), p.span(), q.span(), u.span()}; }
 };
 
@@ -54,7 +54,7 @@ Status verify(const PublicKey& pub, HashAlgorithm hash, std::span<const std::uin
 // RSAES-PKCS1-v1_5. Plaintext longer than modulus length − 11: InvalidArgument "Plaintext data too large".
 Result<std::vector<std::uint8_t>> encrypt(const PublicKey& pub, std::span<const std::uint8_t> plaintext);
 // The ciphertext is left-padded to the modulus length first.
-Result<SecretBuffer> decrypt(const PublicKey& pub, const SecretView& secret, std::span<const std::uint8_t> ciphertext);
+Result<SecretBytes> decrypt(const PublicKey& pub, const SecretView& secret, std::span<const std::uint8_t> ciphertext);
 
 // Modulus length in bits.
 std::size_t modulus_bits(const PublicKey& pub);

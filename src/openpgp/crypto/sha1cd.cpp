@@ -23,8 +23,8 @@
 #include <utility>
 
 #include "openpgp/crypto/error.h"
-#include "openpgp/crypto/mem.h"
 #include "openpgp/types/invariant.h"
+#include "openpgp/types/secret.h"
 
 namespace pypelvane::crypto::hash {
 

@@ -1,9 +1,11 @@
 // A forward-only, bounds-checked reader over a byte span: every read either succeeds or fails
-// with "unexpected end of file" without moving. The packet body parsers read fields through it.
+// with "unexpected end of file" without moving. The packet body parsers read fields through it
+// and call expect_end() where a body must be used up.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "openpgp/types/error.h"
 
@@ -56,10 +58,30 @@ class ByteReader {
     data_ = {};
     return v;
   }
+  // Succeeds when everything has been read; octets left over fail with "Excess data after
+  // packet" (InvalidOperation, see is_excess_data).
+  Status expect_end() const {
+    if (!data_.empty()) {
+      return std::unexpected(Error::invalid_operation(kExcessData));
+    }
+    return ok();
+  }
+
+  static constexpr const char* kExcessData = "Excess data after packet";
 
  private:
   static std::unexpected<Error> eof() { return std::unexpected(Error::unexpected_eof("EOF")); }
   std::span<const std::uint8_t> data_;
 };
+
+// Whether `e` is the failure of ByteReader::expect_end.
+inline bool is_excess_data(const Error& e) {
+  return e.is(ErrorKind::InvalidOperation) && e.openpgp()->detail() == ByteReader::kExcessData;
+}
+
+// A MalformedPacket failure with `text`, the usual way a body codec rejects its input.
+inline std::unexpected<Error> malformed(std::string text) {
+  return std::unexpected(Error::malformed_packet(std::move(text)));
+}
 
 }  // namespace pypelvane

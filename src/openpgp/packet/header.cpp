@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "openpgp/packet/byte_reader.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane {
@@ -14,13 +15,6 @@ std::string binary_octet(std::uint8_t o) {
     s += ((o >> i) & 1) ? '1' : '0';
   }
   return s;
-}
-
-void put_be32(std::uint32_t v, std::vector<std::uint8_t>& out) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
 }
 
 }  // namespace
@@ -56,22 +50,11 @@ std::string BodyLength::debug() const {
   return "Indeterminate";
 }
 
-Status write_new_length(BodyLength len, std::vector<std::uint8_t>& out) {
+Status write_new_length(BodyLength len, ByteWriter out) {
   switch (len.kind()) {
-    case BodyLength::Kind::Full: {
-      const std::uint32_t n = len.value();
-      if (n < 192) {
-        out.push_back(static_cast<std::uint8_t>(n));
-      } else if (n < 8384) {
-        const std::uint32_t v = n - 192;
-        out.push_back(static_cast<std::uint8_t>((v >> 8) + 192));
-        out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-      } else {
-        out.push_back(0xFF);
-        put_be32(n, out);
-      }
+    case BodyLength::Kind::Full:
+      out.length(len.value());
       return ok();
-    }
     case BodyLength::Kind::Partial: {
       const std::uint32_t n = len.value();
       if (n > (1u << 30)) {
@@ -82,7 +65,7 @@ Status write_new_length(BodyLength len, std::vector<std::uint8_t>& out) {
         return std::unexpected(
             Error::invalid_argument("Not a power of two: " + fmt::dec(static_cast<std::uint64_t>(n))));
       }
-      out.push_back(static_cast<std::uint8_t>(224 + std::countr_zero(n)));
+      out.u8(static_cast<std::uint8_t>(224 + std::countr_zero(n)));
       return ok();
     }
     case BodyLength::Kind::Indeterminate:
@@ -92,40 +75,39 @@ Status write_new_length(BodyLength len, std::vector<std::uint8_t>& out) {
       Error::invalid_argument("Indeterminate lengths are not support for new format packets"));
 }
 
-Status write_new_header(Tag tag, std::uint64_t body_len, std::vector<std::uint8_t>& out) {
+Status write_new_header(Tag tag, std::uint64_t body_len, ByteWriter out) {
   if (body_len > UINT32_MAX) {
     return std::unexpected(Error::invalid_argument("Packet body of " + fmt::dec(body_len) +
                                                    " bytes cannot be written with a full length"));
   }
-  out.push_back(CTB::new_format_for(tag).octet());
+  out.u8(CTB::new_format_for(tag).octet());
   return write_new_length(BodyLength::full(static_cast<std::uint32_t>(body_len)), out);
 }
 
-Status write_old_header(Tag tag, BodyLength len, OldLengthType type, std::vector<std::uint8_t>& out) {
+Status write_old_header(Tag tag, BodyLength len, OldLengthType type, ByteWriter out) {
   if (tag.octet() > 15) {
     return std::unexpected(Error::invalid_argument("Tag " + tag.display() + " cannot be written in the old format"));
   }
-  out.push_back(CTB{tag, false, type}.octet());
+  out.u8(CTB{tag, false, type}.octet());
   const std::uint32_t n = len.value();
   switch (type) {
     case OldLengthType::OneOctet:
       if (!len.is_full() || n > 0xFF) {
         return std::unexpected(Error::invalid_argument("Length does not fit one octet"));
       }
-      out.push_back(static_cast<std::uint8_t>(n));
+      out.u8(static_cast<std::uint8_t>(n));
       return ok();
     case OldLengthType::TwoOctets:
       if (!len.is_full() || n > 0xFFFF) {
         return std::unexpected(Error::invalid_argument("Length does not fit two octets"));
       }
-      out.push_back(static_cast<std::uint8_t>(n >> 8));
-      out.push_back(static_cast<std::uint8_t>(n));
+      out.be16(static_cast<std::uint16_t>(n));
       return ok();
     case OldLengthType::FourOctets:
       if (!len.is_full()) {
         return std::unexpected(Error::invalid_argument("Old format lengths cannot be partial"));
       }
-      put_be32(n, out);
+      out.be32(n);
       return ok();
     case OldLengthType::Indeterminate:
       return ok();
@@ -134,33 +116,20 @@ Status write_old_header(Tag tag, BodyLength len, OldLengthType type, std::vector
 }
 
 Result<BodyLength> parse_new_length(std::span<const std::uint8_t>& in) {
-  if (in.empty()) {
-    return std::unexpected(Error::unexpected_eof("EOF"));
-  }
-  const std::uint8_t o = in[0];
+  ByteReader r(in);
+  PV_TRY_ASSIGN(const std::uint8_t o, r.u8());
+  BodyLength len = BodyLength::partial(1u << (o & 0x1F));
   if (o < 192) {
-    in = in.subspan(1);
-    return BodyLength::full(o);
+    len = BodyLength::full(o);
+  } else if (o < 224) {
+    PV_TRY_ASSIGN(const std::uint8_t second, r.u8());
+    len = BodyLength::full(((std::uint32_t{o} - 192) << 8) + second + 192);
+  } else if (o == 255) {
+    PV_TRY_ASSIGN(const std::uint32_t n, r.be32());
+    len = BodyLength::full(n);
   }
-  if (o < 224) {
-    if (in.size() < 2) {
-      return std::unexpected(Error::unexpected_eof("EOF"));
-    }
-    const std::uint32_t n = ((std::uint32_t{o} - 192) << 8) + in[1] + 192;
-    in = in.subspan(2);
-    return BodyLength::full(n);
-  }
-  if (o == 255) {
-    if (in.size() < 5) {
-      return std::unexpected(Error::unexpected_eof("EOF"));
-    }
-    const std::uint32_t n = (std::uint32_t{in[1]} << 24) | (std::uint32_t{in[2]} << 16) |
-                            (std::uint32_t{in[3]} << 8) | in[4];
-    in = in.subspan(5);
-    return BodyLength::full(n);
-  }
-  in = in.subspan(1);
-  return BodyLength::partial(1u << (o & 0x1F));
+  in = r.peek_rest();
+  return len;
 }
 
 }  // namespace pypelvane

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "openpgp/packet/byte_writer.h"
 #include "openpgp/types/error.h"
 #include "openpgp/types/identifiers.h"
 
@@ -59,16 +60,13 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 
-// Number of octets of the new-format encoding of a full body length: 1, 2 or 5.
-constexpr std::size_t new_length_len(std::uint64_t n) { return n < 192 ? 1 : n < 8384 ? 2 : 5; }
-
 // Appends the new-format encoding of `len` (RFC 9580 §4.2.1). Partial lengths must be powers of
 // two not above 2^30; indeterminate lengths cannot be written in the new format.
-Status write_new_length(BodyLength len, std::vector<std::uint8_t>& out);
+Status write_new_length(BodyLength len, ByteWriter out);
 // Appends a new-format CTB and a full body length.
-Status write_new_header(Tag tag, std::uint64_t body_len, std::vector<std::uint8_t>& out);
+Status write_new_header(Tag tag, std::uint64_t body_len, ByteWriter out);
 // Appends an old-format CTB and length of the type the header names.
-Status write_old_header(Tag tag, BodyLength len, OldLengthType type, std::vector<std::uint8_t>& out);
+Status write_old_header(Tag tag, BodyLength len, OldLengthType type, ByteWriter out);
 
 // Reads a new-format body length from the front of `in`, advancing it. A short input fails with
 // an unexpected end of file.

@@ -1,17 +1,24 @@
 #include "openpgp/packet/key.h"
 
-#include "openpgp/serialize/serialize.h"
-
 #include "openpgp/crypto/hash.h"
+#include "openpgp/packet/byte_writer.h"
 
 namespace pypelvane {
 
+std::size_t public_key_body_len(const Key& key) { return (key.version == 6 ? 10 : 6) + key.mpis.serialized_len(); }
+
+void write_public_key_body(const Key& key, ByteWriter out) {
+  out.u8(key.version).be32(key.creation_time.secs()).u8(key.pk_algo.octet());
+  if (key.version == 6) {
+    out.be32(static_cast<std::uint32_t>(key.mpis.serialized_len()));
+  }
+  key.mpis.serialize(out);
+}
+
 std::vector<std::uint8_t> public_key_body(const Key& key) {
-  Key pub = key;
-  pub.secret.reset();
   std::vector<std::uint8_t> out;
-  // Writing a key without secret material cannot fail.
-  (void)serialize_body(Packet(Tag::PublicKey, std::move(pub)), out);
+  out.reserve(public_key_body_len(key));
+  write_public_key_body(key, out);
   return out;
 }
 
@@ -19,9 +26,8 @@ Result<Fingerprint> key_fingerprint(const Key& key) {
   const auto body = public_key_body(key);
   if (key.version == 6) {
     PV_TRY_ASSIGN(auto ctx, crypto::hash::context(HashAlgorithm::SHA256));
-    const std::uint8_t prefix[] = {0x9B, static_cast<std::uint8_t>(body.size() >> 24),
-                                   static_cast<std::uint8_t>(body.size() >> 16),
-                                   static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    std::vector<std::uint8_t> prefix;
+    ByteWriter(prefix).u8(0x9B).be32(static_cast<std::uint32_t>(body.size()));
     ctx.update(prefix);
     ctx.update(body);
     PV_TRY_ASSIGN(auto digest, ctx.finish());
@@ -29,8 +35,8 @@ Result<Fingerprint> key_fingerprint(const Key& key) {
   }
   // Fingerprints are computed whatever the input: SHA-1 without collision detection.
   auto ctx = crypto::hash::plain_sha1();
-  const std::uint8_t prefix[] = {0x99, static_cast<std::uint8_t>(body.size() >> 8),
-                                 static_cast<std::uint8_t>(body.size())};
+  std::vector<std::uint8_t> prefix;
+  ByteWriter(prefix).u8(0x99).be16(static_cast<std::uint16_t>(body.size()));
   ctx.update(prefix);
   ctx.update(body);
   PV_TRY_ASSIGN(auto digest, ctx.finish());

@@ -1,5 +1,6 @@
 #include "openpgp/packet/material.h"
 
+#include <array>
 #include <bit>
 
 #include "openpgp/types/fmt.h"
@@ -213,7 +214,12 @@ Result<std::span<const std::uint8_t>> read_mpi(ByteReader& r, bool secret) {
 
 template <class Bytes>
 Bytes to_bytes(std::span<const std::uint8_t> s) {
-  return Bytes(s.begin(), s.end());
+  return Bytes(s);
+}
+
+template <>
+std::vector<std::uint8_t> to_bytes(std::span<const std::uint8_t> s) {
+  return std::vector<std::uint8_t>(s.begin(), s.end());
 }
 
 template <class Bytes>
@@ -287,53 +293,65 @@ std::uint16_t mpi_bits(std::span<const std::uint8_t> magnitude) {
   return static_cast<std::uint16_t>(magnitude.size() * 8 - leading);
 }
 
+namespace {
+
+// The octets written before a field's value: the MPI bit count, the length octet, or none.
+struct FieldPrefix {
+  std::array<std::uint8_t, 2> octets{};
+  std::size_t len = 0;
+  std::span<const std::uint8_t> span() const { return std::span(octets).first(len); }
+};
+
+FieldPrefix field_prefix(FieldKind kind, std::span<const std::uint8_t> value) {
+  FieldPrefix p;
+  switch (kind) {
+    case FieldKind::Mpi: {
+      const std::uint16_t bits = mpi_bits(value);
+      p.octets = {static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+      p.len = 2;
+      break;
+    }
+    case FieldKind::Oid:
+    case FieldKind::Prefixed:
+    case FieldKind::Kdf:
+      p.octets[0] = static_cast<std::uint8_t>(value.size());
+      p.len = 1;
+      break;
+    case FieldKind::Octets:
+    case FieldKind::Rest: break;
+  }
+  return p;
+}
+
+}  // namespace
+
 template <class Bytes>
 std::size_t BasicMaterial<Bytes>::serialized_len() const {
   std::size_t n = 0;
   for (const auto& f : fields_) {
-    switch (f.kind) {
-      case FieldKind::Mpi: n += 2 + f.value.size(); break;
-      case FieldKind::Oid:
-      case FieldKind::Prefixed:
-      case FieldKind::Kdf: n += 1 + f.value.size(); break;
-      case FieldKind::Octets:
-      case FieldKind::Rest: n += f.value.size(); break;
-    }
+    n += field_prefix(f.kind, f.value).len + f.value.size();
   }
   return n;
 }
 
 template <class Bytes>
-void BasicMaterial<Bytes>::serialize(std::vector<std::uint8_t>& out) const {
+void BasicMaterial<Bytes>::serialize(ByteWriter out) const {
   for (const auto& f : fields_) {
-    switch (f.kind) {
-      case FieldKind::Mpi: {
-        const auto bits = mpi_bits(f.value);
-        out.push_back(static_cast<std::uint8_t>(bits >> 8));
-        out.push_back(static_cast<std::uint8_t>(bits));
-        break;
-      }
-      case FieldKind::Oid:
-      case FieldKind::Prefixed:
-      case FieldKind::Kdf: out.push_back(static_cast<std::uint8_t>(f.value.size())); break;
-      case FieldKind::Octets:
-      case FieldKind::Rest: break;
-    }
-    out.insert(out.end(), f.value.begin(), f.value.end());
+    out.bytes(field_prefix(f.kind, f.value).span()).bytes(f.value);
   }
 }
 
 template class BasicMaterial<std::vector<std::uint8_t>>;
-template class BasicMaterial<SecureBytes>;
+template class BasicMaterial<SecretBytes>;
 
 Result<std::vector<std::uint8_t>> parse_mpi(ByteReader& r) {
   PV_TRY_ASSIGN(auto v, read_mpi(r, false));
   return std::vector<std::uint8_t>(v.begin(), v.end());
 }
 
-Result<SecureBytes> parse_secret_mpi(ByteReader& r) {
+Result<SecretBytes> parse_secret_mpi(ByteReader& r) {
   PV_TRY_ASSIGN(auto v, read_mpi(r, true));
-  return secure_copy(v);
+  return SecretBytes(v);
 }
 
 Result<PublicMaterial> parse_public_material(PublicKeyAlgorithm algo, ByteReader& r) {
@@ -341,7 +359,7 @@ Result<PublicMaterial> parse_public_material(PublicKeyAlgorithm algo, ByteReader
 }
 
 Result<SecretMaterial> parse_secret_material(PublicKeyAlgorithm algo, ByteReader& r) {
-  return parse_layout<SecureBytes>(secret_layout(algo), r, true);
+  return parse_layout<SecretBytes>(secret_layout(algo), r, true);
 }
 
 Result<EskMaterial> parse_esk_material(PublicKeyAlgorithm algo, ByteReader& r) {
@@ -360,14 +378,17 @@ Curve material_curve(const PublicMaterial& m) {
 }
 
 std::uint16_t secret_checksum(const SecretMaterial& m) {
-  std::vector<std::uint8_t> out;
-  out.reserve(m.serialized_len());  // no reallocation may leave an unwiped copy behind
-  m.serialize(out);
+  // Summed field by field, so the secret values are not copied into a buffer for it.
   std::uint32_t sum = 0;
-  for (auto b : out) {
-    sum += b;
+  const auto add = [&sum](std::span<const std::uint8_t> octets) {
+    for (const std::uint8_t b : octets) {
+      sum += b;
+    }
+  };
+  for (const auto& f : m.fields()) {
+    add(field_prefix(f.kind, f.value).span());
+    add(f.value);
   }
-  secure_wipe(out.data(), out.size());
   return static_cast<std::uint16_t>(sum);
 }
 

@@ -14,13 +14,15 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "openpgp/packet/byte_reader.h"
+#include "openpgp/packet/byte_writer.h"
 #include "openpgp/types/curve.h"
 #include "openpgp/types/error.h"
 #include "openpgp/types/identifiers.h"
-#include "openpgp/types/secure_bytes.h"
+#include "openpgp/types/secret.h"
 
 namespace pypelvane {
 
@@ -52,29 +54,46 @@ class BasicMaterial {
   BasicMaterial() = default;
   explicit BasicMaterial(std::vector<Field> fields) : fields_(std::move(fields)) {}
 
+  // A copy of every field (the only way to copy secret material).
+  BasicMaterial clone() const {
+    std::vector<Field> copy;
+    copy.reserve(fields_.size());
+    for (const auto& f : fields_) {
+      copy.push_back(Field{f.kind, copy_of(f.value)});
+    }
+    return BasicMaterial(std::move(copy));
+  }
+
   const std::vector<Field>& fields() const { return fields_; }
   std::span<const std::uint8_t> field(std::size_t i) const { return fields_.at(i).value; }
   std::size_t size() const { return fields_.size(); }
 
   // Encoded length of all fields.
   std::size_t serialized_len() const;
-  void serialize(std::vector<std::uint8_t>& out) const;
+  void serialize(ByteWriter out) const;
 
   friend bool operator==(const BasicMaterial&, const BasicMaterial&) = default;
 
  private:
+  static Bytes copy_of(const Bytes& b) {
+    if constexpr (std::is_copy_constructible_v<Bytes>) {
+      return b;
+    } else {
+      return b.clone();
+    }
+  }
   std::vector<Field> fields_;
 };
 
 using PublicMaterial = BasicMaterial<std::vector<std::uint8_t>>;
-using SecretMaterial = BasicMaterial<SecureBytes>;
+using SecretMaterial = BasicMaterial<SecretBytes>;  // move-only: copies through clone()
 using EskMaterial = BasicMaterial<std::vector<std::uint8_t>>;
 using SignatureMaterial = BasicMaterial<std::vector<std::uint8_t>>;
 
 // Reads one MPI by the rules of RFC 9580 §3.2: unused high bits must be zero and the highest used
 // bit set (MalformedMPI otherwise; for secrets the detail is withheld).
 Result<std::vector<std::uint8_t>> parse_mpi(ByteReader& r);
-Result<SecureBytes> parse_secret_mpi(ByteReader& r);
+Result<SecretBytes> parse_secret_mpi(ByteReader& r);
 
 // Each reads the material of `algo` from `r`; the caller decides what may follow.
 Result<PublicMaterial> parse_public_material(PublicKeyAlgorithm algo, ByteReader& r);

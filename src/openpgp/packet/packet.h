@@ -16,7 +16,7 @@
 #include "openpgp/types/error.h"
 #include "openpgp/types/fingerprint.h"
 #include "openpgp/types/identifiers.h"
-#include "openpgp/types/secure_bytes.h"
+#include "openpgp/types/secret.h"
 #include "openpgp/types/time.h"
 
 namespace pypelvane {
@@ -76,6 +76,21 @@ struct OnePassSig {
 // Secret key material as read from a packet: in the clear, or protected.
 struct UnencryptedSecret {
   SecretMaterial values;
+
+  UnencryptedSecret() = default;
+  explicit UnencryptedSecret(SecretMaterial v) : values(std::move(v)) {}
+  // Key packets are values: copying one copies its secrets, deliberately, through clone().
+  UnencryptedSecret(const UnencryptedSecret& other) : values(other.values.clone()) {}
+  UnencryptedSecret& operator=(const UnencryptedSecret& other) {
+    if (this != &other) {
+      values = other.values.clone();
+    }
+    return *this;
+  }
+  UnencryptedSecret(UnencryptedSecret&&) noexcept = default;
+  UnencryptedSecret& operator=(UnencryptedSecret&&) noexcept = default;
+  ~UnencryptedSecret() = default;
+
   friend bool operator==(const UnencryptedSecret&, const UnencryptedSecret&) = default;
 };
 

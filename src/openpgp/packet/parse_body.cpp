@@ -11,16 +11,7 @@ namespace pypelvane {
 
 namespace {
 
-std::unexpected<Error> malformed(std::string text) { return std::unexpected(Error::malformed_packet(std::move(text))); }
-
 Bytes copy(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
-
-Status expect_end(const ByteReader& r) {
-  if (!r.empty()) {
-    return std::unexpected(Error::invalid_operation("Excess data after packet"));
-  }
-  return ok();
-}
 
 bool is_encryption_algorithm(PublicKeyAlgorithm a) {
   using K = PublicKeyAlgorithm::Kind;
@@ -46,7 +37,7 @@ Result<SecretKeyMaterial> parse_secret_area(const Key& key, std::uint8_t usage, 
   if (usage == 0) {
     if (v6) {
       PV_TRY_ASSIGN(auto values, parse_secret_material(key.pk_algo, r));
-      PV_TRY(expect_end(r));
+      PV_TRY(r.expect_end());
       return UnencryptedSecret{std::move(values)};
     }
     // The two-octet checksum closes the area; private and unknown algorithms take everything
@@ -57,8 +48,9 @@ Result<SecretKeyMaterial> parse_secret_area(const Key& key, std::uint8_t usage, 
     auto all = r.rest();
     ByteReader values_reader(all.first(all.size() - 2));
     PV_TRY_ASSIGN(auto values, parse_secret_material(key.pk_algo, values_reader));
-    PV_TRY(expect_end(values_reader));
-    const auto stored = static_cast<std::uint16_t>((all[all.size() - 2] << 8) | all[all.size() - 1]);
+    PV_TRY(values_reader.expect_end());
+    ByteReader checksum_reader(all.last(2));
+    PV_TRY_ASSIGN(const std::uint16_t stored, checksum_reader.be16());
     if (stored != secret_checksum(values)) {
       return std::unexpected(Error::malformed_mpi("checksum wrong"));
     }
@@ -84,7 +76,7 @@ Result<SecretKeyMaterial> parse_secret_area(const Key& key, std::uint8_t usage, 
     PV_TRY_ASSIGN(auto s2k_octets, params.take(s2k_len));
     ByteReader s2k_reader(s2k_octets);
     PV_TRY_ASSIGN(e.s2k, S2K::parse(s2k_reader));
-    PV_TRY(expect_end(s2k_reader));
+    PV_TRY(s2k_reader.expect_end());
     e.iv = copy(params.rest());
   } else {
     if (usage == 253 || usage == 254 || usage == 255) {
@@ -145,7 +137,7 @@ Result<OnePassSig> parse_one_pass_sig(std::span<const std::uint8_t> body) {
     o.issuer = Fingerprint::from_octets(fp);
   }
   PV_TRY_ASSIGN(o.last, r.u8());
-  PV_TRY(expect_end(r));
+  PV_TRY(r.expect_end());
   return o;
 }
 
@@ -172,7 +164,7 @@ Result<Key> parse_key(Tag tag, std::span<const std::uint8_t> body) {
     PV_TRY_ASSIGN(auto material, r.take(public_len));
     ByteReader m(material);
     PV_TRY_ASSIGN(k.mpis, parse_public_material(k.pk_algo, m));
-    PV_TRY(expect_end(m));
+    PV_TRY(m.expect_end());
   } else {
     PV_TRY_ASSIGN(k.mpis, parse_public_material(k.pk_algo, r));
   }
@@ -244,7 +236,7 @@ Result<PKESK> parse_pkesk(std::span<const std::uint8_t> body) {
     return malformed("not an encryption algorithm");
   }
   PV_TRY_ASSIGN(p.esk, parse_esk_material(p.pk_algo, r));
-  PV_TRY(expect_end(r));
+  PV_TRY(r.expect_end());
   return p;
 }
 
@@ -280,7 +272,7 @@ Result<SKESK> parse_skesk(std::span<const std::uint8_t> body) {
   PV_TRY_ASSIGN(auto s2k_octets, r.take(s2k_len));
   ByteReader s2k_reader(s2k_octets);
   PV_TRY_ASSIGN(s.s2k, S2K::parse(s2k_reader));
-  PV_TRY(expect_end(s2k_reader));
+  PV_TRY(s2k_reader.expect_end());
   PV_TRY_ASSIGN(auto iv, r.take(params_len - 3u - s2k_len));
   s.iv = copy(iv);
   s.esk = copy(r.rest());
@@ -314,7 +306,7 @@ Result<MDC> parse_mdc(std::span<const std::uint8_t> body) {
   MDC m;
   PV_TRY_ASSIGN(auto digest, r.take(20));
   std::copy_n(digest.begin(), m.digest.size(), m.digest.begin());
-  PV_TRY(expect_end(r));
+  PV_TRY(r.expect_end());
   return m;
 }
 

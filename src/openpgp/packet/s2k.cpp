@@ -117,7 +117,7 @@ std::size_t S2K::serialized_len() const {
   return 0;
 }
 
-Status S2K::serialize(std::vector<std::uint8_t>& out) const {
+Status S2K::serialize(ByteWriter out) const {
   switch (kind_) {
     case Kind::Implicit: return ok();
     case Kind::Simple:
@@ -127,27 +127,21 @@ Status S2K::serialize(std::vector<std::uint8_t>& out) const {
       if (kind_ == Kind::Iterated) {
         PV_TRY_ASSIGN(coded, encode_count(hash_bytes_));
       }
-      out.push_back(type_);
-      out.push_back(hash_.octet());
+      out.u8(type_).u8(hash_.octet());
       if (kind_ != Kind::Simple) {
-        out.insert(out.end(), salt_.begin(), salt_.begin() + 8);
+        out.bytes(std::span(salt_).first(8));
       }
       if (kind_ == Kind::Iterated) {
-        out.push_back(coded);
+        out.u8(coded);
       }
       return ok();
     }
     case Kind::Argon2:
-      out.push_back(4);
-      out.insert(out.end(), salt_.begin(), salt_.end());
-      out.push_back(t_);
-      out.push_back(p_);
-      out.push_back(m_);
+      out.u8(4).bytes(salt_).u8(t_).u8(p_).u8(m_);
       return ok();
     case Kind::Private:
     case Kind::Unknown:
-      out.push_back(type_);
-      out.insert(out.end(), params_.begin(), params_.end());
+      out.u8(type_).bytes(params_);
       return ok();
   }
   return ok();

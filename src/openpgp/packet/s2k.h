@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "openpgp/packet/byte_reader.h"
+#include "openpgp/packet/byte_writer.h"
 #include "openpgp/types/error.h"
 #include "openpgp/types/identifiers.h"
 
@@ -40,7 +41,7 @@ class S2K {
   // 1 + parameters for private and unknown types.
   std::size_t serialized_len() const;
   // Fails when an iterated count cannot be encoded.
-  Status serialize(std::vector<std::uint8_t>& out) const;
+  Status serialize(ByteWriter out) const;
 
   // The iteration count coded as one octet (RFC 9580 §3.7.1.3).
   static std::uint32_t decode_count(std::uint8_t c);

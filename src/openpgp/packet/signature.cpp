@@ -4,14 +4,11 @@
 
 #include "openpgp/crypto/hash.h"
 #include "openpgp/packet/byte_reader.h"
-#include "openpgp/packet/header.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane {
 
 namespace {
-
-std::unexpected<Error> malformed(std::string text) { return std::unexpected(Error::malformed_packet(std::move(text))); }
 
 std::string dec(std::size_t n) { return fmt::dec(static_cast<std::uint64_t>(n)); }
 
@@ -21,13 +18,6 @@ Result<bool> parse_bool(ByteReader& r) {
     return malformed("Invalid value for bool: " + dec(v));
   }
   return v == 1;
-}
-
-void put_be32(std::uint32_t v, std::vector<std::uint8_t>& out) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
 }
 
 template <class Id>
@@ -208,8 +198,7 @@ Result<SubpacketValue> parse_subpacket_value(std::uint8_t tag, std::span<const s
       }
       auto inner = parse_signature(body, true);
       if (!inner) {
-        if (inner.error().is(ErrorKind::InvalidOperation) &&
-            inner.error().openpgp()->detail() == "Excess data after packet") {
+        if (is_excess_data(inner.error())) {
           return std::unexpected(std::move(inner).error());
         }
         return std::unexpected(Error::invalid_operation("Not a Signature packet: Unknown(Unknown { tag: " +
@@ -303,12 +292,6 @@ Result<SubpacketArea> parse_area(std::span<const std::uint8_t> area, HashAlgorit
   return SubpacketArea(std::move(packets));
 }
 
-std::size_t canonical_length_len(std::size_t n) { return n < 192 ? 1 : n < 8384 ? 2 : 5; }
-
-void put_canonical_length(std::size_t n, std::vector<std::uint8_t>& out) {
-  (void)write_new_length(BodyLength::full(static_cast<std::uint32_t>(n)), out);
-}
-
 }  // namespace
 
 bool equal_signatures(const Signature* a, const Signature* b) {
@@ -357,67 +340,57 @@ std::uint8_t subpacket_tag(const SubpacketValue& v) {
 
 namespace {
 
-// Writes the value octets of a subpacket (without length and type).
-void serialize_value(const SubpacketValue& v, std::vector<std::uint8_t>& out) {
-  auto bytes = [&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); };
-  std::visit(
-      [&](const auto& x) {
+// Writes the value octets of a subpacket (without length and type). Only an embedded signature
+// can fail to be written.
+Status serialize_value(const SubpacketValue& v, ByteWriter out) {
+  return std::visit(
+      [&](const auto& x) -> Status {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, sp::Unknown>) bytes(x.body);
-        else if constexpr (std::is_same_v<T, sp::SignatureCreationTime>) put_be32(x.time.secs(), out);
+        if constexpr (std::is_same_v<T, sp::Unknown>) out.bytes(x.body);
+        else if constexpr (std::is_same_v<T, sp::SignatureCreationTime>) out.be32(x.time.secs());
         else if constexpr (std::is_same_v<T, sp::SignatureExpirationTime> || std::is_same_v<T, sp::KeyExpirationTime>)
-          put_be32(x.duration.secs(), out);
+          out.be32(x.duration.secs());
         else if constexpr (std::is_same_v<T, sp::ExportableCertification> || std::is_same_v<T, sp::Revocable> ||
                            std::is_same_v<T, sp::PrimaryUserID>)
-          out.push_back(x.value ? 1 : 0);
+          out.u8(x.value ? 1 : 0);
         else if constexpr (std::is_same_v<T, sp::TrustSignature>) {
-          out.push_back(x.level);
-          out.push_back(x.trust);
+          out.u8(x.level).u8(x.trust);
         } else if constexpr (std::is_same_v<T, sp::RegularExpression>) {
-          bytes(x.regex);
-          out.push_back(0);
+          out.bytes(x.regex).u8(0);
         } else if constexpr (std::is_same_v<T, sp::PreferredSymmetricAlgorithms> ||
                              std::is_same_v<T, sp::PreferredHashAlgorithms> ||
                              std::is_same_v<T, sp::PreferredCompressionAlgorithms>) {
-          for (auto a : x.algos) out.push_back(a.octet());
+          for (auto a : x.algos) out.u8(a.octet());
         } else if constexpr (std::is_same_v<T, sp::RevocationKey>) {
-          out.push_back(x.klass);
-          out.push_back(x.pk_algo.octet());
-          bytes(x.fingerprint.octets());
-        } else if constexpr (std::is_same_v<T, sp::Issuer>) bytes(x.keyid.octets());
+          out.u8(x.klass).u8(x.pk_algo.octet()).bytes(x.fingerprint.octets());
+        } else if constexpr (std::is_same_v<T, sp::Issuer>) out.bytes(x.keyid.octets());
         else if constexpr (std::is_same_v<T, sp::NotationData>) {
-          bytes(x.flags);
-          out.push_back(static_cast<std::uint8_t>(x.name.size() >> 8));
-          out.push_back(static_cast<std::uint8_t>(x.name.size()));
-          out.push_back(static_cast<std::uint8_t>(x.value.size() >> 8));
-          out.push_back(static_cast<std::uint8_t>(x.value.size()));
-          out.insert(out.end(), x.name.begin(), x.name.end());
-          bytes(x.value);
-        } else if constexpr (std::is_same_v<T, sp::KeyServerPreferences>) bytes(x.prefs.octets());
-        else if constexpr (std::is_same_v<T, sp::PreferredKeyServer> || std::is_same_v<T, sp::PolicyURI>) bytes(x.uri);
-        else if constexpr (std::is_same_v<T, sp::KeyFlags>) bytes(x.flags.octets());
-        else if constexpr (std::is_same_v<T, sp::SignersUserID>) bytes(x.uid);
+          out.bytes(x.flags)
+              .be16(static_cast<std::uint16_t>(x.name.size()))
+              .be16(static_cast<std::uint16_t>(x.value.size()))
+              .text(x.name)
+              .bytes(x.value);
+        } else if constexpr (std::is_same_v<T, sp::KeyServerPreferences>) out.bytes(x.prefs.octets());
+        else if constexpr (std::is_same_v<T, sp::PreferredKeyServer> || std::is_same_v<T, sp::PolicyURI>) out.bytes(x.uri);
+        else if constexpr (std::is_same_v<T, sp::KeyFlags>) out.bytes(x.flags.octets());
+        else if constexpr (std::is_same_v<T, sp::SignersUserID>) out.bytes(x.uid);
         else if constexpr (std::is_same_v<T, sp::ReasonForRevocation>) {
-          out.push_back(x.code.octet());
-          bytes(x.reason);
-        } else if constexpr (std::is_same_v<T, sp::Features>) bytes(x.features.octets());
+          out.u8(x.code.octet()).bytes(x.reason);
+        } else if constexpr (std::is_same_v<T, sp::Features>) out.bytes(x.features.octets());
         else if constexpr (std::is_same_v<T, sp::SignatureTarget>) {
-          out.push_back(x.pk_algo.octet());
-          out.push_back(x.hash_algo.octet());
-          bytes(x.digest);
+          out.u8(x.pk_algo.octet()).u8(x.hash_algo.octet()).bytes(x.digest);
         } else if constexpr (std::is_same_v<T, sp::EmbeddedSignature>) {
-          (void)x.sig->serialize(out);
+          return x.sig->serialize(out);
         } else if constexpr (std::is_same_v<T, sp::IssuerFingerprint> || std::is_same_v<T, sp::IntendedRecipient>) {
-          out.push_back(x.fp.version().value_or(0));
-          bytes(x.fp.octets());
+          out.u8(x.fp.version().value_or(0)).bytes(x.fp.octets());
         } else if constexpr (std::is_same_v<T, sp::ApprovedCertifications>) {
-          for (const auto& d : x.digests) bytes(d);
+          for (const auto& d : x.digests) out.bytes(d);
         } else {
           for (const auto& [s, a] : x.suites) {
-            out.push_back(s.octet());
-            out.push_back(a.octet());
+            out.u8(s.octet()).u8(a.octet());
           }
         }
+        return ok();
       },
       v);
 }
@@ -425,34 +398,38 @@ void serialize_value(const SubpacketValue& v, std::vector<std::uint8_t>& out) {
 }  // namespace
 
 std::size_t Subpacket::body_len() const {
-  // Values are small except embedded signatures; writing them out keeps one definition of the
-  // layout.
+  if (const auto* e = std::get_if<sp::EmbeddedSignature>(&value_)) {
+    return e->sig->serialized_len();
+  }
+  // The other values are small; writing them out keeps one definition of the layout.
   std::vector<std::uint8_t> tmp;
-  serialize_value(value_, tmp);
+  (void)serialize_value(value_, tmp);  // cannot fail: embedded signatures are measured above
   return tmp.size();
 }
 
 std::size_t Subpacket::serialized_len() const {
   const std::size_t body = body_len();
-  const std::size_t len_octets = raw_length_ ? raw_length_->size() : canonical_length_len(body + 1);
+  const std::size_t len_octets = raw_length_ ? raw_length_->size() : ByteWriter::length_len(body + 1);
   return len_octets + 1 + body;
 }
 
-void Subpacket::serialize(std::vector<std::uint8_t>& out) const {
+Status Subpacket::serialize(ByteWriter out) const {
   std::vector<std::uint8_t> body;
-  serialize_value(value_, body);
+  PV_TRY(serialize_value(value_, body));
   if (raw_length_) {
-    out.insert(out.end(), raw_length_->begin(), raw_length_->end());
+    out.bytes(*raw_length_);
   } else {
-    put_canonical_length(body.size() + 1, out);
+    out.length(static_cast<std::uint32_t>(body.size() + 1));
   }
-  out.push_back(static_cast<std::uint8_t>(tag() | (critical_ ? 0x80 : 0)));
-  out.insert(out.end(), body.begin(), body.end());
+  out.u8(static_cast<std::uint8_t>(tag() | (critical_ ? 0x80 : 0))).bytes(body);
+  return ok();
 }
 
 std::string Subpacket::debug() const {
   std::vector<std::uint8_t> body;
-  serialize_value(value_, body);
+  // Shown for diagnostics: a value that cannot be written shows what was written before the
+  // failure.
+  (void)serialize_value(value_, body);
   return fmt::dec(tag()) + ": " + fmt::hex(body);
 }
 
@@ -482,10 +459,11 @@ std::size_t SubpacketArea::serialized_len() const {
   return n;
 }
 
-void SubpacketArea::serialize(std::vector<std::uint8_t>& out) const {
+Status SubpacketArea::serialize(ByteWriter out) const {
   for (const auto& p : packets_) {
-    p.serialize(out);
+    PV_TRY(p.serialize(out));
   }
+  return ok();
 }
 
 std::optional<Timestamp> Signature::creation_time() const {
@@ -614,9 +592,7 @@ Result<Signature> parse_signature(std::span<const std::uint8_t> body, bool embed
     s.salt.assign(salt.begin(), salt.end());
   }
   PV_TRY_ASSIGN(s.mpis, parse_signature_material(s.pk_algo, r));
-  if (!r.empty()) {
-    return std::unexpected(Error::invalid_operation("Excess data after packet"));
-  }
+  PV_TRY(r.expect_end());
   return s;
 }
 
@@ -643,7 +619,7 @@ std::string list_subpackets(const SubpacketArea& area) {
 
 }  // namespace
 
-Status Signature::serialize(std::vector<std::uint8_t>& out) const {
+Status Signature::serialize(ByteWriter out) const {
   if (version == 3) {
     const auto* created = hashed_area.get<sp::SignatureCreationTime>();
     if (created == nullptr) {
@@ -664,23 +640,13 @@ Status Signature::serialize(std::vector<std::uint8_t>& out) const {
       return std::unexpected(Error::invalid_argument("Invalid v3 signature: subpackets are not allowed: " +
                                                      list_subpackets(unhashed_area)));
     }
-    out.push_back(3);
-    out.push_back(5);
-    out.push_back(type.octet());
-    put_be32(created->time.secs(), out);
-    auto id = issuer->keyid.octets();
-    out.insert(out.end(), id.begin(), id.end());
-    out.push_back(pk_algo.octet());
-    out.push_back(hash_algo.octet());
-    out.insert(out.end(), digest_prefix.begin(), digest_prefix.end());
+    out.u8(3).u8(5).u8(type.octet()).be32(created->time.secs()).bytes(issuer->keyid.octets());
+    out.u8(pk_algo.octet()).u8(hash_algo.octet()).bytes(digest_prefix);
     mpis.serialize(out);
     return ok();
   }
   const bool v6 = version == 6;
-  out.push_back(v6 ? 6 : 4);
-  out.push_back(type.octet());
-  out.push_back(pk_algo.octet());
-  out.push_back(hash_algo.octet());
+  out.u8(v6 ? 6 : 4).u8(type.octet()).u8(pk_algo.octet()).u8(hash_algo.octet());
   const std::uint64_t limit = v6 ? UINT32_MAX : 0xFFFF;
   const char* names[] = {"Hashed area too large", "Unhashed area too large"};
   int i = 0;
@@ -690,18 +656,16 @@ Status Signature::serialize(std::vector<std::uint8_t>& out) const {
       return std::unexpected(Error::invalid_argument(names[i]));
     }
     if (v6) {
-      put_be32(static_cast<std::uint32_t>(len), out);
+      out.be32(static_cast<std::uint32_t>(len));
     } else {
-      out.push_back(static_cast<std::uint8_t>(len >> 8));
-      out.push_back(static_cast<std::uint8_t>(len));
+      out.be16(static_cast<std::uint16_t>(len));
     }
-    area->serialize(out);
+    PV_TRY(area->serialize(out));
     ++i;
   }
-  out.insert(out.end(), digest_prefix.begin(), digest_prefix.end());
+  out.bytes(digest_prefix);
   if (v6) {
-    out.push_back(static_cast<std::uint8_t>(salt.size()));
-    out.insert(out.end(), salt.begin(), salt.end());
+    out.u8(static_cast<std::uint8_t>(salt.size())).bytes(salt);
   }
   mpis.serialize(out);
   return ok();

@@ -140,7 +140,7 @@ class Subpacket {
 
   std::size_t body_len() const;          // the value's octets
   std::size_t serialized_len() const;    // length field + type octet + value
-  void serialize(std::vector<std::uint8_t>& out) const;
+  Status serialize(ByteWriter out) const;  // fails when an embedded signature cannot be written
   // "tag: value" as used in error texts.
   std::string debug() const;
 
@@ -180,7 +180,7 @@ class SubpacketArea {
   void remove_all(std::uint8_t tag);
 
   std::size_t serialized_len() const;
-  void serialize(std::vector<std::uint8_t>& out) const;
+  Status serialize(ByteWriter out) const;
 
   friend bool operator==(const SubpacketArea& a, const SubpacketArea& b) { return a.packets_ == b.packets_; }
 
@@ -219,7 +219,7 @@ class Signature {
   Status exportable() const;
 
   std::size_t serialized_len() const;
-  Status serialize(std::vector<std::uint8_t>& out) const;
+  Status serialize(ByteWriter out) const;
 
   // Equality of the encoded fields (what is not encoded is ignored).
   friend bool operator==(const Signature& a, const Signature& b);

@@ -1,5 +1,6 @@
 #include "openpgp/parse/framing.h"
 
+#include "openpgp/packet/byte_reader.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane {
@@ -7,8 +8,6 @@ namespace pypelvane {
 namespace {
 
 std::string num(std::uint64_t v) { return fmt::dec(v); }
-
-Status malformed(std::string text) { return std::unexpected(Error::malformed_packet(std::move(text))); }
 
 bool known_or_private(PublicKeyAlgorithm a) { return a.is_named() || a.is_private(); }
 bool known_or_private(HashAlgorithm a) { return a.is_named() || a.is_private(); }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "openpgp/packet/header.h"
+#include "openpgp/packet/key.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane {
@@ -59,26 +60,12 @@ bool operator==(const Packet& a, const Packet& b) {
 
 namespace {
 
-void put_be16(std::uint16_t v, std::vector<std::uint8_t>& out) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put_be32(std::uint32_t v, std::vector<std::uint8_t>& out) {
-  put_be16(static_cast<std::uint16_t>(v >> 16), out);
-  put_be16(static_cast<std::uint16_t>(v), out);
-}
-
-void put(std::span<const std::uint8_t> s, std::vector<std::uint8_t>& out) { out.insert(out.end(), s.begin(), s.end()); }
-
-std::size_t header_len(std::size_t body) { return 1 + new_length_len(body); }
+std::size_t header_len(std::size_t body) { return 1 + ByteWriter::length_len(body); }
 
 // Upper bound of a compressed body holding `n` octets of content.
 std::size_t compressed_bound(std::size_t n) { return n + std::max<std::size_t>(4096, n / 5) + 1; }
 
 // --- keys ---------------------------------------------------------------------------------------
-
-std::size_t key_public_len(const Key& k) { return (k.version == 6 ? 10 : 6) + k.mpis.serialized_len(); }
 
 std::size_t secret_area_len(const Key& k) {
   if (!k.secret) {
@@ -103,73 +90,60 @@ std::size_t secret_area_len(const Key& k) {
       *k.secret);
 }
 
-Status write_key(const Key& k, std::vector<std::uint8_t>& out) {
-  out.push_back(k.version);
-  put_be32(k.creation_time.secs(), out);
-  out.push_back(k.pk_algo.octet());
-  if (k.version == 6) {
-    put_be32(static_cast<std::uint32_t>(k.mpis.serialized_len()), out);
-  }
-  k.mpis.serialize(out);
+Status write_key(const Key& k, ByteWriter out) {
+  write_public_key_body(k, out);
   if (!k.secret) {
     return ok();
   }
   if (const auto* u = std::get_if<UnencryptedSecret>(&*k.secret)) {
-    out.push_back(0);
-    const std::size_t start = out.size();
+    out.u8(0);
     u->values.serialize(out);
     if (k.version == 4) {
-      std::uint32_t sum = 0;
-      for (std::size_t i = start; i < out.size(); ++i) {
-        sum += out[i];
-      }
-      put_be16(static_cast<std::uint16_t>(sum), out);
+      out.be16(secret_checksum(u->values));
     }
     return ok();
   }
   const auto& e = std::get<EncryptedSecret>(*k.secret);
   const std::size_t s2k_len = e.s2k.serialized_len();
   if (e.aead_algo) {
-    out.push_back(253);
+    out.u8(253);
     if (k.version == 6) {
-      out.push_back(static_cast<std::uint8_t>(3 + s2k_len + e.iv.size()));
+      out.u8(static_cast<std::uint8_t>(3 + s2k_len + e.iv.size()));
     }
-    out.push_back(e.sym_algo.octet());
-    out.push_back(e.aead_algo->octet());
+    out.u8(e.sym_algo.octet()).u8(e.aead_algo->octet());
     if (k.version == 6) {
-      out.push_back(static_cast<std::uint8_t>(s2k_len));
+      out.u8(static_cast<std::uint8_t>(s2k_len));
     }
     PV_TRY(e.s2k.serialize(out));
   } else if (e.s2k.kind() == S2K::Kind::Implicit) {
-    out.push_back(e.sym_algo.octet());
+    out.u8(e.sym_algo.octet());
   } else {
     if (e.checksum == SecretChecksum::None) {
       return std::unexpected(Error::invalid_operation(k.version == 6
                                                           ? "In Key6 packets, CFB encrypted secret keys must be checksummed"
                                                           : "In Key4 packets, CFB encrypted secret keys must be checksummed"));
     }
-    out.push_back(e.checksum == SecretChecksum::SHA1 ? 254 : 255);
+    out.u8(e.checksum == SecretChecksum::SHA1 ? 254 : 255);
     if (k.version == 6) {
-      out.push_back(static_cast<std::uint8_t>(2 + s2k_len + e.iv.size()));
+      out.u8(static_cast<std::uint8_t>(2 + s2k_len + e.iv.size()));
     }
-    out.push_back(e.sym_algo.octet());
+    out.u8(e.sym_algo.octet());
     if (k.version == 6) {
-      out.push_back(static_cast<std::uint8_t>(s2k_len));
+      out.u8(static_cast<std::uint8_t>(s2k_len));
     }
     PV_TRY(e.s2k.serialize(out));
   }
-  put(e.iv, out);
-  put(e.ciphertext, out);
+  out.bytes(e.iv).bytes(e.ciphertext);
   return ok();
 }
 
 // --- compressed data ----------------------------------------------------------------------------
 
 Status write_compressed_body(const CompressedData& c, std::vector<std::uint8_t>& out) {
-  out.push_back(c.algo.octet());
+  ByteWriter(out).u8(c.algo.octet());
   switch (c.body.state()) {
     case ContainerBody::State::Unprocessed:
-      put(c.body.bytes(), out);
+      ByteWriter(out).bytes(c.body.bytes());
       return ok();
     case ContainerBody::State::Processed:
       return compress(c.algo, c.body.bytes(), out);
@@ -188,7 +162,7 @@ Status write_compressed_body(const CompressedData& c, std::vector<std::uint8_t>&
 
 Status compress(CompressionAlgorithm algo, std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out) {
   if (algo == CompressionAlgorithm::Uncompressed) {
-    put(data, out);
+    ByteWriter(out).bytes(data);
     return ok();
   }
   if (algo != CompressionAlgorithm::Zip && algo != CompressionAlgorithm::Zlib) {
@@ -228,7 +202,7 @@ std::size_t body_len(const Packet& p) {
         } else if constexpr (std::is_same_v<T, OnePassSig>) {
           return b.version == 6 ? 38 + b.salt.size() : 13;
         } else if constexpr (std::is_same_v<T, Key>) {
-          return key_public_len(b) + secret_area_len(b);
+          return public_key_body_len(b) + secret_area_len(b);
         } else if constexpr (std::is_same_v<T, Marker>) {
           return 3;
         } else if constexpr (std::is_same_v<T, Trust> || std::is_same_v<T, UserID> ||
@@ -276,18 +250,16 @@ std::size_t body_len(const Packet& p) {
 }
 
 Status serialize_body(const Packet& p, std::vector<std::uint8_t>& out) {
+  ByteWriter w(out);
   return std::visit(
       [&](const auto& b) -> Status {
         using T = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<T, UnknownPacket>) {
-          put(b.body, out);
+          w.bytes(b.body);
         } else if constexpr (std::is_same_v<T, Signature>) {
-          return b.serialize(out);
+          return b.serialize(w);
         } else if constexpr (std::is_same_v<T, OnePassSig>) {
-          out.push_back(b.version);
-          out.push_back(b.type.octet());
-          out.push_back(b.hash_algo.octet());
-          out.push_back(b.pk_algo.octet());
+          w.u8(b.version).u8(b.type.octet()).u8(b.hash_algo.octet()).u8(b.pk_algo.octet());
           if (b.version == 6) {
             if (b.salt.size() >= 256) {
               return std::unexpected(Error::invalid_argument("Salt too large"));
@@ -296,39 +268,36 @@ Status serialize_body(const Packet& p, std::vector<std::uint8_t>& out) {
             if (fp == nullptr || !fp->is_v6()) {
               return std::unexpected(Error::invalid_argument("Need a v6 fingerprint as issuer"));
             }
-            out.push_back(static_cast<std::uint8_t>(b.salt.size()));
-            put(b.salt, out);
-            put(fp->octets(), out);
+            w.u8(static_cast<std::uint8_t>(b.salt.size())).bytes(b.salt).bytes(fp->octets());
           } else {
-            put(b.issuer_keyid().octets(), out);
+            w.bytes(b.issuer_keyid().octets());
           }
-          out.push_back(b.last);
+          w.u8(b.last);
         } else if constexpr (std::is_same_v<T, Key>) {
-          return write_key(b, out);
+          return write_key(b, w);
         } else if constexpr (std::is_same_v<T, Marker>) {
           static constexpr std::uint8_t kPGP[] = {'P', 'G', 'P'};
-          put(kPGP, out);
+          w.bytes(kPGP);
         } else if constexpr (std::is_same_v<T, Trust> || std::is_same_v<T, UserID> ||
                              std::is_same_v<T, UserAttribute> || std::is_same_v<T, Padding>) {
-          put(b.value, out);
+          w.bytes(b.value);
         } else if constexpr (std::is_same_v<T, Literal>) {
           PV_TRY(write_literal_header(b.format, b.filename, b.date, out));
-          put(b.body.bytes(), out);
+          w.bytes(b.body.bytes());
         } else if constexpr (std::is_same_v<T, CompressedData>) {
           return write_compressed_body(b, out);
         } else if constexpr (std::is_same_v<T, PKESK>) {
-          out.push_back(b.version);
+          w.u8(b.version);
           if (b.version == 6) {
             if (!b.recipient) {
-              out.push_back(0);
+              w.u8(0);
             } else {
               const auto* fp = std::get_if<Fingerprint>(&*b.recipient);
               if (fp == nullptr) {
                 return std::unexpected(Error::invalid_argument("a v6 PKESK names its recipient by fingerprint"));
               }
-              out.push_back(static_cast<std::uint8_t>(1 + fp->octets().size()));
-              out.push_back(fp->version().value_or(255));
-              put(fp->octets(), out);
+              w.u8(static_cast<std::uint8_t>(1 + fp->octets().size())).u8(fp->version().value_or(255));
+              w.bytes(fp->octets());
             }
           } else {
             KeyID id = KeyID::wildcard();
@@ -343,42 +312,39 @@ Status serialize_body(const Packet& p, std::vector<std::uint8_t>& out) {
                   },
                   *b.recipient);
             }
-            put(id.octets(), out);
+            w.bytes(id.octets());
           }
-          out.push_back(b.pk_algo.octet());
-          b.esk.serialize(out);
+          w.u8(b.pk_algo.octet());
+          b.esk.serialize(w);
         } else if constexpr (std::is_same_v<T, SKESK>) {
-          out.push_back(b.version);
+          w.u8(b.version);
           if (b.version == 6) {
             const std::size_t s2k_len = b.s2k.serialized_len();
-            out.push_back(static_cast<std::uint8_t>(3 + s2k_len + b.iv.size()));
-            out.push_back(b.sym_algo.octet());
-            out.push_back(b.aead_algo.octet());
-            out.push_back(static_cast<std::uint8_t>(s2k_len));
-            PV_TRY(b.s2k.serialize(out));
-            put(b.iv, out);
+            w.u8(static_cast<std::uint8_t>(3 + s2k_len + b.iv.size()))
+                .u8(b.sym_algo.octet())
+                .u8(b.aead_algo.octet())
+                .u8(static_cast<std::uint8_t>(s2k_len));
+            PV_TRY(b.s2k.serialize(w));
+            w.bytes(b.iv);
           } else {
-            out.push_back(b.sym_algo.octet());
-            PV_TRY(b.s2k.serialize(out));
+            w.u8(b.sym_algo.octet());
+            PV_TRY(b.s2k.serialize(w));
           }
           if (b.esk) {
-            put(*b.esk, out);
+            w.bytes(*b.esk);
           }
         } else if constexpr (std::is_same_v<T, SEIP>) {
           if (b.body.state() != ContainerBody::State::Unprocessed) {
             return std::unexpected(Error::invalid_operation("Cannot encrypt, use serialize::stream::Encryptor"));
           }
-          out.push_back(b.version);
+          w.u8(b.version);
           if (b.version == 2) {
-            out.push_back(b.sym_algo.octet());
-            out.push_back(b.aead_algo.octet());
-            out.push_back(b.chunk_size_octet);
-            put(b.salt, out);
+            w.u8(b.sym_algo.octet()).u8(b.aead_algo.octet()).u8(b.chunk_size_octet).bytes(b.salt);
           }
-          put(b.body.bytes(), out);
+          w.bytes(b.body.bytes());
         } else {
           static_assert(std::is_same_v<T, MDC>);
-          put(b.digest, out);
+          w.bytes(b.digest);
         }
         return ok();
       },
@@ -397,7 +363,7 @@ Status serialize_impl(const Packet& p, std::vector<std::uint8_t>& out, bool for_
     std::vector<std::uint8_t> body;
     PV_TRY(serialize_body(p, body));
     PV_TRY(write_new_header(p.tag(), body.size(), out));
-    put(body, out);
+    ByteWriter(out).bytes(body);
     return ok();
   }
   PV_TRY(write_new_header(p.tag(), body_len(p), out));
@@ -452,15 +418,12 @@ Result<std::size_t> serialize_into_buffer(const Packet& p, std::span<std::uint8_
 }
 
 Status write_literal_header(DataFormat format, std::span<const std::uint8_t> filename, std::optional<Timestamp> date,
-                            std::vector<std::uint8_t>& out, std::optional<std::uint64_t> with_packet_header_for) {
+                            ByteWriter out, std::optional<std::uint64_t> with_packet_header_for) {
   const auto name = filename.first(std::min<std::size_t>(filename.size(), 255));
   if (with_packet_header_for) {
     PV_TRY(write_new_header(Tag::Literal, 6 + name.size() + *with_packet_header_for, out));
   }
-  out.push_back(format.octet());
-  out.push_back(static_cast<std::uint8_t>(name.size()));
-  put(name, out);
-  put_be32(date ? date->secs() : 0, out);
+  out.u8(format.octet()).u8(static_cast<std::uint8_t>(name.size())).bytes(name).be32(date ? date->secs() : 0);
   return ok();
 }
 

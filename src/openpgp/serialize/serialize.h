@@ -36,7 +36,7 @@ Result<std::size_t> serialize_into_buffer(const Packet& p, std::span<std::uint8_
 // The literal header (format, file name length, file name, date), optionally preceded by the
 // packet header for a body of `data_len` literal octets. File names are cut to 255 octets.
 Status write_literal_header(DataFormat format, std::span<const std::uint8_t> filename,
-                            std::optional<Timestamp> date, std::vector<std::uint8_t>& out,
+                            std::optional<Timestamp> date, ByteWriter out,
                             std::optional<std::uint64_t> with_packet_header_for = std::nullopt);
 
 // Compresses `data` with `algo` at level 6 (raw DEFLATE for ZIP, the zlib format for ZLIB,

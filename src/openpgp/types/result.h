@@ -14,8 +14,19 @@ namespace pypelvane {
 
 class Error;
 
+// A std::expected<T, Error> that may not be dropped: ignoring a returned Result is a compile
+// error under -Werror. Discard one only on purpose, with (void) and a comment saying why.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+
 using Status = Result<void>;
 
 }  // namespace pypelvane

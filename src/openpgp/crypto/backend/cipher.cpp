@@ -173,7 +173,7 @@ class OsslAead final : public AeadState {
 
   const EVP_CIPHER* cipher_;
   CipherCtxPtr ctx_;
-  SecretBuffer key_;
+  SecretBytes key_;
   std::size_t nonce_size_;
   bool initialised_ = false;
   bool encrypt_ = true;

@@ -8,8 +8,8 @@
 
 #include "openpgp/crypto/aead.h"
 #include "openpgp/crypto/error.h"
-#include "openpgp/crypto/mem.h"
 #include "openpgp/types/invariant.h"
+#include "openpgp/types/secret.h"
 
 namespace pypelvane::crypto::backend {
 

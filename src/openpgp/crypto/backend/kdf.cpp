@@ -15,7 +15,7 @@
 
 namespace pypelvane::crypto {
 
-Result<SecretBuffer> hkdf(HashAlgorithm hash, std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+Result<SecretBytes> hkdf(HashAlgorithm hash, std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                           std::span<const std::uint8_t> info, std::size_t length) {
   std::size_t hash_len = 0;
   const char* name = nullptr;
@@ -50,7 +50,7 @@ Result<SecretBuffer> hkdf(HashAlgorithm hash, std::span<const std::uint8_t> ikm,
   params[i++] = OSSL_PARAM_construct_octet_string(
       OSSL_KDF_PARAM_INFO, info.empty() ? &empty : const_cast<std::uint8_t*>(info.data()), info.size());
   params[i] = OSSL_PARAM_construct_end();
-  SecretBuffer out(length);
+  SecretBytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params.data()) != 1) {
     return std::unexpected(backend::openssl_error("HKDF failed"));
   }
@@ -92,12 +92,12 @@ Status argon2id_raw(std::span<const std::uint8_t> password, std::span<const std:
 
 }  // namespace backend
 
-Result<SecretBuffer> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+Result<SecretBytes> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                               std::uint32_t t, std::uint32_t p, std::uint8_t m, std::size_t length) {
   if (m >= 32) {
     return std::unexpected(Error::invalid_argument("Argon2 memory parameter out of bounds: " + fmt::dec(m)));
   }
-  SecretBuffer out(length);
+  SecretBytes out(length);
   PV_TRY(backend::argon2id_raw(password, salt, {}, {}, t, p, std::uint32_t{1} << m, out.span()));
   return out;
 }
@@ -160,7 +160,7 @@ Result<std::vector<std::uint8_t>> aes_key_wrap(SymmetricAlgorithm cipher, std::s
   return out;
 }
 
-Result<SecretBuffer> aes_key_unwrap(SymmetricAlgorithm cipher, std::span<const std::uint8_t> kek,
+Result<SecretBytes> aes_key_unwrap(SymmetricAlgorithm cipher, std::span<const std::uint8_t> kek,
                                     std::span<const std::uint8_t> ciphertext) {
   if (ciphertext.size() < 16) {
     return std::unexpected(Error::invalid_argument("Ciphertext must be at least 16 bytes"));
@@ -169,7 +169,7 @@ Result<SecretBuffer> aes_key_unwrap(SymmetricAlgorithm cipher, std::span<const s
     return std::unexpected(Error::invalid_argument("Ciphertext must be a multiple of 8"));
   }
   PV_TRY_ASSIGN(auto ctx, wrap_ctx(cipher, kek, false));
-  SecretBuffer out(ciphertext.size());  // OpenSSL may write a full block more than it returns
+  SecretBytes out(ciphertext.size());  // OpenSSL may write a full block more than it returns
   int outl = 0;
   if (EVP_CipherUpdate(ctx.get(), out.data(), &outl, ciphertext.data(), backend::ilen(ciphertext.size())) != 1 ||
       static_cast<std::size_t>(outl) != ciphertext.size() - 8) {

@@ -104,14 +104,14 @@ std::vector<std::uint8_t> bn_to_vector(const BIGNUM* bn) {
   return out;
 }
 
-SecretBuffer bn_to_secret(const BIGNUM* bn) {
-  SecretBuffer out(static_cast<std::size_t>(BN_num_bytes(bn)));
+SecretBytes bn_to_secret(const BIGNUM* bn) {
+  SecretBytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
   BN_bn2bin(bn, out.data());
   return out;
 }
 
-SecretBuffer bn_to_secret_padded(const BIGNUM* bn, std::size_t size) {
-  SecretBuffer out(size);
+SecretBytes bn_to_secret_padded(const BIGNUM* bn, std::size_t size) {
+  SecretBytes out(size);
   PV_CHECK(BN_bn2binpad(bn, out.data(), ilen(size)) >= 0, "big number larger than its field");
   return out;
 }

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "openpgp/crypto/error.h"
-#include "openpgp/crypto/mem.h"
 #include "openpgp/types/error.h"
 #include "openpgp/types/identifiers.h"
+#include "openpgp/types/secret.h"
 
 namespace pypelvane::crypto::backend {
 
@@ -56,9 +56,9 @@ void clear_openssl_errors();
 // Big-endian octets → BIGNUM (secure heap not used: our own buffers are wiped).
 BnPtr bn_from(std::span<const std::uint8_t> be);
 std::vector<std::uint8_t> bn_to_vector(const BIGNUM* bn);
-SecretBuffer bn_to_secret(const BIGNUM* bn);
+SecretBytes bn_to_secret(const BIGNUM* bn);
 // Left-padded to `size` octets.
-SecretBuffer bn_to_secret_padded(const BIGNUM* bn, std::size_t size);
+SecretBytes bn_to_secret_padded(const BIGNUM* bn, std::size_t size);
 
 // Converts a size to OpenSSL's int lengths (values above INT_MAX are a caller bug).
 int ilen(std::size_t n);

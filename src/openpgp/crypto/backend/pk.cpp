@@ -37,16 +37,16 @@ class Params {
  public:
   void integer(const char* key, std::span<const std::uint8_t> be) {
     be = strip_leading_zeros(be);
-    SecretBuffer& le = store(be.empty() ? 1 : be.size());
+    SecretBytes& le = store(be.empty() ? 1 : be.size());
     std::reverse_copy(be.begin(), be.end(), le.data());
     params_.push_back(OSSL_PARAM_construct_BN(key, le.data(), le.size()));
   }
   void integer(const char* key, const BIGNUM* bn) {
-    SecretBuffer be = backend::bn_to_secret(bn);
+    SecretBytes be = backend::bn_to_secret(bn);
     integer(key, be.span());
   }
   void octets(const char* key, std::span<const std::uint8_t> data) {
-    SecretBuffer& b = store(data.size());
+    SecretBytes& b = store(data.size());
     std::copy(data.begin(), data.end(), b.data());
     params_.push_back(OSSL_PARAM_construct_octet_string(key, b.data(), b.size()));
   }
@@ -59,11 +59,11 @@ class Params {
   }
 
  private:
-  SecretBuffer& store(std::size_t n) {
-    buffers_.push_back(std::make_unique<SecretBuffer>(n));
+  SecretBytes& store(std::size_t n) {
+    buffers_.push_back(std::make_unique<SecretBytes>(n));
     return *buffers_.back();
   }
-  std::vector<std::unique_ptr<SecretBuffer>> buffers_;
+  std::vector<std::unique_ptr<SecretBytes>> buffers_;
   std::vector<OSSL_PARAM> params_;
 };
 
@@ -411,7 +411,7 @@ Result<std::vector<std::uint8_t>> encrypt(const PublicKey& pub, std::span<const 
   return out;
 }
 
-Result<SecretBuffer> decrypt(const PublicKey& pub, const SecretView& secret, std::span<const std::uint8_t> ciphertext) {
+Result<SecretBytes> decrypt(const PublicKey& pub, const SecretView& secret, std::span<const std::uint8_t> ciphertext) {
   const std::size_t k = modulus_len(pub);
   PV_TRY_ASSIGN(auto padded, left_pad(ciphertext, k));
   PV_TRY_ASSIGN(auto key, private_key(pub, secret));
@@ -420,7 +420,7 @@ Result<SecretBuffer> decrypt(const PublicKey& pub, const SecretView& secret, std
     return std::unexpected(openssl_error("RSA decryption failed"));
   }
   PV_TRY(set_pkcs1(ctx.get()));
-  SecretBuffer out(k);
+  SecretBytes out(k);
   std::size_t len = out.size();
   if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, padded.data(), padded.size()) != 1) {
     backend::clear_openssl_errors();
@@ -651,7 +651,7 @@ Status verify(const Curve& curve, std::span<const std::uint8_t> point, std::span
   return ok();
 }
 
-Result<SecretBuffer> ecdh(const Curve& curve, std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> peer) {
+Result<SecretBytes> ecdh(const Curve& curve, std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> peer) {
   PV_TRY_ASSIGN(const std::size_t fs, field_size(curve));
   PV_TRY(check_point(curve, peer));
   if (strip_leading_zeros(scalar).empty()) {
@@ -660,7 +660,7 @@ Result<SecretBuffer> ecdh(const Curve& curve, std::span<const std::uint8_t> scal
   PV_TRY_ASSIGN(auto mine, ec_key(curve, {}, scalar));
   PV_TRY_ASSIGN(auto theirs, ec_key(curve, peer, {}));
   PkeyCtxPtr ctx = op_ctx(mine.get());
-  SecretBuffer out(fs);
+  SecretBytes out(fs);
   std::size_t len = out.size();
   if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), theirs.get(), 1) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != fs) {
@@ -761,7 +761,7 @@ Result<KeyPair> generate(Algorithm a) {
   }
   PkeyPtr key(raw);
   KeyPair kp;
-  kp.secret = SecretBuffer(secret_size(a));
+  kp.secret = SecretBytes(secret_size(a));
   std::size_t len = kp.secret.size();
   PV_CHECK(EVP_PKEY_get_raw_private_key(key.get(), kp.secret.data(), &len) == 1 && len == kp.secret.size(),
            "reading a secret key failed");
@@ -774,7 +774,7 @@ Result<std::vector<std::uint8_t>> public_from_secret(Algorithm a, std::span<cons
   return raw_public_of(a, key.get());
 }
 
-Result<SecretBuffer> derive(Algorithm a, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> peer,
+Result<SecretBytes> derive(Algorithm a, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> peer,
                             std::span<const std::uint8_t> own_pub) {
   if (is_eddsa(a)) {
     return std::unexpected(Error::invalid_operation("key agreement needs X25519 or X448"));
@@ -782,7 +782,7 @@ Result<SecretBuffer> derive(Algorithm a, std::span<const std::uint8_t> secret, s
   PV_TRY_ASSIGN(auto mine, raw_private(a, secret, own_pub));
   PV_TRY_ASSIGN(auto theirs, raw_public(a, peer));
   PkeyCtxPtr ctx = op_ctx(mine.get());
-  SecretBuffer out(public_size(a));
+  SecretBytes out(public_size(a));
   std::size_t len = out.size();
   // OpenSSL refuses an all-zero result (a low-order peer point), as RFC 7748 §6 recommends.
   if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), theirs.get(), 1) != 1 ||

@@ -3,8 +3,8 @@
 #include <bit>
 #include <cstring>
 
-#include "openpgp/crypto/pqc/secure.h"
 #include "openpgp/types/invariant.h"
+#include "openpgp/types/secret.h"
 
 namespace pypelvane::pqc {
 
@@ -144,7 +144,7 @@ PV_KECCAK_CLONES void keccak_f1600_x4(KeccakState4& st) {
   std::memcpy(v, st.lanes.data(), sizeof v);
   permute(v);
   std::memcpy(st.lanes.data(), v, sizeof v);
-  wipe(v, sizeof v);
+  secure_wipe(v, sizeof v);
 #else
   for (std::size_t j = 0; j < 4; ++j) {
     KeccakState one;
@@ -159,10 +159,10 @@ PV_KECCAK_CLONES void keccak_f1600_x4(KeccakState4& st) {
 #endif
 }
 
-KeccakSponge::~KeccakSponge() { wipe(s_.data(), sizeof s_); }
+KeccakSponge::~KeccakSponge() { secure_wipe(s_.data(), sizeof s_); }
 
 void KeccakSponge::reset() {
-  wipe(s_.data(), sizeof s_);
+  secure_wipe(s_.data(), sizeof s_);
   pos_ = 0;
   squeezing_ = false;
 }

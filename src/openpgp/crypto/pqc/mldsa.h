@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "openpgp/crypto/pqc/random.h"
-#include "openpgp/crypto/pqc/secure.h"
 #include "openpgp/crypto/pqc/signing_mode.h"
 #include "openpgp/types/error.h"
+#include "openpgp/types/secret.h"
 
 namespace pypelvane::pqc {
 
@@ -31,7 +31,7 @@ const char* mldsa_name(MlDsaParams p);              // "ML-DSA-65" / "ML-DSA-87"
 
 struct MlDsaKeyPair {
   std::vector<std::uint8_t> public_key;
-  SecureBytes secret_key;  // skEncode form (FIPS 204 Alg. 24)
+  SecretBytes secret_key;  // skEncode form (FIPS 204 Alg. 24)
 };
 
 // ML-DSA.KeyGen_internal(ξ).

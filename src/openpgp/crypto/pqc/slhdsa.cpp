@@ -84,7 +84,7 @@ inline void hash_block(std::uint8_t* out, const std::uint8_t* pk_seed, const Adr
     }
   }
   std::memcpy(out, bytes, N);
-  wipe(s.data(), sizeof s);
+  secure_wipe(s.data(), sizeof s);
 }
 
 inline std::uint64_t load64_le(const std::uint8_t* p) {
@@ -137,7 +137,7 @@ inline void hash_block_x4(std::uint8_t* const out[4], const std::uint8_t* pk_see
       store64_le(out[j] + 8 * i, s.lanes[4 * i + j]);
     }
   }
-  wipe(s.lanes.data(), sizeof s.lanes);
+  secure_wipe(s.lanes.data(), sizeof s.lanes);
 }
 
 struct P128s {
@@ -245,8 +245,8 @@ struct Scheme {
     pk_adrs.set_type_and_clear(kWotsPk);
     pk_adrs.set_keypair(a.keypair());
     t_l(pk, k, pk_adrs, tmp.data(), tmp.size());
-    wipe(tmp.data(), tmp.size());
-    wipe(spare.data(), spare.size());
+    secure_wipe(tmp.data(), tmp.size());
+    secure_wipe(spare.data(), spare.size());
   }
 
   // wots_sign (FIPS 205 Alg. 7).
@@ -343,7 +343,7 @@ struct Scheme {
       heights[sp++] = z;
     }
     std::memcpy(root, stack.data(), N);
-    wipe(batch.data(), batch.size());
+    secure_wipe(batch.data(), batch.size());
   }
 
   // Four XMSS leaves: the WOTS+ public keys of key pairs first..first+3 (FIPS 205 Alg. 9 line 3).
@@ -706,7 +706,7 @@ Result<SlhDsaKeyPair> slhdsa_keygen(SlhDsaParams p, std::span<const std::uint8_t
   PV_TRY(check_size(p, "SK.prf", sk_prf.size(), n));
   PV_TRY(check_size(p, "PK.seed", pk_seed.size(), n));
   SlhDsaKeyPair kp;
-  kp.secret_key = SecureBytes(4 * n);
+  kp.secret_key = SecretBytes(4 * n);
   std::memcpy(kp.secret_key.data(), sk_seed.data(), n);
   std::memcpy(kp.secret_key.data() + n, sk_prf.data(), n);
   std::memcpy(kp.secret_key.data() + 2 * n, pk_seed.data(), n);
@@ -720,7 +720,7 @@ Result<std::vector<std::uint8_t>> slhdsa_sign(SlhDsaParams p, std::span<const st
                                               std::span<const std::uint8_t> context, SigningMode mode,
                                               const RandomSource& rng) {
   PV_TRY(check_context(context));
-  SecureArray<32> addrnd;
+  SecretArray<32> addrnd;
   std::span<const std::uint8_t> rnd;
   if (mode == SigningMode::Hedged) {
     auto r = addrnd.span().first(slhdsa_n(p));

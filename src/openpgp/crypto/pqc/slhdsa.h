@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "openpgp/crypto/pqc/random.h"
-#include "openpgp/crypto/pqc/secure.h"
 #include "openpgp/crypto/pqc/signing_mode.h"
 #include "openpgp/types/error.h"
+#include "openpgp/types/secret.h"
 
 namespace pypelvane::pqc {
 
@@ -29,7 +29,7 @@ const char* slhdsa_name(SlhDsaParams p);              // "SLH-DSA-SHAKE-128s", .
 
 struct SlhDsaKeyPair {
   std::vector<std::uint8_t> public_key;  // PK.seed ‖ PK.root
-  SecureBytes secret_key;                // SK.seed ‖ SK.prf ‖ PK.seed ‖ PK.root
+  SecretBytes secret_key;                // SK.seed ‖ SK.prf ‖ PK.seed ‖ PK.root
 };
 
 // slh_keygen_internal(SK.seed, SK.prf, PK.seed); each seed has n octets.

@@ -1,37 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "crypto_vectors.h"
-#include "openpgp/crypto/mem.h"
+#include "openpgp/crypto/sealed.h"
 
 namespace pypelvane::crypto {
 namespace {
 
 using testing::Bytes;
-
-TEST(CryptoSecretBuffer, OwnsAndMoves) {
-  const Bytes data{1, 2, 3, 4, 5};
-  SecretBuffer a(data);
-  ASSERT_EQ(a.size(), 5U);
-  SecretBuffer b = std::move(a);
-  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty by contract
-  EXPECT_EQ(Bytes(b.span().begin(), b.span().end()), data);
-  SecretBuffer c = b.clone();
-  EXPECT_TRUE(c == b);
-  c[0] = 9;
-  EXPECT_FALSE(c == b);
-  c.truncate(2);
-  EXPECT_EQ(c.size(), 2U);
-  EXPECT_EQ(SecretBuffer(3).span()[2], 0);
-}
-
-TEST(CryptoSecretBuffer, WipeAndCompare) {
-  Bytes v{7, 7, 7};
-  secure_wipe(v.data(), v.size());
-  EXPECT_EQ(v, Bytes(3, 0));
-  EXPECT_TRUE(constant_time_equal(Bytes{1, 2}, Bytes{1, 2}));
-  EXPECT_FALSE(constant_time_equal(Bytes{1, 2}, Bytes{1, 3}));
-  EXPECT_FALSE(constant_time_equal(Bytes{1, 2}, Bytes{1, 2, 3}));
-}
 
 TEST(CryptoSealedBytes, RoundTripsAndHidesPlaintext) {
   for (std::size_t n : {0U, 1U, 15U, 16U, 17U, 100U, 5000U}) {
