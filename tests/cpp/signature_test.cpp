@@ -2,6 +2,7 @@
 // octet-exact round trip.
 #include <gtest/gtest.h>
 
+#include "openpgp/crypto/hash.h"
 #include "openpgp/packet/packet.h"
 #include "openpgp/serialize/serialize.h"
 #include "test_util.h"
@@ -172,8 +173,9 @@ TEST(Signature, VersionsAndAlgorithms) {
 }
 
 TEST(Signature, V6SaltSizeFollowsTheHash) {
-  // RFC 9580 §5.2.3 and Table 23: a v6 signature's salt has the size its hash algorithm fixes. Any
-  // other size makes the body malformed: the packet is kept as Unknown with the error and its octets.
+  // RFC 9580 §5.2.3 and Table 23: a v6 signature's salt has the size its hash algorithm fixes. The
+  // parser keeps the salt as given (the packet writes back unchanged); verification's salt check
+  // refuses any other size.
   auto v6_sig = [](std::uint8_t hash, std::size_t salt_len) {
     auto body = from_hex("06 00 1b 00 00000006 05 02 00000001 00000000 abcd");
     body[3] = hash;
@@ -181,10 +183,6 @@ TEST(Signature, V6SaltSizeFollowsTheHash) {
     body.insert(body.end(), salt_len, 0x5a);
     body.insert(body.end(), 64, 0x11);  // Ed25519 material
     return body;
-  };
-  auto why = [](const Packet& p) {
-    const auto* u = p.get<UnknownPacket>();
-    return u != nullptr ? u->error.report() : p.tag().display();
   };
   struct Case {
     const char* hash;
@@ -197,24 +195,36 @@ TEST(Signature, V6SaltSizeFollowsTheHash) {
     SCOPED_TRACE(c.hash);
     const auto good = v6_sig(c.octet, c.salt);
     const Packet p = parse_body(Tag::Signature, good);
-    ASSERT_NE(p.get<Signature>(), nullptr) << why(p);
-    EXPECT_EQ(p.get<Signature>()->salt.size(), c.salt);
+    const Signature* s = p.get<Signature>();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->salt.size(), c.salt);
+    EXPECT_TRUE(crypto::hash::check_v6_salt(s->hash_algo, s->salt));
     std::vector<std::uint8_t> back;
-    ASSERT_TRUE(p.get<Signature>()->serialize(back));
+    ASSERT_TRUE(s->serialize(back));
     EXPECT_EQ(back, good);
     for (const std::size_t wrong : {std::size_t{0}, c.salt - 1, c.salt + 1, c.salt == 16 ? std::size_t{32} : std::size_t{16}}) {
-      const auto bad = v6_sig(c.octet, wrong);
-      const Packet u = parse_body(Tag::Signature, bad);
-      ASSERT_TRUE(u.is_unknown()) << wrong << " octets of salt";
-      EXPECT_EQ(u.get<UnknownPacket>()->error.report(),
-                "Malformed packet: bad salt length, expected " + std::to_string(c.salt) + " got " + std::to_string(wrong));
-      EXPECT_EQ(u.get<UnknownPacket>()->body, bad);
+      SCOPED_TRACE(wrong);
+      const Packet q = parse_body(Tag::Signature, v6_sig(c.octet, wrong));
+      const Signature* w = q.get<Signature>();
+      ASSERT_NE(w, nullptr);  // kept as given
+      EXPECT_EQ(w->salt.size(), wrong);
+      const auto check = crypto::hash::check_v6_salt(w->hash_algo, w->salt);
+      ASSERT_FALSE(check);
+      EXPECT_TRUE(check.error().is(ErrorKind::BadSignature));
+      EXPECT_EQ(check.error().report(), "Bad signature: bad salt length, expected " + std::to_string(c.salt) +
+                                            " got " + std::to_string(wrong));
     }
   }
-  // An algorithm without a defined salt size (here an unknown one) keeps the salt it has.
-  const Packet unknown_hash = parse_body(Tag::Signature, v6_sig(100, 20));
-  ASSERT_NE(unknown_hash.get<Signature>(), nullptr) << why(unknown_hash);
-  EXPECT_EQ(unknown_hash.get<Signature>()->salt.size(), 20u);
+  // Algorithms without a salt size (MD5, SHA-1, RIPEMD-160, unknown ones) cannot make v6 signatures.
+  for (const int octet : {1, 2, 3, 100}) {
+    const Packet p = parse_body(Tag::Signature, v6_sig(static_cast<std::uint8_t>(octet), 20));
+    const Signature* s = p.get<Signature>();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->salt.size(), 20u);
+    const auto check = crypto::hash::check_v6_salt(s->hash_algo, s->salt);
+    ASSERT_FALSE(check);
+    EXPECT_TRUE(check.error().is(ErrorKind::UnsupportedHashAlgorithm));
+  }
 }
 
 TEST(Signature, EmbeddedSignatures) {

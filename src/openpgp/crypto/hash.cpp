@@ -4,6 +4,7 @@
 
 #include "openpgp/crypto/backend/backend.h"
 #include "openpgp/crypto/sha1cd.h"
+#include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
 #include "openpgp/types/secret.h"
 
@@ -92,6 +93,18 @@ std::optional<std::size_t> v6_salt_size(HashAlgorithm algorithm) {
     case HashAlgorithm::Kind::Unknown: break;
   }
   return std::nullopt;
+}
+
+Status check_v6_salt(HashAlgorithm algorithm, std::span<const std::uint8_t> salt) {
+  const auto want = v6_salt_size(algorithm);
+  if (!want) {
+    return std::unexpected(Error::unsupported_hash_algorithm(algorithm));
+  }
+  if (salt.size() != *want) {
+    return std::unexpected(
+        Error::bad_signature("bad salt length, expected " + fmt::dec(*want) + " got " + fmt::dec(salt.size())));
+  }
+  return ok();
 }
 
 Result<std::vector<std::uint8_t>> digest(HashAlgorithm algorithm, std::span<const std::uint8_t> data) {

@@ -85,6 +85,10 @@ bool is_supported(HashAlgorithm algorithm);
 // The salt size of a version 6 signature over `algorithm` (RFC 9580 §9.5, Table 23); none for the
 // algorithms v6 signatures do not use (MD5, SHA-1, RIPEMD-160) and for Private and Unknown ones.
 std::optional<std::size_t> v6_salt_size(HashAlgorithm algorithm);
+// The salt check of version 6 signature verification (RFC 9580 §5.2.3): UnsupportedHashAlgorithm
+// when `algorithm` has no salt size, BadSignature "bad salt length, expected {} got {}" when the
+// salt's size is not that size.
+Status check_v6_salt(HashAlgorithm algorithm, std::span<const std::uint8_t> salt);
 
 // One-shot digest (reports collision attacks like `finish`).
 Result<std::vector<std::uint8_t>> digest(HashAlgorithm algorithm, std::span<const std::uint8_t> data);

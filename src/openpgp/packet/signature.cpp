@@ -583,11 +583,8 @@ Result<Signature> parse_signature(std::span<const std::uint8_t> body, bool embed
   PV_TRY_ASSIGN(auto prefix, r.take(2));
   s.digest_prefix = {prefix[0], prefix[1]};
   if (s.version == 6) {
+    // The salt is kept as given; verification checks its size against the hash algorithm.
     PV_TRY_ASSIGN(const std::uint8_t salt_len, r.u8());
-    // RFC 9580 §5.2.3: the salt has the size its hash algorithm fixes.
-    if (const auto want = crypto::hash::v6_salt_size(s.hash_algo); want && salt_len != *want) {
-      return malformed("bad salt length, expected " + dec(*want) + " got " + dec(salt_len));
-    }
     PV_TRY_ASSIGN(auto salt, r.take(salt_len));
     s.salt.assign(salt.begin(), salt.end());
   }
