@@ -261,7 +261,10 @@ void set_body(Packet& p, ContainerBody body) {
 }  // namespace
 
 PacketParser::PacketParser(std::unique_ptr<Reader> input, PacketParserSettings settings)
-    : top_(std::move(input)), settings_(settings) {}
+    : top_(std::move(input)),
+      settings_(settings),
+      budget_(std::make_shared<DecompressionBudget>(settings.max_decompressed_size, settings.max_decompression_ratio,
+                                                    settings.buffer_unread_content)) {}
 PacketParser::PacketParser(PacketParser&&) noexcept = default;
 PacketParser& PacketParser::operator=(PacketParser&&) noexcept = default;
 PacketParser::~PacketParser() = default;
@@ -479,6 +482,9 @@ Status PacketParser::pop_levels(std::size_t min_level) {
       truncated = partial->truncated();
     } else if (auto* inflate = dynamic_cast<Inflate<Cookie>*>(top_.get())) {
       auto drained = top_->skip_rest();
+      if (!drained && inflate->over_budget()) {
+        return std::unexpected(std::move(drained).error());
+      }
       if (!drained || inflate->truncated()) {
         return std::unexpected(Error::malformed_packet("Container is truncated"));
       }
@@ -496,13 +502,26 @@ Status PacketParser::finish_packet(std::size_t depth) {
     if (!settings_.buffer_unread_content) {
       PV_TRY(top_->skip_rest());
     } else {
-      PV_TRY_ASSIGN(const br::Bytes rest, top_->data_all());
-      std::vector<std::uint8_t> bytes(rest.begin(), rest.end());
-      top_->consume(rest.size());
+      // Read chunk by chunk: a reader over memory hands over the whole rest at once, and one that
+      // produces its data (a decompressor, a file read piecewise) never holds more than a chunk
+      // besides what was kept.
+      std::vector<std::uint8_t> bytes;
+      for (;;) {
+        PV_TRY_ASSIGN(const br::Bytes chunk, top_->data(br::default_buf_size()));
+        if (chunk.empty()) {
+          break;
+        }
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+        top_->consume(chunk.size());
+      }
       auto& p = *packet_;
-      set_body<Literal>(p, ContainerBody::unprocessed(bytes));
-      set_body<CompressedData>(p, ContainerBody::unprocessed(bytes));
-      set_body<SEIP>(p, ContainerBody::unprocessed(std::move(bytes)));
+      if (p.get<Literal>() != nullptr) {
+        set_body<Literal>(p, ContainerBody::unprocessed(std::move(bytes)));
+      } else if (p.get<CompressedData>() != nullptr) {
+        set_body<CompressedData>(p, ContainerBody::unprocessed(std::move(bytes)));
+      } else {
+        set_body<SEIP>(p, ContainerBody::unprocessed(std::move(bytes)));
+      }
     }
     content_was_read_ = true;
   }
@@ -517,7 +536,7 @@ Result<Packet> PacketParser::advance(bool descend) {
     const Cookie content_cookie{static_cast<int>(depth)};
     if (const auto* c = packet_->get<CompressedData>()) {
       if (c->algo != CompressionAlgorithm::Uncompressed) {
-        top_ = std::make_unique<Inflate<Cookie>>(std::move(top_), c->algo == CompressionAlgorithm::Zlib,
+        top_ = std::make_unique<Inflate<Cookie>>(std::move(top_), c->algo == CompressionAlgorithm::Zlib, budget_,
                                                  content_cookie);
       }
       set_body<CompressedData>(*packet_, ContainerBody::structured({}));

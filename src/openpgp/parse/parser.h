@@ -19,6 +19,7 @@
 #include "buffered_reader/buffered_reader.h"
 #include "openpgp/packet/header.h"
 #include "openpgp/packet/packet.h"
+#include "openpgp/parse/inflate.h"
 
 namespace pypelvane {
 
@@ -32,6 +33,15 @@ struct PacketParserSettings {
   // Read cleartext-signed messages as one-pass signatures, literal text and signatures when the
   // input is armored (certificate loading turns it off).
   bool cleartext_signatures = true;
+  // Bounds on decompression, for the input as a whole (all compressed packets, nested or not).
+  // The most octets the input may decompress to while its content is kept in memory: always with
+  // buffer_unread_content, otherwise once bound_decompressed_size() is called. A message of
+  // 512 MiB fits; a reader that streams the content on is not bounded by it.
+  std::uint64_t max_decompressed_size = std::uint64_t{1} << 30;
+  // The most octets decompression may produce per compressed octet read, checked once it has
+  // produced more than 1 MiB. Text and typical files compress 2 to 20 times and DEFLATE cannot
+  // pass about 1032 times, but compression nested in compression multiplies its layers' ratios.
+  std::uint32_t max_decompression_ratio = 100;
 };
 
 enum class ArmorDetection : std::uint8_t { Automatic, Always, Never };
@@ -136,6 +146,11 @@ class PacketParser {
   // content.
   Status decrypt_body(std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> session_key);
 
+  // Applies max_decompressed_size from now on: for a reader that keeps the content it reads.
+  void bound_decompressed_size() { budget_->bound_size(true); }
+  // What decompression has produced and read so far.
+  const DecompressionBudget& decompression() const { return *budget_; }
+
   // The grammar verdict (final once at_eof()).
   const MessageValidator& message_verdict() const { return validator_; }
 
@@ -150,6 +165,7 @@ class PacketParser {
 
   std::unique_ptr<Reader> top_;
   PacketParserSettings settings_;
+  std::shared_ptr<DecompressionBudget> budget_;
   std::optional<Packet> packet_;
   std::vector<std::size_t> path_;
   std::vector<std::uint8_t> header_bytes_;
