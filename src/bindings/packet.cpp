@@ -4,6 +4,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 
 #include "bindings/enums.h"
@@ -11,6 +13,7 @@
 #include "bindings/packet.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/packet/userid.h"
+#include "openpgp/parse/framing.h"
 #include "openpgp/parse/parser.h"
 #include "openpgp/serialize/serialize.h"
 #include "openpgp/types/fmt.h"
@@ -19,7 +22,75 @@ namespace pypelvane::bindings {
 
 namespace {
 
-using Packets = std::shared_ptr<const std::vector<Packet>>;
+// The packets of a pile in the order Python sees them (containers before their contents).
+// A keyring is mostly signatures, and a parsed signature takes about five times the memory of its
+// octets: a packet whose body parses on its own (a key, a signature, a user ID, ...) is kept as
+// its body octets, stored back to back, and parsed again when Python asks for it. Containers,
+// literal data and packets the parser kept as unknown stay parsed.
+class FlatPile {
+ public:
+  static Result<std::shared_ptr<const FlatPile>> read(Result<PacketParser> parser) {
+    auto pile = std::make_shared<FlatPile>();
+    PV_TRY(PacketPile::for_each(std::move(parser), [&](Packet p) { return pile->add(std::move(p)); }));
+    return pile;
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  Packet at(std::size_t i) const {
+    const Entry& e = entries_[i];
+    return e.parsed != nullptr ? *e.parsed : parse_body(e.tag, std::span(e.octets, e.len));
+  }
+
+ private:
+  struct Entry {
+    const Packet* parsed;  // or null: the packet is the body `octets` under `tag`
+    const std::uint8_t* octets;
+    std::uint32_t len;  // a body that is not data fits a packet length
+    Tag tag;
+  };
+
+  Status add(Packet p) {
+    if (!p.is_unknown() && !is_data_packet(p.tag())) {
+      scratch_.clear();
+      if (serialize_body(p, scratch_)) {  // the body as it was read (bodies round-trip exactly)
+        entries_.push_back({nullptr, store(scratch_), static_cast<std::uint32_t>(scratch_.size()), p.tag()});
+        return ok();
+      }
+    }
+    std::vector<Packet> one;
+    one.push_back(std::move(p));  // (a braced list would copy it)
+    const PacketPile& kept = kept_.emplace_back(std::move(one));
+    for (const Packet* q : kept.descendants()) {
+      entries_.push_back({q, nullptr, 0, q->tag()});
+    }
+    return ok();
+  }
+
+  // Copies `octets` into the current block, or a new one when they do not fit (blocks never move,
+  // so what is stored is never copied again).
+  const std::uint8_t* store(std::span<const std::uint8_t> octets) {
+    constexpr std::size_t kBlock = 1 << 20;
+    if (blocks_.empty() || block_free_ < octets.size()) {
+      const std::size_t size = std::max(kBlock, octets.size());
+      blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(size));
+      block_free_ = size;
+      block_end_ = blocks_.back().get();
+    }
+    std::uint8_t* at = block_end_;
+    std::copy(octets.begin(), octets.end(), at);
+    block_end_ += octets.size();
+    block_free_ -= octets.size();
+    return at;
+  }
+
+  std::vector<Entry> entries_;
+  std::deque<PacketPile> kept_;  // one top-level packet each; a deque keeps them in place
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::uint8_t* block_end_ = nullptr;
+  std::size_t block_free_ = 0;
+  std::vector<std::uint8_t> scratch_;
+};
+using Packets = std::shared_ptr<const FlatPile>;
 
 struct PyPacketPile {
   Packets packets;
@@ -102,8 +173,8 @@ const T* first_in_areas(const Signature& s) {
   return nullptr;
 }
 
-nb::object new_pile(PacketPile pile) {
-  return nb::cast(PyPacketPile{std::make_shared<const std::vector<Packet>>(std::move(pile).into_flat())});
+nb::object new_pile(Result<PacketParser> parser) {
+  return nb::cast(PyPacketPile{py::unwrap(FlatPile::read(std::move(parser)))});
 }
 
 constexpr const char* kBytesParam[] = {"bytes"};
@@ -114,16 +185,14 @@ constexpr py::Signature kFromFile{"from_file", kPathParam, 1, 1};
 PyObject* pile_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&]() -> PyObject* {
     py::Args a(kFromBytes, args, nargs, kwnames);
-    auto pile = py::unwrap(PacketPile::from_bytes(a.bytes(0)));
-    return new_pile(std::move(pile)).release().ptr();
+    return new_pile(PacketParser::from_bytes(a.bytes(0), PacketPile::parser_settings())).release().ptr();
   });
 }
 
 PyObject* pile_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&]() -> PyObject* {
     py::Args a(kFromFile, args, nargs, kwnames);
-    auto pile = py::unwrap(PacketPile::from_file(a.str(0)));
-    return new_pile(std::move(pile)).release().ptr();
+    return new_pile(PacketParser::from_file(a.str(0), PacketPile::parser_settings())).release().ptr();
   });
 }
 
@@ -159,7 +228,7 @@ void bind_packet_pile(nb::module_& m) {
     if (i.pos >= i.packets->size()) {
       throw nb::stop_iteration();
     }
-    return PyPacket{(*i.packets)[i.pos++], {}};
+    return PyPacket{i.packets->at(i.pos++), {}};
   });
   // The type lives for the whole process: hold a reference of our own before removing the
   // attribute, which would otherwise be its last one.

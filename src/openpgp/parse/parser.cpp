@@ -605,16 +605,18 @@ Status PacketParser::decrypt_body(std::optional<SymmetricAlgorithm> algo, std::s
 
 // --- packet pile --------------------------------------------------------------------------------
 
-Result<PacketPile> PacketPile::from_bytes(std::span<const std::uint8_t> data) {
+PacketParserSettings PacketPile::parser_settings() {
   PacketParserSettings s;
   s.buffer_unread_content = true;
-  return from_parser(PacketParser::from_bytes(data, s));
+  return s;
+}
+
+Result<PacketPile> PacketPile::from_bytes(std::span<const std::uint8_t> data) {
+  return from_parser(PacketParser::from_bytes(data, parser_settings()));
 }
 
 Result<PacketPile> PacketPile::from_file(const std::string& path) {
-  PacketParserSettings s;
-  s.buffer_unread_content = true;
-  return from_parser(PacketParser::from_file(path, s));
+  return from_parser(PacketParser::from_file(path, parser_settings()));
 }
 
 namespace {
@@ -631,7 +633,7 @@ std::vector<Packet>* children_of(Packet& p) {
 
 }  // namespace
 
-Result<PacketPile> PacketPile::from_parser(Result<PacketParser> parser) {
+Status PacketPile::for_each(Result<PacketParser> parser, const std::function<Status(Packet)>& sink) {
   if (!parser) {
     return std::unexpected(std::move(parser).error());
   }
@@ -640,30 +642,48 @@ Result<PacketPile> PacketPile::from_parser(Result<PacketParser> parser) {
     return std::unexpected(Error::invalid_argument("Expected top-level packet, but the parser is at level " +
                                                    fmt::dec(static_cast<std::uint64_t>(pp.depth()))));
   }
-  PacketPile pile;
+  // The top-level packet being read; packets below it go into its containers. Packets come in
+  // depth-first order, so a packet's container is always the last one at the level above.
+  std::optional<Packet> current;
   while (!pp.at_eof()) {
     const std::vector<std::size_t> path = pp.path();
     PV_TRY_ASSIGN(Packet p, pp.recurse());
-    std::vector<Packet>* siblings = &pile.top_;
-    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-      if (siblings->empty()) {
-        return std::unexpected(Error::invalid_argument("Not a container packet"));
+    if (path.size() == 1) {
+      if (current) {
+        PV_TRY(sink(std::move(*current)));
       }
-      siblings = children_of(siblings->back());
-      if (siblings == nullptr) {
-        return std::unexpected(Error::invalid_argument("Not a container packet"));
-      }
+      current.emplace(std::move(p));
+      continue;
+    }
+    std::vector<Packet>* siblings = current ? children_of(*current) : nullptr;
+    for (std::size_t i = 1; siblings != nullptr && i + 1 < path.size(); ++i) {
+      siblings = siblings->empty() ? nullptr : children_of(siblings->back());
+    }
+    if (siblings == nullptr) {
+      return std::unexpected(Error::invalid_argument("Not a container packet"));
     }
     siblings->push_back(std::move(p));
   }
+  if (current) {
+    PV_TRY(sink(std::move(*current)));
+  }
+  return ok();
+}
+
+Result<PacketPile> PacketPile::from_parser(Result<PacketParser> parser) {
+  PacketPile pile;
+  PV_TRY(for_each(std::move(parser), [&](Packet p) -> Status {
+    pile.top_.push_back(std::move(p));
+    return ok();
+  }));
   return pile;
 }
 
-std::vector<Packet> PacketPile::flatten() const {
-  std::vector<Packet> out;
+std::vector<const Packet*> PacketPile::descendants() const {
+  std::vector<const Packet*> out;
   auto walk = [&](auto&& self, const std::vector<Packet>& level) -> void {
     for (const auto& p : level) {
-      out.push_back(p);
+      out.push_back(&p);
       const ContainerBody* body = nullptr;
       if (const auto* c = p.get<CompressedData>()) {
         body = &c->body;
@@ -679,29 +699,11 @@ std::vector<Packet> PacketPile::flatten() const {
   return out;
 }
 
-std::vector<Packet> PacketPile::into_flat() && {
+std::vector<Packet> PacketPile::flatten() const {
   std::vector<Packet> out;
-  out.reserve(top_.size());
-  for (auto& p : top_) {
-    const bool has_children = [&] {
-      const ContainerBody* body = nullptr;
-      if (const auto* c = p.get<CompressedData>()) {
-        body = &c->body;
-      } else if (const auto* s = p.get<SEIP>()) {
-        body = &s->body;
-      }
-      return body != nullptr && body->state() == ContainerBody::State::Structured;
-    }();
-    out.push_back(std::move(p));
-    if (has_children) {
-      PacketPile inner(out.back().get<CompressedData>() ? out.back().get<CompressedData>()->body.children()
-                                                        : out.back().get<SEIP>()->body.children());
-      for (auto& child : std::move(inner).into_flat()) {
-        out.push_back(std::move(child));
-      }
-    }
+  for (const Packet* p : descendants()) {
+    out.push_back(*p);
   }
-  top_.clear();
   return out;
 }
 

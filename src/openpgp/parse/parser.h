@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,17 +183,22 @@ class PacketPile {
   PacketPile() = default;
   explicit PacketPile(std::vector<Packet> top) : top_(std::move(top)) {}
 
+  // The parser settings a pile is read with: the defaults, keeping every body.
+  static PacketParserSettings parser_settings();
   static Result<PacketPile> from_bytes(std::span<const std::uint8_t> data);
   static Result<PacketPile> from_file(const std::string& path);
   // Reads every packet the parser delivers, descending into containers.
   static Result<PacketPile> from_parser(Result<PacketParser> parser);
+  // The same, handing each top-level packet (with its contents) to `sink` as soon as it is
+  // complete instead of keeping it; stops at the first error, the sink's included.
+  static Status for_each(Result<PacketParser> parser, const std::function<Status(Packet)>& sink);
 
   const std::vector<Packet>& children() const { return top_; }
+  // Every packet in depth-first pre-order (containers before their contents), pointing into the
+  // pile.
+  std::vector<const Packet*> descendants() const;
   // Depth-first pre-order copy of every packet.
   std::vector<Packet> flatten() const;
-  // The same, moving the packets out of the pile (only the contents of containers are copied,
-  // since a container keeps them).
-  std::vector<Packet> into_flat() &&;
   // The packet at `path`, or null.
   const Packet* path_ref(std::span<const std::size_t> path) const;
 
