@@ -36,7 +36,9 @@ Octets packet(Tag tag, std::span<const std::uint8_t> body) {
 // billion zero octets is one compressed megabyte of zeros, repeated.
 class Deflater {
  public:
-  explicit Deflater(int level = 9) { EXPECT_EQ(deflateInit2(&zs_, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK); }
+  explicit Deflater(int level = 9) {
+    EXPECT_EQ(deflateInit2(&zs_, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  }
   ~Deflater() { deflateEnd(&zs_); }
 
   Octets segment(std::span<const std::uint8_t> in, int flush = Z_FULL_FLUSH) {

@@ -7,7 +7,7 @@
 // octets can otherwise stand for gigabytes), or, while the content is being kept in memory,
 // decompresses to more than an absolute size.
 //
-//   auto budget = std::make_shared<DecompressionBudget>(settings.max_decompressed_size, 100);
+//   auto budget = std::make_shared<DecompressionBudget>(max_size, max_ratio, /*size_bound=*/true);
 //   auto content = std::make_unique<Inflate<Cookie>>(std::move(body), /*zlib_format=*/true, budget);
 #pragma once
 
@@ -59,7 +59,8 @@ class DecompressionBudget {
     // total can exceed it.
     if (total > kRatioFloor &&
         (max_ratio_ == 0 || (compressed_ <= UINT64_MAX / max_ratio_ && total > compressed_ * max_ratio_))) {
-      return std::unexpected(Error::malformed_message("Decompressed data exceeds limit of " + fmt::dec(std::uint64_t{max_ratio_}) +
+      return std::unexpected(Error::malformed_message("Decompressed data exceeds limit of " +
+                                                      fmt::dec(std::uint64_t{max_ratio_}) +
                                                       " times its compressed size (max_decompression_ratio)"));
     }
     return ok();
