@@ -26,7 +26,8 @@ namespace {
 // A keyring is mostly signatures, and a parsed signature takes about five times the memory of its
 // octets: a packet whose body parses on its own (a key, a signature, a user ID, ...) is kept as
 // its body octets, stored back to back, and parsed again when Python asks for it. Containers,
-// literal data and packets the parser kept as unknown stay parsed.
+// literal data, packets the parser kept as unknown and secret keys (whose secrets must stay in
+// memory that is wiped) stay parsed.
 class FlatPile {
  public:
   static Result<std::shared_ptr<const FlatPile>> read(Result<PacketParser> parser) {
@@ -50,10 +51,11 @@ class FlatPile {
   };
 
   Status add(Packet p) {
-    if (!p.is_unknown() && !is_data_packet(p.tag())) {
+    const Tag tag = p.tag();
+    if (!p.is_unknown() && !is_data_packet(tag) && tag != Tag::SecretKey && tag != Tag::SecretSubkey) {
       scratch_.clear();
       if (serialize_body(p, scratch_)) {  // the body as it was read (bodies round-trip exactly)
-        entries_.push_back({nullptr, store(scratch_), static_cast<std::uint32_t>(scratch_.size()), p.tag()});
+        entries_.push_back({nullptr, store(scratch_), static_cast<std::uint32_t>(scratch_.size()), tag});
         return ok();
       }
     }
