@@ -115,7 +115,7 @@ TEST(Parser, OversizedPacketsAreKeptAsUnknown) {
 
 TEST(Parser, TruncatedBody) {
   auto bytes = packet_bytes(literal("hello world"));
-  bytes.resize(bytes.size() - 3);
+  bytes.erase(bytes.end() - 3, bytes.end());
   auto pile = PacketPile::from_bytes(bytes);
   ASSERT_FALSE(pile);
   EXPECT_EQ(pile.error().report(), "Malformed packet: Truncated packet");
