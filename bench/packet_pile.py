@@ -4,13 +4,15 @@ Ours: `PacketPile.from_file`. rpgp-py: `openpgp.packet.PacketParser` over the fi
 to the end (its packet-level parser, the closest operation to a packet pile). PGPy:
 `pgpy.packet.Packet` called repeatedly on a bytearray of the file (its packet-level parser); PGPy is
 pure Python, so it runs on the first 4 MiB and its time is scaled to the whole keyring. Each loader
-runs in a process of its own so that its peak memory can be reported against the input size.
-Prints a table and `RATIO packetpile_vs_rpgp` and `RATIO packetpile_vs_pgpy` (smaller is better).
+runs in a process of its own so that its peak memory can be reported against the input size: the
+growth of the process's resident set (VmHWM at the end less VmRSS at the start; the getrusage
+maximum would include the parent's memory, which a child inherits across fork and exec).
+Prints a table and `RATIO packetpile_vs_rpgp`, `RATIO packetpile_vs_pgpy` (times) and
+`RATIO packetpile_peak_rss_vs_input` (our peak memory over the keyring's size); smaller is better.
 """
 
 import json
 import pathlib
-import resource
 import subprocess
 import sys
 import tempfile
@@ -20,8 +22,13 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 PGPY_SLICE = 4 * 1024 * 1024
 
 
+def status_kb(field: str) -> int:
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
 def worker(name: str, path: str) -> None:
-    base_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    base_kb = status_kb("VmRSS")
     t0 = time.perf_counter()
     if name == "pypelvane":
         from pypelvane.packet import PacketPile
@@ -51,7 +58,7 @@ def worker(name: str, path: str) -> None:
                 break
             count += 1
     seconds = time.perf_counter() - t0
-    peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak_kb = status_kb("VmHWM")
     print(json.dumps({"seconds": seconds, "packets": count, "bytes": size, "peak_kb": peak_kb, "base_kb": base_kb}))
 
 
@@ -97,6 +104,8 @@ def main() -> None:
         print(f"{name:<12}{seconds:>10.3f}{mib / seconds:>10.0f}{peak:>14.1f}{peak * 1048576 / r['bytes']:>14.2f}{note}")
     print(f"RATIO packetpile_vs_rpgp {scaled['pypelvane'] / scaled['rpgp']:.3f}")
     print(f"RATIO packetpile_vs_pgpy {scaled['pypelvane'] / scaled['pgpy']:.4f}")
+    ours = results["pypelvane"]
+    print(f"RATIO packetpile_peak_rss_vs_input {(ours['peak_kb'] - ours['base_kb']) * 1024 / ours['bytes']:.2f}")
 
 
 if __name__ == "__main__":

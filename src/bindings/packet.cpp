@@ -4,6 +4,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 
 #include "bindings/enums.h"
@@ -11,6 +13,7 @@
 #include "bindings/packet.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/packet/userid.h"
+#include "openpgp/parse/framing.h"
 #include "openpgp/parse/parser.h"
 #include "openpgp/serialize/serialize.h"
 #include "openpgp/types/fmt.h"
@@ -19,7 +22,77 @@ namespace pypelvane::bindings {
 
 namespace {
 
-using Packets = std::shared_ptr<const std::vector<Packet>>;
+// The packets of a pile in the order Python sees them (containers before their contents).
+// A keyring is mostly signatures, and a parsed signature takes about five times the memory of its
+// octets: a packet whose body parses on its own (a key, a signature, a user ID, ...) is kept as
+// its body octets, stored back to back, and parsed again when Python asks for it. Containers,
+// literal data, packets the parser kept as unknown and secret keys (whose secrets must stay in
+// memory that is wiped) stay parsed.
+class FlatPile {
+ public:
+  static Result<std::shared_ptr<const FlatPile>> read(Result<PacketParser> parser) {
+    auto pile = std::make_shared<FlatPile>();
+    PV_TRY(PacketPile::for_each(std::move(parser), [&](Packet p) { return pile->add(std::move(p)); }));
+    return pile;
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  Packet at(std::size_t i) const {
+    const Entry& e = entries_[i];
+    return e.parsed != nullptr ? *e.parsed : parse_body(e.tag, std::span(e.octets, e.len));
+  }
+
+ private:
+  struct Entry {
+    const Packet* parsed;  // or null: the packet is the body `octets` under `tag`
+    const std::uint8_t* octets;
+    std::uint32_t len;  // a body that is not data fits a packet length
+    Tag tag;
+  };
+
+  Status add(Packet p) {
+    const Tag tag = p.tag();
+    if (!p.is_unknown() && !is_data_packet(tag) && tag != Tag::SecretKey && tag != Tag::SecretSubkey) {
+      scratch_.clear();
+      if (serialize_body(p, scratch_)) {  // the body as it was read (bodies round-trip exactly)
+        entries_.push_back({nullptr, store(scratch_), static_cast<std::uint32_t>(scratch_.size()), tag});
+        return ok();
+      }
+    }
+    std::vector<Packet> one;
+    one.push_back(std::move(p));  // (a braced list would copy it)
+    const PacketPile& kept = kept_.emplace_back(std::move(one));
+    for (const Packet* q : kept.descendants()) {
+      entries_.push_back({q, nullptr, 0, q->tag()});
+    }
+    return ok();
+  }
+
+  // Copies `octets` into the current block, or a new one when they do not fit (blocks never move,
+  // so what is stored is never copied again).
+  const std::uint8_t* store(std::span<const std::uint8_t> octets) {
+    constexpr std::size_t kBlock = 1 << 20;
+    if (blocks_.empty() || block_free_ < octets.size()) {
+      const std::size_t size = std::max(kBlock, octets.size());
+      blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(size));
+      block_free_ = size;
+      block_end_ = blocks_.back().get();
+    }
+    std::uint8_t* at = block_end_;
+    std::copy(octets.begin(), octets.end(), at);
+    block_end_ += octets.size();
+    block_free_ -= octets.size();
+    return at;
+  }
+
+  std::vector<Entry> entries_;
+  std::deque<PacketPile> kept_;  // one top-level packet each; a deque keeps them in place
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::uint8_t* block_end_ = nullptr;
+  std::size_t block_free_ = 0;
+  std::vector<std::uint8_t> scratch_;
+};
+using Packets = std::shared_ptr<const FlatPile>;
 
 struct PyPacketPile {
   Packets packets;
@@ -91,18 +164,14 @@ const T* first_in_areas(const Signature& s) {
   return nullptr;
 }
 
-PyPacketPile new_pile(PacketPile pile) {
-  return PyPacketPile{std::make_shared<const std::vector<Packet>>(std::move(pile).into_flat())};
-}
-
 Result<PyPacketPile> pile_from_bytes(std::span<const std::uint8_t> bytes) {
-  PV_TRY_ASSIGN(auto pile, PacketPile::from_bytes(bytes));
-  return new_pile(std::move(pile));
+  PV_TRY_ASSIGN(auto pile, FlatPile::read(PacketParser::from_bytes(bytes, PacketPile::parser_settings())));
+  return PyPacketPile{std::move(pile)};
 }
 
 Result<PyPacketPile> pile_from_file(py::Path path) {
-  PV_TRY_ASSIGN(auto pile, PacketPile::from_file(path.value));
-  return new_pile(std::move(pile));
+  PV_TRY_ASSIGN(auto pile, FlatPile::read(PacketParser::from_file(path.value, PacketPile::parser_settings())));
+  return PyPacketPile{std::move(pile)};
 }
 
 std::size_t pile_len(const PyPacketPile& p) { return p.packets->size(); }
@@ -114,7 +183,7 @@ PyPacket iter_next(PyPacketIter& i) {
   if (i.pos >= i.packets->size()) {
     py::stop_iteration();
   }
-  return PyPacket{(*i.packets)[i.pos++], {}};
+  return PyPacket{i.packets->at(i.pos++), {}};
 }
 
 Result<std::vector<std::uint8_t>> packet_bytes(const PyPacket& p) { return to_bytes(p.packet); }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -74,6 +75,16 @@ Result<OpenedFile> open_file(const std::string& path) {
   auto mapping = std::make_shared<const Mapping>(addr, size);
   const Bytes bytes(static_cast<const std::uint8_t*>(addr), size);
   return OpenedFile{MemoryCore(bytes, std::move(mapping))};
+}
+
+std::size_t release_mapped_pages(const std::uint8_t* base, std::size_t from, std::size_t to) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t end = to / page * page;
+  if (end > from) {
+    // Advice only: should it fail, the pages simply stay resident.
+    (void)::madvise(const_cast<std::uint8_t*>(base) + from, end - from, MADV_DONTNEED);
+  }
+  return std::max(from, end);
 }
 
 }  // namespace detail

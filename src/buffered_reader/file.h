@@ -25,6 +25,10 @@ struct OpenedFile {
 // Opens `path` the way File does (see File::open).
 Result<OpenedFile> open_file(const std::string& path);
 
+// Hands the whole pages of a mapping at `base` between offsets `from` (page-aligned) and `to`
+// back to the kernel; returns the offset up to which pages are released.
+std::size_t release_mapped_pages(const std::uint8_t* base, std::size_t from, std::size_t to);
+
 }  // namespace detail
 
 template <class C = EmptyCookie>
@@ -46,6 +50,7 @@ class File final : public BufferedReader<C> {
     return std::visit([](const auto& core) { return core.buffer(); }, file_.core);
   }
   Bytes consume(std::size_t n) override {
+    release_consumed();
     return std::visit([n](auto& core) { return core.consume(n); }, file_.core);
   }
   std::string_view kind_name() const override { return "File"; }
@@ -58,7 +63,19 @@ class File final : public BufferedReader<C> {
   File(std::string path, detail::OpenedFile f, C cookie)
       : BufferedReader<C>(std::move(cookie)), path_(std::move(path)), file_(std::move(f)) {}
 
+  // Reading a mapped file makes its pages resident. Pages before the cursor are handed back now
+  // and then, so that reading a large file keeps only a few megabytes of it in memory, not all
+  // of it. Views handed out before this call are void already; and since the mapping is private
+  // and never written, a released page reads the same again anyway.
+  void release_consumed() {
+    constexpr std::size_t kStep = std::size_t{4} << 20;
+    if (auto* m = std::get_if<MemoryCore>(&file_.core); m != nullptr && m->position() - released_ >= kStep) {
+      released_ = detail::release_mapped_pages(m->buffer().data() - m->position(), released_, m->position());
+    }
+  }
+
   Result<Bytes> helper(std::size_t n, bool strict, bool consume) {
+    release_consumed();
     auto r = std::visit([&](auto& core) { return core.data_helper(n, strict, consume); }, file_.core);
     if (!r) [[unlikely]] {
       return std::unexpected(file_error(path_, std::move(r).error()));
@@ -68,6 +85,7 @@ class File final : public BufferedReader<C> {
 
   std::string path_;
   detail::OpenedFile file_;
+  std::size_t released_ = 0;  // pages of a mapped file before this offset were handed back
 };
 
 }  // namespace pypelvane::br

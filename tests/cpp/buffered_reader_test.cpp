@@ -294,6 +294,50 @@ TEST_F(BufferedReaderFile, MapsFilesFrom65536Bytes) {
   }
 }
 
+// Resident kilobytes of the mapping that contains `addr` (from /proc/self/smaps).
+std::size_t resident_kib(const void* addr) {
+  const auto a = reinterpret_cast<std::uintptr_t>(addr);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    char* end = nullptr;
+    const auto lo = std::strtoull(line.c_str(), &end, 16);
+    if (*end == '-') {
+      inside = lo <= a && a < std::strtoull(end + 1, nullptr, 16);
+    } else if (inside && line.starts_with("Rss:")) {
+      return std::stoul(line.substr(4));
+    }
+  }
+  ADD_FAILURE() << "no mapping at the address";
+  return 0;
+}
+
+TEST_F(BufferedReaderFile, ReadingAMappedFileKeepsLittleOfItResident) {
+  std::vector<std::uint8_t> content(12 << 20);
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  }
+  const std::string path = write("big", content);
+  auto r = br::File<>::open(path);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE((*r)->is_mapped());
+  const std::uint8_t* mapping = (*r)->buffer().data();
+  std::vector<std::uint8_t> read;
+  for (;;) {
+    auto d = (*r)->data(65536);
+    ASSERT_TRUE(d);
+    if (d->empty()) {
+      break;
+    }
+    const std::size_t n = std::min<std::size_t>(d->size(), 65536);
+    read.insert(read.end(), d->begin(), d->begin() + static_cast<std::ptrdiff_t>(n));
+    (*r)->consume(n);
+  }
+  EXPECT_EQ(read, content);
+  // Pages behind the cursor were handed back as reading went on.
+  EXPECT_LT(resident_kib(mapping), 6u << 10);
+}
+
 TEST_F(BufferedReaderFile, OpenErrorsKeepTheirKindAndNameThePath) {
   const std::string path = (dir_ / "missing").string();
   auto r = br::File<>::open(path);

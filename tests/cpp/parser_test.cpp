@@ -196,6 +196,33 @@ TEST(Parser, CompressedContentIsParsed) {
   }
 }
 
+TEST(Parser, PileHandsOverEachTopLevelPacketWhenComplete) {
+  const auto input = concat({packet_bytes(signature()),
+                             packet_bytes(compressed(CompressionAlgorithm::Zip, {signature(), literal("inner")})),
+                             packet_bytes(literal("last"))});
+  std::vector<Packet> seen;
+  auto keep = [&](Packet p) -> Status {
+    seen.push_back(std::move(p));
+    return ok();
+  };
+  ASSERT_TRUE(PacketPile::for_each(PacketParser::from_bytes(input, PacketPile::parser_settings()), keep));
+  ASSERT_EQ(seen.size(), 3u);
+  const PacketPile pile(std::move(seen));
+  EXPECT_EQ(tags_of(pile), (std::vector<std::string>{"Signature Packet", "Compressed Data Packet", "Signature Packet",
+                                                     "Literal Data Packet", "Literal Data Packet"}));
+  EXPECT_EQ(pile.descendants()[3]->get<Literal>()->body.bytes(), std::vector<std::uint8_t>({'i', 'n', 'n', 'e', 'r'}));
+
+  // The sink's error ends the reading.
+  int calls = 0;
+  auto st = PacketPile::for_each(PacketParser::from_bytes(input), [&](Packet) -> Status {
+    ++calls;
+    return std::unexpected(Error::invalid_operation("enough"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().display(), "Invalid operation: enough");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Parser, NestingBeyondTheLimitStaysOpaque) {
   Packet p = literal("deep");
   for (int i = 0; i < 17; ++i) {

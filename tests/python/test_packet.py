@@ -3,6 +3,7 @@
 import datetime as dt
 import json
 import pathlib
+import zlib
 
 import pytest
 
@@ -162,6 +163,37 @@ def test_pile_basics(tmp_path):
     # Input that is not binary OpenPGP is read as armored text.
     with pytest.raises(RuntimeError, match="Reached EOF looking for Armor Header Line"):
         PacketPile.from_bytes(b"\x01\x02")
+
+
+def _packet(tag, body, length=None):
+    """A packet with a new-format header of five length octets."""
+    return bytes([0xC0 | tag, 0xFF]) + (len(body) if length is None else length).to_bytes(4, "big") + body
+
+
+def _zip(content):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return _packet(8, b"\x01" + c.compress(content) + c.flush())
+
+
+def _zip_of_zero_literal(n):
+    """A compressed packet holding a literal of n zero octets, built without the zeros: a full flush
+    resets the compressor, so every megabyte of zeros compresses to the same octets."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    mib = 1 << 20
+    head = c.compress(_packet(11, b"b\0\0\0\0\0", length=6 + n)) + c.flush(zlib.Z_FULL_FLUSH)
+    block = c.compress(bytes(mib)) + c.flush(zlib.Z_FULL_FLUSH)
+    tail = c.compress(bytes(n % mib)) + c.flush()
+    return _packet(8, b"\x01" + head + block * (n // mib) + tail)
+
+
+@pytest.mark.parametrize("bomb", [
+    pytest.param(lambda: _zip_of_zero_literal(1_000_000_000), id="1GB-of-zeros"),
+    pytest.param(lambda: _zip(_zip_of_zero_literal(200_000_000)), id="nested-200MB"),
+])
+def test_compression_bombs_are_refused(bomb):
+    with pytest.raises(RuntimeError, match=r"^Malformed Message: Decompressed data exceeds limit of 100 times its "
+                                           r"compressed size \(max_decompression_ratio\)$"):
+        PacketPile.from_bytes(bomb())
 
 
 def test_unnamed_identifiers_raise():

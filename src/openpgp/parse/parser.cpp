@@ -261,7 +261,10 @@ void set_body(Packet& p, ContainerBody body) {
 }  // namespace
 
 PacketParser::PacketParser(std::unique_ptr<Reader> input, PacketParserSettings settings)
-    : top_(std::move(input)), settings_(settings) {}
+    : top_(std::move(input)),
+      settings_(settings),
+      budget_(std::make_shared<DecompressionBudget>(settings.max_decompressed_size, settings.max_decompression_ratio,
+                                                    settings.buffer_unread_content)) {}
 PacketParser::PacketParser(PacketParser&&) noexcept = default;
 PacketParser& PacketParser::operator=(PacketParser&&) noexcept = default;
 PacketParser::~PacketParser() = default;
@@ -479,6 +482,9 @@ Status PacketParser::pop_levels(std::size_t min_level) {
       truncated = partial->truncated();
     } else if (auto* inflate = dynamic_cast<Inflate<Cookie>*>(top_.get())) {
       auto drained = top_->skip_rest();
+      if (!drained && inflate->over_budget()) {
+        return std::unexpected(std::move(drained).error());
+      }
       if (!drained || inflate->truncated()) {
         return std::unexpected(Error::malformed_packet("Container is truncated"));
       }
@@ -496,13 +502,26 @@ Status PacketParser::finish_packet(std::size_t depth) {
     if (!settings_.buffer_unread_content) {
       PV_TRY(top_->skip_rest());
     } else {
-      PV_TRY_ASSIGN(const br::Bytes rest, top_->data_all());
-      std::vector<std::uint8_t> bytes(rest.begin(), rest.end());
-      top_->consume(rest.size());
+      // Read chunk by chunk: a reader over memory hands over the whole rest at once, and one that
+      // produces its data (a decompressor, a file read piecewise) never holds more than a chunk
+      // besides what was kept.
+      std::vector<std::uint8_t> bytes;
+      for (;;) {
+        PV_TRY_ASSIGN(const br::Bytes chunk, top_->data(br::default_buf_size()));
+        if (chunk.empty()) {
+          break;
+        }
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+        top_->consume(chunk.size());
+      }
       auto& p = *packet_;
-      set_body<Literal>(p, ContainerBody::unprocessed(bytes));
-      set_body<CompressedData>(p, ContainerBody::unprocessed(bytes));
-      set_body<SEIP>(p, ContainerBody::unprocessed(std::move(bytes)));
+      if (p.get<Literal>() != nullptr) {
+        set_body<Literal>(p, ContainerBody::unprocessed(std::move(bytes)));
+      } else if (p.get<CompressedData>() != nullptr) {
+        set_body<CompressedData>(p, ContainerBody::unprocessed(std::move(bytes)));
+      } else {
+        set_body<SEIP>(p, ContainerBody::unprocessed(std::move(bytes)));
+      }
     }
     content_was_read_ = true;
   }
@@ -517,7 +536,7 @@ Result<Packet> PacketParser::advance(bool descend) {
     const Cookie content_cookie{static_cast<int>(depth)};
     if (const auto* c = packet_->get<CompressedData>()) {
       if (c->algo != CompressionAlgorithm::Uncompressed) {
-        top_ = std::make_unique<Inflate<Cookie>>(std::move(top_), c->algo == CompressionAlgorithm::Zlib,
+        top_ = std::make_unique<Inflate<Cookie>>(std::move(top_), c->algo == CompressionAlgorithm::Zlib, budget_,
                                                  content_cookie);
       }
       set_body<CompressedData>(*packet_, ContainerBody::structured({}));
@@ -586,16 +605,18 @@ Status PacketParser::decrypt_body(std::optional<SymmetricAlgorithm> algo, std::s
 
 // --- packet pile --------------------------------------------------------------------------------
 
-Result<PacketPile> PacketPile::from_bytes(std::span<const std::uint8_t> data) {
+PacketParserSettings PacketPile::parser_settings() {
   PacketParserSettings s;
   s.buffer_unread_content = true;
-  return from_parser(PacketParser::from_bytes(data, s));
+  return s;
+}
+
+Result<PacketPile> PacketPile::from_bytes(std::span<const std::uint8_t> data) {
+  return from_parser(PacketParser::from_bytes(data, parser_settings()));
 }
 
 Result<PacketPile> PacketPile::from_file(const std::string& path) {
-  PacketParserSettings s;
-  s.buffer_unread_content = true;
-  return from_parser(PacketParser::from_file(path, s));
+  return from_parser(PacketParser::from_file(path, parser_settings()));
 }
 
 namespace {
@@ -612,7 +633,7 @@ std::vector<Packet>* children_of(Packet& p) {
 
 }  // namespace
 
-Result<PacketPile> PacketPile::from_parser(Result<PacketParser> parser) {
+Status PacketPile::for_each(Result<PacketParser> parser, const std::function<Status(Packet)>& sink) {
   if (!parser) {
     return std::unexpected(std::move(parser).error());
   }
@@ -621,30 +642,48 @@ Result<PacketPile> PacketPile::from_parser(Result<PacketParser> parser) {
     return std::unexpected(Error::invalid_argument("Expected top-level packet, but the parser is at level " +
                                                    fmt::dec(static_cast<std::uint64_t>(pp.depth()))));
   }
-  PacketPile pile;
+  // The top-level packet being read; packets below it go into its containers. Packets come in
+  // depth-first order, so a packet's container is always the last one at the level above.
+  std::optional<Packet> current;
   while (!pp.at_eof()) {
     const std::vector<std::size_t> path = pp.path();
     PV_TRY_ASSIGN(Packet p, pp.recurse());
-    std::vector<Packet>* siblings = &pile.top_;
-    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-      if (siblings->empty()) {
-        return std::unexpected(Error::invalid_argument("Not a container packet"));
+    if (path.size() == 1) {
+      if (current) {
+        PV_TRY(sink(std::move(*current)));
       }
-      siblings = children_of(siblings->back());
-      if (siblings == nullptr) {
-        return std::unexpected(Error::invalid_argument("Not a container packet"));
-      }
+      current.emplace(std::move(p));
+      continue;
+    }
+    std::vector<Packet>* siblings = current ? children_of(*current) : nullptr;
+    for (std::size_t i = 1; siblings != nullptr && i + 1 < path.size(); ++i) {
+      siblings = siblings->empty() ? nullptr : children_of(siblings->back());
+    }
+    if (siblings == nullptr) {
+      return std::unexpected(Error::invalid_argument("Not a container packet"));
     }
     siblings->push_back(std::move(p));
   }
+  if (current) {
+    PV_TRY(sink(std::move(*current)));
+  }
+  return ok();
+}
+
+Result<PacketPile> PacketPile::from_parser(Result<PacketParser> parser) {
+  PacketPile pile;
+  PV_TRY(for_each(std::move(parser), [&](Packet p) -> Status {
+    pile.top_.push_back(std::move(p));
+    return ok();
+  }));
   return pile;
 }
 
-std::vector<Packet> PacketPile::flatten() const {
-  std::vector<Packet> out;
+std::vector<const Packet*> PacketPile::descendants() const {
+  std::vector<const Packet*> out;
   auto walk = [&](auto&& self, const std::vector<Packet>& level) -> void {
     for (const auto& p : level) {
-      out.push_back(p);
+      out.push_back(&p);
       const ContainerBody* body = nullptr;
       if (const auto* c = p.get<CompressedData>()) {
         body = &c->body;
@@ -660,29 +699,11 @@ std::vector<Packet> PacketPile::flatten() const {
   return out;
 }
 
-std::vector<Packet> PacketPile::into_flat() && {
+std::vector<Packet> PacketPile::flatten() const {
   std::vector<Packet> out;
-  out.reserve(top_.size());
-  for (auto& p : top_) {
-    const bool has_children = [&] {
-      const ContainerBody* body = nullptr;
-      if (const auto* c = p.get<CompressedData>()) {
-        body = &c->body;
-      } else if (const auto* s = p.get<SEIP>()) {
-        body = &s->body;
-      }
-      return body != nullptr && body->state() == ContainerBody::State::Structured;
-    }();
-    out.push_back(std::move(p));
-    if (has_children) {
-      PacketPile inner(out.back().get<CompressedData>() ? out.back().get<CompressedData>()->body.children()
-                                                        : out.back().get<SEIP>()->body.children());
-      for (auto& child : std::move(inner).into_flat()) {
-        out.push_back(std::move(child));
-      }
-    }
+  for (const Packet* p : descendants()) {
+    out.push_back(*p);
   }
-  top_.clear();
   return out;
 }
 

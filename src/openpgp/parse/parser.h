@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "buffered_reader/buffered_reader.h"
 #include "openpgp/packet/header.h"
 #include "openpgp/packet/packet.h"
+#include "openpgp/parse/inflate.h"
 
 namespace pypelvane {
 
@@ -32,6 +34,15 @@ struct PacketParserSettings {
   // Read cleartext-signed messages as one-pass signatures, literal text and signatures when the
   // input is armored (certificate loading turns it off).
   bool cleartext_signatures = true;
+  // Bounds on decompression, for the input as a whole (all compressed packets, nested or not).
+  // The most octets the input may decompress to while its content is kept in memory: always with
+  // buffer_unread_content, otherwise once bound_decompressed_size() is called. A message of
+  // 512 MiB fits; a reader that streams the content on is not bounded by it.
+  std::uint64_t max_decompressed_size = std::uint64_t{1} << 30;
+  // The most octets decompression may produce per compressed octet read, checked once it has
+  // produced more than 1 MiB. Text and typical files compress 2 to 20 times and DEFLATE cannot
+  // pass about 1032 times, but compression nested in compression multiplies its layers' ratios.
+  std::uint32_t max_decompression_ratio = 100;
 };
 
 enum class ArmorDetection : std::uint8_t { Automatic, Always, Never };
@@ -136,6 +147,11 @@ class PacketParser {
   // content.
   Status decrypt_body(std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> session_key);
 
+  // Applies max_decompressed_size from now on: for a reader that keeps the content it reads.
+  void bound_decompressed_size() { budget_->bound_size(true); }
+  // What decompression has produced and read so far.
+  const DecompressionBudget& decompression() const { return *budget_; }
+
   // The grammar verdict (final once at_eof()).
   const MessageValidator& message_verdict() const { return validator_; }
 
@@ -150,6 +166,7 @@ class PacketParser {
 
   std::unique_ptr<Reader> top_;
   PacketParserSettings settings_;
+  std::shared_ptr<DecompressionBudget> budget_;
   std::optional<Packet> packet_;
   std::vector<std::size_t> path_;
   std::vector<std::uint8_t> header_bytes_;
@@ -166,17 +183,22 @@ class PacketPile {
   PacketPile() = default;
   explicit PacketPile(std::vector<Packet> top) : top_(std::move(top)) {}
 
+  // The parser settings a pile is read with: the defaults, keeping every body.
+  static PacketParserSettings parser_settings();
   static Result<PacketPile> from_bytes(std::span<const std::uint8_t> data);
   static Result<PacketPile> from_file(const std::string& path);
   // Reads every packet the parser delivers, descending into containers.
   static Result<PacketPile> from_parser(Result<PacketParser> parser);
+  // The same, handing each top-level packet (with its contents) to `sink` as soon as it is
+  // complete instead of keeping it; stops at the first error, the sink's included.
+  static Status for_each(Result<PacketParser> parser, const std::function<Status(Packet)>& sink);
 
   const std::vector<Packet>& children() const { return top_; }
+  // Every packet in depth-first pre-order (containers before their contents), pointing into the
+  // pile.
+  std::vector<const Packet*> descendants() const;
   // Depth-first pre-order copy of every packet.
   std::vector<Packet> flatten() const;
-  // The same, moving the packets out of the pile (only the contents of containers are copied,
-  // since a container keeps them).
-  std::vector<Packet> into_flat() &&;
   // The packet at `path`, or null.
   const Packet* path_ref(std::span<const std::size_t> path) const;
 
