@@ -6,6 +6,7 @@
 #include "buffered_reader/readers.h"
 #include "openpgp/parse/framing.h"
 #include "openpgp/parse/partial_body.h"
+#include "openpgp/types/openpgp_error.h"
 #include "reader_test_util.h"
 
 namespace pypelvane {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "openpgp/packet/packet.h"
-#include "openpgp/serialize/sink.h"
+#include "openpgp/types/sink.h"
 
 namespace pypelvane {
 
