@@ -63,6 +63,12 @@ TEST(Framing, ParseHeader) {
     ASSERT_TRUE(h) << h.error().display();
     EXPECT_EQ(*h, c.expected) << h->length.debug();
     EXPECT_EQ(r.position(), c.consumed);
+    // The header parser over a span, which the headerless-armor probe uses, agrees.
+    ByteReader span_reader(c.input);
+    auto s = parse_header(span_reader);
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(*s, c.expected);
+    EXPECT_EQ(c.input.size() - span_reader.remaining(), c.consumed);
   }
   // The catch-all tags keep their numbers.
   const Octets private63 = {0xFF, 0x00};
@@ -105,6 +111,11 @@ TEST(Framing, ParseHeaderFailures) {
     } else {
       EXPECT_TRUE(h.error().is_io(IoErrorKind::UnexpectedEof)) << h.error().display();
     }
+    ByteReader span_reader(c.input);
+    auto s = parse_header(span_reader);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().display(), h.error().display());
+    EXPECT_FALSE(starts_with_valid_header(c.input));
   }
 }
 
