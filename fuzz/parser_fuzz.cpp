@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto pile = PacketPile::from_bytes(input)) {
     for (const auto& p : pile->flatten()) {
       std::vector<std::uint8_t> out;
-      (void)serialize(p, out);
+      (void)serialize(p, out);  // either outcome is fine; the target looks for crashes
     }
   }
   if (auto pp = PacketParser::from_bytes(input)) {

@@ -8,8 +8,8 @@
 #include "buffered_reader/readers.h"
 #include "openpgp/armor/reader.h"
 #include "openpgp/packet/packet.h"
+#include "openpgp/parse/cleartext.h"
 #include "openpgp/parse/framing.h"
-#include "openpgp/serialize/serialize.h"
 #include "reader_test_util.h"
 #include "test_util.h"
 
@@ -50,9 +50,24 @@ Drained drain(br::BufferedReader<>& r, std::size_t step = 1000) {
   }
 }
 
+// As drain, and for a cleartext-signed message what the parser makes of it: the text and the
+// drained signature block turned into packets (parse/cleartext.h).
+Drained drain_cleartext(Reader<>& r, std::size_t step = 1000) {
+  Drained d = drain(r, step);
+  if (d.error || !r.is_cleartext()) {
+    return d;
+  }
+  Octets packets;
+  if (auto s = synthesize_cleartext(d.data, r.cleartext(), packets); !s) {
+    d.error = s.error();
+  }
+  d.data = std::move(packets);
+  return d;
+}
+
 Drained drain_text(std::string_view text, ReaderMode mode, bool csf = false) {
   auto r = reader_over(text, mode, csf);
-  return drain(*r);
+  return drain_cleartext(*r);
 }
 
 // Lays `data` out as an armored block the way various producers (and mail software) do.
@@ -566,9 +581,10 @@ TEST(ArmorCleartext, TextProcessing) {
     const std::string msg = "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n" + c.text + sig;
     for (const ReaderMode mode : {ReaderMode::very_tolerant(), ReaderMode::tolerant(Kind::Signature)}) {
       auto r = reader_over(msg, mode, true);
-      const Drained d = drain(*r, 333);
+      const Drained d = drain_cleartext(*r, 333);
       ASSERT_FALSE(d.error) << d.error->display();
       EXPECT_TRUE(r->is_cleartext());
+      EXPECT_EQ(string_of(r->cleartext()), c.expected);
       EXPECT_EQ(r->kind(), Kind::Signature);
       const auto headers = r->headers();
       ASSERT_TRUE(headers);
@@ -582,7 +598,7 @@ TEST(ArmorCleartext, WithoutHeaderLinesTheTextStartsAfterTheEmptyLine) {
   const std::string sig = signature_block_of(data_dir() / kV4Sample);
   auto r = reader_over("-----BEGIN PGP SIGNED MESSAGE-----\n\nSubject: hi\n\nbody\n" + sig, ReaderMode::very_tolerant(),
                        true);
-  const Drained d = drain(*r);
+  const Drained d = drain_cleartext(*r);
   ASSERT_FALSE(d.error) << d.error->display();
   EXPECT_EQ(check_cleartext_packets(d.data, decoded_signature_block(data_dir() / kV4Sample)), "Subject: hi\n\nbody");
   const auto headers = r->headers();
@@ -601,7 +617,7 @@ TEST(ArmorCleartext, QuotedMessage) {
     at = nl + 1;
   }
   auto r = reader_over(quoted, ReaderMode::very_tolerant(), true);
-  const Drained d = drain(*r);
+  const Drained d = drain_cleartext(*r);
   ASSERT_FALSE(d.error) << d.error->display();
   EXPECT_EQ(check_cleartext_packets(d.data, decoded_signature_block(data_dir() / kV4Sample)), "-quoted\nline\n\nlast");
 
@@ -623,7 +639,7 @@ TEST(ArmorCleartext, SeveralSignaturesOfBothVersions) {
   const std::string msg = "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\nHash: SHA256\n\ntext\n" +
                           armor_with_writer(block, Kind::Signature, false);
   auto r = reader_over(msg, ReaderMode::very_tolerant(), true);
-  const Drained d = drain(*r);
+  const Drained d = drain_cleartext(*r);
   ASSERT_FALSE(d.error) << d.error->display();
   EXPECT_EQ(check_cleartext_packets(d.data, block), "text");
   const auto headers = r->headers();
@@ -692,7 +708,7 @@ TEST(ArmorReader, DamagedInputFailsCleanly) {
       auto src = std::make_unique<br::Generic<>>(
           std::make_unique<test::ChunkedSource>(text, static_cast<std::uint32_t>(round), 1 + round % 9));
       Reader<> r(std::move(src), round % 2 ? ReaderMode::very_tolerant() : ReaderMode::tolerant(), csf);
-      const Drained d = drain(r, 1 + static_cast<std::size_t>(round) % 300);
+      const Drained d = drain_cleartext(r, 1 + static_cast<std::size_t>(round) % 300);
       if (d.error) {
         EXPECT_FALSE(d.error->display().empty());
       }
@@ -739,7 +755,7 @@ TEST(ArmorReaderData, EveryArmoredSampleDecodes) {
       const Octets text = read_file(e.path());
       const std::string name = e.path().filename().string();
       auto r = std::make_unique<Reader<>>(br::Memory<>::owning(text), ReaderMode::very_tolerant(), true);
-      const Drained d = drain(*r, 4096);
+      const Drained d = drain_cleartext(*r, 4096);
       ASSERT_FALSE(d.error) << d.error->display();
       const Octets expected_block = *pypelvane::testing::dearmor(text);
       if (!r->is_cleartext()) {
@@ -764,10 +780,17 @@ TEST(ArmorReaderData, EveryArmoredSampleDecodes) {
 TEST(ArmorReaderData, Rfc9580CleartextSignedTextMatchesTheHashedData) {
   auto r = std::make_unique<Reader<>>(br::Memory<>::owning(read_file(data_dir() / kV6Sample)),
                                       ReaderMode::very_tolerant(), true);
-  const Drained d = drain(*r);
+  const Drained d = drain_cleartext(*r);
   ASSERT_FALSE(d.error);
   const std::string literal = check_cleartext_packets(d.data, decoded_signature_block(data_dir() / kV6Sample));
   EXPECT_EQ(literal, "What we need from the grocery store:\n\n- tofu\n- vegetables\n- noodles\n");
+  // The armor reader itself hands out the signature block, with the text beside it.
+  auto raw = std::make_unique<Reader<>>(br::Memory<>::owning(read_file(data_dir() / kV6Sample)),
+                                        ReaderMode::very_tolerant(), true);
+  const Drained block = drain(*raw, 7);
+  ASSERT_FALSE(block.error);
+  EXPECT_EQ(block.data, decoded_signature_block(data_dir() / kV6Sample));
+  EXPECT_EQ(string_of(raw->cleartext()), literal);
   auto headers = r->headers();
   ASSERT_TRUE(headers);
   EXPECT_TRUE(headers->empty());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "openpgp/types/error.h"
+#include "openpgp/types/openpgp_error.h"
 
 namespace pypelvane {
 namespace {

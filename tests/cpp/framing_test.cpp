@@ -6,6 +6,7 @@
 #include "buffered_reader/readers.h"
 #include "openpgp/parse/framing.h"
 #include "openpgp/parse/partial_body.h"
+#include "openpgp/types/openpgp_error.h"
 #include "reader_test_util.h"
 
 namespace pypelvane {
@@ -62,6 +63,12 @@ TEST(Framing, ParseHeader) {
     ASSERT_TRUE(h) << h.error().display();
     EXPECT_EQ(*h, c.expected) << h->length.debug();
     EXPECT_EQ(r.position(), c.consumed);
+    // The header parser over a span, which the headerless-armor probe uses, agrees.
+    ByteReader span_reader(c.input);
+    auto s = parse_header(span_reader);
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(*s, c.expected);
+    EXPECT_EQ(c.input.size() - span_reader.remaining(), c.consumed);
   }
   // The catch-all tags keep their numbers.
   const Octets private63 = {0xFF, 0x00};
@@ -104,6 +111,11 @@ TEST(Framing, ParseHeaderFailures) {
     } else {
       EXPECT_TRUE(h.error().is_io(IoErrorKind::UnexpectedEof)) << h.error().display();
     }
+    ByteReader span_reader(c.input);
+    auto s = parse_header(span_reader);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().display(), h.error().display());
+    EXPECT_FALSE(starts_with_valid_header(c.input));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "openpgp/crypto/pqc/keccak.h"
+#include "openpgp/types/openpgp_error.h"
 #include "test_util.h"
 
 namespace pqc_test {

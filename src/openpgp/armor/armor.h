@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "openpgp/serialize/sink.h"
 #include "openpgp/types/profile.h"
+#include "openpgp/types/sink.h"
 
 namespace pypelvane::armor {
 

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "buffered_reader/memory.h"
-#include "openpgp/packet/packet.h"
-#include "openpgp/parse/framing.h"
-#include "openpgp/serialize/serialize.h"
+#include "openpgp/packet/header.h"
 
 namespace pypelvane::armor::detail {
 
@@ -255,9 +252,7 @@ bool headerless_start(br::Bytes s, std::string_view prefix) {
   if (octets.empty()) {
     return false;
   }
-  br::Memory<> r(octets);
-  const auto header = parse_header(r);
-  return header && check_header(*header, false).has_value();
+  return starts_with_valid_header(octets);
 }
 
 namespace {
@@ -306,14 +301,6 @@ void OctetBuffer::drop_front(std::size_t n) {
     std::memmove(data_.get(), data_.get() + n, len_ - n);
   }
   len_ -= n;
-}
-
-void OctetBuffer::assign(br::Bytes b) {
-  len_ = 0;
-  if (!b.empty()) {
-    std::memcpy(tail(b.size()), b.data(), b.size());
-    len_ = b.size();
-  }
 }
 
 Base64Filter::Step Base64Filter::feed(br::Bytes in, std::uint8_t* const out) {
@@ -445,83 +432,6 @@ Status Base64Filter::finish(std::vector<std::uint8_t>& out) {
   std::uint8_t tail[2];
   PV_TRY_ASSIGN(const std::size_t n, finish(tail));
   out.insert(out.end(), tail, tail + n);
-  return ok();
-}
-
-Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::vector<std::uint8_t>& out) {
-  struct Sig {
-    Signature sig;
-    br::Bytes body;
-  };
-  std::vector<Sig> sigs;
-  br::Memory<> r(sig_block);
-  for (;;) {
-    PV_TRY_ASSIGN(const bool eof, r.at_eof());
-    if (eof) {
-      break;
-    }
-    PV_TRY_ASSIGN(const Header h, parse_header(r));
-    if (h.ctb.tag != Tag::Signature) {
-      return std::unexpected(
-          Error::malformed_message("Unexpected " + h.ctb.tag.display() + " packet in cleartext signed message"));
-    }
-    if (h.length.is_partial()) {
-      PV_TRY(check_header(h, false));  // signatures cannot be chunked
-    }
-    br::Bytes body;
-    if (h.length.is_indeterminate()) {
-      PV_TRY_ASSIGN(body, r.data_all());
-      r.consume(body.size());
-    } else {
-      PV_TRY_ASSIGN(body, r.data_consume_strict(h.length.value()));
-      body = body.first(h.length.value());
-    }
-    // A signature this engine cannot parse (an unknown version, say) cannot be announced by a
-    // one-pass signature; it is left out, as a verifier would ignore it anyway.
-    if (auto sig = parse_signature(body)) {
-      sigs.push_back(Sig{std::move(*sig), body});
-    }
-  }
-
-  // RFC 9580 §5.4: one-pass signatures nest, so the first signature's is the innermost (last).
-  for (std::size_t i = sigs.size(); i-- > 0;) {
-    const Signature& s = sigs[i].sig;
-    OnePassSig ops;
-    ops.type = s.type;
-    ops.hash_algo = s.hash_algo;
-    ops.pk_algo = s.pk_algo;
-    ops.last = i == 0 ? 1 : 0;
-    const std::vector<Fingerprint> fps = s.issuer_fingerprints();
-    if (s.version == 6) {
-      ops.version = 6;
-      ops.salt = s.salt;
-      // Without an issuer fingerprint the issuer is unknown: all zeros.
-      ops.issuer = Fingerprint(Fingerprint::V6{});
-      const auto fp = std::find_if(fps.begin(), fps.end(), [](const Fingerprint& f) { return f.is_v6(); });
-      if (fp != fps.end()) {
-        ops.issuer = *fp;
-      }
-    } else {
-      ops.version = 3;
-      KeyID id = KeyID::wildcard();
-      const auto fp = std::find_if(fps.begin(), fps.end(), [](const Fingerprint& f) { return !f.is_unknown(); });
-      if (fp != fps.end()) {
-        id = KeyID::from_fingerprint(*fp);
-      } else if (const std::vector<KeyID> ids = s.issuers(); !ids.empty() && !ids.front().is_irregular()) {
-        id = ids.front();
-      }
-      ops.issuer = id;
-    }
-    PV_TRY(serialize(Packet(Tag::OnePassSig, std::move(ops)), out));
-  }
-
-  PV_TRY(write_literal_header(DataFormat::Text, {}, std::nullopt, out, text.size()));
-  out.insert(out.end(), text.begin(), text.end());
-
-  for (const Sig& s : sigs) {
-    PV_TRY(write_new_header(Tag::Signature, s.body.size(), out));
-    out.insert(out.end(), s.body.begin(), s.body.end());
-  }
   return ok();
 }
 

@@ -4,8 +4,10 @@
 // out the decoded octets. It is forgiving: the block may sit inside other text, its lines may
 // carry an e-mail quoting prefix ("> "), its header and footer lines may use any Unicode dash (or
 // none), and a missing or wrong checksum is ignored. With the cleartext framework enabled, a
-// cleartext-signed message comes out as the equivalent binary packet stream: one-pass
-// signatures, a text-mode literal data packet and the signatures.
+// cleartext-signed message is read whole when the reader initialises: cleartext() is then the
+// signed text, and the reader hands out the octets of the signature block. The packet parser
+// turns the two into one-pass signatures, a literal data packet and the signatures
+// (parse/cleartext.h).
 //
 //   auto src = std::make_unique<br::Memory<>>(text);
 //   armor::Reader<> r(std::move(src), armor::ReaderMode::tolerant(armor::Kind::PublicKey));
@@ -111,7 +113,6 @@ class OctetBuffer {
   void added(std::size_t n) { len_ += n; }
   void drop_front(std::size_t n);
   void clear() { len_ = 0; }
-  void assign(br::Bytes b);
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;
@@ -162,13 +163,6 @@ class Base64Filter {
   bool ended_ = false;
 };
 
-// Builds the packet stream of a cleartext-signed message: one-pass signatures (last signature
-// first, the final one flagged as the last), a text-mode literal data packet holding `text`, and
-// the signature packets of `sig_block` in their order, all with new-format headers. A packet that
-// is not a signature fails with MalformedMessage; a signature whose body does not parse is left
-// out (no one-pass signature could announce it).
-Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::vector<std::uint8_t>& out);
-
 Error inconsistent_quoting();
 Error invalid_footer();
 Error eof_looking_for_header();
@@ -180,8 +174,9 @@ class Reader final : public br::Layer<C> {
  public:
   using Header = std::pair<std::string, std::string>;
 
-  // Reads armored text from `inner`. `enable_csf` turns cleartext-signed messages into packets;
-  // without it their "SIGNED MESSAGE" header line is passed over like other text.
+  // Reads armored text from `inner`. `enable_csf` reads cleartext-signed messages (text and
+  // signature block); without it their "SIGNED MESSAGE" header line is passed over like other
+  // text.
   Reader(std::unique_ptr<br::BufferedReader<C>> inner, ReaderMode mode, bool enable_csf = false, C cookie = C{})
       : br::Layer<C>(std::move(inner), std::move(cookie)), mode_(mode), csf_(enable_csf) {}
 
@@ -212,6 +207,9 @@ class Reader final : public br::Layer<C> {
   }
   // Whether the block is a cleartext-signed message (known after initialisation).
   bool is_cleartext() const { return cleartext_; }
+  // The signed text of a cleartext-signed message, dash escapes and trailing whitespace removed
+  // (RFC 9580 §7.1, §7.2), without the line ending that precedes the signature block.
+  br::Bytes cleartext() const { return cleartext_text_; }
 
   Result<br::Bytes> data(std::size_t n) override { return helper(n, false, false); }
   Result<br::Bytes> data_strict(std::size_t n) override { return helper(n, true, false); }
@@ -489,8 +487,8 @@ class Reader final : public br::Layer<C> {
     }
   }
 
-  // Reads a cleartext-signed message after its header lines: the text, then the signature
-  // block, and builds the packets in buf_.
+  // Reads a cleartext-signed message after its header lines: the text into cleartext_text_,
+  // then the signature block, decoded into buf_.
   Status read_cleartext() {
     std::vector<std::uint8_t> text;
     for (;;) {
@@ -562,10 +560,7 @@ class Reader final : public br::Layer<C> {
     while (!done_) {
       PV_TRY(decode_step(kMaxStep));
     }
-    std::vector<std::uint8_t> packets;
-    PV_TRY(detail::synthesize_cleartext(buf_.bytes(), text, packets));
-    buf_.assign(packets);
-    pos_ = 0;
+    cleartext_text_ = std::move(text);
     return ok();
   }
 
@@ -639,6 +634,7 @@ class Reader final : public br::Layer<C> {
   std::optional<Kind> kind_;
   detail::Label label_ = detail::Label::Message;  // the header line's, for the footer
   std::vector<Header> headers_;
+  std::vector<std::uint8_t> cleartext_text_;
   std::string prefix_;
   detail::Base64Filter filter_;
   detail::OctetBuffer buf_;  // decoded octets; those before pos_ are consumed

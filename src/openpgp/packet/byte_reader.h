@@ -8,6 +8,7 @@
 #include <string>
 
 #include "openpgp/types/error.h"
+#include "openpgp/types/openpgp_error.h"
 
 namespace pypelvane {
 

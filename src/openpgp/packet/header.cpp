@@ -2,12 +2,37 @@
 
 #include <bit>
 
-#include "openpgp/packet/byte_reader.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane {
 
 namespace {
+
+// Accepted full lengths of the non-data packets.
+bool size_acceptable(Tag tag, std::uint32_t n, bool future_compatible) {
+  using K = Tag::Kind;
+  switch (tag.kind()) {
+    case K::PKESK: return n >= 5 && n < 10240;
+    case K::Signature: return n >= 10 && n < 10 + 0x30000;
+    case K::SKESK: return n >= 3 && n < 10240;
+    case K::OnePassSig:
+      // Version 3 is 13 octets; version 6 carries a salt of up to 255 octets besides the
+      // fingerprint (RFC 9580 §5.4).
+      if (future_compatible) {
+        return n < 1024;
+      }
+      return n == 13 || (n >= 38 && n < 294);
+    case K::SecretKey:
+    case K::PublicKey:
+    case K::SecretSubkey:
+    case K::PublicSubkey: return n >= 7 && n < 1048576;
+    case K::Marker: return n == 3;
+    case K::UserID: return n < 32768;
+    case K::UserAttribute: return n >= 2;
+    case K::MDC: return n == 20;
+    default: return true;  // Trust, Padding, and with future_compatible Unknown and Private
+  }
+}
 
 std::string binary_octet(std::uint8_t o) {
   std::string s = "0b";
@@ -130,6 +155,113 @@ Result<BodyLength> parse_new_length(std::span<const std::uint8_t>& in) {
   }
   in = r.peek_rest();
   return len;
+}
+
+bool is_data_packet(Tag tag) {
+  using K = Tag::Kind;
+  switch (tag.kind()) {
+    case K::Literal:
+    case K::CompressedData:
+    case K::SED:
+    case K::SEIP:
+    case K::AED: return true;
+    default: return false;
+  }
+}
+
+Status check_header(const Header& header, bool future_compatible) {
+  const Tag tag = header.ctb.tag;
+  const BodyLength len = header.length;
+  const Tag::Kind kind = tag.kind();
+  if (kind == Tag::Kind::Reserved ||
+      ((kind == Tag::Kind::Unknown || kind == Tag::Kind::Private) && !future_compatible)) {
+    return std::unexpected(Error::unsupported_packet_type(tag));
+  }
+
+  if (!is_data_packet(tag)) {
+    if (len.is_partial()) {
+      return malformed("Partial Body Chunking not allowed for " + tag.display() + " packets");
+    }
+    if (len.is_indeterminate()) {
+      return malformed("Indeterminite length encoding not allowed for " + tag.display() + " packets");
+    }
+    if (!size_acceptable(tag, len.value(), future_compatible)) {
+      return malformed("Invalid size (" + fmt::dec(len.value()) + " bytes) for a " + tag.display() + " packet");
+    }
+    return ok();
+  }
+
+  if (len.is_indeterminate()) {
+    return ok();
+  }
+  const std::uint32_t n = len.value();
+  if (len.is_partial()) {
+    // RFC 9580 §4.2.1.4: the first partial length must be at least 512 octets. Later chunks are
+    // not constrained.
+    if (n < 512) {
+      return malformed("Partial body length must be at least 512 (got: " + fmt::dec(n) + ")");
+    }
+    return ok();
+  }
+  switch (kind) {
+    case Tag::Kind::SED:
+      if (n <= 15) {
+        return malformed(tag.display() + " packet's length must be at least 16 bytes in length (got: " + fmt::dec(n) +
+                         ")");
+      }
+      break;
+    case Tag::Kind::SEIP:
+      if (n <= 36) {
+        return malformed(tag.display() + " packet's length minus 1 must be at least 37 bytes in length (got: " +
+                         fmt::dec(n) + ")");
+      }
+      break;
+    case Tag::Kind::CompressedData:
+      if (n == 0) {
+        return malformed(tag.display() + " packet's length must be at least 1 byte (got (" + fmt::dec(n) + ")");
+      }
+      break;
+    case Tag::Kind::Literal:
+      if (n < 6) {
+        return malformed(tag.display() + " packet's length must be at least 6 bytes (got: (" + fmt::dec(n) + ")");
+      }
+      break;
+    default: break;
+  }
+  return ok();
+}
+
+Result<Header> parse_header(ByteReader& r) {
+  PV_TRY_ASSIGN(const std::uint8_t octet, r.u8());
+  PV_TRY_ASSIGN(const CTB ctb, CTB::parse(octet));
+  if (ctb.new_format) {
+    std::span<const std::uint8_t> rest = r.peek_rest();
+    PV_TRY_ASSIGN(const BodyLength len, parse_new_length(rest));
+    r = ByteReader(rest);
+    return Header{ctb, len};
+  }
+  switch (ctb.length_type) {
+    case OldLengthType::OneOctet: {
+      PV_TRY_ASSIGN(const std::uint8_t n, r.u8());
+      return Header{ctb, BodyLength::full(n)};
+    }
+    case OldLengthType::TwoOctets: {
+      PV_TRY_ASSIGN(const std::uint16_t n, r.be16());
+      return Header{ctb, BodyLength::full(n)};
+    }
+    case OldLengthType::FourOctets: {
+      PV_TRY_ASSIGN(const std::uint32_t n, r.be32());
+      return Header{ctb, BodyLength::full(n)};
+    }
+    case OldLengthType::Indeterminate: break;
+  }
+  return Header{ctb, BodyLength::indeterminate()};
+}
+
+bool starts_with_valid_header(std::span<const std::uint8_t> octets) {
+  ByteReader r(octets);
+  const auto header = parse_header(r);
+  return header && check_header(*header, false).has_value();
 }
 
 }  // namespace pypelvane

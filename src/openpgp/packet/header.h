@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "openpgp/packet/byte_reader.h"
 #include "openpgp/packet/byte_writer.h"
 #include "openpgp/types/error.h"
 #include "openpgp/types/identifiers.h"
@@ -71,5 +72,22 @@ Status write_old_header(Tag tag, BodyLength len, OldLengthType type, ByteWriter 
 // Reads a new-format body length from the front of `in`, advancing it. A short input fails with
 // an unexpected end of file.
 Result<BodyLength> parse_new_length(std::span<const std::uint8_t>& in);
+
+// Reads a packet header (the CTB, then the body length in the CTB's format). Fails only on a
+// malformed CTB (MalformedPacket) or short input (unexpected end of file).
+Result<Header> parse_header(ByteReader& r);
+
+// Whether `tag` is one of the data packets (Literal, CompressedData, SED, SEIP, AED), the only
+// ones that may have partial or indeterminate lengths.
+bool is_data_packet(Tag tag);
+
+// Whether the header is acceptable for its tag: the length encoding and the body size fit the
+// packet kind. With `future_compatible`, Unknown and Private tags are accepted (as non-data
+// packets of any size) and One-Pass Signature packets may have any size below 1024.
+Status check_header(const Header& header, bool future_compatible);
+
+// Whether `octets` start with a packet header that check_header accepts (not future compatible):
+// the probe that tells binary OpenPGP data from text.
+bool starts_with_valid_header(std::span<const std::uint8_t> octets);
 
 }  // namespace pypelvane

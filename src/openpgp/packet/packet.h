@@ -237,4 +237,43 @@ Result<SEIP> parse_seip(std::span<const std::uint8_t> body);
 Result<MDC> parse_mdc(std::span<const std::uint8_t> body);
 Result<Marker> parse_marker(std::span<const std::uint8_t> body);
 
+// The per-kind body writers, the other half of the codecs, and the number of octets each writes.
+// A writer fails when the packet cannot be written as it is (a version 6 one-pass signature
+// without a version 6 fingerprint, say). Compressed data bodies, which may have to be compressed
+// first, are written by the serializer (serialize/serialize.h), which also writes whole packets.
+std::size_t body_len(const UnknownPacket& p);
+Status write_body(const UnknownPacket& p, ByteWriter out);
+std::size_t body_len(const Signature& s);
+Status write_body(const Signature& s, ByteWriter out);
+std::size_t body_len(const OnePassSig& o);
+Status write_body(const OnePassSig& o, ByteWriter out);
+std::size_t body_len(const Key& k);
+Status write_body(const Key& k, ByteWriter out);
+std::size_t body_len(const Marker& m);
+Status write_body(const Marker& m, ByteWriter out);
+std::size_t body_len(const Trust& t);
+Status write_body(const Trust& t, ByteWriter out);
+std::size_t body_len(const UserID& u);
+Status write_body(const UserID& u, ByteWriter out);
+std::size_t body_len(const UserAttribute& u);
+Status write_body(const UserAttribute& u, ByteWriter out);
+std::size_t body_len(const Padding& p);
+Status write_body(const Padding& p, ByteWriter out);
+std::size_t body_len(const Literal& l);
+Status write_body(const Literal& l, ByteWriter out);
+std::size_t body_len(const PKESK& p);
+Status write_body(const PKESK& p, ByteWriter out);
+std::size_t body_len(const SKESK& s);
+Status write_body(const SKESK& s, ByteWriter out);
+std::size_t body_len(const SEIP& s);
+Status write_body(const SEIP& s, ByteWriter out);
+std::size_t body_len(const MDC& m);
+Status write_body(const MDC& m, ByteWriter out);
+
+// The literal header (format, file name length, file name, date), optionally preceded by the
+// packet header for a body of `data_len` literal octets. File names are cut to 255 octets.
+Status write_literal_header(DataFormat format, std::span<const std::uint8_t> filename,
+                            std::optional<Timestamp> date, ByteWriter out,
+                            std::optional<std::uint64_t> with_packet_header_for = std::nullopt);
+
 }  // namespace pypelvane

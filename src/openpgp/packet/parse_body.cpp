@@ -141,13 +141,6 @@ Result<OnePassSig> parse_one_pass_sig(std::span<const std::uint8_t> body) {
   return o;
 }
 
-KeyID OnePassSig::issuer_keyid() const {
-  if (const auto* fp = std::get_if<Fingerprint>(&issuer)) {
-    return KeyID::from_fingerprint(*fp);
-  }
-  return std::get<KeyID>(issuer);
-}
-
 Result<Key> parse_key(Tag tag, std::span<const std::uint8_t> body) {
   ByteReader r(body);
   Key k;

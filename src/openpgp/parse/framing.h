@@ -1,6 +1,6 @@
-// Reading packet headers from a buffered reader, judging whether a header is acceptable for its
-// tag, and probing whether the octets after a header look like a real packet (RFC 9580 §4.2,
-// RFC 4880 §4.2).
+// Reading packet headers from a buffered reader and probing whether the octets after a header
+// look like a real packet (RFC 9580 §4.2, RFC 4880 §4.2). Whether a header suits its tag is
+// decided by check_header (packet/header.h).
 #pragma once
 
 #include "buffered_reader/buffered_reader.h"
@@ -63,15 +63,6 @@ Result<Header> parse_header(br::BufferedReader<C>& r) {
   PV_TRY_ASSIGN(const BodyLength len, read_old_length(r, ctb.length_type));
   return Header{ctb, len};
 }
-
-// Whether `tag` is one of the data packets (Literal, CompressedData, SED, SEIP, AED), the only
-// ones that may have partial or indeterminate lengths.
-bool is_data_packet(Tag tag);
-
-// Whether the header is acceptable for its tag: the length encoding and the body size fit the
-// packet kind. With `future_compatible`, Unknown and Private tags are accepted (as non-data
-// packets of any size) and One-Pass Signature packets may have any size below 1024.
-Status check_header(const Header& header, bool future_compatible);
 
 namespace detail {
 // The probe's checks on the header alone; on success, how many body octets it wants to see.

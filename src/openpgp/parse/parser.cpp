@@ -2,6 +2,7 @@
 
 #include "buffered_reader/readers.h"
 #include "openpgp/armor/reader.h"
+#include "openpgp/parse/cleartext.h"
 #include "openpgp/parse/framing.h"
 #include "openpgp/parse/inflate.h"
 #include "openpgp/parse/partial_body.h"
@@ -289,15 +290,21 @@ Result<PacketParser> PacketParser::from_reader(std::unique_ptr<Reader> input, Pa
   if (armor == ArmorDetection::Automatic) {
     // Binary input starts with a header that reads and suits its tag; anything else is text.
     PV_TRY_ASSIGN(const br::Bytes ahead, input->data(16));
-    if (!ahead.empty()) {
-      br::Memory<> window(ahead);
-      auto header = parse_header(window);
-      armored = !header || !check_header(*header, false);
-    }
+    armored = !ahead.empty() && !starts_with_valid_header(ahead);
   }
   if (armored) {
-    input = std::make_unique<armor::Reader<Cookie>>(std::move(input), armor::ReaderMode::very_tolerant(),
-                                                    settings.cleartext_signatures, Cookie{});
+    auto dearmored = std::make_unique<armor::Reader<Cookie>>(
+        std::move(input), armor::ReaderMode::very_tolerant(), settings.cleartext_signatures, Cookie{});
+    if (settings.cleartext_signatures) {
+      PV_TRY(dearmored->initialize());
+    }
+    if (dearmored->is_cleartext()) {
+      // A cleartext-signed message is read as the packets it stands for.
+      PV_TRY_ASSIGN(auto packets, cleartext_packets(*dearmored));
+      input = br::Memory<Cookie>::owning(std::move(packets));
+    } else {
+      input = std::move(dearmored);
+    }
   }
   PacketParser pp(std::move(input), settings);
   PV_TRY(pp.start());

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "openpgp/types/fmt.h"
+#include "openpgp/types/openpgp_error.h"
 
 namespace pypelvane {
 

@@ -1,9 +1,11 @@
 // The engine's errors.
 //
 // `ErrorKind` is the closed set of failures OpenPGP processing can meet; an `OpenPgpError` is one
-// kind with its payload. `Error` is the general error object every fallible operation returns: it
-// holds an OpenPgpError, an input/output error or another component's error, plus context
-// messages added by outer operations. Callers branch on the kind, never on the text.
+// kind with its payload (openpgp_error.h). `Error` is the general error object every fallible
+// operation returns: it holds an OpenPgpError, an input/output error or another component's
+// error, plus context messages added by outer operations. Callers branch on the kind, never on
+// the text. This header is part of the ground floor every layer uses, the reader layer included,
+// so it names the OpenPGP identifiers without including their tables.
 //
 //   return Error::malformed_packet("Invalid hash algorithm");
 //   PV_TRY(with_context(step(), "Malformed OpenPGP message"));
@@ -21,8 +23,6 @@
 #include <variant>
 #include <vector>
 
-#include "openpgp/types/curve.h"
-#include "openpgp/types/identifiers.h"
 #include "openpgp/types/result.h"
 
 namespace pypelvane {
@@ -67,35 +67,19 @@ std::string_view error_kind_name(ErrorKind k);
 // Packets carried by UnsupportedCert for the caller; defined by the packet model.
 struct PacketList;
 
-class OpenPgpError {
- public:
-  using Value = std::variant<std::monostate, Tag, HashAlgorithm, PublicKeyAlgorithm, Curve, SymmetricAlgorithm,
-                             AEADAlgorithm, CompressionAlgorithm, SignatureType, SystemTime>;
+// One ErrorKind with its payload (identifiers, times, sizes): see openpgp_error.h. Error holds it
+// behind its pointer to the implementation, so this header needs none of the OpenPGP tables.
+class OpenPgpError;
 
-  OpenPgpError(ErrorKind kind, std::string detail = {}, Value value = {});
-
-  ErrorKind kind() const { return kind_; }
-  // The free-text detail of String payloads (empty for other kinds).
-  const std::string& detail() const { return detail_; }
-  const Value& value() const { return value_; }
-  std::uint32_t size() const { return size_; }    // PacketTooLarge: actual size
-  std::uint32_t limit() const { return limit_; }  // PacketTooLarge: limit
-  const std::optional<SystemTime>& time() const { return time_; }  // PolicyViolation
-  const std::shared_ptr<const PacketList>& packets() const { return packets_; }  // UnsupportedCert
-
-  std::string display() const;
-  std::string debug() const;
-
- private:
-  friend class Error;
-  ErrorKind kind_;
-  std::string detail_;
-  Value value_;
-  std::uint32_t size_ = 0;
-  std::uint32_t limit_ = 0;
-  std::optional<SystemTime> time_;
-  std::shared_ptr<const PacketList> packets_;
-};
+// The identifiers some kinds carry (openpgp/types/identifiers.h, curve.h).
+class Tag;
+class HashAlgorithm;
+class PublicKeyAlgorithm;
+class Curve;
+class SymmetricAlgorithm;
+class AEADAlgorithm;
+class CompressionAlgorithm;
+class SignatureType;
 
 // Kinds of input/output failure, the subset of the platform's kinds the engine tells apart.
 enum class IoErrorKind : std::uint8_t {

@@ -1,4 +1,4 @@
-// Byte sinks: where writers put their output.
+// Byte sinks: where writers (the packet serializer, the armor writer) put their output.
 #pragma once
 
 #include <cstdint>

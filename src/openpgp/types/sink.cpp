@@ -1,4 +1,4 @@
-#include "openpgp/serialize/sink.h"
+#include "openpgp/types/sink.h"
 
 #include <cstring>
 
