@@ -3,6 +3,7 @@
 // releasing the interpreter lock, panics, deprecation warnings). It is built only with
 // PYPELVANE_TEST_HOOKS and never installed.
 #include "bindings/frame/bind.h"
+#include "openpgp/types/openpgp_error.h"
 
 namespace py = pypelvane::py;
 namespace nb = nanobind;
