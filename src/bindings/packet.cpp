@@ -109,8 +109,6 @@ struct PyPacket {
   mutable std::optional<std::optional<UserIdParts>> uid_parts;
 };
 
-[[noreturn]] void raise_engine(const Error& e) { py::raise(e); }
-
 std::string decimal(std::uint8_t v) { return fmt::dec(v); }
 std::string hexadecimal(std::uint8_t v) { return "0x" + fmt::hex_lower(v); }
 
@@ -121,7 +119,7 @@ PyEnum to_py_enum(Id id, const char* what, std::string (*render)(std::uint8_t)) 
     return PyEnum{static_cast<std::uint8_t>(id.named_index())};
   }
   const char* kind = id.is_private() ? "Private " : "Unknown ";
-  raise_engine(Error(ForeignError{std::string(kind) + what + ": " + render(id.octet()), nullptr, nullptr}));
+  py::raise(Error(ForeignError{std::string(kind) + what + ": " + render(id.octet()), nullptr, nullptr}));
 }
 
 PyTag py_tag(Tag t) { return to_py_enum<PyTag>(t, "packet tag", decimal); }
@@ -229,7 +227,7 @@ void bind_packet(nb::module_& m) {
         std::vector<std::uint8_t> out;
         auto st = serialize_body(p.packet, out);
         if (!st) {
-          raise_engine(st.error());
+          py::raise(st.error());
         }
         return py_bytes(out);
       },

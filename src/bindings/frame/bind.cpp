@@ -21,18 +21,18 @@ Definition* make_definition(Form form, std::string_view name, std::string_view q
   std::size_t num_positional = 0;
   std::size_t num_required = 0;
   for (const char* p : params) {
-    const std::string_view spec(p);
+    const std::string_view param(p);
     if (!first) {
       text += ", ";
     }
     first = false;
-    text += spec;
-    if (spec == "*") {
+    text += param;
+    if (param == "*") {
       keyword_only = true;
       continue;
     }
-    const auto eq = spec.find('=');
-    d->names.emplace_back(spec.substr(0, eq));
+    const auto eq = param.find('=');
+    d->names.emplace_back(param.substr(0, eq));
     if (eq == std::string_view::npos) {
       PV_CHECK(!optional_seen && !keyword_only, "required parameters come first");
       ++num_required;
