@@ -31,6 +31,8 @@ LAYERS = [
     ("openpgp/armor/", "armor"),
     ("openpgp/parse/", "parse"),
     ("openpgp/serialize/", "serialize"),
+    ("openpgp/sig/", "sig"),
+    ("openpgp/cert/", "cert"),
     ("buffered_reader/", "buffered_reader"),
     ("bindings/", "bindings"),
 ]
@@ -47,7 +49,11 @@ ALLOWED = {
     "armor": {"openpgp/packet/header.h", "buffered_reader", "types", "ground"},
     "parse": {"armor", "packet", "crypto", "buffered_reader", "types", "ground"},
     "serialize": {"packet", "crypto", "types", "ground"},
-    "bindings": {"parse", "serialize", "armor", "packet", "crypto", "types", "ground", "buffered_reader"},
+    # Signature hashing, signing and checking: OpenPGP's constructions over packets and primitives.
+    "sig": {"packet", "crypto", "types", "ground"},
+    "cert": {"sig", "parse", "serialize", "armor", "packet", "crypto", "buffered_reader", "types", "ground"},
+    "bindings": {"cert", "sig", "parse", "serialize", "armor", "packet", "crypto", "types", "ground",
+                 "buffered_reader"},
 }
 
 BACKEND = "openpgp/crypto/backend/"

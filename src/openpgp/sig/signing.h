@@ -1,0 +1,83 @@
+// Making signatures (RFC 9580 §5.2): the builder of a new signature, the signing interface of a
+// key, and the signing operations per kind.
+//
+//   SignatureBuilder b(SignatureType::PositiveCertification);
+//   PV_TRY_ASSIGN(Signature sig, sign_userid_binding(b, signer, primary, uid));
+//
+// Signing picks the version from the signing key (v4 key: v4 signature; v6 key: v6 with a salt
+// of the hash's size), sets the creation time, adds the issuer subpackets that are missing and,
+// for v4, a fresh salt notation, then hashes and asks the signer for the material.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "openpgp/crypto/hash.h"
+#include "openpgp/packet/packet.h"
+#include "openpgp/types/error.h"
+#include "openpgp/types/time.h"
+
+namespace pypelvane::sig {
+
+// A key that can sign a digest: its public key, and the signature material over a digest.
+class KeySigner {
+ public:
+  virtual ~KeySigner() = default;
+  virtual const Key& public_key() const = 0;
+  virtual Result<SignatureMaterial> sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) = 0;
+};
+
+// The name of the notation that salts every version 4 signature (30 characters).
+inline constexpr std::string_view kSaltNotationName = "salt@v4.notations.pypelvane.io";
+
+// A signature under construction. Started from a type alone (version 4, algorithm Unknown(0),
+// SHA512, empty areas) or from an existing signature, whose fields and areas it keeps (a template).
+class SignatureBuilder {
+ public:
+  explicit SignatureBuilder(SignatureType type);
+  static SignatureBuilder from_template(const Signature& sig);
+
+  std::uint8_t version = 4;
+  SignatureType type;
+  PublicKeyAlgorithm pk_algo;
+  HashAlgorithm hash_algo = HashAlgorithm::SHA512;
+  SubpacketArea hashed_area;
+  SubpacketArea unhashed_area;
+  std::vector<std::uint8_t> salt;  // v6; empty: generated when signing
+
+  // The creation time to use as given (no template rule, no "now").
+  void set_creation_time(Timestamp t) { creation_time_ = t; }
+  // The time signing takes as now (default: the clock).
+  void set_reference_time(Timestamp t) { reference_time_ = t; }
+
+  // The creation time signing uses: the explicit one; else now for a fresh builder; for a
+  // template max(template time + 1 s, now − 60 s), failing with InvalidOperation "Cannot create
+  // valid signature newer than SignatureBuilder template" when that is after now.
+  Result<Timestamp> effective_creation_time() const;
+
+ private:
+  std::optional<Timestamp> creation_time_;
+  std::optional<Timestamp> reference_time_;
+  std::optional<Timestamp> template_time_;
+};
+
+// Pre-signing: version, salt, creation time, issuer subpackets, the v4 salt notation.
+Status presign(SignatureBuilder& b, const Key& signer_key);
+
+// Signs `b` given a context into which everything that precedes the signature fields has been
+// fed (for v6 the salt first). Runs pre-signing itself.
+Result<Signature> sign_with_context(SignatureBuilder b, KeySigner& signer, hash::Context ctx);
+
+// Per-kind signing; the type is checked after pre-signing (UnsupportedSignatureType).
+Result<Signature> sign_direct_key(SignatureBuilder b, KeySigner& signer, const Key& primary);
+Result<Signature> sign_subkey_binding(SignatureBuilder b, KeySigner& signer, const Key& primary, const Key& subkey);
+// Made by the subkey's signer (the back signature).
+Result<Signature> sign_primary_key_binding(SignatureBuilder b, KeySigner& subkey_signer, const Key& primary,
+                                           const Key& subkey);
+Result<Signature> sign_userid_binding(SignatureBuilder b, KeySigner& signer, const Key& primary, const UserID& uid);
+Result<Signature> sign_user_attribute_binding(SignatureBuilder b, KeySigner& signer, const Key& primary,
+                                              const UserAttribute& ua);
+
+}  // namespace pypelvane::sig
