@@ -1,5 +1,7 @@
 """A complete OpenPGP toolkit."""
 
+import datetime
+import os
 from typing import ClassVar, final
 
 from . import packet as packet
@@ -10,6 +12,7 @@ __all__ = [
     "CipherSuite",
     "Notation",
     "SignatureMode",
+    "Sig",
     "ArmorKind",
     "EncryptionAlgorithm",
     "SigningAlgorithm",
@@ -67,6 +70,42 @@ class Notation:
     @property
     def value(self) -> str: ...
     def __str__(self) -> str: ...
+
+@final
+class Sig:
+    """One OpenPGP signature."""
+
+    @staticmethod
+    def from_bytes(bytes: bytes) -> Sig:
+        """The signature that starts ``bytes`` (binary or armored); else Error "Not a signature"."""
+    @staticmethod
+    def from_file(path: str | os.PathLike[str]) -> Sig:
+        """The signature that starts the file at ``path``; else Error "Not a signature"."""
+    def __bytes__(self) -> bytes: ...
+    def __str__(self) -> str: ...
+    @property
+    def version(self) -> int: ...
+    @property
+    def signature_type(self) -> packet.SignatureType: ...
+    @property
+    def hash_algorithm(self) -> packet.HashAlgorithm: ...
+    @property
+    def key_algorithm(self) -> packet.PublicKeyAlgorithm: ...
+    @property
+    def created(self) -> datetime.datetime | None: ...
+    @property
+    def expiration(self) -> datetime.datetime | None: ...
+    @property
+    def issuer_fingerprint(self) -> str | None: ...
+    @property
+    def issuer_fpr(self) -> str | None:
+        """Deprecated: use ``issuer_fingerprint``."""
+    @property
+    def issuer_key_id(self) -> str | None: ...
+    @property
+    def signers_user_id(self) -> str | None: ...
+    @property
+    def key_validity_period(self) -> datetime.timedelta | None: ...
 
 @final
 class ArmorKind:

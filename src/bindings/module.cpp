@@ -1,6 +1,8 @@
 // The extension module `pypelvane` and its submodule `pypelvane.packet`.
 #include <nanobind/nanobind.h>
 
+#include "bindings/cert.h"
+#include "bindings/convert.h"
 #include "bindings/enums.h"
 #include "bindings/frame/bind.h"
 #include "bindings/packet.h"
@@ -24,11 +26,7 @@ PyObject* armor_text(std::span<const std::uint8_t> data, const PyArmorKind& kind
   // The armor text is ASCII: write it straight into a new str of the exact length.
   const std::size_t len = armor::armored_len(kind, data.size());
   py::Ref out = py::Ref::steal(py::check(PyUnicode_New(static_cast<Py_ssize_t>(len), 127)));
-  SpanSink sink({static_cast<std::uint8_t*>(PyUnicode_DATA(out.get())), len});
-  armor::Writer w(sink, kind);
-  py::unwrap(w.write(data));
-  py::unwrap(w.finalize());
-  PV_CHECK(sink.written() == len, "armor length mismatch");
+  write_armored(kind, data, {static_cast<std::uint8_t*>(PyUnicode_DATA(out.get())), len});
   return out.release();
 }
 
@@ -49,6 +47,20 @@ void init_packet_module(nb::module_& packet) {
 }
 
 }  // namespace
+
+void write_armored(armor::Kind kind, std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+  SpanSink sink(out);
+  armor::Writer w(sink, kind);
+  // Writing to memory of the right size does not fail.
+  const bool written = w.write(data).has_value() && w.finalize().has_value();
+  PV_CHECK(written && sink.written() == out.size(), "armor writer failed in memory");
+}
+
+std::string armored(armor::Kind kind, std::span<const std::uint8_t> data) {
+  std::string out(armor::armored_len(kind, data.size()), '\0');
+  write_armored(kind, data, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+  return out;
+}
 
 }  // namespace pypelvane::bindings
 
@@ -76,6 +88,7 @@ NB_MODULE(pypelvane, m) {
   bind_cipher_suite(m);
   bind_notation(m);
   bind_signature_mode(m);
+  bind_sig(m);
   bind_armor_kind(m);
   bind_encryption_algorithm(m);
   bind_signing_algorithm(m);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 
+#include "bindings/convert.h"
 #include "bindings/enums.h"
 #include "bindings/frame/bind.h"
 #include "bindings/packet.h"
@@ -109,34 +110,12 @@ struct PyPacket {
   mutable std::optional<std::optional<UserIdParts>> uid_parts;
 };
 
-std::string decimal(std::uint8_t v) { return fmt::dec(v); }
-std::string hexadecimal(std::uint8_t v) { return "0x" + fmt::hex_lower(v); }
-
-// Engine identifiers become the Python variant of the same name; values without one raise.
-template <class PyEnum, class Id>
-PyEnum to_py_enum(Id id, const char* what, std::string (*render)(std::uint8_t)) {
-  if (id.is_named()) {
-    return PyEnum{static_cast<std::uint8_t>(id.named_index())};
-  }
-  const char* kind = id.is_private() ? "Private " : "Unknown ";
-  py::raise(Error(ForeignError{std::string(kind) + what + ": " + render(id.octet()), nullptr, nullptr}));
-}
-
-PyTag py_tag(Tag t) { return to_py_enum<PyTag>(t, "packet tag", decimal); }
-PyHashAlgorithm py_hash(HashAlgorithm h) { return to_py_enum<PyHashAlgorithm>(h, "hash algorithm", decimal); }
-PyPublicKeyAlgorithm py_pk(PublicKeyAlgorithm a) {
-  return to_py_enum<PyPublicKeyAlgorithm>(a, "public key algorithm", decimal);
-}
-PySignatureType py_sigtype(SignatureType t) { return to_py_enum<PySignatureType>(t, "signature type", hexadecimal); }
-PyDataFormat py_format(DataFormat f) { return to_py_enum<PyDataFormat>(f, "data format", hexadecimal); }
-
 nb::object datetime(Timestamp t) { return nb::steal(py::to_datetime(t)); }
 nb::object timedelta(Duration d) { return nb::steal(py::to_timedelta(d)); }
 nb::object text(std::span<const std::uint8_t> bytes) {
   return nb::steal(py::to_str(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 nb::bytes py_bytes(std::span<const std::uint8_t> b) { return nb::bytes(reinterpret_cast<const char*>(b.data()), b.size()); }
-std::string lower_hex(std::span<const std::uint8_t> b) { return fmt::hex(b, false, fmt::Case::Lower); }
 
 const Key* key_of(const PyPacket& p) { return p.packet.get<Key>(); }
 const Signature* sig_of(const PyPacket& p) { return p.packet.get<Signature>(); }
@@ -150,6 +129,19 @@ const std::optional<UserIdParts>& uid_parts(const PyPacket& p) {
   return *p.uid_parts;
 }
 
+std::string decimal(std::uint8_t v) { return fmt::dec(v); }
+std::string hexadecimal(std::uint8_t v) { return "0x" + fmt::hex_lower(v); }
+
+// Engine identifiers become the Python variant of the same name; values without one raise.
+template <class PyEnum, class Id>
+PyEnum to_py_enum(Id id, const char* what, std::string (*render)(std::uint8_t)) {
+  if (id.is_named()) {
+    return PyEnum{static_cast<std::uint8_t>(id.named_index())};
+  }
+  const char* kind = id.is_private() ? "Private " : "Unknown ";
+  py::raise(Error(ForeignError{std::string(kind) + what + ": " + render(id.octet()), nullptr, nullptr}));
+}
+
 template <class T>
 const T* first_in_areas(const Signature& s) {
   for (const SubpacketArea* area : {&s.hashed_area, &s.unhashed_area}) {
@@ -161,6 +153,76 @@ const T* first_in_areas(const Signature& s) {
   }
   return nullptr;
 }
+
+// A signature field for a Packet: None when the packet is not a signature.
+template <auto F>
+nb::object on_signature(const PyPacket& p) {
+  const Signature* s = sig_of(p);
+  return s ? nb::cast(F(*s)) : nb::none();
+}
+
+}  // namespace
+
+PyTag py_tag(Tag t) { return to_py_enum<PyTag>(t, "packet tag", decimal); }
+PyHashAlgorithm py_hash(HashAlgorithm h) { return to_py_enum<PyHashAlgorithm>(h, "hash algorithm", decimal); }
+PyPublicKeyAlgorithm py_pk(PublicKeyAlgorithm a) {
+  return to_py_enum<PyPublicKeyAlgorithm>(a, "public key algorithm", decimal);
+}
+PySignatureType py_sigtype(SignatureType t) { return to_py_enum<PySignatureType>(t, "signature type", hexadecimal); }
+PyDataFormat py_format(DataFormat f) { return to_py_enum<PyDataFormat>(f, "data format", hexadecimal); }
+
+std::string lower_hex(std::span<const std::uint8_t> b) { return fmt::hex(b, false, fmt::Case::Lower); }
+
+namespace sigfields {
+
+int version(const Signature& s) { return s.version; }
+PySignatureType type(const Signature& s) { return py_sigtype(s.type); }
+PyHashAlgorithm hash_algorithm(const Signature& s) { return py_hash(s.hash_algo); }
+PyPublicKeyAlgorithm key_algorithm(const Signature& s) { return py_pk(s.pk_algo); }
+
+nb::object created(const Signature& s) {
+  auto t = s.creation_time();
+  return t ? datetime(*t) : nb::none();
+}
+
+nb::object validity_period(const Signature& s) {
+  auto d = s.signature_validity_period();
+  return d ? timedelta(*d) : nb::none();
+}
+
+nb::object expiration_time(const Signature& s) {
+  auto t = s.creation_time();
+  auto d = s.signature_validity_period();
+  if (!t || !d) {
+    return nb::none();
+  }
+  // Computed in Python: creation plus validity may pass the 32-bit range.
+  return datetime(*t) + timedelta(*d);
+}
+
+nb::object key_validity_period(const Signature& s) {
+  auto d = s.key_validity_period();
+  return d ? timedelta(*d) : nb::none();
+}
+
+std::optional<std::string> issuer_key_id(const Signature& s) {
+  const auto* i = first_in_areas<sp::Issuer>(s);
+  return i ? std::optional(lower_hex(i->keyid.octets())) : std::nullopt;
+}
+
+std::optional<std::string> issuer_fingerprint(const Signature& s) {
+  const auto* i = first_in_areas<sp::IssuerFingerprint>(s);
+  return i ? std::optional(lower_hex(i->fp.octets())) : std::nullopt;
+}
+
+nb::object signers_user_id(const Signature& s) {
+  const auto* u = s.hashed_area.get<sp::SignersUserID>();
+  return u ? text(u->uid) : nb::none();
+}
+
+}  // namespace sigfields
+
+namespace {
 
 Result<PyPacketPile> pile_from_bytes(std::span<const std::uint8_t> bytes) {
   PV_TRY_ASSIGN(auto pile, FlatPile::read(PacketParser::from_bytes(bytes, PacketPile::parser_settings())));
@@ -293,91 +355,21 @@ void bind_packet(nb::module_& m) {
       "The comment of the user ID, if it has one.");
 
   // Signatures.
-  cls.def_prop_ro(
-      "signature_version",
-      [](const PyPacket& p) -> std::optional<int> {
-        const Signature* s = sig_of(p);
-        return s ? std::optional<int>(s->version) : std::nullopt;
-      },
-      "The signature's version: 3, 4 or 6.");
-  cls.def_prop_ro(
-      "signature_type",
-      [](const PyPacket& p) -> std::optional<PySignatureType> {
-        const Signature* s = sig_of(p);
-        return s ? std::optional(py_sigtype(s->type)) : std::nullopt;
-      },
-      "The signature's type.");
-  cls.def_prop_ro(
-      "hash_algorithm",
-      [](const PyPacket& p) -> std::optional<PyHashAlgorithm> {
-        const Signature* s = sig_of(p);
-        return s ? std::optional(py_hash(s->hash_algo)) : std::nullopt;
-      },
-      "The signature's hash algorithm.");
-  cls.def_prop_ro(
-      "signature_created",
-      [](const PyPacket& p) -> nb::object {
-        const Signature* s = sig_of(p);
-        auto t = s ? s->creation_time() : std::nullopt;
-        return t ? datetime(*t) : nb::none();
-      },
-      "The signature creation time.");
-  cls.def_prop_ro(
-      "signature_validity_period",
-      [](const PyPacket& p) -> nb::object {
-        const Signature* s = sig_of(p);
-        auto d = s ? s->signature_validity_period() : std::nullopt;
-        return d ? timedelta(*d) : nb::none();
-      },
-      "How long after its creation the signature expires.");
-  cls.def_prop_ro(
-      "signature_expiration_time",
-      [](const PyPacket& p) -> nb::object {
-        const Signature* s = sig_of(p);
-        if (!s) {
-          return nb::none();
-        }
-        auto t = s->creation_time();
-        auto d = s->signature_validity_period();
-        if (!t || !d) {
-          return nb::none();
-        }
-        // Computed in Python: creation plus validity may pass the 32-bit range.
-        return datetime(*t) + timedelta(*d);
-      },
-      "The signature's expiration time.");
-  cls.def_prop_ro(
-      "key_validity_period",
-      [](const PyPacket& p) -> nb::object {
-        const Signature* s = sig_of(p);
-        auto d = s ? s->key_validity_period() : std::nullopt;
-        return d ? timedelta(*d) : nb::none();
-      },
-      "How long after the key's creation the key expires.");
-  cls.def_prop_ro(
-      "issuer_key_id",
-      [](const PyPacket& p) -> std::optional<std::string> {
-        const Signature* s = sig_of(p);
-        const auto* i = s ? first_in_areas<sp::Issuer>(*s) : nullptr;
-        return i ? std::optional(lower_hex(i->keyid.octets())) : std::nullopt;
-      },
-      "The key ID of the first issuer subpacket.");
-  cls.def_prop_ro(
-      "issuer_fingerprint",
-      [](const PyPacket& p) -> std::optional<std::string> {
-        const Signature* s = sig_of(p);
-        const auto* i = s ? first_in_areas<sp::IssuerFingerprint>(*s) : nullptr;
-        return i ? std::optional(lower_hex(i->fp.octets())) : std::nullopt;
-      },
-      "The fingerprint of the first issuer fingerprint subpacket.");
-  cls.def_prop_ro(
-      "signers_user_id",
-      [](const PyPacket& p) -> nb::object {
-        const Signature* s = sig_of(p);
-        const auto* u = s ? s->hashed_area.get<sp::SignersUserID>() : nullptr;
-        return u ? text(u->uid) : nb::none();
-      },
-      "The signer's user ID subpacket.");
+  cls.def_prop_ro("signature_version", &on_signature<&sigfields::version>, "The signature's version: 3, 4 or 6.");
+  cls.def_prop_ro("signature_type", &on_signature<&sigfields::type>, "The signature's type.");
+  cls.def_prop_ro("hash_algorithm", &on_signature<&sigfields::hash_algorithm>, "The signature's hash algorithm.");
+  cls.def_prop_ro("signature_created", &on_signature<&sigfields::created>, "The signature creation time.");
+  cls.def_prop_ro("signature_validity_period", &on_signature<&sigfields::validity_period>,
+                  "How long after its creation the signature expires.");
+  cls.def_prop_ro("signature_expiration_time", &on_signature<&sigfields::expiration_time>,
+                  "The signature's expiration time.");
+  cls.def_prop_ro("key_validity_period", &on_signature<&sigfields::key_validity_period>,
+                  "How long after the key's creation the key expires.");
+  cls.def_prop_ro("issuer_key_id", &on_signature<&sigfields::issuer_key_id>,
+                  "The key ID of the first issuer subpacket.");
+  cls.def_prop_ro("issuer_fingerprint", &on_signature<&sigfields::issuer_fingerprint>,
+                  "The fingerprint of the first issuer fingerprint subpacket.");
+  cls.def_prop_ro("signers_user_id", &on_signature<&sigfields::signers_user_id>, "The signer's user ID subpacket.");
   cls.def_prop_ro(
       "key_flags",
       [](const PyPacket& p) -> std::optional<KeyFlags> {
