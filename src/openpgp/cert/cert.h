@@ -34,6 +34,15 @@
 #include "openpgp/types/hash_resistance.h"
 #include "openpgp/types/sink.h"
 
+namespace pypelvane {
+
+// The packets an UnsupportedCert error carries (the run that could not be a certificate).
+struct PacketList {
+  std::vector<Packet> packets;
+};
+
+}  // namespace pypelvane
+
 namespace pypelvane::cert {
 
 enum class ComponentKind : std::uint8_t { Primary, UserID, UserAttribute, Subkey, Unknown };
@@ -146,7 +155,10 @@ class Cert {
 
  private:
   friend class CertBuilder;
+  friend class CertSplitter;
   explicit Cert(Key primary, Fingerprint fp);
+  // A run of packets that passed the grammar.
+  static Result<Cert> from_run(std::vector<Packet> run);
   void canonicalize();
   Status merge(Cert other, bool keep_secrets);
 

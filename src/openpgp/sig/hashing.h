@@ -21,6 +21,8 @@
 
 namespace pypelvane::sig {
 
+namespace hash = crypto::hash;
+
 // --- hashing primitives ---------------------------------------------------------------------
 
 // The public part of `key`, with the prefix of the context's signature version. InvalidOperation

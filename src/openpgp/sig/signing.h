@@ -21,6 +21,8 @@
 
 namespace pypelvane::sig {
 
+namespace hash = crypto::hash;
+
 // A key that can sign a digest: its public key, and the signature material over a digest.
 class KeySigner {
  public:

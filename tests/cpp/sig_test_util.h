@@ -1,0 +1,115 @@
+// Helpers for the signature tests: the packets of a fixture file, a hash state that records what
+// it is fed, and RFC 9580 hex dumps.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "openpgp/crypto/hash.h"
+#include "openpgp/packet/packet.h"
+#include "openpgp/parse/parser.h"
+#include "test_util.h"
+
+namespace pypelvane::testing {
+
+// The top-level packets of a fixture (binary or armored) under tests/data.
+inline std::vector<Packet> load_packets(const std::string& rel_path) {
+  auto pile = PacketPile::from_bytes(read_file(data_dir() / rel_path));
+  EXPECT_TRUE(pile) << rel_path << ": " << pile.error().report();
+  return pile ? pile->children() : std::vector<Packet>{};
+}
+
+// The octets of an "0x0000  10 3e ..." dump (the offset column is skipped).
+inline std::vector<std::uint8_t> read_hexdump(const std::string& rel_path) {
+  const auto raw = read_file(data_dir() / rel_path);
+  std::istringstream in(std::string(raw.begin(), raw.end()));
+  std::vector<std::uint8_t> out;
+  for (std::string line; std::getline(in, line);) {
+    const auto gap = line.find("  ");
+    if (gap == std::string::npos) {
+      continue;
+    }
+    const auto row = from_hex(line.substr(gap));
+    out.insert(out.end(), row.begin(), row.end());
+  }
+  return out;
+}
+
+// A hash state that keeps every octet it is fed (and counts the calls); its "digest" is zeros.
+class RecordingState final : public crypto::hash::State {
+ public:
+  explicit RecordingState(std::shared_ptr<std::vector<std::uint8_t>> sink, std::shared_ptr<int> calls = nullptr)
+      : sink_(std::move(sink)), calls_(std::move(calls)) {}
+  void update(std::span<const std::uint8_t> data) override {
+    sink_->insert(sink_->end(), data.begin(), data.end());
+    if (calls_) {
+      ++*calls_;
+    }
+  }
+  std::size_t digest_size() const override { return 32; }
+  Status finalize(std::span<std::uint8_t> out) override {
+    std::fill(out.begin(), out.end(), 0);
+    sink_->clear();
+    return ok();
+  }
+  std::unique_ptr<State> clone() const override { return std::make_unique<RecordingState>(sink_, calls_); }
+
+ private:
+  std::shared_ptr<std::vector<std::uint8_t>> sink_;
+  std::shared_ptr<int> calls_;
+};
+
+// A context that records into `sink`, for signatures of `version`.
+inline crypto::hash::Context recording_context(std::shared_ptr<std::vector<std::uint8_t>> sink,
+                                               std::optional<std::uint8_t> version,
+                                               std::shared_ptr<int> calls = nullptr) {
+  crypto::hash::Context ctx(HashAlgorithm::SHA256, std::make_unique<RecordingState>(std::move(sink), std::move(calls)));
+  if (version) {
+    ctx.set_signature_version(*version);
+  }
+  return ctx;
+}
+
+// What a signature in a certificate's packet list is bound to (RFC 9580 §10.1): the component that
+// precedes it.
+struct BoundSignature {
+  enum class Kind { DirectKey, UserID, UserAttribute, Subkey } kind;
+  Signature sig;  // a copy: checks mark it
+  const Key* primary = nullptr;
+  const UserID* uid = nullptr;
+  const UserAttribute* ua = nullptr;
+  const Key* subkey = nullptr;
+};
+
+// Every signature of a certificate (or of several, one after another) with its component.
+inline std::vector<BoundSignature> bound_signatures(const std::vector<Packet>& packets) {
+  std::vector<BoundSignature> out;
+  BoundSignature cur{BoundSignature::Kind::DirectKey, Signature{}};
+  for (const Packet& p : packets) {
+    if (const Key* k = p.get<Key>()) {
+      if (p.tag() == Tag::PublicKey || p.tag() == Tag::SecretKey) {
+        cur = BoundSignature{BoundSignature::Kind::DirectKey, Signature{}, k};
+      } else {
+        cur.kind = BoundSignature::Kind::Subkey;
+        cur.subkey = k;
+      }
+    } else if (const UserID* u = p.get<UserID>()) {
+      cur.kind = BoundSignature::Kind::UserID;
+      cur.uid = u;
+    } else if (const UserAttribute* a = p.get<UserAttribute>()) {
+      cur.kind = BoundSignature::Kind::UserAttribute;
+      cur.ua = a;
+    } else if (const Signature* s = p.get<Signature>(); s != nullptr && cur.primary != nullptr) {
+      BoundSignature b = cur;
+      b.sig = *s;
+      out.push_back(std::move(b));
+    }
+  }
+  return out;
+}
+
+}  // namespace pypelvane::testing
