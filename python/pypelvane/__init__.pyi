@@ -2,14 +2,16 @@
 
 import datetime
 import os
-from typing import ClassVar, final
+from typing import ClassVar, Sequence, final
 
 from . import packet as packet
 
 __all__ = [
     "armor",
+    "Cert",
     "Profile",
     "CipherSuite",
+    "Tsk",
     "Notation",
     "SignatureMode",
     "Sig",
@@ -59,6 +61,56 @@ class KeyValidityError(Error):
 
 class PanicException(BaseException):
     """An internal invariant failed: a defect of the library, never a consequence of input."""
+
+@final
+class Cert:
+    """An OpenPGP certificate. Its exports never include secret key material."""
+
+    @staticmethod
+    def from_bytes(bytes: bytes) -> Cert:
+        """Load exactly one certificate (binary or armored). Runs without the interpreter lock."""
+    @staticmethod
+    def from_file(path: str | os.PathLike[str]) -> Cert:
+        """Load exactly one certificate from a file. Runs without the interpreter lock."""
+    @staticmethod
+    def from_packets(packets: Sequence[packet.Packet]) -> Cert:
+        """Build one certificate from packets, in order (each is copied)."""
+    @staticmethod
+    def split_bytes(bytes: bytes) -> list[Cert]:
+        """Every certificate of a keyring, in input order. Runs without the interpreter lock."""
+    @staticmethod
+    def split_file(path: str | os.PathLike[str]) -> list[Cert]:
+        """Every certificate of a keyring file, in input order. Runs without the interpreter lock."""
+    @property
+    def fingerprint(self) -> str: ...
+    @property
+    def has_secret_keys(self) -> bool:
+        """Deprecated: load with ``Tsk.from_*`` instead."""
+    @property
+    def secrets(self) -> Tsk | None:
+        """Deprecated: load with ``Tsk.from_*`` instead."""
+    def merge(self, new_cert: Cert) -> Cert:
+        """A new certificate combining both; secret key material of ``new_cert`` is not taken over."""
+    def __bytes__(self) -> bytes: ...
+    def __str__(self) -> str: ...
+
+@final
+class Tsk:
+    """A transferable secret key: a certificate exported with its secret key material."""
+
+    @staticmethod
+    def from_bytes(bytes: bytes) -> Tsk:
+        """Load exactly one key (binary or armored). Runs without the interpreter lock."""
+    @staticmethod
+    def from_file(path: str | os.PathLike[str]) -> Tsk:
+        """Load exactly one key from a file. Runs without the interpreter lock."""
+    @staticmethod
+    def from_packets(packets: Sequence[packet.Packet]) -> Tsk:
+        """Build one key from packets, in order (each is copied)."""
+    def extract_certificate(self) -> Cert: ...
+    def __bytes__(self) -> bytes:
+        """The transferable secret key form, secret key material included."""
+    def __str__(self) -> str: ...
 
 @final
 class Notation:

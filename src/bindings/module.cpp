@@ -84,8 +84,10 @@ NB_MODULE(pypelvane, m) {
   py::def<&armor_text>(m, "armor", {"data", "kind"},
                        "Wrap ``data`` (bytes) in ASCII armor of the given ArmorKind and return the text. The data "
                        "is\nnot parsed or checked; empty data gives the empty string.");
+  bind_cert(m);
   bind_profile(m);
   bind_cipher_suite(m);
+  bind_tsk(m);
   bind_notation(m);
   bind_signature_mode(m);
   bind_sig(m);

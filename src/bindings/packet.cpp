@@ -104,12 +104,6 @@ struct PyPacketIter {
   std::size_t pos = 0;
 };
 
-struct PyPacket {
-  Packet packet;
-  // The user ID parse is computed once per packet.
-  mutable std::optional<std::optional<UserIdParts>> uid_parts;
-};
-
 nb::object datetime(Timestamp t) { return nb::steal(py::to_datetime(t)); }
 nb::object timedelta(Duration d) { return nb::steal(py::to_timedelta(d)); }
 nb::object text(std::span<const std::uint8_t> bytes) {

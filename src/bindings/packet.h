@@ -3,11 +3,22 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
+
+#include "openpgp/packet/packet.h"
+#include "openpgp/packet/userid.h"
 
 namespace pypelvane::bindings {
 
 namespace nb = nanobind;
+
+// The value of a pypelvane.packet.Packet object.
+struct PyPacket {
+  Packet packet;
+  // The user ID parse is computed once per packet.
+  mutable std::optional<std::optional<UserIdParts>> uid_parts;
+};
 
 void bind_packet_pile(nb::module_& m);  // PacketPile (and the unregistered PacketIter)
 void bind_packet(nb::module_& m);
