@@ -1,7 +1,13 @@
 """A tour of the pypelvane API: what exists so far, in the order a user meets it."""
 
+import pathlib
+
 import pypelvane
-from pypelvane import ArmorKind, packet
+from pypelvane import ArmorKind, Cert, Sig, Tsk, packet
+
+# Certificates, keys and signatures made by GnuPG, RNP and OpenPGP.js, and the RFC 9580 samples.
+DATA = pathlib.Path(__file__).resolve().parent.parent / "tests" / "data"
+KEYS = DATA / "interop" / "keys"
 
 
 def main() -> None:
@@ -37,6 +43,58 @@ def main() -> None:
         if p.tag == packet.Tag.UserID:
             print(f"    name={p.user_id_name!r} comment={p.user_id_comment!r} email={p.user_id_email!r}")
     print("  A notation:", pypelvane.Notation("note@example.org", "hello"))
+
+    # Certificates: one certificate from a file (binary or armored); its packets are there to see.
+    cert = Cert.from_file(KEYS / "gpg" / "twouids.pub.pgp")
+    print(f"\nA certificate made by GnuPG: {cert!r}")
+    for p in packet.PacketPile.from_bytes(bytes(cert)):
+        if p.fingerprint is not None:
+            detail = f"{p.key_algorithm!r}, created {p.key_created:%Y-%m-%d}, fingerprint {p.fingerprint}"
+        elif p.user_id is not None:
+            detail = repr(p.user_id)
+        else:
+            detail = f"{p.signature_type!r} by {p.issuer_fingerprint}"
+        print(f"  {p.tag!r:<18} {detail}")
+    v6 = Cert.from_file(DATA / "rfc9580" / "A.3-v6-cert.asc")
+    print(f"The version 6 certificate of RFC 9580: {v6.fingerprint}")
+
+    # A keyring is several certificates; loading one certificate from it is an error.
+    ring = KEYS / "gpg" / "keyring-5certs.pgp"
+    certs = Cert.split_file(ring)
+    print(f"\n{ring.name} holds {len(certs)} certificates:")
+    for c in certs:
+        print("  ", c.fingerprint)
+    try:
+        Cert.from_file(ring)
+    except pypelvane.MalformedError as e:
+        print("Cert.from_file on it:", e)
+
+    # Merging: two exports of the same certificate, before and after its expiration was extended.
+    before = Cert.from_file(KEYS / "gpg" / "expchanged.before.pub.pgp")
+    after = Cert.from_file(KEYS / "gpg" / "expchanged.pub.pgp")
+    merged = before.merge(after)
+
+    def signatures(c: Cert) -> int:
+        return sum(1 for p in packet.PacketPile.from_bytes(bytes(c)) if p.tag == packet.Tag.Signature)
+
+    print(f"\nMerged {signatures(before)} + {signatures(after)} signatures into {signatures(merged)}: {merged!r}")
+    try:
+        before.merge(v6)
+    except pypelvane.Error as e:
+        print("Merging another certificate:", e)
+
+    # Export: binary with bytes(), armored with str(). A Cert never exports secret key material,
+    # a Tsk does.
+    print("\nThe merged certificate, armored:")
+    print(str(merged), end="")
+    tsk = Tsk.from_file(KEYS / "gpg" / "ed25519.sec.pgp")
+    print(f"{tsk!r} exports {str(tsk).splitlines()[0]}; "
+          f"its certificate {str(tsk.extract_certificate()).splitlines()[0]}")
+
+    # A detached signature and what it says about itself.
+    sig = Sig.from_file(DATA / "interop" / "messages" / "rnp" / "detached-ed25519.sig")
+    print(f"\n{sig!r}: version {sig.version}, {sig.signature_type!r}, {sig.hash_algorithm!r}, "
+          f"{sig.key_algorithm!r}, made {sig.created}, issuer key ID {sig.issuer_key_id}")
 
     # Errors: wrong argument types are refused with a message naming the parameter.
     try:
