@@ -144,12 +144,20 @@ class Subpacket {
   // "tag: value" as used in error texts.
   std::string debug() const;
 
-  friend bool operator==(const Subpacket&, const Subpacket&) = default;
+  // Whether a successful signature check covered this subpacket (not part of the encoding).
+  bool authenticated() const { return authenticated_; }
+  void set_authenticated(bool a) { authenticated_ = a; }
+
+  // Equality of the encoded subpacket (the authenticated mark is ignored).
+  friend bool operator==(const Subpacket& a, const Subpacket& b) {
+    return a.value_ == b.value_ && a.critical_ == b.critical_ && a.raw_length_ == b.raw_length_;
+  }
 
  private:
   SubpacketValue value_;
   bool critical_;
   std::optional<Bytes> raw_length_;
+  bool authenticated_ = false;
 };
 
 class SubpacketArea {
@@ -158,6 +166,8 @@ class SubpacketArea {
   explicit SubpacketArea(std::vector<Subpacket> packets) : packets_(std::move(packets)) {}
 
   const std::vector<Subpacket>& packets() const { return packets_; }
+  // The subpackets in place, for setting their authenticated marks.
+  std::span<Subpacket> packets_mut() { return packets_; }
   bool empty() const { return packets_.empty(); }
 
   // The last subpacket with `tag`, or null.

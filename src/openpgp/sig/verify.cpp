@@ -1,0 +1,332 @@
+// Checking a signature against a public key (RFC 9580 §5.2.3, §5.2.4) and the process-wide cache of
+// checks that succeeded.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "openpgp/crypto/cfrg.h"
+#include "openpgp/crypto/dsa.h"
+#include "openpgp/crypto/ec.h"
+#include "openpgp/crypto/mpi.h"
+#include "openpgp/crypto/pqc/mldsa.h"
+#include "openpgp/crypto/pqc/slhdsa.h"
+#include "openpgp/crypto/rsa.h"
+#include "openpgp/packet/key.h"
+#include "openpgp/sig/hashing.h"
+#include "openpgp/types/fmt.h"
+
+namespace pypelvane::sig {
+
+namespace {
+
+// --- the verification cache -------------------------------------------------------------------
+//
+// Successful checks only, keyed by a digest of everything the public-key operation depends on.
+// Sixteen shards (by the upper four bits of the key's first octet), each an ordered set behind its
+// own reader/writer lock. A lookup takes one shard's read lock, an insertion its write lock; no
+// lock is held during a public-key operation, and no other lock is taken while one is held.
+
+using CacheKey = std::array<std::uint8_t, 32>;
+
+struct Shard {
+  std::shared_mutex mutex;
+  std::map<CacheKey, std::atomic<bool>> entries;  // the flag: looked up successfully since insertion
+};
+
+struct Cache {
+  std::array<Shard, 16> shards;
+  std::atomic<std::uint64_t> hits{0};
+  std::atomic<std::uint64_t> misses{0};
+  std::atomic<std::uint64_t> insertions{0};
+
+  Shard& shard(const CacheKey& k) { return shards[k[0] >> 4]; }
+
+  bool contains(const CacheKey& k) {
+    Shard& s = shard(k);
+    {
+      std::shared_lock lock(s.mutex);
+      if (auto it = s.entries.find(k); it != s.entries.end()) {
+        it->second.store(true, std::memory_order_relaxed);
+        hits.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
+    }
+    misses.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  void insert(const CacheKey& k) {
+    Shard& s = shard(k);
+    std::unique_lock lock(s.mutex);
+    if (s.entries.try_emplace(k, false).second) {
+      insertions.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+// SHA-512 over 0x00, the material's length (four octets, little-endian), the signature material,
+// the hash algorithm, the digest and the public key material; the first 32 octets.
+Result<CacheKey> cache_key(const Signature& sig, const Key& key, std::span<const std::uint8_t> digest) {
+  PV_TRY_ASSIGN(auto ctx, hash::context(HashAlgorithm::SHA512));
+  std::vector<std::uint8_t> material;
+  material.reserve(sig.mpis.serialized_len());
+  sig.mpis.serialize(material);
+  const auto len = static_cast<std::uint32_t>(material.size());
+  const std::array<std::uint8_t, 5> head = {0x00, static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+                                            static_cast<std::uint8_t>(len >> 16),
+                                            static_cast<std::uint8_t>(len >> 24)};
+  ctx.update(head);
+  ctx.update(material);
+  const std::array<std::uint8_t, 1> hash_octet = {sig.hash_algo.octet()};
+  ctx.update(hash_octet);
+  ctx.update(digest);
+  material.clear();
+  key.mpis.serialize(material);
+  ctx.update(material);
+  CacheKey k{};
+  // SHA-512 has no collision report to heed.
+  (void)ctx.digest_into(k);
+  return k;
+}
+
+// --- the public-key operations ----------------------------------------------------------------
+
+Error unsupported_combination(PublicKeyAlgorithm key_algo, PublicKeyAlgorithm sig_algo) {
+  return Error::malformed_packet("unsupported combination of key " + key_algo.display() + " and signature " +
+                                 sig_algo.display() + ".");
+}
+
+// The post-quantum primitives report a signature that does not verify as BadSignature; to the
+// signature layer that is a manipulated message like any other.
+Status as_manipulated(Status s) {
+  if (!s && s.error().is(ErrorKind::BadSignature)) {
+    return std::unexpected(Error::manipulated_message());
+  }
+  return s;
+}
+
+bool is_rsa_signer(PublicKeyAlgorithm a) {
+  return a == PublicKeyAlgorithm::RSAEncryptSign || a == PublicKeyAlgorithm::RSASign;
+}
+
+Result<std::vector<std::uint8_t>> legacy_eddsa_signature(const SignatureMaterial& m) {
+  PV_TRY_ASSIGN(auto r, crypto::left_pad(m.field(0), 32));
+  PV_TRY_ASSIGN(auto s, crypto::left_pad(m.field(1), 32));
+  r.insert(r.end(), s.begin(), s.end());
+  return r;
+}
+
+}  // namespace
+
+Status verify_material(const Key& key, HashAlgorithm hash, std::span<const std::uint8_t> digest,
+                       const SignatureMaterial& material, PublicKeyAlgorithm sig_algo) {
+  using K = PublicKeyAlgorithm::Kind;
+  const PublicMaterial& pub = key.mpis;
+  // The key's algorithm, the signature's and the shapes of both materials must agree.
+  const auto fits = [&](bool algos, std::size_t pub_fields, std::size_t sig_fields) {
+    return algos && pub.size() == pub_fields && material.size() == sig_fields;
+  };
+  const bool same = key.pk_algo == sig_algo;
+
+  if (fits(is_rsa_signer(key.pk_algo) && is_rsa_signer(sig_algo), 2, 1)) {
+    const crypto::rsa::PublicKey rsa{{pub.field(0).begin(), pub.field(0).end()},
+                                     {pub.field(1).begin(), pub.field(1).end()}};
+    return crypto::rsa::verify(rsa, hash, digest, material.field(0));
+  }
+  switch (same ? key.pk_algo.kind() : K::Unknown) {
+    case K::DSA:
+      if (fits(true, 4, 2)) {
+        const crypto::dsa::PublicKey dsa{{pub.field(0).begin(), pub.field(0).end()},
+                                         {pub.field(1).begin(), pub.field(1).end()},
+                                         {pub.field(2).begin(), pub.field(2).end()},
+                                         {pub.field(3).begin(), pub.field(3).end()}};
+        return crypto::dsa::verify(dsa, digest, material.field(0), material.field(1));
+      }
+      break;
+    case K::ECDSA:
+      if (fits(true, 2, 2)) {
+        return crypto::ec::verify(material_curve(pub), pub.field(1), digest, material.field(0), material.field(1));
+      }
+      break;
+    case K::EdDSA:
+      if (fits(true, 2, 2)) {
+        const Curve curve = material_curve(pub);
+        if (curve.kind() != Curve::Kind::Ed25519) {
+          return std::unexpected(Error::unsupported_elliptic_curve(curve));
+        }
+        PV_TRY_ASSIGN(const auto point, crypto::cfrg::decode_legacy_point(pub.field(1)));
+        PV_TRY_ASSIGN(const auto sig64, legacy_eddsa_signature(material));
+        return crypto::cfrg::verify(crypto::cfrg::Algorithm::Ed25519, point, digest, sig64);
+      }
+      break;
+    case K::Ed25519:
+      if (fits(true, 1, 1)) {
+        return crypto::cfrg::verify(crypto::cfrg::Algorithm::Ed25519, pub.field(0), digest, material.field(0));
+      }
+      break;
+    case K::Ed448:
+      if (fits(true, 1, 1)) {
+        return crypto::cfrg::verify(crypto::cfrg::Algorithm::Ed448, pub.field(0), digest, material.field(0));
+      }
+      break;
+    case K::MLDSA65_Ed25519:
+    case K::MLDSA87_Ed448:
+      if (fits(true, 2, 2)) {
+        // Composite (RFC 9980 §5.2): both components sign the same digest; both must verify.
+        const bool v65 = key.pk_algo == PublicKeyAlgorithm::MLDSA65_Ed25519;
+        PV_TRY(crypto::cfrg::verify(v65 ? crypto::cfrg::Algorithm::Ed25519 : crypto::cfrg::Algorithm::Ed448,
+                                    pub.field(0), digest, material.field(0)));
+        return as_manipulated(pqc::mldsa_verify(v65 ? pqc::MlDsaParams::MlDsa65 : pqc::MlDsaParams::MlDsa87,
+                                                pub.field(1), digest, material.field(1)));
+      }
+      break;
+    case K::SLHDSA128s:
+    case K::SLHDSA128f:
+    case K::SLHDSA256s:
+      if (fits(true, 1, 1)) {
+        const auto params = key.pk_algo == PublicKeyAlgorithm::SLHDSA128s   ? pqc::SlhDsaParams::Shake128s
+                            : key.pk_algo == PublicKeyAlgorithm::SLHDSA128f ? pqc::SlhDsaParams::Shake128f
+                                                                             : pqc::SlhDsaParams::Shake256s;
+        return as_manipulated(pqc::slhdsa_verify(params, pub.field(0), digest, material.field(0)));
+      }
+      break;
+    default: break;
+  }
+  return std::unexpected(unsupported_combination(key.pk_algo, sig_algo));
+}
+
+Status check_digest(Signature& sig, const Key& key, std::span<const std::uint8_t> digest) {
+  if (sig.version == 6 ? key.version != 6 : key.version != 4) {
+    return std::unexpected(Error::bad_signature("Signature (v" + fmt::dec(sig.version) + ") and key (v" +
+                                                fmt::dec(key.version) + ") version mismatch"));
+  }
+  if (sig.version == 6) {
+    PV_TRY(crypto::hash::check_v6_salt(sig.hash_algo, sig.salt));
+    if (sig.pk_algo == PublicKeyAlgorithm::DSA) {
+      return std::unexpected(Error::bad_signature("Version 6 signatures using DSA MUST be rejected"));
+    }
+  }
+  const auto created = sig.creation_time();
+  if (!created) {
+    return std::unexpected(Error::bad_signature("Signature has no creation time subpacket"));
+  }
+  if (*created < key.creation_time) {
+    return std::unexpected(Error::bad_signature("Signature (created " + fmt::time_text(created->to_system_time()) +
+                                                ") predates key (" +
+                                                fmt::time_text(key.creation_time.to_system_time()) + ")"));
+  }
+  if (digest.empty()) {
+    return std::unexpected(Error::bad_signature("Hash not computed."));
+  }
+
+  PV_TRY_ASSIGN(const CacheKey ck, cache_key(sig, key, digest));
+  if (!cache().contains(ck)) {
+    PV_TRY(verify_material(key, sig.hash_algo, digest, sig.mpis, sig.pk_algo));
+    cache().insert(ck);
+  }
+
+  // What the check covered: the hashed area, and the unhashed issuer subpackets that name the key.
+  for (Subpacket& p : sig.hashed_area.packets_mut()) {
+    p.set_authenticated(true);
+  }
+  const auto fp = key_fingerprint(key);
+  if (fp) {
+    const KeyID id = KeyID::from_fingerprint(*fp);
+    for (Subpacket& p : sig.unhashed_area.packets_mut()) {
+      if (const auto* f = std::get_if<sp::IssuerFingerprint>(&p.value()); f != nullptr && f->fp == *fp) {
+        p.set_authenticated(true);
+      } else if (const auto* i = std::get_if<sp::Issuer>(&p.value()); i != nullptr && i->keyid == id) {
+        p.set_authenticated(true);
+      }
+    }
+    // Issuers are kept as key IDs; an issuer fingerprint names the key as well as its key ID.
+    auto known = sig.issuers();
+    for (const Fingerprint& f : sig.issuer_fingerprints()) {
+      known.push_back(KeyID::from_fingerprint(f));
+    }
+    known.insert(known.end(), sig.additional_issuers.begin(), sig.additional_issuers.end());
+    if (std::find(known.begin(), known.end(), id) == known.end()) {
+      sig.additional_issuers.push_back(id);
+    }
+  }
+  sig.computed_digest.emplace(digest.begin(), digest.end());
+  return ok();
+}
+
+VerificationCacheStats verification_cache_stats() {
+  Cache& c = cache();
+  return {c.hits.load(), c.misses.load(), c.insertions.load()};
+}
+
+// --- per-kind checks --------------------------------------------------------------------------
+
+namespace {
+
+bool one_of(SignatureType t, std::initializer_list<SignatureType> accepted) {
+  return std::find(accepted.begin(), accepted.end(), t) != accepted.end();
+}
+
+constexpr std::initializer_list<SignatureType> kCertifications = {
+    SignatureType::GenericCertification, SignatureType::PersonaCertification, SignatureType::CasualCertification,
+    SignatureType::PositiveCertification, SignatureType::CertificationRevocation};
+
+// Type check, then the hashing of the kind, the signature fields, the digest and check_digest.
+template <class Feed>
+Status check_kind(Signature& sig, const Key& key, std::initializer_list<SignatureType> accepted, Feed&& feed) {
+  if (!one_of(sig.type, accepted)) {
+    return std::unexpected(Error::unsupported_signature_type(sig.type));
+  }
+  PV_TRY_ASSIGN(auto ctx, signature_context(sig));
+  PV_TRY(feed(ctx));
+  PV_TRY(feed_signature_fields(ctx, sig));
+  PV_TRY_ASSIGN(const auto digest, ctx.finish());
+  return check_digest(sig, key, digest);
+}
+
+}  // namespace
+
+Status verify_direct_key(Signature& sig, const Key& signer, const Key& primary) {
+  return check_kind(sig, signer, {SignatureType::DirectKey, SignatureType::KeyRevocation},
+                    [&](hash::Context& ctx) { return hash_direct_key(ctx, primary); });
+}
+
+Status verify_subkey_binding(Signature& sig, const Key& signer, const Key& primary, const Key& subkey) {
+  return check_kind(sig, signer, {SignatureType::SubkeyBinding, SignatureType::SubkeyRevocation},
+                    [&](hash::Context& ctx) { return hash_subkey_binding(ctx, primary, subkey); });
+}
+
+Status verify_primary_key_binding(Signature& sig, const Key& primary, const Key& subkey) {
+  return check_kind(sig, subkey, {SignatureType::PrimaryKeyBinding},
+                    [&](hash::Context& ctx) { return hash_primary_key_binding(ctx, primary, subkey); });
+}
+
+Status verify_userid_binding(Signature& sig, const Key& signer, const Key& primary, const UserID& uid) {
+  return check_kind(sig, signer, kCertifications,
+                    [&](hash::Context& ctx) { return hash_userid_binding(ctx, primary, uid); });
+}
+
+Status verify_userid_approval(Signature& sig, const Key& signer, const Key& primary, const UserID& uid) {
+  return check_kind(sig, signer, {SignatureType::CertificationApproval},
+                    [&](hash::Context& ctx) { return hash_userid_binding(ctx, primary, uid); });
+}
+
+Status verify_user_attribute_binding(Signature& sig, const Key& signer, const Key& primary, const UserAttribute& ua) {
+  return check_kind(sig, signer, kCertifications,
+                    [&](hash::Context& ctx) { return hash_user_attribute_binding(ctx, primary, ua); });
+}
+
+Status verify_user_attribute_approval(Signature& sig, const Key& signer, const Key& primary,
+                                      const UserAttribute& ua) {
+  return check_kind(sig, signer, {SignatureType::CertificationApproval},
+                    [&](hash::Context& ctx) { return hash_user_attribute_binding(ctx, primary, ua); });
+}
+
+}  // namespace pypelvane::sig
