@@ -44,6 +44,7 @@ example: deps
 bench: build
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/armor.py
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/bombs.py
+	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/certs.py
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/packet_pile.py
 	$(PYTHON) bench/parse_bodies.py
 	$(PYTHON) bench/pqc.py

@@ -1,0 +1,195 @@
+// Certificate assembly and self-signature verification over a keyring file, timed in one process.
+// Driven by bench/certs.py.
+//
+//   certs_bench keyring FILE   split FILE into certificates and verify every lazy self-signature;
+//                              then verify the same certificates again (their kept states); then
+//                              assemble and verify a second time from scratch (the process-wide
+//                              verification cache); SHA-256 over the file's octets as the reference
+//   certs_bench single FILE    load FILE as one certificate and verify it (the flood certificate)
+//
+// Prints one JSON object. Times are the process's CPU time in seconds, so that other processes on
+// a shared machine do not count; peak_kib and base_kib are the resident set's high-water mark
+// after the first verification and its size at the start.
+#include <openssl/evp.h>
+
+#include <time.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "openpgp/cert/cert.h"
+
+namespace {
+
+using namespace pypelvane;
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+long status_kib(const char* field) {
+  std::ifstream f("/proc/self/status");
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with(prefix)) {
+      return std::stol(line.substr(prefix.size()));
+    }
+  }
+  return -1;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c == '\n' ? ' ' : c;
+  }
+  return out + "\"";
+}
+
+struct Split {
+  std::vector<cert::Cert> certs;
+  std::size_t errors = 0;
+  std::string first_error;
+};
+
+Split split(const std::string& path) {
+  Split out;
+  auto splitter = cert::CertSplitter::from_file(path);
+  if (!splitter) {
+    out.errors = 1;
+    out.first_error = splitter.error().display();
+    return out;
+  }
+  while (auto next = splitter->next()) {
+    if (*next) {
+      out.certs.push_back(std::move(**next));
+    } else if (out.errors++ == 0) {
+      out.first_error = next->error().display();
+    }
+  }
+  return out;
+}
+
+void verify(const std::vector<cert::Cert>& certs) {
+  for (const cert::Cert& c : certs) {
+    c.verify_lazy_signatures();
+  }
+}
+
+// Lazy entries that verified and that did not, over every bundle.
+struct Tally {
+  std::size_t good = 0;
+  std::size_t bad = 0;
+  std::size_t signatures = 0;  // every signature kept, in or out of the lazy lists
+
+  template <class B>
+  void add(const B& b, const Key& primary) {
+    good += b.good_self_sigs(primary).size() + b.good_approvals(primary).size() + b.good_self_revs(primary).size();
+    bad += b.bad_lazy_sigs(primary).size();
+    signatures += b.self_sigs.size() + b.other_certs.size() + b.approvals.size() + b.self_revs.size() +
+                  b.other_revs.size();
+  }
+  void add(const cert::Cert& c) {
+    const Key& pk = c.primary_key();
+    add(c.primary(), pk);
+    for (const auto& b : c.user_ids()) {
+      add(b, pk);
+    }
+    for (const auto& b : c.user_attributes()) {
+      add(b, pk);
+    }
+    for (const auto& b : c.subkeys()) {
+      add(b, pk);
+    }
+    for (const auto& b : c.unknowns()) {
+      add(b, pk);
+    }
+    signatures += c.bad_signatures().size();
+  }
+};
+
+double sha256_seconds(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  const std::vector<char> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const double t0 = cpu_seconds();
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  return cpu_seconds() - t0;
+}
+
+int keyring(const std::string& path) {
+  const long base = status_kib("VmRSS");
+  double t0 = cpu_seconds();
+  Split first = split(path);
+  const double assemble = cpu_seconds() - t0;
+  t0 = cpu_seconds();
+  verify(first.certs);
+  const double verify_first = cpu_seconds() - t0;
+  const long peak = status_kib("VmHWM");
+  t0 = cpu_seconds();
+  verify(first.certs);
+  const double verify_same = cpu_seconds() - t0;
+  Tally tally;
+  for (const auto& c : first.certs) {
+    tally.add(c);
+  }
+  const std::size_t count = first.certs.size();
+  first.certs.clear();
+
+  t0 = cpu_seconds();
+  Split second = split(path);
+  const double assemble_again = cpu_seconds() - t0;
+  t0 = cpu_seconds();
+  verify(second.certs);
+  const double verify_again = cpu_seconds() - t0;
+
+  std::printf(
+      "{\"certs\": %zu, \"errors\": %zu, \"first_error\": %s, \"assemble\": %.6f, \"verify\": %.6f, "
+      "\"verify_same\": %.6f, \"assemble_again\": %.6f, \"verify_again\": %.6f, \"sha256\": %.6f, "
+      "\"good\": %zu, \"bad\": %zu, \"signatures\": %zu, \"peak_kib\": %ld, \"base_kib\": %ld}\n",
+      count, first.errors, json_string(first.first_error).c_str(), assemble, verify_first, verify_same,
+      assemble_again, verify_again, sha256_seconds(path), tally.good, tally.bad, tally.signatures, peak, base);
+  return 0;
+}
+
+int single(const std::string& path) {
+  double t0 = cpu_seconds();
+  auto c = cert::Cert::from_file(path);
+  const double assemble = cpu_seconds() - t0;
+  if (!c) {
+    std::printf("{\"error\": %s, \"assemble\": %.6f}\n", json_string(c.error().display()).c_str(), assemble);
+    return 0;
+  }
+  t0 = cpu_seconds();
+  c->verify_lazy_signatures();
+  const double verify_first = cpu_seconds() - t0;
+  Tally tally;
+  tally.add(*c);
+  std::printf(
+      "{\"error\": null, \"assemble\": %.6f, \"verify\": %.6f, \"good\": %zu, \"bad\": %zu, \"signatures\": %zu, "
+      "\"peak_kib\": %ld}\n",
+      assemble, verify_first, tally.good, tally.bad, tally.signatures, status_kib("VmHWM"));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "keyring") {
+    return keyring(argv[2]);
+  }
+  if (argc == 3 && std::string(argv[1]) == "single") {
+    return single(argv[2]);
+  }
+  std::fprintf(stderr, "usage: %s keyring|single FILE\n", argv[0]);
+  return 2;
+}
