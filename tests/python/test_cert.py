@@ -199,6 +199,18 @@ def test_from_packets():
     assert bytes(Tsk.from_packets(secret)) == bytes(Tsk.from_file(INTEROP / "keys/gpg/photo.sec.pgp"))
     # The packets were copied: the list and its packets still work.
     assert [p.tag for p in packets] == tags(data)
+
+    class Fresh:
+        """A sequence whose packets exist only while the caller holds them."""
+
+        def __len__(self):
+            return len(packets)
+
+        def __getitem__(self, i):
+            return list(PacketPile.from_bytes(data))[i]
+
+    for _ in range(20):
+        assert bytes(Cert.from_packets(Fresh())) == bytes(cert)
     with pytest.raises(pypelvane.MalformedError, match="No data"):
         Cert.from_packets([])
     with pytest.raises(TypeError, match="packets"):

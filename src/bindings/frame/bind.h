@@ -169,24 +169,28 @@ struct Arg<std::optional<T>> {
   }
 };
 
+// The elements stay referenced until the call is over: a converted element may point into its
+// object (a bound class), and a sequence may make its elements afresh on each access.
 template <class T>
 struct Arg<std::vector<T>> {
   using Inner = Arg<T>;
-  using Stored = std::vector<typename Inner::Stored>;
+  struct Stored {
+    std::vector<Ref> elements;
+    std::vector<typename Inner::Stored> converted;
+  };
   static Stored missing() { return {}; }
   static Stored get(PyObject* o, const Where& w) {
-    std::vector<Ref> items = sequence_arg(o, w);
-    Stored out;
-    out.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      out.push_back(Inner::get(items[i].get(), w.element(i)));
+    Stored out{sequence_arg(o, w), {}};
+    out.converted.reserve(out.elements.size());
+    for (std::size_t i = 0; i < out.elements.size(); ++i) {
+      out.converted.push_back(Inner::get(out.elements[i].get(), w.element(i)));
     }
     return out;
   }
   static std::vector<T> pass(Stored& s) {
     std::vector<T> out;
-    out.reserve(s.size());
-    for (auto& v : s) {
+    out.reserve(s.converted.size());
+    for (auto& v : s.converted) {
       out.push_back(Inner::pass(v));
     }
     return out;
