@@ -8,7 +8,10 @@ repeated until there are 10,000 certificates or more.
   certificates (parse + canonicalise, which hashes every self-signature for its digest prefix),
   then verify every self-signature; verify the same certificates again (the states they keep);
   then assemble and verify the whole keyring a second time from scratch (the process-wide
-  verification cache). SHA-256 over the keyring's octets is the reference for assembly.
+  verification cache). SHA-256 over the keyring's octets is the reference for assembly. Since the
+  keyring repeats its certificates, its first pass hits the cache after the first copy of each;
+  the uncached cost is the cached pass plus the public-key check of every good self-signature
+  (timed on its own, over the digests the first pass computed), and that is what the ratios use.
 - Ours, through Python: `Cert.split_file` (assembly only; Python has no verification call yet).
 - rpgp-py: `SignedPublicKey.from_bytes_many` over the octets, then `verify_bindings()` on each.
 - PGPy (pure Python): `PGPKey.from_blob` on each certificate, then `key.verify(key)`, which checks
@@ -21,8 +24,8 @@ repeated until there are 10,000 certificates or more.
 Every loader runs in a process of its own; times are process CPU seconds. Peak memory is the growth
 of the resident set (VmHWM less VmRSS at the start). Prints a table and `RATIO` lines (smaller is
 better): `assemble_vs_sha256`, `reverify_vs_first` (verification time of the second pass over the
-first), `certs_vs_rpgp` and `certs_vs_pgpy` (load + verify), `certs_peak_rss_vs_input`, and
-`flood_load_per_mib_vs_keyring`.
+uncached one), `certs_vs_rpgp` and `certs_vs_pgpy` (assemble + uncached verification),
+`certs_peak_rss_vs_input`, and `flood_load_per_mib_vs_keyring`.
 """
 
 import json
@@ -110,21 +113,22 @@ def run_worker(name: str, path: str) -> dict:
 
 # ---- inputs ----------------------------------------------------------------------------------------
 
-def usable_by_all(blob: bytes) -> bool:
-    """Certificates that every library loads and verifies (rpgp-py refuses some curves, PGPy v6)."""
+def fingerprint_if_usable_by_all(blob: bytes) -> str | None:
+    """The fingerprint of a certificate that every library loads and verifies (rpgp-py refuses
+    some curves, PGPy version 6 keys), else None."""
     from openpgp.composed import SignedPublicKey
 
     try:
         certs = SignedPublicKey.from_bytes_many(blob)
         if len(certs) != 1:
-            return False
+            return None
         certs[0].verify_bindings()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             pgpy_load_and_verify(blob)
     except Exception:
-        return False
-    return True
+        return None
+    return certs[0].fingerprint
 
 
 def packet(tag: int, body: bytes) -> bytes:
@@ -195,7 +199,12 @@ def flood_cert(cert: bytes, extra: int) -> bytes:
 def main() -> None:
     binary = build()
     files = sorted((ROOT / "tests/data/interop/keys").glob("*/*.pub.pgp"))
-    blobs = [b for b in (p.read_bytes() for p in files) if usable_by_all(b)]
+    blobs = {}  # one export per certificate: several files hold versions of one certificate
+    for blob in (p.read_bytes() for p in files):
+        fpr = fingerprint_if_usable_by_all(blob)
+        if fpr is not None:
+            blobs.setdefault(fpr, blob)
+    blobs = list(blobs.values())
     repeats = -(-MIN_CERTS // len(blobs))
     ring = b"".join(blobs) * repeats
     total_certs = len(blobs) * repeats
@@ -225,22 +234,28 @@ def main() -> None:
     print(f"  engine: {ours['signatures']:,} signatures kept; lazy self-signatures good {ours['good']:,}, "
           f"bad {ours['bad']:,}")
     pgpy_scaled = pgpy["seconds"] * total_certs / pgpy["certs"]
+    # Without the cache, verification would cost the cached pass plus the public-key checks.
+    uncached = ours["verify_again"] + ours["material"]
+    hits, misses = ours["cache_first"]
     rows = [
         ("SHA-256 over the octets (reference)", ours["sha256"], None),
         ("engine: assemble (parse + canonicalise)", ours["assemble"], None),
-        ("engine: verify every self-signature", ours["verify"], None),
+        (f"engine: verify, first pass ({hits:,} cache hits, {misses:,} misses)", ours["verify"], None),
         ("engine: assemble + verify", ours["assemble"] + ours["verify"], ours["peak_kib"] - ours["base_kib"]),
-        ("engine: verify the same certs again", ours["verify_same"], None),
+        (f"engine: public-key checks alone ({ours['material_checked']:,}, no cache)", ours["material"], None),
+        ("engine: verify uncached (cached pass + public-key checks)", uncached, None),
+        ("engine: assemble + verify uncached", ours["assemble"] + uncached, None),
+        ("engine: verify the same certs again (kept states)", ours["verify_same"], None),
         ("engine: assemble again", ours["assemble_again"], None),
-        ("engine: verify again (fresh certs)", ours["verify_again"], None),
+        ("engine: verify again, fresh certs (cache)", ours["verify_again"], None),
         ("Python: Cert.split_file", python["seconds"], python["peak_kib"] - python["base_kib"]),
         ("rpgp-py: from_bytes_many + verify_bindings", rpgp["seconds"], rpgp["peak_kib"] - rpgp["base_kib"]),
         (f"PGPy: from_blob + verify (on {pgpy['certs']}, scaled)", pgpy_scaled, None),
     ]
-    print(f"\n{'operation':<48}{'CPU s':>10}{'MiB/s':>10}{'certs/s':>12}{'peak MiB':>10}{'peak/input':>11}")
+    print(f"\n{'operation':<58}{'CPU s':>10}{'MiB/s':>10}{'certs/s':>12}{'peak MiB':>10}{'peak/input':>11}")
     for name, seconds, peak_kib in rows:
         peak = f"{peak_kib / 1024:>10.1f}{peak_kib * 1024 / len(ring):>11.2f}" if peak_kib is not None else ""
-        print(f"{name:<48}{seconds:>10.3f}{mib / seconds:>10.0f}{total_certs / seconds:>12,.0f}{peak}")
+        print(f"{name:<58}{seconds:>10.3f}{mib / seconds:>10.0f}{total_certs / seconds:>12,.0f}{peak}")
 
     keyring_per_mib = ours["assemble"] / mib
     print(f"\n{'flood certificate':<28}{'MiB':>8}{'assemble s':>12}{'s per MiB':>11}{'vs keyring':>11}"
@@ -258,9 +273,10 @@ def main() -> None:
               f"{per_mib / keyring_per_mib:>11.2f}{tail}")
 
     print(f"RATIO assemble_vs_sha256 {ours['assemble'] / ours['sha256']:.2f}")
-    print(f"RATIO reverify_vs_first {ours['verify_again'] / ours['verify']:.3f}")
-    print(f"RATIO certs_vs_rpgp {(ours['assemble'] + ours['verify']) / rpgp['seconds']:.3f}")
-    print(f"RATIO certs_vs_pgpy {(ours['assemble'] + ours['verify']) / pgpy_scaled:.4f}")
+    # Against the uncached first verification, so that the keyring's repeats flatter nothing.
+    print(f"RATIO reverify_vs_first {ours['verify_again'] / uncached:.3f}")
+    print(f"RATIO certs_vs_rpgp {(ours['assemble'] + uncached) / rpgp['seconds']:.3f}")
+    print(f"RATIO certs_vs_pgpy {(ours['assemble'] + uncached) / pgpy_scaled:.4f}")
     print(f"RATIO certs_peak_rss_vs_input {(ours['peak_kib'] - ours['base_kib']) * 1024 / len(ring):.2f}")
     if flood_ratio is not None:
         print(f"RATIO flood_load_per_mib_vs_keyring {flood_ratio:.2f}")

@@ -7,6 +7,11 @@
 //                              verification cache); SHA-256 over the file's octets as the reference
 //   certs_bench single FILE    load FILE as one certificate and verify it (the flood certificate)
 //
+// The verification cache's hits and misses are reported after each verification pass of `keyring`
+// (cumulative): a keyring that repeats certificates hits the cache within its first pass already.
+// So `keyring` also times the public-key check alone (no cache) of every good self-signature by the
+// primary key, over the digests the first pass computed: a verification without the cache costs
+// about the cached pass plus these checks.
 // Prints one JSON object. Times are the process's CPU time in seconds, so that other processes on
 // a shared machine do not count; peak_kib and base_kib are the resident set's high-water mark
 // after the first verification and its size at the start.
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "openpgp/cert/cert.h"
+#include "openpgp/sig/hashing.h"
 
 namespace {
 
@@ -116,6 +122,39 @@ struct Tally {
   }
 };
 
+// The public-key checks of every good lazy entry of `b` (which carry their digests once verified).
+template <class B>
+std::size_t check_material(const B& b, const Key& primary) {
+  std::size_t n = 0;
+  for (const auto& list : {b.good_self_sigs(primary), b.good_approvals(primary), b.good_self_revs(primary)}) {
+    for (const Signature* s : list) {
+      if (s->computed_digest &&
+          sig::verify_material(primary, s->hash_algo, *s->computed_digest, s->mpis, s->pk_algo).has_value()) {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+std::size_t check_all_material(const std::vector<cert::Cert>& certs) {
+  std::size_t n = 0;
+  for (const cert::Cert& c : certs) {
+    const Key& pk = c.primary_key();
+    n += check_material(c.primary(), pk);
+    for (const auto& b : c.user_ids()) {
+      n += check_material(b, pk);
+    }
+    for (const auto& b : c.user_attributes()) {
+      n += check_material(b, pk);
+    }
+    for (const auto& b : c.subkeys()) {
+      n += check_material(b, pk);
+    }
+  }
+  return n;
+}
+
 double sha256_seconds(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   const std::vector<char> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -134,6 +173,7 @@ int keyring(const std::string& path) {
   t0 = cpu_seconds();
   verify(first.certs);
   const double verify_first = cpu_seconds() - t0;
+  const auto cache_first = sig::verification_cache_stats();
   const long peak = status_kib("VmHWM");
   t0 = cpu_seconds();
   verify(first.certs);
@@ -142,6 +182,9 @@ int keyring(const std::string& path) {
   for (const auto& c : first.certs) {
     tally.add(c);
   }
+  t0 = cpu_seconds();
+  const std::size_t material_checked = check_all_material(first.certs);
+  const double material = cpu_seconds() - t0;
   const std::size_t count = first.certs.size();
   first.certs.clear();
 
@@ -151,13 +194,19 @@ int keyring(const std::string& path) {
   t0 = cpu_seconds();
   verify(second.certs);
   const double verify_again = cpu_seconds() - t0;
+  const auto cache_again = sig::verification_cache_stats();
 
   std::printf(
       "{\"certs\": %zu, \"errors\": %zu, \"first_error\": %s, \"assemble\": %.6f, \"verify\": %.6f, "
       "\"verify_same\": %.6f, \"assemble_again\": %.6f, \"verify_again\": %.6f, \"sha256\": %.6f, "
-      "\"good\": %zu, \"bad\": %zu, \"signatures\": %zu, \"peak_kib\": %ld, \"base_kib\": %ld}\n",
+      "\"good\": %zu, \"bad\": %zu, \"signatures\": %zu, \"peak_kib\": %ld, \"base_kib\": %ld, "
+      "\"cache_first\": [%llu, %llu], \"cache_again\": [%llu, %llu], \"material\": %.6f, "
+      "\"material_checked\": %zu}\n",
       count, first.errors, json_string(first.first_error).c_str(), assemble, verify_first, verify_same,
-      assemble_again, verify_again, sha256_seconds(path), tally.good, tally.bad, tally.signatures, peak, base);
+      assemble_again, verify_again, sha256_seconds(path), tally.good, tally.bad, tally.signatures, peak, base,
+      static_cast<unsigned long long>(cache_first.hits), static_cast<unsigned long long>(cache_first.misses),
+      static_cast<unsigned long long>(cache_again.hits), static_cast<unsigned long long>(cache_again.misses), material,
+      material_checked);
   return 0;
 }
 
