@@ -406,6 +406,8 @@ class CertBuilder {
   std::vector<Staged<Key>> subkeys;
   std::vector<Staged<UnknownPacket>> unknowns;
   std::vector<Packet> bad;
+  // Insertion: a primary key packet with secret material came in.
+  bool secret_primary_inserted = false;
 
   CertBuilder(Key key, Identity id) : primary{std::move(key), {}}, identity(std::move(id)) {}
 
@@ -625,6 +627,7 @@ class CertBuilder {
     }
     if (token == CertToken::SecretKey && k->secret.has_value()) {
       primary.component = std::move(*k);
+      secret_primary_inserted = true;
     }
     return ok();
   }
@@ -678,7 +681,7 @@ Status Cert::insert_packets(std::vector<Packet> packets) {
   add.primary.component = primary_.component;
   PV_TRY(add.add_loose(packets, /*strict=*/true));
   CertBuilder mine = CertBuilder::from_cert(std::move(*this));
-  if (add.primary.component.secret.has_value() && !mine.primary.component.secret.has_value()) {
+  if (add.secret_primary_inserted) {
     mine.primary.component = std::move(add.primary.component);
   }
   mine.append(std::move(add));

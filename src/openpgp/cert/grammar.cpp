@@ -86,16 +86,13 @@ void CertValidator::push(Tag tag) {
   if (is_primary(*token)) {
     ++certs_;
     state_ = State::InCert;
-    last_was_signature_ = false;
     return;
   }
+  // Everything else (components, signatures, trust packets) may follow a primary key in any
+  // order and number; before the first primary key nothing may come.
   if (state_ != State::InCert) {
     not_expected();
-    return;
   }
-  // Consecutive signatures (and trust packets between them) are one position of the grammar.
-  const bool sig = *token == CertToken::Signature || *token == CertToken::Trust;
-  last_was_signature_ = sig;
 }
 
 void CertValidator::finish() { finished_ = true; }

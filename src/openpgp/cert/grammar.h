@@ -68,7 +68,6 @@ class CertValidator {
   void fail(std::string what);
   enum class State : std::uint8_t { Start, InCert };
   State state_ = State::Start;
-  bool last_was_signature_ = false;
   bool finished_ = false;
   std::size_t position_ = 0;
   std::size_t certs_ = 0;
