@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "openpgp/crypto/hash.h"
@@ -29,6 +30,31 @@ class KeySigner {
   virtual ~KeySigner() = default;
   virtual const Key& public_key() const = 0;
   virtual Result<SignatureMaterial> sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) = 0;
+};
+
+// The signature material over `digest` made with the unencrypted secret material of `key`
+// (RFC 9580 §5.2.3; composites per RFC 9980: both halves sign the digest). InvalidOperation when
+// the key carries no secret or an encrypted one; UnsupportedPublicKeyAlgorithm for algorithms that
+// do not sign; InvalidArgument "Algorithm {} not representable" for RSA over SHA3 and unnamed
+// hashes; UnsupportedEllipticCurve for legacy EdDSA on another curve than Ed25519.
+Result<SignatureMaterial> sign_material(const Key& key_with_secret, HashAlgorithm hash,
+                                        std::span<const std::uint8_t> digest);
+
+// A KeySigner over a key packet that carries its secret material in the clear.
+class SecretKeySigner final : public KeySigner {
+ public:
+  // InvalidOperation when `key` has no unencrypted secret material.
+  static Result<SecretKeySigner> create(Key key);
+
+  const Key& public_key() const override { return public_; }
+  Result<SignatureMaterial> sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) override {
+    return sign_material(secret_, hash, digest);
+  }
+
+ private:
+  SecretKeySigner(Key public_key, Key secret) : public_(std::move(public_key)), secret_(std::move(secret)) {}
+  Key public_;  // without the secret
+  Key secret_;
 };
 
 // The name of the notation that salts every version 4 signature (30 characters).
