@@ -107,6 +107,27 @@ TEST(SigHashing, KeyFeedingNeedsAKnownSignatureVersion) {
   }
 }
 
+TEST(SigHashing, KeyBodiesBeyondTwoOctetLengths) {
+  // A key of an unknown algorithm whose material does not fit a two-octet length: v4 signatures
+  // cannot cover it, v6 signatures can.
+  Key big;
+  big.version = 4;
+  big.pk_algo = PublicKeyAlgorithm::from_octet(99);
+  big.mpis = PublicMaterial({{FieldKind::Rest, Octets(65530, 0x33)}});
+  for (std::uint8_t v : {std::uint8_t{3}, std::uint8_t{4}}) {
+    auto sink = std::make_shared<Octets>();
+    auto ctx = recording_context(sink, v);
+    auto r = feed_key(ctx, big);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::InvalidArgument));
+    EXPECT_TRUE(sink->empty());
+  }
+  auto sink = std::make_shared<Octets>();
+  auto ctx = recording_context(sink, 6);
+  ASSERT_TRUE(feed_key(ctx, big));
+  EXPECT_EQ(testing::to_hex(std::span(*sink).first(5)), "9b00010000");  // 65530 + 6
+}
+
 TEST(SigHashing, UserIdsAndAttributesUseFourOctetLengthsInEveryVersion) {
   for (std::uint8_t v : {std::uint8_t{3}, std::uint8_t{4}, std::uint8_t{6}}) {
     auto sink = std::make_shared<Octets>();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "openpgp/packet/key.h"
 #include "openpgp/sig/hashing.h"
@@ -375,6 +377,38 @@ TEST(SigVerify, CacheSkipsRepeatedChecksAndKeepsOnlySuccesses) {
   EXPECT_EQ(after.misses - before.misses, 1u);
   EXPECT_EQ(after.insertions - before.insertions, 1u);
   EXPECT_EQ(after.hits - before.hits, 1u);
+}
+
+TEST(SigVerify, CacheUnderConcurrentChecks) {
+  // Several threads check the same signatures at once; every check succeeds, and every lookup is
+  // counted once as a hit or a miss.
+  const auto packets = testing::load_packets("pqc/v6-eddsa-sample-pk.asc");
+  auto bound = testing::bound_signatures(packets);
+  ASSERT_GE(bound.size(), 2u);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  const auto before = verification_cache_stats();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        for (const BoundSignature& b : bound) {
+          BoundSignature mine = b;
+          if (!check_bound(mine)) {
+            failures.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  const auto after = verification_cache_stats();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ((after.hits - before.hits) + (after.misses - before.misses), kThreads * kRounds * bound.size());
+  EXPECT_LE(after.insertions - before.insertions, bound.size());
 }
 
 TEST(SigVerify, OnlyIssuerSubpacketsNamingTheKeyAreAuthenticated) {

@@ -269,9 +269,10 @@ Result<SignatureMaterial> sign_material(const Key& key, HashAlgorithm hash, std:
       if (curve.kind() != Curve::Kind::Ed25519) {
         return std::unexpected(Error::unsupported_elliptic_curve(curve));
       }
-      PV_TRY_ASSIGN(const auto point, crypto::cfrg::decode_legacy_point(pub.field(1)));
       PV_TRY_ASSIGN(const SecretBytes scalar, crypto::left_pad_secret(sec.field(0), 32));
-      PV_TRY_ASSIGN(const auto sig, crypto::cfrg::sign(crypto::cfrg::Algorithm::Ed25519, scalar, digest, point));
+      // The public key is derived from the secret rather than taken from the packet: signing with a
+      // public key that does not belong to the secret would give the secret away.
+      PV_TRY_ASSIGN(const auto sig, crypto::cfrg::sign(crypto::cfrg::Algorithm::Ed25519, scalar, digest));
       const std::span<const std::uint8_t> rs(sig);
       return SignatureMaterial({mpi(rs.first(32)), mpi(rs.subspan(32))});
     }
@@ -282,7 +283,7 @@ Result<SignatureMaterial> sign_material(const Key& key, HashAlgorithm hash, std:
       }
       const auto algo = key.pk_algo == PublicKeyAlgorithm::Ed25519 ? crypto::cfrg::Algorithm::Ed25519
                                                                    : crypto::cfrg::Algorithm::Ed448;
-      PV_TRY_ASSIGN(auto sig, crypto::cfrg::sign(algo, sec.field(0), digest, pub.field(0)));
+      PV_TRY_ASSIGN(auto sig, crypto::cfrg::sign(algo, sec.field(0), digest));
       return SignatureMaterial({octets(std::move(sig))});
     }
     case K::MLDSA65_Ed25519:
@@ -293,7 +294,7 @@ Result<SignatureMaterial> sign_material(const Key& key, HashAlgorithm hash, std:
       // Composite (RFC 9980 §5.2): the traditional and the ML-DSA component sign the same digest.
       const bool v65 = key.pk_algo == PublicKeyAlgorithm::MLDSA65_Ed25519;
       PV_TRY_ASSIGN(auto ed, crypto::cfrg::sign(v65 ? crypto::cfrg::Algorithm::Ed25519 : crypto::cfrg::Algorithm::Ed448,
-                                                sec.field(0), digest, pub.field(0)));
+                                                sec.field(0), digest));
       PV_TRY_ASSIGN(auto ml, pqc::mldsa_sign_seed(v65 ? pqc::MlDsaParams::MlDsa65 : pqc::MlDsaParams::MlDsa87,
                                                   sec.field(1), digest));
       return SignatureMaterial({octets(std::move(ed)), octets(std::move(ml))});
