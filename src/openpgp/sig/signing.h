@@ -61,7 +61,8 @@ class SecretKeySigner final : public KeySigner {
 inline constexpr std::string_view kSaltNotationName = "salt@v4.notations.pypelvane.io";
 
 // A signature under construction. Started from a type alone (version 4, algorithm Unknown(0),
-// SHA512, empty areas) or from an existing signature, whose fields and areas it keeps (a template).
+// SHA512, empty areas) or from an existing signature, whose fields and areas it keeps (a template;
+// not its salt: every v6 signature gets a fresh one).
 class SignatureBuilder {
  public:
   explicit SignatureBuilder(SignatureType type);
@@ -95,7 +96,8 @@ class SignatureBuilder {
 Status presign(SignatureBuilder& b, const Key& signer_key);
 
 // Signs `b` given a context into which everything that precedes the signature fields has been
-// fed (for v6 the salt first). Runs pre-signing itself.
+// fed (for v6 the salt first). Runs pre-signing itself; pre-signing keeps a salt the builder
+// already has, so for v6 run presign() first and feed `b.salt` into the context.
 Result<Signature> sign_with_context(SignatureBuilder b, KeySigner& signer, hash::Context ctx);
 
 // Per-kind signing; the type is checked after pre-signing (UnsupportedSignatureType).
