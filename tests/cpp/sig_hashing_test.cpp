@@ -47,6 +47,44 @@ TEST(SigHashing, Rfc9580A31HashedDataOctetForOctet) {
   }
 }
 
+TEST(SigHashing, Rfc9580A6CleartextSignatureHashesCanonicalText) {
+  // RFC 9580 A.6: a v6 text signature by the A.3 key over a cleartext message; the signed text
+  // has LF line ends (and no trailing white space), the hash sees CR LF.
+  const auto sig_block = testing::dearmor(testing::read_file(testing::data_dir() / "rfc9580/A.6-cleartext-signed-message.asc"));
+  ASSERT_TRUE(sig_block);
+  auto pile = PacketPile::from_bytes(*sig_block);
+  ASSERT_TRUE(pile) << pile.error().report();
+  const Signature* found = pile->children().at(0).get<Signature>();
+  ASSERT_NE(found, nullptr);
+  ASSERT_EQ(found->type, SignatureType::Text);
+  // The text "What we need from the grocery store:\n\n- tofu\n- vegetables\n- noodles\n", fed in
+  // pieces that cut through the line ends.
+  const std::vector<std::string> pieces = {"What we need from the grocery store:", "\n", "\n- tofu\n- veg",
+                                           "etables\n- noodles\n"};
+
+  auto sink = std::make_shared<Octets>();
+  auto recording = recording_context(sink, 6);
+  auto real = signature_context(*found);
+  ASSERT_TRUE(real);
+  recording.update(found->salt);
+  auto doc_r = DocumentHashing::for_type(found->type);
+  auto doc = DocumentHashing::for_type(found->type);
+  for (const auto& p : pieces) {
+    doc_r.update(recording, bytes_of(p));
+    doc.update(*real, bytes_of(p));
+  }
+  ASSERT_TRUE(feed_signature_fields(recording, *found));
+  ASSERT_TRUE(feed_signature_fields(*real, *found));
+  EXPECT_EQ(testing::to_hex(*sink), testing::to_hex(testing::read_hexdump("rfc9580/A.6-cleartext-signed-hashed-data.hexdump")));
+
+  auto digest = real->finish();
+  ASSERT_TRUE(digest);
+  const auto cert = testing::load_packets("rfc9580/A.3-v6-cert.asc");
+  Signature sig = *found;
+  const auto r = check_digest(sig, *cert.at(0).get<Key>(), *digest);
+  EXPECT_TRUE(r) << r.error().report();
+}
+
 TEST(SigHashing, KeyPrefixFollowsTheSignatureVersion) {
   // A v4 key: 0x99 and two length octets under v3/v4 signatures, 0x9B and four under v6.
   const auto packets = testing::load_packets("interop/keys/openpgpjs/v4-curve25519legacy.pub.pgp");
@@ -105,6 +143,27 @@ TEST(SigHashing, KeyFeedingNeedsAKnownSignatureVersion) {
     EXPECT_EQ(r.error().display(), std::string("Invalid operation: ") + c.text);
     EXPECT_TRUE(sink->empty());
   }
+}
+
+TEST(SigHashing, KeyBodiesBeyondTwoOctetLengths) {
+  // A key of an unknown algorithm whose material does not fit a two-octet length: v4 signatures
+  // cannot cover it, v6 signatures can.
+  Key big;
+  big.version = 4;
+  big.pk_algo = PublicKeyAlgorithm::from_octet(99);
+  big.mpis = PublicMaterial({{FieldKind::Rest, Octets(65530, 0x33)}});
+  for (std::uint8_t v : {std::uint8_t{3}, std::uint8_t{4}}) {
+    auto sink = std::make_shared<Octets>();
+    auto ctx = recording_context(sink, v);
+    auto r = feed_key(ctx, big);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::InvalidArgument));
+    EXPECT_TRUE(sink->empty());
+  }
+  auto sink = std::make_shared<Octets>();
+  auto ctx = recording_context(sink, 6);
+  ASSERT_TRUE(feed_key(ctx, big));
+  EXPECT_EQ(testing::to_hex(std::span(*sink).first(5)), "9b00010000");  // 65530 + 6
 }
 
 TEST(SigHashing, UserIdsAndAttributesUseFourOctetLengthsInEveryVersion) {

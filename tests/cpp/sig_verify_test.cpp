@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "openpgp/packet/key.h"
 #include "openpgp/sig/hashing.h"
@@ -375,6 +377,91 @@ TEST(SigVerify, CacheSkipsRepeatedChecksAndKeepsOnlySuccesses) {
   EXPECT_EQ(after.misses - before.misses, 1u);
   EXPECT_EQ(after.insertions - before.insertions, 1u);
   EXPECT_EQ(after.hits - before.hits, 1u);
+}
+
+TEST(SigVerify, HostileCombinationsFailCleanly) {
+  // Every key against every other fixture's signature material, and signatures with octets
+  // changed: each check returns an error (or, for a change in the unhashed area, success), never
+  // anything worse.
+  const char* paths[] = {
+      "interop/keys/gpg/rsa2048.pub.pgp",         "interop/keys/gpg/dsa2048.pub.pgp",
+      "interop/keys/gpg/nistp521.pub.pgp",        "interop/keys/gpg/ed25519.pub.pgp",
+      "interop/keys/openpgpjs/v4-curve448.pub.pgp", "rfc9580/A.3-v6-cert.asc",
+      "pqc/v6-mldsa-87-sample-pk.asc",           "pqc/v6-slhdsa-128f-sample-pk.asc",
+  };
+  std::vector<std::vector<Packet>> keep;
+  std::vector<BoundSignature> firsts;
+  for (const char* p : paths) {
+    keep.push_back(testing::load_packets(p));
+    auto bound = testing::bound_signatures(keep.back());
+    ASSERT_FALSE(bound.empty()) << p;
+    firsts.push_back(bound.front());
+  }
+  const Octets junk(64, 0x5C);
+  for (std::size_t i = 0; i < firsts.size(); ++i) {
+    for (std::size_t j = 0; j < firsts.size(); ++j) {
+      const Signature& sig = firsts[j].sig;
+      auto r = verify_material(*firsts[i].primary, sig.hash_algo, junk, sig.mpis, sig.pk_algo);
+      EXPECT_FALSE(r) << paths[i] << " / " << paths[j];
+    }
+  }
+
+  std::uint32_t seed = 20261216;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  int parsed = 0;
+  for (const BoundSignature& b : firsts) {
+    Octets body;
+    ASSERT_TRUE(b.sig.serialize(body));
+    for (int round = 0; round < 40; ++round) {
+      Octets mutated = body;
+      const std::size_t at = next() % std::min<std::size_t>(mutated.size(), 200);
+      mutated[at] ^= static_cast<std::uint8_t>(1u << (next() % 8));
+      auto sig = parse_signature(mutated);
+      if (!sig) {
+        continue;
+      }
+      ++parsed;
+      BoundSignature m = b;
+      m.sig = std::move(*sig);
+      (void)check_bound(m);  // any result but a crash
+    }
+  }
+  EXPECT_GT(parsed, 100);
+}
+
+TEST(SigVerify, CacheUnderConcurrentChecks) {
+  // Several threads check the same signatures at once; every check succeeds, and every lookup is
+  // counted once as a hit or a miss.
+  const auto packets = testing::load_packets("pqc/v6-eddsa-sample-pk.asc");
+  auto bound = testing::bound_signatures(packets);
+  ASSERT_GE(bound.size(), 2u);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  const auto before = verification_cache_stats();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        for (const BoundSignature& b : bound) {
+          BoundSignature mine = b;
+          if (!check_bound(mine)) {
+            failures.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  const auto after = verification_cache_stats();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ((after.hits - before.hits) + (after.misses - before.misses), kThreads * kRounds * bound.size());
+  EXPECT_LE(after.insertions - before.insertions, bound.size());
 }
 
 TEST(SigVerify, OnlyIssuerSubpacketsNamingTheKeyAreAuthenticated) {

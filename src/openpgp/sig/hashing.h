@@ -70,6 +70,8 @@ Status hash_user_attribute_binding(hash::Context& ctx, const Key& primary, const
 // The digest of `sig` over the data its type covers, from the signature's own fields (the
 // certificate pre-screen compares its first two octets with the digest prefix). `subject` is the
 // subkey, user ID or user attribute where the kind has one. Kinds as for the verify operations.
+// Fails like the hashing does, and with "SHA-1 Collision detected" on attacked SHA-1 input; the
+// signature type is not checked here.
 Result<std::vector<std::uint8_t>> digest_direct_key(const Signature& sig, const Key& primary);
 Result<std::vector<std::uint8_t>> digest_subkey_binding(const Signature& sig, const Key& primary, const Key& subkey);
 Result<std::vector<std::uint8_t>> digest_userid_binding(const Signature& sig, const Key& primary, const UserID& uid);

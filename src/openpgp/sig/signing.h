@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "openpgp/crypto/hash.h"
@@ -31,11 +32,37 @@ class KeySigner {
   virtual Result<SignatureMaterial> sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) = 0;
 };
 
+// The signature material over `digest` made with the unencrypted secret material of `key`
+// (RFC 9580 §5.2.3; composites per RFC 9980: both halves sign the digest). InvalidOperation when
+// the key carries no secret or an encrypted one; UnsupportedPublicKeyAlgorithm for algorithms that
+// do not sign; InvalidArgument "Algorithm {} not representable" for RSA over SHA3 and unnamed
+// hashes; UnsupportedEllipticCurve for legacy EdDSA on another curve than Ed25519.
+Result<SignatureMaterial> sign_material(const Key& key_with_secret, HashAlgorithm hash,
+                                        std::span<const std::uint8_t> digest);
+
+// A KeySigner over a key packet that carries its secret material in the clear.
+class SecretKeySigner final : public KeySigner {
+ public:
+  // InvalidOperation when `key` has no unencrypted secret material.
+  static Result<SecretKeySigner> create(Key key);
+
+  const Key& public_key() const override { return public_; }
+  Result<SignatureMaterial> sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) override {
+    return sign_material(secret_, hash, digest);
+  }
+
+ private:
+  SecretKeySigner(Key public_key, Key secret) : public_(std::move(public_key)), secret_(std::move(secret)) {}
+  Key public_;  // without the secret
+  Key secret_;
+};
+
 // The name of the notation that salts every version 4 signature (30 characters).
 inline constexpr std::string_view kSaltNotationName = "salt@v4.notations.pypelvane.io";
 
 // A signature under construction. Started from a type alone (version 4, algorithm Unknown(0),
-// SHA512, empty areas) or from an existing signature, whose fields and areas it keeps (a template).
+// SHA512, empty areas) or from an existing signature, whose fields and areas it keeps (a template;
+// not its salt: every v6 signature gets a fresh one).
 class SignatureBuilder {
  public:
   explicit SignatureBuilder(SignatureType type);
@@ -69,7 +96,8 @@ class SignatureBuilder {
 Status presign(SignatureBuilder& b, const Key& signer_key);
 
 // Signs `b` given a context into which everything that precedes the signature fields has been
-// fed (for v6 the salt first). Runs pre-signing itself.
+// fed (for v6 the salt first). Runs pre-signing itself; pre-signing keeps a salt the builder
+// already has, so for v6 run presign() first and feed `b.salt` into the context.
 Result<Signature> sign_with_context(SignatureBuilder b, KeySigner& signer, hash::Context ctx);
 
 // Per-kind signing; the type is checked after pre-signing (UnsupportedSignatureType).

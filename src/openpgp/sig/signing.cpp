@@ -1,0 +1,328 @@
+// Making signatures (RFC 9580 §5.2): pre-signing, hashing, and the signature material per
+// algorithm.
+#include "openpgp/sig/signing.h"
+
+#include <algorithm>
+
+#include "openpgp/crypto/cfrg.h"
+#include "openpgp/crypto/dsa.h"
+#include "openpgp/crypto/ec.h"
+#include "openpgp/crypto/mpi.h"
+#include "openpgp/crypto/pqc/mldsa.h"
+#include "openpgp/crypto/pqc/slhdsa.h"
+#include "openpgp/crypto/random.h"
+#include "openpgp/crypto/rsa.h"
+#include "openpgp/packet/key.h"
+#include "openpgp/sig/hashing.h"
+
+namespace pypelvane::sig {
+
+// --- the builder ------------------------------------------------------------------------------
+
+SignatureBuilder::SignatureBuilder(SignatureType t) : type(t), pk_algo(PublicKeyAlgorithm::from_octet(0)) {}
+
+SignatureBuilder SignatureBuilder::from_template(const Signature& sig) {
+  SignatureBuilder b(sig.type);
+  b.version = sig.version;
+  b.pk_algo = sig.pk_algo;
+  b.hash_algo = sig.hash_algo;
+  b.hashed_area = sig.hashed_area;
+  b.unhashed_area = sig.unhashed_area;
+  // The salt is not taken over: every v6 signature gets a fresh one (RFC 9580 §5.2.3).
+  b.template_time_ = sig.creation_time();
+  return b;
+}
+
+Result<Timestamp> SignatureBuilder::effective_creation_time() const {
+  if (creation_time_) {
+    return *creation_time_;
+  }
+  const Timestamp now = reference_time_ ? *reference_time_ : Timestamp::now();
+  if (!template_time_) {
+    return now;
+  }
+  // One second newer than the template, backdated by up to a minute so that a template can be
+  // renewed several times within one second.
+  const std::uint64_t after_template = std::uint64_t{template_time_->secs()} + 1;
+  const std::uint64_t backdated = now.secs() >= 60 ? now.secs() - 60 : 0;
+  const std::uint64_t t = std::max(after_template, backdated);
+  if (t > now.secs()) {
+    return std::unexpected(
+        Error::invalid_operation("Cannot create valid signature newer than SignatureBuilder template"));
+  }
+  return Timestamp(static_cast<std::uint32_t>(t));
+}
+
+// --- pre-signing ------------------------------------------------------------------------------
+
+Status presign(SignatureBuilder& b, const Key& signer_key) {
+  b.pk_algo = signer_key.pk_algo;
+  if (signer_key.version == 4) {
+    b.version = 4;
+    b.salt.clear();
+  } else if (signer_key.version == 6) {
+    b.version = 6;
+    if (b.salt.empty()) {
+      const auto size = hash::v6_salt_size(b.hash_algo);
+      if (!size) {
+        return std::unexpected(Error::unsupported_hash_algorithm(b.hash_algo));
+      }
+      b.salt = crypto::random_vector(*size);
+    }
+  } else {
+    return std::unexpected(Error::invalid_operation("cannot sign with a v" + std::to_string(signer_key.version) +
+                                                    " key"));
+  }
+
+  // The creation time goes first in the hashed area; any earlier one is dropped.
+  PV_TRY_ASSIGN(const Timestamp created, b.effective_creation_time());
+  const auto creation_tag = static_cast<std::uint8_t>(SubpacketTag::SignatureCreationTime);
+  std::vector<Subpacket> hashed;
+  hashed.reserve(b.hashed_area.packets().size() + 4);
+  hashed.emplace_back(sp::SignatureCreationTime{created}, false);
+  for (const Subpacket& p : b.hashed_area.packets()) {
+    if (p.tag() != creation_tag) {
+      hashed.push_back(p);
+    }
+  }
+  b.hashed_area = SubpacketArea(std::move(hashed));
+
+  const auto has = [&](SubpacketTag tag) {
+    return b.hashed_area.lookup(tag) != nullptr || b.unhashed_area.lookup(tag) != nullptr;
+  };
+  const bool v4 = b.version == 4;
+  if (!has(SubpacketTag::IssuerFingerprint) && !(v4 && has(SubpacketTag::Issuer))) {
+    PV_TRY_ASSIGN(const Fingerprint fp, key_fingerprint(signer_key));
+    b.hashed_area.add(Subpacket(sp::IssuerFingerprint{fp}, false));
+    if (v4) {
+      b.hashed_area.add(Subpacket(sp::Issuer{KeyID::from_fingerprint(fp)}, false));
+    }
+  }
+
+  if (v4) {
+    // A v4 signature has no salt of its own: a notation of random octets makes it unpredictable.
+    std::vector<Subpacket> kept;
+    kept.reserve(b.hashed_area.packets().size() + 1);
+    for (const Subpacket& p : b.hashed_area.packets()) {
+      const auto* n = std::get_if<sp::NotationData>(&p.value());
+      if (n == nullptr || n->name != kSaltNotationName) {
+        kept.push_back(p);
+      }
+    }
+    kept.emplace_back(sp::NotationData{{0, 0, 0, 0}, std::string(kSaltNotationName), crypto::random_vector(32)}, false);
+    b.hashed_area = SubpacketArea(std::move(kept));
+  }
+  return ok();
+}
+
+// --- signing ----------------------------------------------------------------------------------
+
+namespace {
+
+// Steps after pre-signing: the signature fields, the digest, the material.
+Result<Signature> finish_signing(const SignatureBuilder& b, KeySigner& signer, hash::Context ctx) {
+  if (ctx.algorithm() != b.hash_algo) {
+    return std::unexpected(Error::invalid_argument("the hash context computes " + ctx.algorithm().display() +
+                                                   ", the signature uses " + b.hash_algo.display()));
+  }
+  Signature sig;
+  sig.version = b.salt.empty() ? 4 : 6;
+  sig.type = b.type;
+  sig.pk_algo = b.pk_algo;
+  sig.hash_algo = b.hash_algo;
+  sig.hashed_area = b.hashed_area;
+  sig.unhashed_area = b.unhashed_area;
+  sig.salt = b.salt;
+  PV_TRY(feed_signature_fields(ctx, sig));
+  PV_TRY_ASSIGN(auto digest, ctx.finish());
+  if (sig.version == 6 && sig.pk_algo == PublicKeyAlgorithm::DSA) {
+    return std::unexpected(Error::bad_signature("Version 6 signatures using DSA MUST NOT be created"));
+  }
+  PV_TRY_ASSIGN(sig.mpis, signer.sign(sig.hash_algo, digest));
+  sig.digest_prefix = {digest[0], digest[1]};
+  sig.computed_digest = std::move(digest);
+  return sig;
+}
+
+bool one_of(SignatureType t, std::initializer_list<SignatureType> accepted) {
+  return std::find(accepted.begin(), accepted.end(), t) != accepted.end();
+}
+
+constexpr std::initializer_list<SignatureType> kCertifications = {
+    SignatureType::GenericCertification, SignatureType::PersonaCertification, SignatureType::CasualCertification,
+    SignatureType::PositiveCertification, SignatureType::CertificationRevocation};
+
+template <class Feed>
+Result<Signature> sign_kind(SignatureBuilder b, KeySigner& signer, std::initializer_list<SignatureType> accepted,
+                            Feed&& feed) {
+  PV_TRY(presign(b, signer.public_key()));
+  if (!one_of(b.type, accepted)) {
+    return std::unexpected(Error::unsupported_signature_type(b.type));
+  }
+  PV_TRY_ASSIGN(auto ctx, hash::context(b.hash_algo));
+  ctx.set_signature_version(b.version);
+  if (b.version == 6) {
+    ctx.update(b.salt);
+  }
+  PV_TRY(feed(ctx));
+  return finish_signing(b, signer, std::move(ctx));
+}
+
+}  // namespace
+
+Result<Signature> sign_with_context(SignatureBuilder b, KeySigner& signer, hash::Context ctx) {
+  PV_TRY(presign(b, signer.public_key()));
+  return finish_signing(b, signer, std::move(ctx));
+}
+
+Result<Signature> sign_direct_key(SignatureBuilder b, KeySigner& signer, const Key& primary) {
+  return sign_kind(std::move(b), signer, {SignatureType::DirectKey, SignatureType::KeyRevocation},
+                   [&](hash::Context& ctx) { return hash_direct_key(ctx, primary); });
+}
+
+Result<Signature> sign_subkey_binding(SignatureBuilder b, KeySigner& signer, const Key& primary, const Key& subkey) {
+  return sign_kind(std::move(b), signer, {SignatureType::SubkeyBinding, SignatureType::SubkeyRevocation},
+                   [&](hash::Context& ctx) { return hash_subkey_binding(ctx, primary, subkey); });
+}
+
+Result<Signature> sign_primary_key_binding(SignatureBuilder b, KeySigner& subkey_signer, const Key& primary,
+                                           const Key& subkey) {
+  return sign_kind(std::move(b), subkey_signer, {SignatureType::PrimaryKeyBinding},
+                   [&](hash::Context& ctx) { return hash_primary_key_binding(ctx, primary, subkey); });
+}
+
+Result<Signature> sign_userid_binding(SignatureBuilder b, KeySigner& signer, const Key& primary, const UserID& uid) {
+  return sign_kind(std::move(b), signer, kCertifications,
+                   [&](hash::Context& ctx) { return hash_userid_binding(ctx, primary, uid); });
+}
+
+Result<Signature> sign_user_attribute_binding(SignatureBuilder b, KeySigner& signer, const Key& primary,
+                                              const UserAttribute& ua) {
+  return sign_kind(std::move(b), signer, kCertifications,
+                   [&](hash::Context& ctx) { return hash_user_attribute_binding(ctx, primary, ua); });
+}
+
+// --- signature material -----------------------------------------------------------------------
+
+namespace {
+
+SignatureMaterial::Field mpi(std::span<const std::uint8_t> v) {
+  const auto m = crypto::strip_leading_zeros(v);
+  return {FieldKind::Mpi, std::vector<std::uint8_t>(m.begin(), m.end())};
+}
+
+SignatureMaterial::Field octets(std::vector<std::uint8_t> v) { return {FieldKind::Octets, std::move(v)}; }
+
+std::vector<std::uint8_t> copy(std::span<const std::uint8_t> v) { return {v.begin(), v.end()}; }
+
+}  // namespace
+
+Result<SignatureMaterial> sign_material(const Key& key, HashAlgorithm hash, std::span<const std::uint8_t> digest) {
+  using K = PublicKeyAlgorithm::Kind;
+  const auto* secret = key.secret ? std::get_if<UnencryptedSecret>(&*key.secret) : nullptr;
+  if (secret == nullptr) {
+    return std::unexpected(Error::invalid_operation(key.secret ? "secret key material is encrypted"
+                                                               : "no secret key material"));
+  }
+  const PublicMaterial& pub = key.mpis;
+  const SecretMaterial& sec = secret->values;
+  // The shapes are fixed by the algorithm when parsed; a key assembled otherwise may not fit.
+  const auto fits = [&](std::size_t pub_fields, std::size_t sec_fields) {
+    return pub.size() == pub_fields && sec.size() == sec_fields;
+  };
+  const auto malformed = [&]() -> Result<SignatureMaterial> {
+    return std::unexpected(Error::invalid_argument("key material does not fit its algorithm " + key.pk_algo.display()));
+  };
+
+  switch (key.pk_algo.kind()) {
+    case K::RSAEncryptSign:
+    case K::RSASign: {
+      if (!fits(2, 4)) {
+        return malformed();
+      }
+      const crypto::rsa::PublicKey rsa{copy(pub.field(0)), copy(pub.field(1))};
+      const crypto::rsa::SecretView view{sec.field(0), sec.field(1), sec.field(2), sec.field(3)};
+      PV_TRY_ASSIGN(const auto s, crypto::rsa::sign(rsa, view, hash, digest));
+      return SignatureMaterial({mpi(s)});
+    }
+    case K::DSA: {
+      if (!fits(4, 1)) {
+        return malformed();
+      }
+      const crypto::dsa::PublicKey dsa{copy(pub.field(0)), copy(pub.field(1)), copy(pub.field(2)),
+                                       copy(pub.field(3))};
+      PV_TRY_ASSIGN(const auto rs, crypto::dsa::sign(dsa, sec.field(0), digest));
+      return SignatureMaterial({mpi(rs.r), mpi(rs.s)});
+    }
+    case K::ECDSA: {
+      if (!fits(2, 1)) {
+        return malformed();
+      }
+      PV_TRY_ASSIGN(const auto rs, crypto::ec::sign(material_curve(pub), sec.field(0), digest));
+      return SignatureMaterial({mpi(rs.r), mpi(rs.s)});
+    }
+    case K::EdDSA: {
+      if (!fits(2, 1)) {
+        return malformed();
+      }
+      const Curve curve = material_curve(pub);
+      if (curve.kind() != Curve::Kind::Ed25519) {
+        return std::unexpected(Error::unsupported_elliptic_curve(curve));
+      }
+      PV_TRY_ASSIGN(const SecretBytes scalar, crypto::left_pad_secret(sec.field(0), 32));
+      // The public key is derived from the secret rather than taken from the packet: signing with a
+      // public key that does not belong to the secret would give the secret away.
+      PV_TRY_ASSIGN(const auto sig, crypto::cfrg::sign(crypto::cfrg::Algorithm::Ed25519, scalar, digest));
+      const std::span<const std::uint8_t> rs(sig);
+      return SignatureMaterial({mpi(rs.first(32)), mpi(rs.subspan(32))});
+    }
+    case K::Ed25519:
+    case K::Ed448: {
+      if (!fits(1, 1)) {
+        return malformed();
+      }
+      const auto algo = key.pk_algo == PublicKeyAlgorithm::Ed25519 ? crypto::cfrg::Algorithm::Ed25519
+                                                                   : crypto::cfrg::Algorithm::Ed448;
+      PV_TRY_ASSIGN(auto sig, crypto::cfrg::sign(algo, sec.field(0), digest));
+      return SignatureMaterial({octets(std::move(sig))});
+    }
+    case K::MLDSA65_Ed25519:
+    case K::MLDSA87_Ed448: {
+      if (!fits(2, 2)) {
+        return malformed();
+      }
+      // Composite (RFC 9980 §5.2): the traditional and the ML-DSA component sign the same digest.
+      const bool v65 = key.pk_algo == PublicKeyAlgorithm::MLDSA65_Ed25519;
+      PV_TRY_ASSIGN(auto ed, crypto::cfrg::sign(v65 ? crypto::cfrg::Algorithm::Ed25519 : crypto::cfrg::Algorithm::Ed448,
+                                                sec.field(0), digest));
+      PV_TRY_ASSIGN(auto ml, pqc::mldsa_sign_seed(v65 ? pqc::MlDsaParams::MlDsa65 : pqc::MlDsaParams::MlDsa87,
+                                                  sec.field(1), digest));
+      return SignatureMaterial({octets(std::move(ed)), octets(std::move(ml))});
+    }
+    case K::SLHDSA128s:
+    case K::SLHDSA128f:
+    case K::SLHDSA256s: {
+      if (!fits(1, 1)) {
+        return malformed();
+      }
+      const auto params = key.pk_algo == PublicKeyAlgorithm::SLHDSA128s   ? pqc::SlhDsaParams::Shake128s
+                          : key.pk_algo == PublicKeyAlgorithm::SLHDSA128f ? pqc::SlhDsaParams::Shake128f
+                                                                           : pqc::SlhDsaParams::Shake256s;
+      PV_TRY_ASSIGN(auto sig, pqc::slhdsa_sign(params, sec.field(0), digest));
+      return SignatureMaterial({octets(std::move(sig))});
+    }
+    default: break;
+  }
+  return std::unexpected(Error::unsupported_public_key_algorithm(key.pk_algo));
+}
+
+Result<SecretKeySigner> SecretKeySigner::create(Key key) {
+  if (!key.secret || !std::holds_alternative<UnencryptedSecret>(*key.secret)) {
+    return std::unexpected(Error::invalid_operation(key.secret ? "secret key material is encrypted"
+                                                               : "no secret key material"));
+  }
+  Key pub{key.version, key.creation_time, key.pk_algo, key.mpis, std::nullopt};
+  return SecretKeySigner(std::move(pub), std::move(key));
+}
+
+}  // namespace pypelvane::sig
