@@ -187,7 +187,8 @@ nb::object validity_period(const Signature& s) {
 nb::object expiration_time(const Signature& s) {
   auto t = s.creation_time();
   auto d = s.signature_validity_period();
-  if (!t || !d) {
+  // A validity period of zero means the signature never expires (RFC 9580 §5.2.3.18).
+  if (!t || !d || d->secs() == 0) {
     return nb::none();
   }
   // Computed in Python: creation plus validity may pass the 32-bit range.

@@ -379,6 +379,26 @@ TEST(SigVerify, CacheSkipsRepeatedChecksAndKeepsOnlySuccesses) {
   EXPECT_EQ(after.hits - before.hits, 1u);
 }
 
+TEST(SigVerify, CacheHitNeedsTheSameAlgorithms) {
+  // An X25519 key with the octets of an Ed25519 key that made a signature: the signature is
+  // checked and refused, not taken from the cache as if that key had made it.
+  const auto packets = testing::load_packets("rfc9580/A.3-v6-cert.asc");
+  auto bound = testing::bound_signatures(packets);
+  ASSERT_FALSE(bound.empty());
+  BoundSignature b = bound.front();
+  ASSERT_EQ(b.primary->pk_algo, PublicKeyAlgorithm::Ed25519);
+  ASSERT_TRUE(check_bound(b));
+  ASSERT_TRUE(b.sig.computed_digest);
+  const Octets digest = *b.sig.computed_digest;
+
+  Key lookalike = *b.primary;
+  lookalike.pk_algo = PublicKeyAlgorithm::X25519;
+  Signature s = bound.front().sig;
+  expect_error(check_digest(s, lookalike, digest), ErrorKind::MalformedPacket,
+               "unsupported combination of key X25519 and signature Ed25519.");
+  EXPECT_FALSE(s.computed_digest);
+}
+
 TEST(SigVerify, HostileCombinationsFailCleanly) {
   // Every key against every other fixture's signature material, and signatures with octets
   // changed: each check returns an error (or, for a change in the unhashed area, success), never

@@ -105,6 +105,11 @@ def test_absent_fields_are_none():
     assert repr(sig) == "<Sig issuer_fingerprint=>"
     # A validity period without a creation time gives no expiration.
     assert Sig.from_bytes(v4_signature(subpacket(3, (60).to_bytes(4, "big")), b"")).expiration is None
+    # A validity period of zero: the signature never expires (as RNP writes it).
+    never = v4_signature(subpacket(2, CREATED.to_bytes(4, "big")) + subpacket(3, bytes(4)), b"")
+    assert Sig.from_bytes(never).expiration is None
+    assert first_packet(never).signature_expiration_time is None
+    assert first_packet(never).signature_validity_period == dt.timedelta(0)
 
 
 @pytest.mark.parametrize("octet,message", [(100, "Private hash algorithm: 100"), (99, "Unknown hash algorithm: 99")])

@@ -73,7 +73,10 @@ Cache& cache() {
 }
 
 // SHA-512 over 0x00, the material's length (four octets, little-endian), the signature material,
-// the hash algorithm, the digest and the public key material; the first 32 octets.
+// the hash algorithm, the digest, the public key material, and the key's and the signature's
+// public-key algorithms; the first 32 octets. The algorithms belong in the key: material alone
+// does not name the algorithm (an Ed25519 and an X25519 key are both 32 octets), and a hit must
+// not let a key that cannot sign pass for one that made the signature.
 Result<CacheKey> cache_key(const Signature& sig, const Key& key, std::span<const std::uint8_t> digest) {
   PV_TRY_ASSIGN(auto ctx, hash::context(HashAlgorithm::SHA512));
   std::vector<std::uint8_t> material;
@@ -91,6 +94,8 @@ Result<CacheKey> cache_key(const Signature& sig, const Key& key, std::span<const
   material.clear();
   key.mpis.serialize(material);
   ctx.update(material);
+  const std::array<std::uint8_t, 2> algorithms = {key.pk_algo.octet(), sig.pk_algo.octet()};
+  ctx.update(algorithms);
   CacheKey k{};
   // SHA-512 has no collision report to heed.
   (void)ctx.digest_into(k);
