@@ -25,18 +25,10 @@ import tempfile
 import time
 import zlib
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "bench"
+from benchlib import ROOT, build, status_kib
 MIB = 1 << 20
 RAISED = ["1000000000000", "4000000000"]  # max_decompressed_size, max_decompression_ratio
 
-
-def build() -> pathlib.Path:
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DPYPELVANE_BENCH=ON",
-                    "-DPYPELVANE_PYTHON=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "-j", "2", "--target", "bombs_bench"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return BUILD / "bombs_bench"
 
 
 def packet(tag: int, body: bytes, length: int | None = None) -> bytes:
@@ -71,10 +63,6 @@ def real_text(size: int) -> bytes:
     return bytes(out[:size])
 
 
-def status_kib(field: str) -> int:
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
-
 
 def python_worker(path: str) -> None:
     from pypelvane.packet import PacketPile
@@ -96,7 +84,7 @@ def run(command: list[str]) -> dict:
 
 
 def main() -> None:
-    binary = build()
+    binary = build("bombs_bench")
     text = real_text(4 * MIB)
     zeros = bytes(MIB)
     cases = [  # name, input, decompressed size, loader, limits raised

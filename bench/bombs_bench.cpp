@@ -7,31 +7,13 @@
 #include <fstream>
 #include <string>
 
+#include "bench_util.h"
 #include "openpgp/parse/parser.h"
 
 namespace {
 
-long status_kib(const char* field) {
-  std::ifstream f("/proc/self/status");
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(f, line);) {
-    if (line.starts_with(prefix)) {
-      return std::stol(line.substr(prefix.size()));
-    }
-  }
-  return -1;
-}
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c == '\n' ? ' ' : c;
-  }
-  return out + "\"";
-}
+using bench::json_string;
+using bench::status_kib;
 
 }  // namespace
 

@@ -37,24 +37,12 @@ import tempfile
 import time
 import warnings
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "bench"
+from benchlib import ROOT, build, status_kib
 MIN_CERTS = 10_000
 PGPY_CERTS = 300
 FLOODS = (5_000, 10_000, 20_000)
 
 
-def build() -> pathlib.Path:
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DPYPELVANE_BENCH=ON",
-                    "-DPYPELVANE_PYTHON=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "-j", "2", "--target", "certs_bench"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return BUILD / "certs_bench"
-
-
-def status_kib(field: str) -> int:
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
 
 
 # ---- the other libraries, each in a worker process -------------------------------------------------
@@ -197,7 +185,7 @@ def flood_cert(cert: bytes, extra: int) -> bytes:
 
 
 def main() -> None:
-    binary = build()
+    binary = build("certs_bench")
     files = sorted((ROOT / "tests/data/interop/keys").glob("*/*.pub.pgp"))
     blobs = {}  # one export per certificate: several files hold versions of one certificate
     for blob in (p.read_bytes() for p in files):

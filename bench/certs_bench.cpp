@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "openpgp/cert/cert.h"
 #include "openpgp/sig/hashing.h"
 
@@ -38,27 +39,8 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-long status_kib(const char* field) {
-  std::ifstream f("/proc/self/status");
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(f, line);) {
-    if (line.starts_with(prefix)) {
-      return std::stol(line.substr(prefix.size()));
-    }
-  }
-  return -1;
-}
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c == '\n' ? ' ' : c;
-  }
-  return out + "\"";
-}
+using bench::json_string;
+using bench::status_kib;
 
 struct Split {
   std::vector<cert::Cert> certs;

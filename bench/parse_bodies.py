@@ -14,16 +14,8 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "bench"
+from benchlib import ROOT, build, status_kib
 
-
-def build() -> pathlib.Path:
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DPYPELVANE_BENCH=ON",
-                    "-DPYPELVANE_PYTHON=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "-j", "2", "--target", "parse_bodies_bench"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return BUILD / "parse_bodies_bench"
 
 
 def keyring(min_size: int) -> bytes:
@@ -32,7 +24,7 @@ def keyring(min_size: int) -> bytes:
 
 
 def main() -> None:
-    binary = build()
+    binary = build("parse_bodies_bench")
     data = keyring(50 * 1024 * 1024)
     with tempfile.NamedTemporaryFile(suffix=".pgp") as f:
         f.write(data)

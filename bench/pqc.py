@@ -20,16 +20,10 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+from benchlib import build  # noqa: E402
 MSG = b"\x5a" * 32  # an OpenPGP digest
 
-
-def build_bench():
-    build = os.path.join(ROOT, "build", "bench")
-    subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DPYPELVANE_BENCH=ON",
-                    "-DPYPELVANE_PYTHON=OFF", "-DPYPELVANE_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "pqc_bench", "-j", "2"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return os.path.join(build, "pqc_bench")
 
 
 def rate(fn, seconds, max_runs=None):
@@ -130,7 +124,7 @@ def main():
     ap.add_argument("--bench-exe", help="a built pqc_bench")
     args = ap.parse_args()
 
-    exe = args.bench_exe or build_bench()
+    exe = args.bench_exe or str(build("pqc_bench"))
     mine = ours(exe, args.seconds)
     comp = compiled(args.seconds)
     py = pure_python(args.seconds, args.full)

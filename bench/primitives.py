@@ -13,21 +13,15 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+from benchlib import build  # noqa: E402
 
-def build(build_dir, target):
-    if not os.path.exists(os.path.join(build_dir, "build.ninja")):
-        subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DPYPELVANE_BENCH=ON", "-DPYPELVANE_PYTHON=OFF", "-DPYPELVANE_TESTS=OFF"],
-                       check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "-j1", "--target", target], check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, target)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
     args = ap.parse_args()
-    exe = build(args.build_dir, "primitives_bench")
+    exe = str(build("primitives_bench", args.build_dir))
     out = subprocess.run([exe], check=True, capture_output=True, text=True).stdout
     rows, ratios = [], []
     for line in out.splitlines():

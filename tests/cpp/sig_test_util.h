@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "openpgp/crypto/hash.h"
@@ -15,6 +16,16 @@
 #include "test_util.h"
 
 namespace pypelvane::testing {
+
+// Asserts that `r` failed with `kind` and, when given, a display text ending in `text`.
+inline void expect_error(const Status& r, ErrorKind kind, std::string_view text = {}) {
+  ASSERT_FALSE(r) << "expected " << error_kind_name(kind);
+  EXPECT_TRUE(r.error().is(kind)) << r.error().report();
+  if (!text.empty()) {
+    const std::string shown = r.error().display();
+    EXPECT_TRUE(shown.ends_with(text)) << shown << "\n  does not end with\n" << text;
+  }
+}
 
 // The top-level packets of a fixture (binary or armored) under tests/data.
 inline std::vector<Packet> load_packets(const std::string& rel_path) {

@@ -16,15 +16,7 @@ namespace {
 
 using testing::BoundSignature;
 using Octets = std::vector<std::uint8_t>;
-
-void expect_error(const Status& r, ErrorKind kind, std::string_view text = {}) {
-  ASSERT_FALSE(r) << "expected " << error_kind_name(kind);
-  EXPECT_TRUE(r.error().is(kind)) << r.error().report();
-  if (!text.empty()) {
-    const std::string shown = r.error().display();
-    EXPECT_TRUE(shown.ends_with(text)) << shown << "\n  does not end with\n" << text;
-  }
-}
+using testing::expect_error;
 
 bool is_self_signature(const Signature& sig, const Key& primary) {
   const auto fp = key_fingerprint(primary);

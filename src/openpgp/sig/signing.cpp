@@ -14,6 +14,7 @@
 #include "openpgp/crypto/rsa.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/sig/hashing.h"
+#include "openpgp/sig/kinds.h"
 
 namespace pypelvane::sig {
 
@@ -144,21 +145,11 @@ Result<Signature> finish_signing(const SignatureBuilder& b, KeySigner& signer, h
   return sig;
 }
 
-bool one_of(SignatureType t, std::initializer_list<SignatureType> accepted) {
-  return std::find(accepted.begin(), accepted.end(), t) != accepted.end();
-}
-
-constexpr std::initializer_list<SignatureType> kCertifications = {
-    SignatureType::GenericCertification, SignatureType::PersonaCertification, SignatureType::CasualCertification,
-    SignatureType::PositiveCertification, SignatureType::CertificationRevocation};
-
 template <class Feed>
-Result<Signature> sign_kind(SignatureBuilder b, KeySigner& signer, std::initializer_list<SignatureType> accepted,
+Result<Signature> sign_kind(SignatureBuilder b, KeySigner& signer, kinds::Types accepted,
                             Feed&& feed) {
   PV_TRY(presign(b, signer.public_key()));
-  if (!one_of(b.type, accepted)) {
-    return std::unexpected(Error::unsupported_signature_type(b.type));
-  }
+  PV_TRY(kinds::check_type(b.type, accepted));
   PV_TRY_ASSIGN(auto ctx, hash::context(b.hash_algo));
   ctx.set_signature_version(b.version);
   if (b.version == 6) {
@@ -176,29 +167,29 @@ Result<Signature> sign_with_context(SignatureBuilder b, KeySigner& signer, hash:
 }
 
 Result<Signature> sign_direct_key(SignatureBuilder b, KeySigner& signer, const Key& primary) {
-  return sign_kind(std::move(b), signer, {SignatureType::DirectKey, SignatureType::KeyRevocation},
+  return sign_kind(std::move(b), signer, kinds::kDirectKey,
                    [&](hash::Context& ctx) { return hash_direct_key(ctx, primary); });
 }
 
 Result<Signature> sign_subkey_binding(SignatureBuilder b, KeySigner& signer, const Key& primary, const Key& subkey) {
-  return sign_kind(std::move(b), signer, {SignatureType::SubkeyBinding, SignatureType::SubkeyRevocation},
+  return sign_kind(std::move(b), signer, kinds::kSubkeyBinding,
                    [&](hash::Context& ctx) { return hash_subkey_binding(ctx, primary, subkey); });
 }
 
 Result<Signature> sign_primary_key_binding(SignatureBuilder b, KeySigner& subkey_signer, const Key& primary,
                                            const Key& subkey) {
-  return sign_kind(std::move(b), subkey_signer, {SignatureType::PrimaryKeyBinding},
+  return sign_kind(std::move(b), subkey_signer, kinds::kPrimaryKeyBinding,
                    [&](hash::Context& ctx) { return hash_primary_key_binding(ctx, primary, subkey); });
 }
 
 Result<Signature> sign_userid_binding(SignatureBuilder b, KeySigner& signer, const Key& primary, const UserID& uid) {
-  return sign_kind(std::move(b), signer, kCertifications,
+  return sign_kind(std::move(b), signer, kinds::kCertification,
                    [&](hash::Context& ctx) { return hash_userid_binding(ctx, primary, uid); });
 }
 
 Result<Signature> sign_user_attribute_binding(SignatureBuilder b, KeySigner& signer, const Key& primary,
                                               const UserAttribute& ua) {
-  return sign_kind(std::move(b), signer, kCertifications,
+  return sign_kind(std::move(b), signer, kinds::kCertification,
                    [&](hash::Context& ctx) { return hash_user_attribute_binding(ctx, primary, ua); });
 }
 

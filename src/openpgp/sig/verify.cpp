@@ -16,6 +16,7 @@
 #include "openpgp/crypto/rsa.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/sig/hashing.h"
+#include "openpgp/sig/kinds.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane::sig {
@@ -275,20 +276,10 @@ VerificationCacheStats verification_cache_stats() {
 
 namespace {
 
-bool one_of(SignatureType t, std::initializer_list<SignatureType> accepted) {
-  return std::find(accepted.begin(), accepted.end(), t) != accepted.end();
-}
-
-constexpr std::initializer_list<SignatureType> kCertifications = {
-    SignatureType::GenericCertification, SignatureType::PersonaCertification, SignatureType::CasualCertification,
-    SignatureType::PositiveCertification, SignatureType::CertificationRevocation};
-
 // Type check, then the hashing of the kind, the signature fields, the digest and check_digest.
 template <class Feed>
-Status check_kind(Signature& sig, const Key& key, std::initializer_list<SignatureType> accepted, Feed&& feed) {
-  if (!one_of(sig.type, accepted)) {
-    return std::unexpected(Error::unsupported_signature_type(sig.type));
-  }
+Status check_kind(Signature& sig, const Key& key, kinds::Types accepted, Feed&& feed) {
+  PV_TRY(kinds::check_type(sig.type, accepted));
   PV_TRY_ASSIGN(auto ctx, signature_context(sig));
   PV_TRY(feed(ctx));
   PV_TRY(feed_signature_fields(ctx, sig));
@@ -299,38 +290,38 @@ Status check_kind(Signature& sig, const Key& key, std::initializer_list<Signatur
 }  // namespace
 
 Status verify_direct_key(Signature& sig, const Key& signer, const Key& primary) {
-  return check_kind(sig, signer, {SignatureType::DirectKey, SignatureType::KeyRevocation},
+  return check_kind(sig, signer, kinds::kDirectKey,
                     [&](hash::Context& ctx) { return hash_direct_key(ctx, primary); });
 }
 
 Status verify_subkey_binding(Signature& sig, const Key& signer, const Key& primary, const Key& subkey) {
-  return check_kind(sig, signer, {SignatureType::SubkeyBinding, SignatureType::SubkeyRevocation},
+  return check_kind(sig, signer, kinds::kSubkeyBinding,
                     [&](hash::Context& ctx) { return hash_subkey_binding(ctx, primary, subkey); });
 }
 
 Status verify_primary_key_binding(Signature& sig, const Key& primary, const Key& subkey) {
-  return check_kind(sig, subkey, {SignatureType::PrimaryKeyBinding},
+  return check_kind(sig, subkey, kinds::kPrimaryKeyBinding,
                     [&](hash::Context& ctx) { return hash_primary_key_binding(ctx, primary, subkey); });
 }
 
 Status verify_userid_binding(Signature& sig, const Key& signer, const Key& primary, const UserID& uid) {
-  return check_kind(sig, signer, kCertifications,
+  return check_kind(sig, signer, kinds::kCertification,
                     [&](hash::Context& ctx) { return hash_userid_binding(ctx, primary, uid); });
 }
 
 Status verify_userid_approval(Signature& sig, const Key& signer, const Key& primary, const UserID& uid) {
-  return check_kind(sig, signer, {SignatureType::CertificationApproval},
+  return check_kind(sig, signer, kinds::kApproval,
                     [&](hash::Context& ctx) { return hash_userid_binding(ctx, primary, uid); });
 }
 
 Status verify_user_attribute_binding(Signature& sig, const Key& signer, const Key& primary, const UserAttribute& ua) {
-  return check_kind(sig, signer, kCertifications,
+  return check_kind(sig, signer, kinds::kCertification,
                     [&](hash::Context& ctx) { return hash_user_attribute_binding(ctx, primary, ua); });
 }
 
 Status verify_user_attribute_approval(Signature& sig, const Key& signer, const Key& primary,
                                       const UserAttribute& ua) {
-  return check_kind(sig, signer, {SignatureType::CertificationApproval},
+  return check_kind(sig, signer, kinds::kApproval,
                     [&](hash::Context& ctx) { return hash_user_attribute_binding(ctx, primary, ua); });
 }
 

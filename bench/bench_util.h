@@ -1,0 +1,33 @@
+// What the benchmark binaries share: this process's memory figures, and JSON strings.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+namespace bench {
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM); -1 when absent.
+inline long status_kib(const char* field) {
+  std::ifstream f("/proc/self/status");
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with(prefix)) {
+      return std::stol(line.substr(prefix.size()));
+    }
+  }
+  return -1;
+}
+
+// `s` as a JSON string on one line.
+inline std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c == '\n' ? ' ' : c;
+  }
+  return out + "\"";
+}
+
+}  // namespace bench
