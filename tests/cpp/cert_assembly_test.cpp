@@ -58,6 +58,7 @@ TEST(CertGrammar, TagValidator) {
   } cases[] = {
       {{Tag::PublicKey, Tag::UserID, Tag::Signature, Tag::Signature, Tag::PublicSubkey, Tag::Signature}, true, true, ""},
       {{Tag::Marker, Tag::SecretKey, Tag::Trust, Tag::Marker, Tag::SecretSubkey}, true, true, ""},
+      {{Tag::PublicKey, Tag::Padding, Tag::UserID, Tag::Signature, Tag::Padding}, true, true, ""},
       {{Tag::PublicKey, Tag::UserID, Tag::PublicKey, Tag::Signature}, true, false, ""},
       {{Tag::PublicKey, Tag::UserID, Tag::Literal},
        false,
@@ -129,6 +130,37 @@ TEST(CertSplitter, ForeignPacketFailsOnlyItsRun) {
   ASSERT_TRUE(r2 && *r2);
   EXPECT_EQ((*r2)->fingerprint(), Cert::from_bytes(second)->fingerprint());
   EXPECT_FALSE(split->next());
+}
+
+TEST(CertSplitter, MarkerAndPaddingPacketsAreIgnored) {
+  // A marker before the keyring, padding after a certificate and between two: each certificate
+  // loads as it would without them, and they are not written back.
+  const auto first = key_file("gpg/rsa2048.pub.pgp");
+  const auto second = key_file("gpg/ed25519.pub.pgp");
+  std::vector<Packet> packets;
+  packets.emplace_back(Tag::Marker, Marker{});
+  for (auto& p : packets_of(first)) {
+    packets.push_back(std::move(p));
+  }
+  packets.emplace_back(Tag::Padding, Padding{std::vector<std::uint8_t>(32, 0xA5)});
+  const std::size_t second_at = packets.size();
+  for (auto& p : packets_of(second)) {
+    packets.push_back(std::move(p));
+  }
+  packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(second_at) + 1,
+                 Packet(Tag::Padding, Padding{std::vector<std::uint8_t>(5, 0)}));
+
+  auto split = CertSplitter::from_packets(packets);
+  auto r1 = split.next();
+  ASSERT_TRUE(r1 && *r1) << r1->error().report();
+  EXPECT_EQ(*(*r1)->to_bytes(), *Cert::from_bytes(first)->to_bytes());
+  auto r2 = split.next();
+  ASSERT_TRUE(r2 && *r2) << r2->error().report();
+  EXPECT_EQ(*(*r2)->to_bytes(), *Cert::from_bytes(second)->to_bytes());
+  EXPECT_FALSE(split.next());
+
+  std::vector<Packet> one(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(second_at));
+  EXPECT_TRUE(Cert::from_packets(one));
 }
 
 TEST(CertSplitter, FiltersDropCertificates) {

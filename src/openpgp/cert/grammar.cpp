@@ -71,7 +71,7 @@ void CertValidator::push(Tag tag) {
   if (error_ || finished_) {
     return;
   }
-  if (tag == Tag::Marker) {
+  if (tag == Tag::Marker || tag == Tag::Padding) {
     return;
   }
   auto not_expected = [&] {

@@ -122,6 +122,11 @@ std::optional<Result<Cert>> CertSplitter::next() {
         s.done = true;
         break;
       }
+      // Marker and padding packets carry nothing and must be ignored by a receiver (RFC 9580
+      // §5.8, §5.14); padding may be placed in a transferable key to hide its size.
+      if ((*p)->tag() == Tag::Marker || (*p)->tag() == Tag::Padding) {
+        continue;
+      }
       if (starts_cert(**p) && !run.empty()) {
         s.lookahead = std::move(**p);
         break;
