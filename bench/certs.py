@@ -24,7 +24,8 @@ repeated until there are 10,000 certificates or more.
 Every loader runs in a process of its own; times are process CPU seconds. Peak memory is the growth
 of the resident set (VmHWM less VmRSS at the start). Prints a table and `RATIO` lines (smaller is
 better): `assemble_vs_sha256`, `reverify_vs_first` (verification time of the second pass over the
-uncached one), `certs_vs_rpgp` and `certs_vs_pgpy` (assemble + uncached verification),
+uncached one), `certs_vs_rpgp` and `certs_vs_pgpy` (assemble + uncached verification), the same two
+`_as_run` (assemble + the first pass as it ran, cache hits on the repeats included),
 `certs_peak_rss_vs_input`, and `flood_load_per_mib_vs_keyring`.
 """
 
@@ -265,6 +266,9 @@ def main() -> None:
     print(f"RATIO reverify_vs_first {ours['verify_again'] / uncached:.3f}")
     print(f"RATIO certs_vs_rpgp {(ours['assemble'] + uncached) / rpgp['seconds']:.3f}")
     print(f"RATIO certs_vs_pgpy {(ours['assemble'] + uncached) / pgpy_scaled:.4f}")
+    # As the keyring runs: its repeated certificates hit the cache in the first pass.
+    print(f"RATIO certs_vs_rpgp_as_run {(ours['assemble'] + ours['verify']) / rpgp['seconds']:.4f}")
+    print(f"RATIO certs_vs_pgpy_as_run {(ours['assemble'] + ours['verify']) / pgpy_scaled:.4f}")
     print(f"RATIO certs_peak_rss_vs_input {(ours['peak_kib'] - ours['base_kib']) * 1024 / len(ring):.2f}")
     if flood_ratio is not None:
         print(f"RATIO flood_load_per_mib_vs_keyring {flood_ratio:.2f}")
