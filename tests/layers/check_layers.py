@@ -33,6 +33,7 @@ LAYERS = [
     ("openpgp/serialize/", "serialize"),
     ("openpgp/sig/", "sig"),
     ("openpgp/cert/", "cert"),
+    ("openpgp/policy/", "policy"),
     ("buffered_reader/", "buffered_reader"),
     ("bindings/", "bindings"),
 ]
@@ -51,8 +52,11 @@ ALLOWED = {
     "serialize": {"packet", "crypto", "types", "ground"},
     # Signature hashing, signing and checking: OpenPGP's constructions over packets and primitives.
     "sig": {"packet", "crypto", "types", "ground"},
-    "cert": {"sig", "parse", "serialize", "armor", "packet", "crypto", "buffered_reader", "types", "ground"},
-    "bindings": {"cert", "sig", "parse", "serialize", "armor", "packet", "crypto", "types", "ground",
+    # Cut-off tables and the standard policy: judges packets, keys and signatures as parsed.
+    "policy": {"packet", "crypto", "types", "ground"},
+    "cert": {"policy", "sig", "parse", "serialize", "armor", "packet", "crypto", "buffered_reader", "types",
+             "ground"},
+    "bindings": {"cert", "policy", "sig", "parse", "serialize", "armor", "packet", "crypto", "types", "ground",
                  "buffered_reader"},
 }
 
