@@ -11,11 +11,14 @@
 #include "openpgp/policy/policy.h"
 #include "openpgp/types/curve.h"
 #include "openpgp/types/openpgp_error.h"
+#include "cert_test_util.h"
 #include "test_util.h"
 
 using namespace pypelvane;
 using namespace pypelvane::policy;
+using pypelvane::testing::data_dir;
 using pypelvane::testing::from_hex;
+using pypelvane::testing::packets_of_file;
 
 namespace {
 
@@ -482,4 +485,47 @@ TEST(PolicyPacket, UnparsedBodiesShowTheirVersion) {
   const auto empty = parse_body(Tag::Signature, {});
   ASSERT_TRUE(empty.is_unknown());
   EXPECT_TRUE(p.packet(empty)) << "no version octet: version 0, judged by tag";
+}
+
+// Keys as GnuPG writes them (tests/data/interop/keys/gpg): every key packet of each certificate,
+// classified from its parsed material. secp256k1 is a curve the policy does not know.
+TEST(PolicyKey, ParsedKeysFromAnotherImplementation) {
+  const struct {
+    const char* file;
+    std::vector<std::string> classes;  // primary key first, then the subkeys in file order
+  } cases[] = {
+      {"rsa1024", {"RSA1024", "RSA1024"}},
+      {"rsa2048", {"RSA2048", "RSA2048"}},
+      {"rsa3072", {"RSA3072", "RSA3072"}},
+      {"rsa4096", {"RSA4096", "RSA4096"}},
+      {"dsa1024", {"DSA1024", "ElGamal1024"}},
+      {"dsa2048", {"DSA2048", "ElGamal2048"}},
+      {"nistp256", {"NistP256", "NistP256"}},
+      {"nistp384", {"NistP384", "NistP384"}},
+      {"nistp521", {"NistP521", "NistP521"}},
+      {"bp256", {"BrainpoolP256", "BrainpoolP256"}},
+      {"bp384", {"BrainpoolP384", "BrainpoolP384"}},
+      {"bp512", {"BrainpoolP512", "BrainpoolP512"}},
+      {"ed25519", {"EdDSA", "Cv25519"}},
+      {"secp256k1", {"Unknown", "Unknown"}},
+  };
+  const auto p = StandardPolicy::at(Timestamp(k2021));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> classes;
+    for (const auto& packet : packets_of_file(data_dir() / "interop/keys/gpg" / (std::string(c.file) + ".pub.pgp"))) {
+      const Key* key = packet.get<Key>();
+      if (key == nullptr) {
+        continue;
+      }
+      const std::string cls(asymmetric_algorithm_name(classify(*key)));
+      classes.push_back(cls);
+      EXPECT_TRUE(p.packet(packet));
+      // ECDH subkeys also pass the KDF checks (SHA-256 or stronger, AES).
+      EXPECT_EQ(p.key(*key).has_value(),
+                cls != "Unknown" && cls != "RSA1024" && cls != "DSA1024" && cls != "ElGamal1024")
+          << cls;
+    }
+    EXPECT_EQ(classes, c.classes);
+  }
 }
