@@ -47,7 +47,7 @@ constexpr Cutoff kCriticalSubpackets[] = {
     R, A, R, A, A, R, R, R,  // 8-15: reserved, key expiration, placeholder, preferred ciphers, revocation key, reserved
     A, R, R, R, A, A, A, A,  // 16-23: issuer, reserved, notation, preferred hashes/compression, key server prefs
     A, A, A, A, A, A, A, R,  // 24-31: key server, primary user ID, policy URI, flags, signer, reason, features; target
-    A, A, R, A, R, A, R, A,  // 32-39: embedded, issuer fingerprint; preferred AEAD (v5); recipient; approved; ciphersuites
+    A, A, R, A, R, A, R, A,  // 32-39: embedded, issuer fpr; preferred AEAD (v5); recipient; approved; ciphersuites
 };
 
 // Packet tags (RFC 9580 §5). Tags 40 to 63 are the non-critical packets a receiver must ignore
