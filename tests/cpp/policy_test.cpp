@@ -10,6 +10,7 @@
 #include "openpgp/packet/packet.h"
 #include "openpgp/policy/policy.h"
 #include "openpgp/types/curve.h"
+#include "openpgp/types/invariant.h"
 #include "openpgp/types/openpgp_error.h"
 #include "cert_test_util.h"
 #include "test_util.h"
@@ -124,6 +125,7 @@ TEST(PolicyCutoffList, LookupEditAndSaturation) {
   EXPECT_EQ(edited.cutoff(5), kAccept);
   EXPECT_EQ(l.cutoff(5), kReject);
   EXPECT_EQ(table[1], kAccept);
+  EXPECT_THROW(edited.set(std::numeric_limits<std::size_t>::max(), kAccept), InvariantViolation);
 
   EXPECT_EQ(extend(kAccept, 10), kAccept);
   EXPECT_EQ(extend(kReject, 10), Timestamp(10));

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "openpgp/types/invariant.h"
+
 namespace pypelvane::policy {
 
 CutoffList CutoffList::owned(std::vector<Cutoff> entries) {
@@ -14,6 +16,8 @@ CutoffList CutoffList::owned(std::vector<Cutoff> entries) {
 }
 
 void CutoffList::set(std::size_t id, Cutoff c) {
+  // Tables are indexed by one-octet identifiers.
+  PV_CHECK(id <= 0xFF, "cut-off table index beyond one octet");
   if (!owned_) {
     table_.assign(defaults_.begin(), defaults_.end());
     owned_ = true;

@@ -42,7 +42,7 @@ class CutoffList {
   // The cut-off that `now` has reached (now >= cut-off), or nothing when `id` is acceptable.
   std::optional<Timestamp> violation(std::size_t id, Timestamp now) const { return reached(cutoff(id), now); }
 
-  // Sets the entry of `id`, growing the table with rejecting entries as needed.
+  // Sets the entry of `id` (at most 255), growing the table with rejecting entries as needed.
   void set(std::size_t id, Cutoff c);
 
   std::span<const Cutoff> entries() const { return owned_ ? std::span<const Cutoff>(table_) : defaults_; }
