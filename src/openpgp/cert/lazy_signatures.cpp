@@ -92,6 +92,15 @@ LazySignatures::State LazySignatures::state(std::size_t i) const {
   return static_cast<State>(s);
 }
 
+bool LazySignatures::check(std::size_t i, const Verifier& verify) const {
+  std::lock_guard lock(*mutex_);
+  PV_CHECK(i < sigs_.size() && states_.size() == sigs_.size(), "LazySignatures invariant violated");
+  if (states_[i] == static_cast<std::uint8_t>(State::Unverified)) {
+    states_[i] = static_cast<std::uint8_t>(verify(sigs_[i]) ? State::Good : State::Bad);
+  }
+  return states_[i] == static_cast<std::uint8_t>(State::Good);
+}
+
 std::vector<Signature> LazySignatures::take() {
   std::lock_guard lock(*mutex_);
   states_.clear();

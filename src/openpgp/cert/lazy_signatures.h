@@ -46,6 +46,8 @@ class LazySignatures {
   // Checks every unverified entry.
   void verify_all(const Verifier& verify) const;
   State state(std::size_t i) const;
+  // Whether entry `i` verifies, checking it (alone) if it has not been checked yet.
+  bool check(std::size_t i, const Verifier& verify) const;
 
   // Takes the signatures out (states are dropped), leaving the list empty.
   std::vector<Signature> take();
