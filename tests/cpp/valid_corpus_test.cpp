@@ -296,6 +296,11 @@ TEST(ValidCorpus, Sha1SelfSignatureOnAShortUserIDUntil2023) {
   auto in2022 = ValidCertView::make(cert, p2022, t);
   ASSERT_FALSE(in2022);
   EXPECT_TRUE(in2022.error().is(ErrorKind::PolicyViolation)) << in2022.error().report();
+  // Its subkey has no view either, for its primary key's reason.
+  auto sub = cert::SubordinateKeyAmalgamation(cert, 0).with_policy(p2022, t);
+  ASSERT_FALSE(sub);
+  EXPECT_TRUE(sub.error().is(ErrorKind::PolicyViolation));
+  EXPECT_EQ(sub.error().display(), cert::kPrimaryKeyContext);
   const auto p2012 = StandardPolicy::at(Timestamp(1338508800));
   auto in2012 = ValidCertView::make(cert, p2012, t);
   ASSERT_TRUE(in2012) << in2012.error().report();
