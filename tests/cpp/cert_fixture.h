@@ -75,15 +75,18 @@ struct BackSig {
 // What a signature carries besides its creation time and issuer.
 struct SigSpec {
   std::uint32_t created = 0;
-  std::optional<std::uint32_t> sig_validity;
-  std::optional<std::uint32_t> key_validity;
-  std::optional<std::uint8_t> flags;
-  std::optional<bool> primary_uid;
-  std::optional<ReasonForRevocation> reason;
+  std::optional<std::uint32_t> sig_validity{};
+  std::optional<std::uint32_t> key_validity{};
+  std::optional<std::uint8_t> flags{};
+  std::optional<bool> primary_uid{};
+  std::optional<ReasonForRevocation> reason{};
   HashAlgorithm hash = HashAlgorithm::SHA256;
-  std::optional<BackSig> back;
+  std::optional<BackSig> back{};
   // Signed by hand with no creation time subpacket at all (the signing layer always adds one).
   bool no_creation_time = false;
+  // One bit of the signature material flipped after signing: it passes the digest-prefix screen
+  // and fails the public-key check.
+  bool corrupt = false;
 };
 
 class CertFixture {
@@ -225,9 +228,20 @@ class CertFixture {
     return a;
   }
 
-  // Through the signing layer, or by hand for a signature without a creation time.
   template <class Feed, class Sign>
   static Signature make(SignatureType type, const SigSpec& s, const TestKey& signer, Feed&& feed, Sign&& sign) {
+    Signature out = make_good(type, s, signer, feed, sign);
+    if (s.corrupt) {
+      auto fields = out.mpis.fields();
+      fields.at(0).value.at(0) ^= 1;
+      out.mpis = SignatureMaterial(std::move(fields));
+    }
+    return out;
+  }
+
+  // Through the signing layer, or by hand for a signature without a creation time.
+  template <class Feed, class Sign>
+  static Signature make_good(SignatureType type, const SigSpec& s, const TestKey& signer, Feed& feed, Sign& sign) {
     if (s.no_creation_time) {
       Signature out;
       out.version = 4;
