@@ -372,7 +372,8 @@ TEST(ValidView, Sha1UserIDBindingsByHashResistance) {
   }
 }
 
-// A signing subkey's binding needs a live back signature the policy accepts.
+// A signing subkey's binding needs a live back signature the policy accepts. When the first
+// rejection met is the policy's, that is the error; else NoBindingSignature.
 TEST(ValidView, BackSignatureRequirements) {
   struct Case {
     const char* name;
@@ -380,6 +381,7 @@ TEST(ValidView, BackSignatureRequirements) {
     std::optional<BackSig> back;
     std::uint32_t t;
     bool bound;
+    bool policy_error = false;
   };
   constexpr std::uint32_t t2022 = 1654041600;
   const Case cases[] = {
@@ -388,9 +390,9 @@ TEST(ValidView, BackSignatureRequirements) {
       {"none", kSign, std::nullopt, t2022, false},
       {"none needed for encryption", kEncrypt, std::nullopt, t2022, true},
       {"made after t", kSign, BackSig{.created = t2022 + 1}, t2022, false},
-      {"MD5", kSign, BackSig{.created = kT0, .hash = HashAlgorithm::MD5}, t2022, false},
+      {"MD5", kSign, BackSig{.created = kT0, .hash = HashAlgorithm::MD5}, t2022, false, true},
       {"SHA-1 before its cut-off", kSign, BackSig{.created = kT0, .hash = HashAlgorithm::SHA1}, t2022, true},
-      {"SHA-1 after its cut-off", kSign, BackSig{.created = kT0, .hash = HashAlgorithm::SHA1}, k2023Feb1, false},
+      {"SHA-1 after its cut-off", kSign, BackSig{.created = kT0, .hash = HashAlgorithm::SHA1}, k2023Feb1, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,6 +406,10 @@ TEST(ValidView, BackSignatureRequirements) {
     ASSERT_TRUE(vc) << vc.error().report();
     auto binding = SubordinateKeyAmalgamation(cert, 0).binding_signature(p, Timestamp(c.t));
     EXPECT_EQ(static_cast<bool>(binding), c.bound);
+    if (!binding) {
+      EXPECT_TRUE(binding.error().is(c.policy_error ? ErrorKind::PolicyViolation : ErrorKind::NoBindingSignature))
+          << binding.error().report();
+    }
     EXPECT_EQ(static_cast<bool>(subkey_at(cert, p, c.t)), c.bound);
     EXPECT_EQ(indices(vc->keys().collect()), (c.bound ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{0}));
   }
