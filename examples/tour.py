@@ -58,6 +58,22 @@ def main() -> None:
     v6 = Cert.from_file(DATA / "rfc9580" / "A.3-v6-cert.asc")
     print(f"The version 6 certificate of RFC 9580: {v6.fingerprint}")
 
+    # What a certificate means now, under the standard policy: the user IDs bound and not revoked,
+    # when the primary key expires, whether the certificate is revoked.
+    print("\nValidity now:")
+    for name in ("twouids.pub.asc", "revoked.pub.asc", "expired.pub.asc", "expchanged.pub.asc",
+                 "selfnote.pub.asc"):
+        c = Cert.from_file(KEYS / "gpg" / name)
+        print(f"  {name}: user IDs {[str(u) for u in c.user_ids]}, expiration {c.expiration}, "
+              f"revoked {c.is_revoked}")
+        for uid in c.user_ids:
+            if uid.notations:
+                print(f"    {uid!r} notes {', '.join(map(str, uid.notations))}")
+    try:
+        Cert.from_file(KEYS / "gpg" / "rsa1024.pub.pgp").user_ids
+    except pypelvane.PolicyError as e:
+        print("  an RSA-1024 certificate:", str(e).splitlines()[0])
+
     # A keyring is several certificates; loading one certificate from it is an error.
     ring = KEYS / "gpg" / "keyring-5certs.pgp"
     certs = Cert.split_file(ring)

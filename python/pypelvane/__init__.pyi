@@ -18,6 +18,7 @@ __all__ = [
     "ArmorKind",
     "EncryptionAlgorithm",
     "SigningAlgorithm",
+    "UserId",
     "packet",
     "Error",
     "MalformedError",
@@ -84,6 +85,25 @@ class Cert:
     @property
     def fingerprint(self) -> str: ...
     @property
+    def user_ids(self) -> list[UserId]:
+        """The user IDs bound now under the standard policy that are not revoked, in certificate order.
+
+        Raises ``KeyValidityError`` (or ``PolicyError``) when the certificate has no valid binding
+        signature now. Runs without the interpreter lock.
+        """
+    @property
+    def expiration(self) -> datetime.datetime | None:
+        """When the primary key expires (aware UTC), judged now; None when it does not expire.
+
+        Raises like ``user_ids`` when the certificate has no valid binding signature now; an
+        expired certificate still answers. Runs without the interpreter lock.
+        """
+    @property
+    def is_revoked(self) -> bool:
+        """Whether the certificate's own key revokes it now, under the standard policy; answered
+        also when it has no valid binding signature now. Runs without the interpreter lock.
+        """
+    @property
     def has_secret_keys(self) -> bool:
         """Deprecated: load with ``Tsk.from_*`` instead."""
     @property
@@ -111,6 +131,19 @@ class Tsk:
     def __bytes__(self) -> bytes:
         """The transferable secret key form, secret key material included."""
     def __str__(self) -> str: ...
+
+@final
+class UserId:
+    """One user ID of a certificate; keeps the certificate alive."""
+
+    def __str__(self) -> str:
+        """The user ID, decoded as UTF-8 with replacement characters."""
+    @property
+    def notations(self) -> list[Notation]:
+        """The human-readable notations of the user ID's binding signature now (hashed area, in order).
+
+        Empty when the user ID has no binding signature now. Runs without the interpreter lock.
+        """
 
 @final
 class Notation:

@@ -1,14 +1,22 @@
-// Cert and Tsk: one certificate, exported without (Cert) or with (Tsk) its secret key material.
+// Cert and Tsk: one certificate, exported without (Cert) or with (Tsk) its secret key material;
+// UserId: one user ID of a certificate. What a certificate means (its valid user IDs, expiration,
+// revocation) is judged by the shared standard policy at the current time.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/cert.h"
 #include "bindings/convert.h"
 #include "bindings/frame/bind.h"
 #include "bindings/packet.h"
+#include "bindings/shared_policy.h"
 #include "openpgp/cert/cert.h"
+#include "openpgp/cert/valid.h"
 
 namespace pypelvane::bindings {
 
@@ -16,20 +24,38 @@ namespace {
 
 using cert::Cert;
 
-// Both classes own their certificate; a Cert may still carry secret key material (a secret key
-// block loaded as a Cert), which it never writes out.
+// Both classes hold their certificate and the shared policy. A certificate never changes once
+// loaded, so objects made from it (another Cert, a UserId) share it rather than copy it. A Cert
+// may still carry secret key material (a secret key block loaded as a Cert), which it never
+// writes out.
 struct PyCert {
-  Cert cert;
+  std::shared_ptr<const Cert> cert;
+  PolicyHandle policy;
 };
 
 struct PyTsk {
-  Cert cert;
+  std::shared_ptr<const Cert> cert;
+  PolicyHandle policy;
 };
+
+// One user ID of a certificate: the bundle at `index` of `cert->user_ids()`.
+struct PyUserId {
+  std::shared_ptr<const Cert> cert;
+  PolicyHandle policy;
+  std::size_t index;
+
+  const cert::UserIDBundle& bundle() const { return cert->user_ids()[index]; }
+};
+
+template <class T>
+T make(Cert c) {
+  return T{std::make_shared<const Cert>(std::move(c)), shared_policy()};
+}
 
 template <class T>
 Result<T> wrap(Result<Cert> c) {
   PV_TRY_ASSIGN(Cert value, std::move(c));
-  return T{std::move(value)};
+  return make<T>(std::move(value));
 }
 
 template <class T>
@@ -59,7 +85,7 @@ Result<std::vector<PyCert>> split(Result<cert::CertSplitter> splitter) {
   std::vector<PyCert> out;
   while (auto next = s.next()) {
     PV_TRY_ASSIGN(Cert c, std::move(*next));
-    out.push_back(PyCert{std::move(c)});
+    out.push_back(make<PyCert>(std::move(c)));
   }
   return out;
 }
@@ -73,30 +99,144 @@ Result<std::vector<PyCert>> split_file(py::Path path) { return split(cert::CertS
 std::string fingerprint(const Cert& c) { return lower_hex(c.fingerprint().octets()); }
 
 // Cert writes the public form whatever it carries; Tsk the transferable secret key form.
-Result<std::vector<std::uint8_t>> cert_bytes(const PyCert& c) { return c.cert.to_bytes(Cert::Form::Public); }
-Result<std::vector<std::uint8_t>> tsk_bytes(const PyTsk& t) { return t.cert.to_bytes(Cert::Form::Tsk); }
+Result<std::vector<std::uint8_t>> cert_bytes(const PyCert& c) { return c.cert->to_bytes(Cert::Form::Public); }
+Result<std::vector<std::uint8_t>> tsk_bytes(const PyTsk& t) { return t.cert->to_bytes(Cert::Form::Tsk); }
 
 Result<std::string> cert_str(const PyCert& c) {
-  PV_TRY_ASSIGN(auto octets, c.cert.to_bytes(Cert::Form::Public));
+  PV_TRY_ASSIGN(auto octets, c.cert->to_bytes(Cert::Form::Public));
   return armored(armor::Kind::PublicKey, octets);
 }
 
 Result<std::string> tsk_str(const PyTsk& t) {
-  PV_TRY_ASSIGN(auto octets, t.cert.to_bytes(Cert::Form::Tsk));
+  PV_TRY_ASSIGN(auto octets, t.cert->to_bytes(Cert::Form::Tsk));
   return armored(armor::Kind::SecretKey, octets);
 }
 
-std::string cert_repr(const PyCert& c) { return "<Cert fingerprint=" + fingerprint(c.cert) + ">"; }
-std::string tsk_repr(const PyTsk& t) { return "<Tsk fingerprint=" + fingerprint(t.cert) + ">"; }
+std::string cert_repr(const PyCert& c) { return "<Cert fingerprint=" + fingerprint(*c.cert) + ">"; }
+std::string tsk_repr(const PyTsk& t) { return "<Tsk fingerprint=" + fingerprint(*t.cert) + ">"; }
 
 // A public update of the certificate: secret key material of `new_cert` is not taken over.
 Result<PyCert> merge(const PyCert& self, const PyCert& new_cert) {
-  Cert merged = self.cert;
-  PV_TRY(merged.merge_public_parts(new_cert.cert));
-  return PyCert{std::move(merged)};
+  Cert merged = *self.cert;
+  PV_TRY(merged.merge_public_parts(*new_cert.cert));
+  return PyCert{std::make_shared<const Cert>(std::move(merged)), self.policy};
 }
 
-PyCert extract_certificate(const PyTsk& t) { return PyCert{t.cert}; }
+PyCert extract_certificate(const PyTsk& t) { return PyCert{t.cert, t.policy}; }
+
+// ---- validity: the shared policy at the current time -------------------------------------------
+//
+// Each computation reads the clock once, holds the policy's lock for its duration, and touches no
+// Python object: callers run it without the interpreter lock and make the Python results after.
+
+template <class F>
+auto without_gil(F&& f) {
+  nb::gil_scoped_release unlocked;
+  return f();
+}
+
+// The user IDs with a binding signature now that are not revoked, as indices in certificate
+// order. A certificate without a valid view fails as the view does.
+Result<std::vector<std::size_t>> valid_user_ids(const Cert& c, const SharedPolicy& p) {
+  const Timestamp now = Timestamp::now();
+  auto lock = p.read();
+  PV_TRY_ASSIGN(auto vc, cert::ValidCertView::make(c, p.get(), now));
+  std::vector<std::size_t> out;
+  for (const cert::ValidUserID& u : vc.user_ids()) {
+    if (!u.revocation.revoked()) {
+      out.push_back(static_cast<std::size_t>(u.bundle - c.user_ids().data()));
+    }
+  }
+  return out;
+}
+
+Result<std::optional<SystemTime>> expiration_time(const Cert& c, const SharedPolicy& p) {
+  const Timestamp now = Timestamp::now();
+  auto lock = p.read();
+  PV_TRY_ASSIGN(auto vc, cert::ValidCertView::make(c, p.get(), now));
+  return vc.expiration_time();
+}
+
+// Without a valid view (no binding signature now, or a primary key the policy rejects) the
+// certificate's revocation state is still defined: that of its primary key, hard revocations
+// final, with no self-signature to supersede soft ones. So a certificate its owner revoked reads
+// as revoked whether or not its self-signatures still pass.
+bool revoked(const Cert& c, const SharedPolicy& p) {
+  const Timestamp now = Timestamp::now();
+  auto lock = p.read();
+  if (auto vc = cert::ValidCertView::make(c, p.get(), now)) {
+    return vc->revocation_status().revoked();
+  }
+  const cert::PrimaryKeyBundle& primary = c.primary();
+  return cert::revocation_state(primary, c.primary_key(), p.get(), cert::self_signature_resistance(primary), now,
+                                nullptr, /*hard_revocations_are_final=*/true)
+      .revoked();
+}
+
+// The notation name and raw value of the human-readable notations of a user ID's binding
+// signature now, in subpacket order. Only the hashed area counts: the unhashed one is not covered
+// by the signature (RFC 9580 §5.2.3), so anyone could add to it. No binding now (the certificate
+// has no valid view, or the user ID no binding signature) gives none.
+std::vector<std::pair<std::string, Bytes>> binding_notations(const PyUserId& u) {
+  const Timestamp now = Timestamp::now();
+  auto lock = u.policy->read();
+  auto vc = cert::ValidCertView::make(*u.cert, u.policy->get(), now);
+  std::vector<std::pair<std::string, Bytes>> out;
+  if (!vc) {
+    return out;
+  }
+  for (const cert::ValidUserID& v : vc->user_ids()) {
+    if (v.bundle != &u.bundle()) {
+      continue;
+    }
+    for (const auto& sp : v.binding->hashed_area.packets()) {
+      if (const auto* n = std::get_if<sp::NotationData>(&sp.value()); n && n->human_readable()) {
+        out.emplace_back(n->name, n->value);
+      }
+    }
+  }
+  return out;
+}
+
+nb::object cert_user_ids(const PyCert& c) {
+  auto indices = py::unwrap(without_gil([&] { return valid_user_ids(*c.cert, *c.policy); }));
+  nb::list out;
+  for (std::size_t i : indices) {
+    out.append(nb::cast(PyUserId{c.cert, c.policy, i}));
+  }
+  return out;
+}
+
+nb::object cert_expiration(const PyCert& c) {
+  auto t = py::unwrap(without_gil([&] { return expiration_time(*c.cert, *c.policy); }));
+  return t ? nb::steal(py::to_datetime(*t)) : nb::none();
+}
+
+bool cert_is_revoked(const PyCert& c) {
+  return without_gil([&] { return revoked(*c.cert, *c.policy); });
+}
+
+PyObject* text_of(std::span<const std::uint8_t> octets) {
+  return py::to_str({reinterpret_cast<const char*>(octets.data()), octets.size()});
+}
+
+PyObject* user_id_str(const PyUserId& u) { return text_of(u.bundle().component.value); }
+
+PyObject* user_id_repr(const PyUserId& u) {
+  py::Ref value = py::Ref::steal(user_id_str(u));
+  return py::check(PyUnicode_FromFormat("<UserId value='%U'>", value.get()));
+}
+
+nb::object user_id_notations(const PyUserId& u) {
+  auto found = without_gil([&] { return binding_notations(u); });
+  nb::list out;
+  for (auto& [name, value] : found) {
+    auto as_text = [](std::span<const std::uint8_t> b) { return nb::cast<std::string>(nb::steal(text_of(b))); };
+    out.append(make_notation(as_text({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}),
+                             as_text(value)));
+  }
+  return out;
+}
 
 constexpr const char* kUseTsk = "Use Tsk::from_* functions";
 
@@ -119,20 +259,29 @@ void bind_cert(nb::module_& m) {
   py::static_method<&split_file>(cls, "split_file", {"path"},
                                  "Every certificate of the keyring in the file at ``path``, in input order.",
                                  py::ReleaseGil);
-  cls.def_prop_ro("fingerprint", [](const PyCert& c) { return fingerprint(c.cert); },
+  cls.def_prop_ro("fingerprint", [](const PyCert& c) { return fingerprint(*c.cert); },
                   "The primary key's fingerprint in lowercase hexadecimal.");
+  cls.def_prop_ro("user_ids", &cert_user_ids,
+                  "The user IDs bound now under the standard policy that are not revoked, in certificate order.\n"
+                  "Raises when the certificate has no valid binding signature now.");
+  cls.def_prop_ro("expiration", &cert_expiration,
+                  "When the primary key expires (aware UTC datetime), judged now under the standard policy; None\n"
+                  "when it does not expire. Raises when the certificate has no valid binding signature now.");
+  cls.def_prop_ro("is_revoked", &cert_is_revoked,
+                  "Whether the certificate is revoked now by its own key, under the standard policy (also when\n"
+                  "it has no valid binding signature now).");
   cls.def_prop_ro(
       "has_secret_keys",
       [](const PyCert& c) {
         py::warn_deprecated(kUseTsk);
-        return c.cert.has_secret_keys();
+        return c.cert->has_secret_keys();
       },
       "Deprecated: whether any key of the certificate carries secret key material.");
   cls.def_prop_ro(
       "secrets",
       [](const PyCert& c) -> nb::object {
         py::warn_deprecated(kUseTsk);
-        return c.cert.has_secret_keys() ? nb::cast(PyTsk{c.cert}) : nb::none();
+        return c.cert->has_secret_keys() ? nb::cast(PyTsk{c.cert, c.policy}) : nb::none();
       },
       "Deprecated: a Tsk with a copy of the certificate when it carries secret key material, else None.");
   py::method<&merge>(cls, "merge", {"new_cert"},
@@ -160,6 +309,15 @@ void bind_tsk(nb::module_& m) {
                          py::ReleaseGil);
   py::method<&tsk_str>(cls, "__str__", {}, "The key ASCII-armored, secret key material included.", py::ReleaseGil);
   py::method<&tsk_repr>(cls, "__repr__", {}, "");
+}
+
+void bind_user_id(nb::module_& m) {
+  nb::class_<PyUserId> cls(m, "UserId", "One user ID of a certificate.", nb::is_final());
+  py::method<&user_id_str>(cls, "__str__", {}, "The user ID, decoded as UTF-8 with replacement characters.");
+  py::method<&user_id_repr>(cls, "__repr__", {}, "");
+  cls.def_prop_ro("notations", &user_id_notations,
+                  "The human-readable notations of the user ID's binding signature now under the standard\n"
+                  "policy (hashed area, in order); empty when the user ID has no binding signature now.");
 }
 
 }  // namespace pypelvane::bindings

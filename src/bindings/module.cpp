@@ -94,6 +94,7 @@ NB_MODULE(pypelvane, m) {
   bind_armor_kind(m);
   bind_encryption_algorithm(m);
   bind_signing_algorithm(m);
+  bind_user_id(m);
 
   nb::module_ packet = m.def_submodule("packet", "");
   init_packet_module(packet);

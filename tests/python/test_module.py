@@ -10,7 +10,7 @@ import pypelvane
 from pypelvane import packet
 
 TOP_LEVEL = ["armor", "Cert", "Profile", "CipherSuite", "Tsk", "Notation", "SignatureMode", "Sig", "ArmorKind",
-             "EncryptionAlgorithm", "SigningAlgorithm", "packet", "Error", "MalformedError", "UnsupportedError", "PolicyError",
+             "EncryptionAlgorithm", "SigningAlgorithm", "UserId", "packet", "Error", "MalformedError", "UnsupportedError", "PolicyError",
              "BadSignatureError", "DecryptionError", "KeyValidityError", "PanicException"]
 PACKET_LEVEL = ["PacketPile", "Packet", "DataFormat", "HashAlgorithm", "KeyFlags", "PublicKeyAlgorithm", "SignatureType", "Tag"]
 

@@ -223,10 +223,12 @@ PyObject* to_str(std::string_view utf8) {
   return check(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace"));
 }
 
-PyObject* to_datetime(Timestamp t) {
+PyObject* to_datetime(Timestamp t) { return to_datetime(t.to_system_time()); }
+
+PyObject* to_datetime(SystemTime t) {
   auto* api = datetime_api();
   using namespace std::chrono;
-  const sys_seconds s{seconds{t.secs()}};
+  const auto s = floor<seconds>(t);
   const auto days = floor<std::chrono::days>(s);
   const year_month_day ymd{days};
   const hh_mm_ss hms{s - days};

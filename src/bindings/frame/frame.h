@@ -113,6 +113,7 @@ std::vector<Ref> sequence_arg(PyObject* o, const Where& w);            // a sequ
 PyObject* to_bytes(std::span<const std::uint8_t> data);
 PyObject* to_str(std::string_view utf8);  // invalid sequences become U+FFFD
 PyObject* to_datetime(Timestamp t);
+PyObject* to_datetime(SystemTime t);  // whole seconds; may lie beyond 2106
 PyObject* to_timedelta(Duration d);
 PyObject* to_bool(bool b);
 

@@ -75,9 +75,9 @@ RevocationState revocation_state(const ComponentBundle<C, K>& bundle, const Key&
                                  HashResistance resistance, Timestamp t, const Signature* selfsig,
                                  bool hard_revocations_are_final);
 
-// The hash resistance the self-signatures of a bundle need: user IDs by their value, every other
-// component SecondPreImage (the signed data is the key or attribute itself). Revocations by other
-// keys are always judged with Collision.
+// The hash resistance the self-signatures of a bundle need: user IDs by their value, keys
+// SecondPreImage, user attributes and unknown components Collision (opaque values anyone could
+// have shaped). Revocations by other keys are always judged with Collision.
 template <class C, ComponentKind K>
 HashResistance self_signature_resistance(const ComponentBundle<C, K>& bundle);
 
@@ -161,6 +161,9 @@ class ValidKeyAmalgamation {
   friend class ValidKeyIter;
   ValidKeyAmalgamation(KeyAmalgamation ka, const Policy& policy, Timestamp t, const Signature* binding,
                        const Signature* primary_binding, const Signature* direct);
+  // The valid view of subkey `subkey` given the primary key's valid view (shares its policy,
+  // time, binding and direct key signature).
+  static Result<ValidKeyAmalgamation> subkey_of(const ValidKeyAmalgamation& primary, std::size_t subkey);
 
   KeyAmalgamation ka_;
   const Policy* policy_;
