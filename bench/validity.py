@@ -3,7 +3,9 @@ rpgp-py and PGPy.
 
 The keyring is made as bench/certs.py makes it: the interoperability corpus's binary certificates
 that all three libraries load and verify, one export per certificate, repeated until there are
-10,000 certificates or more. Loading is not timed on any side; the reference time is the clock when
+10,000 certificates or more; less those our standard policy rejects at the reference time (SHA-1
+self-signatures, 1024-bit RSA and DSA), which the other two accept, so that every side does the
+same public-key work. Loading is not timed on any side; the reference time is the clock when
 the benchmark starts. Each side runs in a process of its own; times are process CPU seconds.
 
 What each side does per certificate:
@@ -173,14 +175,30 @@ def run_worker(name: str, path: str, t: int) -> dict:
 
 # ---- the comparison --------------------------------------------------------------------------------
 
+def rejection_by_policy(blob: bytes) -> str | None:
+    """Why our standard policy rejects the certificate now (the first line of the error), else None."""
+    from pypelvane import Cert
+
+    try:
+        Cert.from_bytes(blob).expiration
+    except RuntimeError as e:
+        return str(e).splitlines()[0]
+    return None
+
+
 def main() -> None:
     binary = build("validity_bench")
-    blobs = {}  # one export per certificate: several files hold versions of one certificate
+    blobs, rejected = {}, {}  # one export per certificate: several files hold versions of one certificate
     for path in sorted((ROOT / "tests/data/interop/keys").glob("*/*.pub.pgp")):
         blob = path.read_bytes()
         fpr = fingerprint_if_usable_by_all(blob)
-        if fpr is not None:
-            blobs.setdefault(fpr, blob)
+        if fpr is None or fpr in blobs or fpr in rejected:
+            continue
+        reason = rejection_by_policy(blob)
+        if reason is None:
+            blobs[fpr] = blob
+        else:
+            rejected[fpr] = reason
     blobs = list(blobs.values())
     repeats = -(-MIN_CERTS // len(blobs))
     total_certs = len(blobs) * repeats
@@ -199,7 +217,8 @@ def main() -> None:
 
     tally = ours["tally"]
     print(f"keyring: {total_certs:,} certificates ({len(blobs)} distinct from the corpus, repeated {repeats} "
-          f"times), validated at {time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(t))} UTC")
+          f"times), validated at {time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime(t))} UTC; left out as our "
+          f"policy rejects them: {len(rejected)} ({', '.join(sorted(set(rejected.values())))})")
     print(f"  engine: {tally['views']:,} views, {tally['view_errors']:,} failed"
           + (f" (the first: {tally['first_view_error']})" if tally["view_errors"] else "")
           + f"; primary user ID {tally['primary_uids']:,}, live non-revoked keys {tally['live_keys']:,}, "
@@ -213,6 +232,9 @@ def main() -> None:
         uids, expiring, revoked = python["tally"]
         print(f"  Python: valid user IDs {uids:,}, expiring {expiring:,}, revoked {revoked:,}")
     hits, misses = ours["cache_cold"]
+    kinds = sorted(ours["repeat_by_kind"], key=lambda k: -k[2])
+    print("  where the uncached checks go: " + ", ".join(
+        f"{name} {count:,} x {seconds * 1e6 / count:.0f} us = {seconds:.2f} s" for name, count, seconds in kinds[:6]))
     print(f"  cold pass: {hits:,} cache hits, {misses:,} misses; repeated certificates' checks redone without "
           f"the cache: {ours['repeat_checks']:,} ({ours['repeat_checks_failed']} failed)")
 

@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -132,10 +133,28 @@ void collect_back_signatures(const cert::SubkeyBundle& b, const Key& primary, st
   }
 }
 
+// "RSA 4096", "ECDSA NIST P-256", "Ed25519": the algorithm with its size or curve.
+std::string key_kind(const Key& key) {
+  using K = PublicKeyAlgorithm::Kind;
+  switch (key.pk_algo.kind()) {
+    case K::RSAEncryptSign:
+    case K::RSASign:
+    case K::DSA:
+      return key.pk_algo.display() + " " + std::to_string(mpi_bits(key.mpis.field(0)));
+    case K::ECDSA:
+    case K::EdDSA:
+      return key.pk_algo.display() + " " + material_curve(key.mpis).display();
+    default:
+      return key.pk_algo.display();
+  }
+}
+
 struct Uncached {
   std::size_t checks = 0;
   std::size_t failed = 0;
   double seconds = 0;
+  // Count and seconds per public-key and hash algorithm, to show where the time goes.
+  std::map<std::string, std::pair<std::size_t, double>> by_kind;
 };
 
 // The public-key checks the cold pass took from the cache for certificates it had seen before.
@@ -160,13 +179,17 @@ Uncached check_repeats(const std::vector<cert::Cert>& certs) {
     }
   }
   Uncached out;
-  const double t0 = cpu_seconds();
   for (const Check& ch : checks) {
+    const double t0 = cpu_seconds();
     if (!sig::verify_material(*ch.key, ch.sig.hash_algo, *ch.sig.computed_digest, ch.sig.mpis, ch.sig.pk_algo)) {
       ++out.failed;
     }
+    const double dt = cpu_seconds() - t0;
+    out.seconds += dt;
+    auto& kind = out.by_kind[key_kind(*ch.key) + " " + ch.sig.hash_algo.display()];
+    ++kind.first;
+    kind.second += dt;
   }
-  out.seconds = cpu_seconds() - t0;
   out.checks = checks.size();
   return out;
 }
@@ -179,6 +202,16 @@ std::string tally_json(const Tally& t) {
                 t.views, t.view_errors, json_string(t.first_view_error).c_str(), t.primary_uids, t.live_keys,
                 t.expiring, t.revoked, t.not_alive);
   return buf;
+}
+
+std::string by_kind_json(const Uncached& u) {
+  std::string out;
+  for (const auto& [name, v] : u.by_kind) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ", %zu, %.6f]", v.first, v.second);
+    out += (out.empty() ? "[" : ", [") + json_string(name) + buf;
+  }
+  return out;
 }
 
 int run(const std::string& path, Timestamp t) {
@@ -212,13 +245,13 @@ int run(const std::string& path, Timestamp t) {
   std::printf(
       "{\"certs\": %zu, \"errors\": %zu, \"cold\": %.6f, \"warm\": %.6f, \"tally\": %s, \"same_tally\": %s, "
       "\"cache_cold\": [%llu, %llu], \"cache_warm\": [%llu, %llu], \"repeat_checks\": %zu, "
-      "\"repeat_checks_failed\": %zu, \"repeat_seconds\": %.6f}\n",
+      "\"repeat_checks_failed\": %zu, \"repeat_seconds\": %.6f, \"repeat_by_kind\": [%s]}\n",
       certs.size(), errors, cold_seconds, warm_seconds, tally_json(cold).c_str(), cold == warm ? "true" : "false",
       static_cast<unsigned long long>(stats1.hits - stats0.hits),
       static_cast<unsigned long long>(stats1.misses - stats0.misses),
       static_cast<unsigned long long>(stats2.hits - stats1.hits),
       static_cast<unsigned long long>(stats2.misses - stats1.misses), repeats.checks, repeats.failed,
-      repeats.seconds);
+      repeats.seconds, by_kind_json(repeats).c_str());
   return 0;
 }
 
