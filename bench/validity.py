@@ -24,7 +24,10 @@ What each side does per certificate:
   (not revoked, primary flag, newer binding); the expiration from that binding's key expiration
   time (else the newest direct key signature's); revoked if a key revocation exists; the live
   keys: the primary key and each subkey with a binding at or before the reference time, not
-  expired at it and without a subkey revocation. One pass: rpgp-py keeps nothing between calls.
+  expired at it and without a subkey revocation, none when the certificate is revoked or
+  expired (the engine's iteration judges each key's own revocation, so it keeps the subkey of a
+  revoked certificate; it also leaves out keys the policy rejects, such as ElGamal subkeys: the
+  live-key counts differ by that). One pass: rpgp-py keeps nothing between calls.
 - PGPy (pure Python): `key.verify(key)` (every self-signature), then `userids` and `is_primary`
   for the primary user ID, `expires_at`/`is_expired` (at the clock), `revocation_signatures` of the
   key, and `is_expired` and `revocation_signatures` of each subkey for the live keys. It runs on
