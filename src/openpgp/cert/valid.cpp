@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kNoValidPrimary = "A ValidKeyAmalgamation must have a ValidPrimaryKeyAmalgamation";
 constexpr std::string_view kDuplicateComponents = "non-canonicalized Cert (duplicate components)";
+constexpr std::string_view kNoSuchSubkey = "KeyAmalgamation refers to a subkey the certificate does not have";
 
 // A signature's creation time in seconds; a missing one counts as the epoch.
 std::uint64_t created_or_epoch(const Signature& sig) {
@@ -366,11 +367,18 @@ Result<const Signature*> direct_binding(const Cert& cert, const Policy& policy, 
 }  // namespace
 
 const Key& KeyAmalgamation::key() const {
-  return index_ == 0 ? cert_->primary_key() : cert_->subkeys().at(index_ - 1).component;
+  if (index_ == 0) {
+    return cert_->primary_key();
+  }
+  return subkey_bundle()->component;
 }
 
 const SubkeyBundle* KeyAmalgamation::subkey_bundle() const {
-  return index_ == 0 ? nullptr : &cert_->subkeys().at(index_ - 1);
+  if (index_ == 0) {
+    return nullptr;
+  }
+  PV_CHECK(index_ <= cert_->subkeys().size(), kNoSuchSubkey);
+  return &cert_->subkeys()[index_ - 1];
 }
 
 Result<const Signature*> KeyAmalgamation::binding_signature(const Policy& policy, Timestamp t) const {
@@ -405,14 +413,16 @@ ValidKeyAmalgamation::ValidKeyAmalgamation(KeyAmalgamation ka, const Policy& pol
                                            const Signature* binding, const Signature* primary_binding,
                                            const Signature* direct)
     : ka_(ka), policy_(&policy), t_(t), binding_(binding), primary_binding_(primary_binding), direct_(direct) {
-  PV_CHECK(binding_ != nullptr && primary_binding_ != nullptr, kNoValidPrimary);
+  PV_CHECK(binding_ != nullptr, "A ValidKeyAmalgamation must have a binding signature");
+  PV_CHECK(primary_binding_ != nullptr, kNoValidPrimary);
 }
 
 Result<ValidKeyAmalgamation> ValidKeyAmalgamation::subkey_of(const ValidKeyAmalgamation& primary,
                                                              std::size_t subkey) {
   PV_CHECK(primary.is_primary(), kNoValidPrimary);
   const Cert& cert = primary.cert();
-  const SubkeyBundle& b = cert.subkeys().at(subkey);
+  PV_CHECK(subkey < cert.subkeys().size(), kNoSuchSubkey);
+  const SubkeyBundle& b = cert.subkeys()[subkey];
   PV_TRY_ASSIGN(const Signature* binding, cert::binding_signature(b, cert.primary_key(), *primary.policy_,
                                                             HashResistance::SecondPreImage, primary.t_));
   PV_TRY(primary.policy_->key(b.component));
