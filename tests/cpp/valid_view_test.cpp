@@ -337,6 +337,30 @@ TEST(ValidView, BadBindingsAreSkipped) {
   EXPECT_EQ(vc->keys().collect().size(), 2u);
 }
 
+// A binding that does not verify is no rejection: behind a forged newer binding, a SHA-1 one
+// past its cut-off still gives the policy's error, and an expired one NoBindingSignature.
+TEST(ValidView, BadBindingsDoNotDecideTheError) {
+  const std::uint32_t t = k2023Feb1;
+  for (bool sha1 : {true, false}) {
+    SCOPED_TRACE(sha1);
+    CertFixture f(kT0);
+    f.userid("alice@example.org", SigSpec{.created = kT0, .flags = kCertify});
+    f.subkey(kT0);
+    if (sha1) {
+      f.subkey_sig(0, {.created = kT0, .flags = kEncrypt, .hash = HashAlgorithm::SHA1});
+    } else {
+      f.subkey_sig(0, {.created = kT0, .sig_validity = kDay, .flags = kEncrypt});
+    }
+    f.subkey_sig(0, {.created = kT0 + kDay, .flags = kEncrypt, .corrupt = true});
+    const Cert cert = f.cert();
+    const auto p = policy_at(t);
+    auto binding = SubordinateKeyAmalgamation(cert, 0).binding_signature(p, Timestamp(t));
+    ASSERT_FALSE(binding);
+    EXPECT_TRUE(binding.error().is(sha1 ? ErrorKind::PolicyViolation : ErrorKind::NoBindingSignature))
+        << binding.error().report();
+  }
+}
+
 // SHA-1 self-signatures: a short printable user ID needs second pre-image resistance (SHA-1 cut
 // off on 2023-02-01), one longer than 96 octets collision resistance (cut off on 2013-02-01).
 TEST(ValidView, Sha1UserIDBindingsByHashResistance) {

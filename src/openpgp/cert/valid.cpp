@@ -80,7 +80,7 @@ bool back_signature_ok(const Signature& binding, const Key& primary, const Key& 
       if (sig::verify_primary_key_binding(back, primary, subkey)) {
         return true;
       }
-      first_rejection_seen = true;
+      // One that does not verify is passed over silently, like a bad binding.
     }
   }
   return false;
@@ -182,8 +182,9 @@ Result<const Signature*> binding_signature(const ComponentBundle<C, K>& bundle, 
       rejected = true;
       continue;
     }
+    // Signatures that do not verify are passed over silently: anyone can append one, and it must
+    // not decide which error the caller sees.
     if (!bundle.self_sigs.check(i, verify)) {
-      rejected = true;
       continue;
     }
     if constexpr (K == ComponentKind::Subkey) {
