@@ -449,6 +449,21 @@ Result<PkeyPtr> dsa_key(const PublicKey& pub, std::span<const std::uint8_t> x) {
   return import_key("DSA", !x.empty(), prm);
 }
 
+// A public key for verification, kept in the public key cache: "D", then p, q, g and y, each
+// with a four-octet length.
+Result<PkeyPtr> dsa_public_key(const PublicKey& pub) {
+  std::vector<std::uint8_t> id{'D'};
+  for (const auto* v : {&pub.p, &pub.q, &pub.g, &pub.y}) {
+    const auto m = strip_leading_zeros(*v);
+    const auto len = static_cast<std::uint32_t>(m.size());
+    for (int i = 0; i < 4; ++i) {
+      id.push_back(static_cast<std::uint8_t>(len >> (24 - 8 * i)));
+    }
+    id.insert(id.end(), m.begin(), m.end());
+  }
+  return cached_public_key(std::move(id), [&] { return dsa_key(pub, {}); });
+}
+
 // FIPS 186-4 §4.6: the leftmost min(N, outlen) bits of the digest. q has a whole number of octets
 // for every parameter size (160, 224, 256 bits), so cutting octets is exact.
 std::span<const std::uint8_t> dsa_hash(const PublicKey& pub, std::span<const std::uint8_t> digest) {
@@ -514,7 +529,7 @@ Status verify(const PublicKey& pub, std::span<const std::uint8_t> digest, std::s
   const std::size_t qlen = strip_leading_zeros(pub.q).size();
   PV_TRY_ASSIGN(auto rp, left_pad(r, qlen));
   PV_TRY_ASSIGN(auto sp, left_pad(s, qlen));
-  PV_TRY_ASSIGN(auto key, dsa_key(pub, {}));
+  PV_TRY_ASSIGN(auto key, dsa_public_key(pub));
   PkeyCtxPtr ctx = op_ctx(key.get());
   const auto der = der_signature(rp, sp);
   digest = dsa_hash(pub, digest);
@@ -640,7 +655,10 @@ Status verify(const Curve& curve, std::span<const std::uint8_t> point, std::span
   PV_TRY(check_point(curve, point));
   PV_TRY_ASSIGN(auto rp, left_pad(r, fs));
   PV_TRY_ASSIGN(auto sp, left_pad(s, fs));
-  PV_TRY_ASSIGN(auto key, ec_key(curve, point, {}));
+  // "E", the curve, the point (whose length the curve fixes).
+  std::vector<std::uint8_t> id{'E', static_cast<std::uint8_t>(curve.kind())};
+  id.insert(id.end(), point.begin(), point.end());
+  PV_TRY_ASSIGN(auto key, cached_public_key(std::move(id), [&] { return ec_key(curve, point, {}); }));
   PkeyCtxPtr ctx = op_ctx(key.get());
   const auto der = der_signature(rp, sp);
   const auto h = prehash(digest, fs);
