@@ -185,14 +185,16 @@ std::vector<std::pair<std::string, Bytes>> binding_notations(const PyUserId& u) 
   if (!vc) {
     return out;
   }
-  for (const cert::ValidUserID& v : vc->user_ids()) {
-    if (v.bundle != &u.bundle()) {
-      continue;
-    }
-    for (const auto& sp : v.binding->hashed_area.packets()) {
-      if (const auto* n = std::get_if<sp::NotationData>(&sp.value()); n && n->human_readable()) {
-        out.emplace_back(n->name, n->value);
-      }
+  // Only this user ID's binding: asking the view for every user ID would also search the others'
+  // bindings and work out their revocation states.
+  const cert::UserIDBundle& b = u.bundle();
+  auto binding = cert::binding_signature(b, u.cert->primary_key(), u.policy->get(), b.hash_resistance(), now);
+  if (!binding) {
+    return out;
+  }
+  for (const auto& sp : (*binding)->hashed_area.packets()) {
+    if (const auto* n = std::get_if<sp::NotationData>(&sp.value()); n && n->human_readable()) {
+      out.emplace_back(n->name, n->value);
     }
   }
   return out;
