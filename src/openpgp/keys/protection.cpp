@@ -153,7 +153,8 @@ Result<SecretBytes> derive_key(const S2K& s2k, std::span<const std::uint8_t> pas
       if (s2k.m() > kMaxArgon2MemoryExponent) {
         return std::unexpected(Error::invalid_argument("Argon2 memory parameter out of bounds: " + fmt::dec(s2k.m())));
       }
-      if (s2k.t() > kMaxArgon2Passes) {
+      if (s2k.t() > kMaxArgon2Passes ||
+          (std::uint64_t{s2k.t()} << s2k.m()) > (std::uint64_t{1} << kMaxArgon2WorkExponent)) {
         return std::unexpected(Error::invalid_argument("Argon2 passes parameter out of bounds: " + fmt::dec(s2k.t())));
       }
       return crypto::argon2id(password, s2k.salt(), s2k.t(), s2k.p(), s2k.m(), key_size);

@@ -64,7 +64,8 @@ class UnlockedKey final : public sig::KeySigner, public KeyDecryptor {
 };
 
 // The key pair of `key`. InvalidArgument "secret key material is encrypted" when it is still
-// protected, "no secret key" when it has none, "secret key is a stub" for a GnuPG stub.
+// protected, "no secret key" when it has none, "secret key is a GnuPG stub (S2K 101): its secret
+// is not available here" for a stub.
 Result<UnlockedKey> into_unlocked(Key key, KeyRole role = KeyRole::Unspecified);
 
 }  // namespace pypelvane::keys
