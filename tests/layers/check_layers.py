@@ -32,6 +32,7 @@ LAYERS = [
     ("openpgp/parse/", "parse"),
     ("openpgp/serialize/", "serialize"),
     ("openpgp/sig/", "sig"),
+    ("openpgp/keys/", "keys"),
     ("openpgp/cert/", "cert"),
     ("openpgp/policy/", "policy"),
     ("buffered_reader/", "buffered_reader"),
@@ -54,9 +55,11 @@ ALLOWED = {
     "sig": {"packet", "crypto", "types", "ground"},
     # Cut-off tables and the standard policy: judges packets, keys and signatures as parsed.
     "policy": {"packet", "crypto", "types", "ground"},
-    "cert": {"policy", "sig", "parse", "serialize", "armor", "packet", "crypto", "buffered_reader", "types",
+    # Secret key protection, key pairs and key generation.
+    "keys": {"sig", "serialize", "packet", "crypto", "types", "ground"},
+    "cert": {"keys", "policy", "sig", "parse", "serialize", "armor", "packet", "crypto", "buffered_reader", "types",
              "ground"},
-    "bindings": {"cert", "policy", "sig", "parse", "serialize", "armor", "packet", "crypto", "types", "ground",
+    "bindings": {"cert", "keys", "policy", "sig", "parse", "serialize", "armor", "packet", "crypto", "types", "ground",
                  "buffered_reader"},
 }
 

@@ -307,6 +307,12 @@ Result<SignatureMaterial> sign_material(const Key& key, HashAlgorithm hash, std:
   return std::unexpected(Error::unsupported_public_key_algorithm(key.pk_algo));
 }
 
+std::vector<HashAlgorithm> KeySigner::accepted_hashes() const {
+  return {HashAlgorithm::MD5,    HashAlgorithm::SHA1,   HashAlgorithm::RipeMD,
+          HashAlgorithm::SHA256, HashAlgorithm::SHA384, HashAlgorithm::SHA512,
+          HashAlgorithm::SHA224};
+}
+
 Result<SecretKeySigner> SecretKeySigner::create(Key key) {
   if (!key.secret || !std::holds_alternative<UnencryptedSecret>(*key.secret)) {
     return std::unexpected(Error::invalid_operation(key.secret ? "secret key material is encrypted"

@@ -29,6 +29,9 @@ class KeySigner {
  public:
   virtual ~KeySigner() = default;
   virtual const Key& public_key() const = 0;
+  // The hash algorithms the signer is willing to sign digests of, by algorithm number (default:
+  // MD5, SHA1, RipeMD, SHA256, SHA384, SHA512, SHA224).
+  virtual std::vector<HashAlgorithm> accepted_hashes() const;
   virtual Result<SignatureMaterial> sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) = 0;
 };
 
