@@ -349,9 +349,12 @@ TEST(CertUpdate, AddedUserIDKeepsTheCertificateAsItWas) {
   EXPECT_TRUE(has_primary_flag(binding, false));
   EXPECT_EQ(vc.expiration_time(), before.expiration_time());
   EXPECT_EQ(vc.primary_key().key_flags(), before.primary_key().key_flags());
-  EXPECT_EQ(*binding.hashed_area.get<sp::Features>(), *old_binding.hashed_area.get<sp::Features>());
-  EXPECT_EQ(binding.hashed_area.get<sp::PreferredSymmetricAlgorithms>()->algos,
-            old_binding.hashed_area.get<sp::PreferredSymmetricAlgorithms>()->algos);
+  const auto* features = binding.hashed_area.get<sp::Features>();
+  ASSERT_NE(features, nullptr);
+  EXPECT_EQ(*features, *old_binding.hashed_area.get<sp::Features>());
+  const auto* symmetric = binding.hashed_area.get<sp::PreferredSymmetricAlgorithms>();
+  ASSERT_NE(symmetric, nullptr);
+  EXPECT_EQ(*symmetric, *old_binding.hashed_area.get<sp::PreferredSymmetricAlgorithms>());
   const auto certifiers = vc.keys().for_certification().alive().revoked(false).collect();
   ASSERT_EQ(certifiers.size(), 1u);
   EXPECT_TRUE(certifiers[0].is_primary());
