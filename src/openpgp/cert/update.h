@@ -46,7 +46,8 @@ Result<Cert> set_expiration(const Cert& cert, std::optional<SystemTime> expirati
 
 // The certificate with a renewed binding of its first user ID (in certificate order) that has a
 // binding at `now` and is not revoked, carrying the given notations (human-readable, not
-// critical). Notations named like the first pair are replaced; later pairs are only added.
+// critical). Notations named like the first pair are replaced; later pairs are only added (so a
+// name given twice appears twice); an empty list renews the binding as it is.
 // NoBindingSignature carrying `now` when no user ID qualifies; InvalidArgument for a name or value
 // longer than 65535 octets.
 Result<Cert> set_notations(const Cert& cert, const std::vector<std::pair<std::string, Bytes>>& notations,
