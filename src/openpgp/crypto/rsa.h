@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -55,6 +56,27 @@ Status verify(const PublicKey& pub, HashAlgorithm hash, std::span<const std::uin
 Result<std::vector<std::uint8_t>> encrypt(const PublicKey& pub, std::span<const std::uint8_t> plaintext);
 // The ciphertext is left-padded to the modulus length first.
 Result<SecretBytes> decrypt(const PublicKey& pub, const SecretView& secret, std::span<const std::uint8_t> ciphertext);
+
+// A secret key imported into the library once, for repeated use: the import (the CRT values and
+// Montgomery set-up) costs a good part of a signature. The library's copy of the secret lives as
+// long as this object.
+class PreparedKey {
+ public:
+  static Result<PreparedKey> import(const PublicKey& pub, const SecretView& secret);
+  PreparedKey(PreparedKey&&) noexcept;
+  PreparedKey& operator=(PreparedKey&&) noexcept;
+  ~PreparedKey();
+
+  // As sign() and decrypt() above.
+  Result<std::vector<std::uint8_t>> sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) const;
+  Result<SecretBytes> decrypt(std::span<const std::uint8_t> ciphertext) const;
+
+  struct Impl;
+
+ private:
+  explicit PreparedKey(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // Modulus length in bits.
 std::size_t modulus_bits(const PublicKey& pub);

@@ -1,11 +1,63 @@
 #include "openpgp/keys/unlocked.h"
 
+#include <vector>
+
+#include "openpgp/crypto/mpi.h"
+#include "openpgp/crypto/rsa.h"
+#include "openpgp/crypto/sealed.h"
+#include "openpgp/keys/secret_values.h"
+#include "openpgp/packet/byte_reader.h"
+#include "openpgp/packet/material.h"
+#include "openpgp/types/invariant.h"
+
 namespace pypelvane::keys {
 
+namespace {
+
+bool is_rsa(PublicKeyAlgorithm a) {
+  return a == PublicKeyAlgorithm::RSAEncryptSign || a == PublicKeyAlgorithm::RSASign ||
+         a == PublicKeyAlgorithm::RSAEncrypt;
+}
+
+std::vector<std::uint8_t> copy(std::span<const std::uint8_t> v) { return {v.begin(), v.end()}; }
+
+}  // namespace
+
 struct UnlockedKey::Impl {
-  Key public_key;
-  Key secret;
+  Key public_key;  // without secret
   KeyRole role;
+  crypto::SealedBytes sealed;  // the serialized secret values
+  // A key packet with the public part, whose secret is filled in for one operation at a time.
+  Key scratch;
+  // The library's import of an RSA key, made on first use and kept (see the header).
+  std::optional<crypto::rsa::PreparedKey> rsa;
+
+  // The secret values, unsealed. They were serialized by us from parsed values, so they parse.
+  SecretMaterial unseal() const {
+    const SecretBytes plain = sealed.unseal();
+    ByteReader r(plain.span());
+    auto values = parse_secret_material(public_key.pk_algo, r);
+    PV_CHECK(values.has_value() && r.remaining() == 0, "Decrypted secret key is malformed");
+    return std::move(*values);
+  }
+
+  Result<SignatureMaterial> sign_rsa(HashAlgorithm hash, std::span<const std::uint8_t> digest) {
+    const PublicMaterial& pub = public_key.mpis;
+    if (!rsa) {
+      const SecretMaterial sec = unseal();
+      if (pub.size() != 2 || sec.size() != 4) {
+        return std::unexpected(
+            Error::invalid_argument("key material does not fit its algorithm " + public_key.pk_algo.display()));
+      }
+      const crypto::rsa::PublicKey rsa_pub{copy(pub.field(0)), copy(pub.field(1))};
+      PV_TRY_ASSIGN(auto prepared, crypto::rsa::PreparedKey::import(
+                                       rsa_pub, {sec.field(0), sec.field(1), sec.field(2), sec.field(3)}));
+      rsa.emplace(std::move(prepared));
+    }
+    PV_TRY_ASSIGN(const auto s, rsa->sign(hash, digest));
+    const auto m = crypto::strip_leading_zeros(s);
+    return SignatureMaterial({SignatureMaterial::Field{FieldKind::Mpi, copy(m)}});
+  }
 };
 
 UnlockedKey::UnlockedKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -18,25 +70,43 @@ KeyRole UnlockedKey::role() const { return impl_->role; }
 std::vector<HashAlgorithm> UnlockedKey::accepted_hashes() const { return sig::KeySigner::accepted_hashes(); }
 
 Result<SignatureMaterial> UnlockedKey::sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) {
-  return sig::sign_material(impl_->secret, hash, digest);
+  if (is_rsa(impl_->public_key.pk_algo)) {
+    return impl_->sign_rsa(hash, digest);
+  }
+  Key& k = impl_->scratch;
+  k.secret = UnencryptedSecret(impl_->unseal());
+  auto result = sig::sign_material(k, hash, digest);
+  k.secret.reset();  // wipes the values
+  return result;
 }
 
 Result<SecretBytes> UnlockedKey::decrypt(const EskMaterial&, std::optional<std::size_t>) {
-  return std::unexpected(Error::invalid_operation("not implemented"));
+  return std::unexpected(Error::invalid_operation("decrypting session keys with a key pair is not supported yet"));
 }
 
-Key UnlockedKey::to_key() const { return impl_->secret; }
+Key UnlockedKey::to_key() const {
+  Key k = impl_->public_key;
+  k.secret = UnencryptedSecret(impl_->unseal());
+  return k;
+}
 
 Result<UnlockedKey> into_unlocked(Key key, KeyRole role) {
   if (!key.secret) {
     return std::unexpected(Error::invalid_argument("no secret key"));
   }
-  if (!std::holds_alternative<UnencryptedSecret>(*key.secret)) {
-    return std::unexpected(Error::invalid_argument("secret key material is encrypted"));
+  const auto* plain = std::get_if<UnencryptedSecret>(&*key.secret);
+  if (plain == nullptr) {
+    return std::unexpected(Error::invalid_argument(
+        is_secret_stub(key) ? "secret key is a GnuPG stub (S2K 101): its secret is not available here"
+                            : "secret key material is encrypted"));
   }
-  Key pub = key;
-  pub.secret.reset();
-  return UnlockedKey(std::make_unique<UnlockedKey::Impl>(UnlockedKey::Impl{std::move(pub), std::move(key), role}));
+  auto impl = std::make_unique<UnlockedKey::Impl>();
+  impl->sealed = crypto::SealedBytes::seal(serialize_secret_values(plain->values).span());
+  key.secret.reset();
+  impl->scratch = key;
+  impl->public_key = std::move(key);
+  impl->role = role;
+  return UnlockedKey(std::move(impl));
 }
 
 }  // namespace pypelvane::keys

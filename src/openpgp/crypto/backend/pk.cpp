@@ -352,15 +352,15 @@ Result<KeyPair> generate(std::size_t bits) {
   return kp;
 }
 
-Result<std::vector<std::uint8_t>> sign(const PublicKey& pub, const SecretView& secret, HashAlgorithm hash,
-                                       std::span<const std::uint8_t> digest) {
+namespace {
+
+Result<std::vector<std::uint8_t>> sign_with(EVP_PKEY* key, std::size_t k, HashAlgorithm hash,
+                                            std::span<const std::uint8_t> digest) {
   PV_TRY_ASSIGN(auto t, encoded_digest(hash, digest));
-  const std::size_t k = modulus_len(pub);
   if (t.size() + 11 > k) {
     return std::unexpected(Error::invalid_argument("RSA modulus too small for the digest"));
   }
-  PV_TRY_ASSIGN(auto key, private_key(pub, secret));
-  PkeyCtxPtr ctx = op_ctx(key.get());
+  PkeyCtxPtr ctx = op_ctx(key);
   if (EVP_PKEY_sign_init(ctx.get()) != 1) {
     return std::unexpected(openssl_error("RSA signing failed"));
   }
@@ -372,6 +372,56 @@ Result<std::vector<std::uint8_t>> sign(const PublicKey& pub, const SecretView& s
   }
   sig.resize(len);
   return sig;
+}
+
+Result<SecretBytes> decrypt_with(EVP_PKEY* key, std::size_t k, std::span<const std::uint8_t> ciphertext) {
+  PV_TRY_ASSIGN(auto padded, left_pad(ciphertext, k));
+  PkeyCtxPtr ctx = op_ctx(key);
+  if (EVP_PKEY_decrypt_init(ctx.get()) != 1) {
+    return std::unexpected(openssl_error("RSA decryption failed"));
+  }
+  PV_TRY(set_pkcs1(ctx.get()));
+  SecretBytes out(k);
+  std::size_t len = out.size();
+  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, padded.data(), padded.size()) != 1) {
+    backend::clear_openssl_errors();
+    return std::unexpected(primitive_error(PrimitiveFailure::Library, "RSA decryption failed"));
+  }
+  out.truncate(len);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> sign(const PublicKey& pub, const SecretView& secret, HashAlgorithm hash,
+                                       std::span<const std::uint8_t> digest) {
+  const std::size_t k = modulus_len(pub);
+  PV_TRY(encoded_digest(hash, digest));  // an unrepresentable hash fails before the import
+  PV_TRY_ASSIGN(auto key, private_key(pub, secret));
+  return sign_with(key.get(), k, hash, digest);
+}
+
+struct PreparedKey::Impl {
+  PkeyPtr key;
+  std::size_t modulus_len;
+};
+
+PreparedKey::PreparedKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PreparedKey::PreparedKey(PreparedKey&&) noexcept = default;
+PreparedKey& PreparedKey::operator=(PreparedKey&&) noexcept = default;
+PreparedKey::~PreparedKey() = default;
+
+Result<PreparedKey> PreparedKey::import(const PublicKey& pub, const SecretView& secret) {
+  PV_TRY_ASSIGN(auto key, private_key(pub, secret));
+  return PreparedKey(std::make_unique<Impl>(Impl{std::move(key), modulus_len(pub)}));
+}
+
+Result<std::vector<std::uint8_t>> PreparedKey::sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) const {
+  return sign_with(impl_->key.get(), impl_->modulus_len, hash, digest);
+}
+
+Result<SecretBytes> PreparedKey::decrypt(std::span<const std::uint8_t> ciphertext) const {
+  return decrypt_with(impl_->key.get(), impl_->modulus_len, ciphertext);
 }
 
 Status verify(const PublicKey& pub, HashAlgorithm hash, std::span<const std::uint8_t> digest,
@@ -413,21 +463,9 @@ Result<std::vector<std::uint8_t>> encrypt(const PublicKey& pub, std::span<const 
 
 Result<SecretBytes> decrypt(const PublicKey& pub, const SecretView& secret, std::span<const std::uint8_t> ciphertext) {
   const std::size_t k = modulus_len(pub);
-  PV_TRY_ASSIGN(auto padded, left_pad(ciphertext, k));
+  PV_TRY(left_pad(ciphertext, k));  // a ciphertext longer than the modulus fails before the import
   PV_TRY_ASSIGN(auto key, private_key(pub, secret));
-  PkeyCtxPtr ctx = op_ctx(key.get());
-  if (EVP_PKEY_decrypt_init(ctx.get()) != 1) {
-    return std::unexpected(openssl_error("RSA decryption failed"));
-  }
-  PV_TRY(set_pkcs1(ctx.get()));
-  SecretBytes out(k);
-  std::size_t len = out.size();
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, padded.data(), padded.size()) != 1) {
-    backend::clear_openssl_errors();
-    return std::unexpected(primitive_error(PrimitiveFailure::Library, "RSA decryption failed"));
-  }
-  out.truncate(len);
-  return out;
+  return decrypt_with(key.get(), k, ciphertext);
 }
 
 }  // namespace rsa

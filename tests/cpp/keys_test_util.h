@@ -1,0 +1,71 @@
+// Helpers of the key protection and generation tests: the secret keys of a fixture, and a
+// sign-and-verify check of a key pair.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "openpgp/crypto/hash.h"
+#include "openpgp/keys/unlocked.h"
+#include "openpgp/sig/hashing.h"
+#include "sig_test_util.h"
+
+namespace pypelvane::testing {
+
+struct SecretKeyPacket {
+  Key key;
+  keys::KeyRole role;
+};
+
+// The secret key and subkey packets of a fixture under tests/data (or an absolute path).
+inline std::vector<SecretKeyPacket> secret_keys_of(const std::string& path) {
+  std::vector<SecretKeyPacket> out;
+  for (const Packet& p : load_packets(path)) {
+    if (const Key* k = p.get<Key>(); k != nullptr && k->secret) {
+      out.push_back({*k, p.tag() == Tag::SecretKey ? keys::KeyRole::Primary : keys::KeyRole::Subkey});
+    }
+  }
+  return out;
+}
+
+inline std::span<const std::uint8_t> text_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Whether the algorithm makes signatures.
+inline bool signs(PublicKeyAlgorithm a) {
+  using K = PublicKeyAlgorithm::Kind;
+  switch (a.kind()) {
+    case K::RSAEncryptSign:
+    case K::RSASign:
+    case K::DSA:
+    case K::ECDSA:
+    case K::EdDSA:
+    case K::Ed25519:
+    case K::Ed448:
+    case K::MLDSA65_Ed25519:
+    case K::MLDSA87_Ed448:
+    case K::SLHDSA128s:
+    case K::SLHDSA128f:
+    case K::SLHDSA256s: return true;
+    default: return false;
+  }
+}
+
+// Signs a SHA-512 digest with `pair` and checks the material with the public key alone.
+inline void expect_signs_and_verifies(keys::UnlockedKey& pair) {
+  const auto digest = crypto::hash::digest(HashAlgorithm::SHA512, text_bytes("key pair check"));
+  ASSERT_TRUE(digest);
+  auto material = pair.sign(HashAlgorithm::SHA512, *digest);
+  ASSERT_TRUE(material) << material.error().report();
+  const Key& pub = pair.public_key();
+  EXPECT_TRUE(sig::verify_material(pub, HashAlgorithm::SHA512, *digest, *material, pub.pk_algo));
+  auto other = *digest;
+  other[0] ^= 1;
+  EXPECT_FALSE(sig::verify_material(pub, HashAlgorithm::SHA512, other, *material, pub.pk_algo));
+}
+
+}  // namespace pypelvane::testing
