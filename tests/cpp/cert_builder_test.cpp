@@ -3,6 +3,7 @@
 // texts, password protection and the revocation certificate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,80 +101,89 @@ const SuiteCase kSuites[] = {
      PK::MLKEM1024_X448},
 };
 
-TEST(CertBuilder, EverySuiteInBothProfilesValidates) {
-  for (const SuiteCase& c : kSuites) {
-    for (const Profile profile : {Profile::RFC4880, Profile::RFC9580}) {
-      const bool v6 = profile == Profile::RFC9580;
-      SCOPED_TRACE(std::string(c.name) + (v6 ? " v6" : " v4"));
-      auto g = standard_builder(profile, c.suite).generate();
-      const PK sign = v6 ? c.sign6 : c.sign4;
-      const PK encrypt = v6 ? c.encrypt6 : c.encrypt4;
-      if (sign == kRefused) {
-        expect_error(status_of(g), ErrorKind::InvalidOperation, "can't use algorithms for v4 keys");
-        continue;
-      }
-      ASSERT_TRUE(g) << g.error().report();
-      const Cert& cert = g->cert;
-      EXPECT_TRUE(cert.has_secret_keys());
+class CertBuilderSuite : public ::testing::TestWithParam<SuiteCase> {};
 
-      const Timestamp t(kCreated + 1);
-      const StandardPolicy policy = StandardPolicy::at(t);
-      auto vc = ValidCertView::make(cert, policy, t);
-      ASSERT_TRUE(vc) << vc.error().report();
-      ASSERT_TRUE(vc->alive());
-      auto primary_uid = vc->primary_userid();
-      ASSERT_TRUE(primary_uid);
-      EXPECT_EQ(primary_uid->bundle->component, uid("Alice <alice@example.org>"));
-      const SystemTime expires = Timestamp(kCreated).to_system_time() + std::chrono::seconds(kValidity);
-      EXPECT_EQ(vc->expiration_time(), expires);
-
-      const auto keys = vc->keys().collect();
-      ASSERT_EQ(keys.size(), 3u);
-      const KeyFlags want[] = {flags({KeyFlags::kCertify}), flags({KeyFlags::kSign}),
-                               flags({KeyFlags::kEncryptTransport, KeyFlags::kEncryptStorage})};
-      const PK algos[] = {sign, sign, encrypt};
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(keys[i].key().version, v6 ? 6 : 4);
-        EXPECT_EQ(keys[i].key().pk_algo, algos[i]);
-        EXPECT_EQ(keys[i].key().creation_time, Timestamp(kCreated));
-        EXPECT_EQ(keys[i].key_flags(), want[i]);
-        EXPECT_EQ(keys[i].key_expiration_time(), expires);
-        EXPECT_TRUE(keys[i].alive());
-        EXPECT_FALSE(keys[i].revocation_status().revoked());
-      }
-      // Still alive a second before the end, not at it.
-      const Timestamp last(kCreated + kValidity - 1);
-      const StandardPolicy policy_last = StandardPolicy::at(last);
-      auto vc_last = ValidCertView::make(cert, policy_last, last);
-      ASSERT_TRUE(vc_last);
-      EXPECT_TRUE(vc_last->alive());
-      EXPECT_EQ(vc_last->keys().alive().collect().size(), 3u);
-      const Timestamp end(kCreated + kValidity);
-      const StandardPolicy policy_end = StandardPolicy::at(end);
-      auto vc_end = ValidCertView::make(cert, policy_end, end);
-      ASSERT_TRUE(vc_end);
-      EXPECT_FALSE(vc_end->alive());
-
-      Signature rev = g->revocation;
-      EXPECT_EQ(rev.type, SignatureType::KeyRevocation);
-      EXPECT_EQ(rev.version, v6 ? 6 : 4);
-      EXPECT_EQ(rev.creation_time(), Timestamp(kCreated));
-      EXPECT_TRUE(sig::verify_direct_key(rev, cert.primary_key(), cert.primary_key()));
-      const auto* reason = rev.hashed_area.get<sp::ReasonForRevocation>();
-      ASSERT_NE(reason, nullptr);
-      EXPECT_EQ(reason->code, ReasonForRevocation::Unspecified);
-      EXPECT_EQ(std::string(reason->reason.begin(), reason->reason.end()), "Unspecified");
-
-      // Merged into the certificate, the revocation takes effect.
-      Cert revoked = cert;
-      ASSERT_TRUE(revoked.insert_packets({Packet(Tag::Signature, g->revocation)}));
-      auto vc_rev = ValidCertView::make(revoked, policy, t);
-      ASSERT_TRUE(vc_rev);
-      EXPECT_TRUE(vc_rev->revocation_status().revoked());
+TEST_P(CertBuilderSuite, ValidatesInBothProfiles) {
+  const SuiteCase& c = GetParam();
+  for (const Profile profile : {Profile::RFC4880, Profile::RFC9580}) {
+    const bool v6 = profile == Profile::RFC9580;
+    SCOPED_TRACE(std::string(c.name) + (v6 ? " v6" : " v4"));
+    auto g = standard_builder(profile, c.suite).generate();
+    const PK sign = v6 ? c.sign6 : c.sign4;
+    const PK encrypt = v6 ? c.encrypt6 : c.encrypt4;
+    if (sign == kRefused) {
+      expect_error(status_of(g), ErrorKind::InvalidOperation, "can't use algorithms for v4 keys");
+      continue;
     }
+    ASSERT_TRUE(g) << g.error().report();
+    const Cert& cert = g->cert;
+    EXPECT_TRUE(cert.has_secret_keys());
+
+    const Timestamp t(kCreated + 1);
+    const StandardPolicy policy = StandardPolicy::at(t);
+    auto vc = ValidCertView::make(cert, policy, t);
+    ASSERT_TRUE(vc) << vc.error().report();
+    ASSERT_TRUE(vc->alive());
+    auto primary_uid = vc->primary_userid();
+    ASSERT_TRUE(primary_uid);
+    EXPECT_EQ(primary_uid->bundle->component, uid("Alice <alice@example.org>"));
+    const SystemTime expires = Timestamp(kCreated).to_system_time() + std::chrono::seconds(kValidity);
+    EXPECT_EQ(vc->expiration_time(), expires);
+
+    // The primary key first, then the subkeys in canonical (not generation) order.
+    const auto keys = vc->keys().collect();
+    ASSERT_EQ(keys.size(), 3u);
+    ASSERT_TRUE(keys[0].is_primary());
+    const std::size_t signing = keys[1].for_signing() ? 1 : 2;
+    KeyFlags want[3] = {flags({KeyFlags::kCertify}), {}, {}};
+    want[signing] = flags({KeyFlags::kSign});
+    want[3 - signing] = flags({KeyFlags::kEncryptTransport, KeyFlags::kEncryptStorage});
+    PK algos[3] = {sign, sign, sign};
+    algos[3 - signing] = encrypt;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(keys[i].key().version, v6 ? 6 : 4);
+      EXPECT_EQ(keys[i].key().pk_algo, algos[i]) << keys[i].key().pk_algo.debug();
+      EXPECT_EQ(keys[i].key().creation_time, Timestamp(kCreated));
+      EXPECT_EQ(keys[i].key_flags(), want[i]);
+      EXPECT_EQ(keys[i].key_expiration_time(), expires);
+      EXPECT_TRUE(keys[i].alive());
+      EXPECT_FALSE(keys[i].revocation_status().revoked());
+    }
+    // Still alive a second before the end, not at it.
+    const Timestamp last(kCreated + kValidity - 1);
+    const StandardPolicy policy_last = StandardPolicy::at(last);
+    auto vc_last = ValidCertView::make(cert, policy_last, last);
+    ASSERT_TRUE(vc_last);
+    EXPECT_TRUE(vc_last->alive());
+    EXPECT_EQ(vc_last->keys().alive().collect().size(), 3u);
+    const Timestamp end(kCreated + kValidity);
+    const StandardPolicy policy_end = StandardPolicy::at(end);
+    auto vc_end = ValidCertView::make(cert, policy_end, end);
+    ASSERT_TRUE(vc_end);
+    EXPECT_FALSE(vc_end->alive());
+
+    Signature rev = g->revocation;
+    EXPECT_EQ(rev.type, SignatureType::KeyRevocation);
+    EXPECT_EQ(rev.version, v6 ? 6 : 4);
+    EXPECT_EQ(rev.creation_time(), Timestamp(kCreated));
+    EXPECT_TRUE(sig::verify_direct_key(rev, cert.primary_key(), cert.primary_key()));
+    const auto* reason = rev.hashed_area.get<sp::ReasonForRevocation>();
+    ASSERT_NE(reason, nullptr);
+    EXPECT_EQ(reason->code, ReasonForRevocation::Unspecified);
+    EXPECT_EQ(std::string(reason->reason.begin(), reason->reason.end()), "Unspecified");
+
+    // Merged into the certificate, the revocation takes effect.
+    Cert revoked = cert;
+    ASSERT_TRUE(revoked.insert_packets({Packet(Tag::Signature, g->revocation)}));
+    auto vc_rev = ValidCertView::make(revoked, policy, t);
+    ASSERT_TRUE(vc_rev);
+    EXPECT_TRUE(vc_rev->revocation_status().revoked());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(CertBuilder, CertBuilderSuite, ::testing::ValuesIn(kSuites),
+                         [](const ::testing::TestParamInfo<SuiteCase>& p) { return std::string(p.param.name); });
 
 TEST(CertBuilder, SelfSignatureContents) {
   for (const Profile profile : {Profile::RFC4880, Profile::RFC9580}) {
@@ -351,8 +361,11 @@ TEST(CertBuilder, AllowedSpecialCases) {
   EXPECT_EQ(e->cert.primary_key().pk_algo, PK::Ed25519);
   EXPECT_EQ(e->cert.primary_key().version, 4);
   ASSERT_EQ(e->cert.subkeys().size(), 2u);
-  EXPECT_EQ(e->cert.subkeys()[0].component.pk_algo, PK::MLKEM768_X25519);
-  EXPECT_EQ(e->cert.subkeys()[1].component.pk_algo, PK::ECDSA);
+  std::vector<PK> sub_algos;
+  for (const auto& k : e->cert.subkeys()) {
+    sub_algos.push_back(k.component.pk_algo);
+  }
+  EXPECT_TRUE(std::ranges::is_permutation(sub_algos, std::vector<PK>{PK::MLKEM768_X25519, PK::ECDSA}));
   for (const auto& k : e->cert.subkeys()) {
     EXPECT_EQ(k.good_self_sigs(e->cert.primary_key()).size(), 1u);
   }
