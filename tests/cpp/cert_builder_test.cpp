@@ -211,6 +211,7 @@ TEST(CertBuilder, SelfSignatureContents) {
       EXPECT_EQ(h.get<sp::Features>()->features, Features(std::vector<std::uint8_t>{0x09}));
       EXPECT_EQ(h.lookup(SubpacketTag::PreferredAEADCiphersuites), nullptr);
       EXPECT_EQ(h.lookup(SubpacketTag::ExportableCertification), nullptr);
+      ASSERT_NE(h.get<sp::KeyExpirationTime>(), nullptr);
       EXPECT_EQ(h.get<sp::KeyExpirationTime>()->duration, Duration(kValidity));
       if (s->version == 6) {
         v6_salts.insert(testing::to_hex(s->salt));

@@ -94,12 +94,9 @@ Result<keys::KeyParams> suite_key_params(CipherSuite suite, const KeyFlags& flag
 
 Result<Key> generate_blueprint_key(const KeyBlueprint& blueprint, CipherSuite default_suite, Profile profile,
                                    Timestamp creation_time) {
-  keys::KeyParams params = keys::KeyParams::of(PublicKeyAlgorithm::RSAEncryptSign);
-  if (blueprint.algorithm) {
-    params = *blueprint.algorithm;
-  } else {
-    PV_TRY_ASSIGN(params, suite_key_params(blueprint.suite.value_or(default_suite), blueprint.flags, profile));
-  }
+  PV_TRY_ASSIGN(const keys::KeyParams params,
+                blueprint.algorithm ? Result<keys::KeyParams>(*blueprint.algorithm)
+                                    : suite_key_params(blueprint.suite.value_or(default_suite), blueprint.flags, profile));
   const std::uint8_t version = key_version(profile);
   if (version == 6 &&
       (params.algo == PublicKeyAlgorithm::ElGamalEncrypt || params.algo == PublicKeyAlgorithm::ElGamalEncryptSign)) {
