@@ -3,6 +3,8 @@
 // releasing the interpreter lock, panics, deprecation warnings). It is built only with
 // PYPELVANE_TEST_HOOKS and never installed.
 #include "bindings/frame/bind.h"
+#include "openpgp/cert/builder.h"
+#include "openpgp/serialize/serialize.h"
 #include "openpgp/types/openpgp_error.h"
 
 namespace py = pypelvane::py;
@@ -87,6 +89,40 @@ bool deprecated(std::string value) {
   return true;
 }
 
+// A certificate made as Tsk.generate() makes one (certification-only primary key, a signing and
+// a transport+storage encryption subkey), for the interoperability tests until that is bound:
+// `profile` and `cipher_suite` by their Python names; returns the transferable secret key and the
+// revocation certificate, each serialized.
+pypelvane::Result<std::vector<std::vector<std::uint8_t>>> generate_cert(std::string profile, std::string cipher_suite,
+                                                                        std::vector<std::string> user_ids,
+                                                                        std::optional<std::uint64_t> validity) {
+  using pypelvane::cert::CipherSuite;
+  static constexpr std::pair<std::string_view, CipherSuite> kSuites[] = {
+      {"Cv25519", CipherSuite::Cv25519}, {"Cv448", CipherSuite::Cv448}, {"RSA2k", CipherSuite::RSA2k},
+      {"RSA3k", CipherSuite::RSA3k},     {"RSA4k", CipherSuite::RSA4k}, {"P256", CipherSuite::P256},
+      {"P384", CipherSuite::P384},       {"P521", CipherSuite::P521},
+      {"MLDSA65_Ed25519", CipherSuite::MLDSA65_Ed25519}, {"MLDSA87_Ed448", CipherSuite::MLDSA87_Ed448}};
+  pypelvane::cert::CertBuilder b;
+  b.set_profile(profile == "RFC9580" ? pypelvane::Profile::RFC9580 : pypelvane::Profile::RFC4880);
+  for (const auto& [name, suite] : kSuites) {
+    if (name == cipher_suite) {
+      b.set_cipher_suite(suite);
+    }
+  }
+  if (validity) {
+    b.set_validity_period(pypelvane::Duration(static_cast<std::uint32_t>(*validity)));
+  }
+  for (const std::string& u : user_ids) {
+    b.add_userid(pypelvane::UserID{pypelvane::Bytes(u.begin(), u.end())});
+  }
+  b.add_signing_subkey().add_encryption_subkey();
+  PV_TRY_ASSIGN(auto g, std::move(b).generate());
+  PV_TRY_ASSIGN(auto tsk, g.cert.to_bytes(pypelvane::cert::Cert::Form::Tsk));
+  std::vector<std::uint8_t> rev;
+  PV_TRY(pypelvane::serialize(pypelvane::Packet(pypelvane::Tag::Signature, std::move(g.revocation)), rev));
+  return std::vector<std::vector<std::uint8_t>>{std::move(tsk), std::move(rev)};
+}
+
 }  // namespace
 
 NB_MODULE(pypelvane_hooks, m) {
@@ -105,4 +141,5 @@ NB_MODULE(pypelvane_hooks, m) {
   py::def<&without_gil>(m, "without_gil", {"value"}, "", py::ReleaseGil);
   py::def<&panic>(m, "panic", {}, "");
   py::def<&deprecated>(m, "deprecated", {"value"}, "");
+  py::def<&generate_cert>(m, "generate_cert", {"profile", "cipher_suite", "user_ids", "validity=None"}, "");
 }

@@ -397,7 +397,7 @@ void canonical_components(std::vector<Staged<C>>& bundles) {
 }  // namespace
 
 // The staged form of a certificate: plain signature lists, before sorting and screening.
-class CertBuilder {
+class CertAssembler {
  public:
   Staged<Key> primary;
   Identity identity;
@@ -409,7 +409,7 @@ class CertBuilder {
   // Insertion: a primary key packet with secret material came in.
   bool secret_primary_inserted = false;
 
-  CertBuilder(Key key, Identity id) : primary{std::move(key), {}}, identity(std::move(id)) {}
+  CertAssembler(Key key, Identity id) : primary{std::move(key), {}}, identity(std::move(id)) {}
 
   template <class C, ComponentKind K>
   static Staged<C> stage(ComponentBundle<C, K>& b) {
@@ -433,8 +433,8 @@ class CertBuilder {
     return b;
   }
 
-  static CertBuilder from_cert(Cert&& c) {
-    CertBuilder b(Key{}, Identity{c.fingerprint_, KeyID::from_fingerprint(c.fingerprint_)});
+  static CertAssembler from_cert(Cert&& c) {
+    CertAssembler b(Key{}, Identity{c.fingerprint_, KeyID::from_fingerprint(c.fingerprint_)});
     b.primary = stage(c.primary_);
     for (auto& x : c.user_ids_) {
       b.uids.push_back(stage(x));
@@ -452,7 +452,7 @@ class CertBuilder {
     return b;
   }
 
-  void append(CertBuilder&& o) {
+  void append(CertAssembler&& o) {
     append_lists(primary.sigs, o.primary.sigs);
     auto move_all = [](auto& dst, auto& src) {
       dst.insert(dst.end(), std::make_move_iterator(src.begin()), std::make_move_iterator(src.end()));
@@ -511,7 +511,7 @@ class CertBuilder {
   }
 
   // A run of packets that passed the grammar: the first is the primary key.
-  static Result<CertBuilder> from_run(std::vector<Packet> run) {
+  static Result<CertAssembler> from_run(std::vector<Packet> run) {
     PV_CHECK(!run.empty(), "certificate run without packets");
     Packet& first = run.front();
     Key* pk = first.get_mut<Key>();
@@ -525,7 +525,7 @@ class CertBuilder {
       return std::unexpected(std::move(fp).error().context("Primary key has no fingerprint"));
     }
     Identity id{*fp, KeyID::from_fingerprint(*fp)};
-    CertBuilder b(std::move(*pk), std::move(id));
+    CertAssembler b(std::move(*pk), std::move(id));
     if (first.tag() == Tag::PublicKey) {
       // A public key packet states that the key has no secret (RFC 9580 §5.5.1.1).
       b.primary.component.secret.reset();
@@ -636,7 +636,7 @@ class CertBuilder {
 Cert::Cert(Key primary, Fingerprint fp) : primary_(std::move(primary)), fingerprint_(std::move(fp)) {}
 
 Result<Cert> Cert::from_run(std::vector<Packet> run) {
-  PV_TRY_ASSIGN(CertBuilder b, CertBuilder::from_run(std::move(run)));
+  PV_TRY_ASSIGN(CertAssembler b, CertAssembler::from_run(std::move(run)));
   return b.finish();
 }
 
@@ -650,7 +650,7 @@ bool Cert::has_secret_keys() const {
                      [](const SubkeyBundle& b) { return b.component.secret.has_value(); });
 }
 
-void Cert::canonicalize() { *this = CertBuilder::from_cert(std::move(*this)).finish(); }
+void Cert::canonicalize() { *this = CertAssembler::from_cert(std::move(*this)).finish(); }
 
 Status Cert::merge(Cert other, bool keep_secrets) {
   if (fingerprint_ != other.fingerprint_) {
@@ -662,8 +662,8 @@ Status Cert::merge(Cert other, bool keep_secrets) {
       s.component.secret.reset();
     }
   }
-  CertBuilder mine = CertBuilder::from_cert(std::move(*this));
-  CertBuilder theirs = CertBuilder::from_cert(std::move(other));
+  CertAssembler mine = CertAssembler::from_cert(std::move(*this));
+  CertAssembler theirs = CertAssembler::from_cert(std::move(other));
   if (theirs.primary.component.secret.has_value()) {
     mine.primary.component = std::move(theirs.primary.component);
   }
@@ -677,10 +677,10 @@ Status Cert::merge_all_parts(Cert other) { return merge(std::move(other), true);
 
 Status Cert::insert_packets(std::vector<Packet> packets) {
   // Signatures before any component in `packets` belong to the primary key.
-  CertBuilder add(Key{}, Identity{fingerprint_, keyid()});
+  CertAssembler add(Key{}, Identity{fingerprint_, keyid()});
   add.primary.component = primary_.component;
   PV_TRY(add.add_loose(packets, /*strict=*/true));
-  CertBuilder mine = CertBuilder::from_cert(std::move(*this));
+  CertAssembler mine = CertAssembler::from_cert(std::move(*this));
   if (add.secret_primary_inserted) {
     mine.primary.component = std::move(add.primary.component);
   }

@@ -154,7 +154,7 @@ class Cert {
   Result<std::vector<std::uint8_t>> to_bytes(Form form = Form::Public, bool export_only = false) const;
 
  private:
-  friend class CertBuilder;
+  friend class CertAssembler;  // assembly and canonicalization (cert.cpp)
   friend class CertSplitter;
   explicit Cert(Key primary, Fingerprint fp);
   // A run of packets that passed the grammar.
