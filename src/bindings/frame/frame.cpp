@@ -120,6 +120,19 @@ std::string str_arg(PyObject* o, const Where& w) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
+// The interpreter keeps its own UTF-8 copy of the str, which we cannot wipe; ours is.
+SecretBytes secret_str_arg(PyObject* o, const Where& w) {
+  if (!PyUnicode_Check(o)) {
+    w.type_error(o, "str");
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (s == nullptr) {
+    throw PyErrorSet{};
+  }
+  return SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(s), static_cast<std::size_t>(n)));
+}
+
 std::string path_arg(PyObject* o, const Where& w) {
   if (!PyUnicode_Check(o) && PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__") == 0) {
     w.type_error(o, "str or os.PathLike");
