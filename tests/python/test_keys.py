@@ -294,6 +294,10 @@ def test_set_expiration():
     assert updated.set_expiration(now() + datetime.timedelta(days=1), certifier).expiration < later
     with pytest.raises(RuntimeError, match="predates creation time"):
         cert.set_expiration(datetime.datetime(2000, 1, 1, tzinfo=UTC), certifier)
+    # Stored as a period of 0, it would read as "never expires".
+    created = packets(cert)[0].key_created
+    with pytest.raises(RuntimeError, match="equals creation time"):
+        cert.set_expiration(created, certifier)
     with pytest.raises(TypeError, match="expected a datetime with non-None tzinfo"):
         cert.set_expiration(datetime.datetime(2030, 1, 1), certifier)
 
