@@ -26,13 +26,7 @@ constexpr std::uint32_t kCreated = 1700000000;
 constexpr std::uint32_t kValidity = 30 * 86400;
 const PK kRefused = PK::from_octet(0);
 
-template <class T>
-Status status_of(const Result<T>& r) {
-  if (r) {
-    return ok();
-  }
-  return std::unexpected(r.error());
-}
+using testing::status_of;
 
 UserID uid(std::string_view s) { return UserID{Bytes(s.begin(), s.end())}; }
 
