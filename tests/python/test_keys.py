@@ -340,7 +340,11 @@ def test_revocations_are_returned_not_applied():
     assert not cert.is_revoked
     # Appended to the certificate (after its last subkey) it still revokes the certificate.
     assert Cert.from_bytes(bytes(cert) + bytes(rev)).is_revoked
-    assert cert.merge(Cert.from_bytes(bytes(cert) + bytes(rev))).is_revoked
+    revoked = cert.merge(Cert.from_bytes(bytes(cert) + bytes(rev)))
+    assert revoked.is_revoked
+    # A revoked certificate is not updated (a newer self-signature could revive it).
+    with pytest.raises(RuntimeError, match="Certificate is revoked"):
+        revoked.set_expiration(now() + datetime.timedelta(days=1), certifier)
 
     two = cert.add_user_id("Old <old@example.org>", certifier)
     old = [u for u in two.user_ids if str(u) == "Old <old@example.org>"][0]
