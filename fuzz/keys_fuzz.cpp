@@ -4,11 +4,13 @@
 // key in the clear, a signature over a fixed SHA-256 digest, a protection round trip of keys in the
 // clear, and the derivation of every S2K specifier of the input (secret keys and SKESKs).
 //
-// Traps on contradictions: a stub that counts as usable, a key pair that cannot be made from a key
+// Traps on contradictions: a stub that counts as usable, an Argon2 specifier past derive_key's
+// bounds that derives or unlocks, a key pair that cannot be made from a key
 // in the clear or gives back other material, an AEAD-protected key that unlocks under both roles,
 // a derivation that is not deterministic or whose short output is not the prefix of a longer one
 // (hashed kinds), a pair whose signature does not verify when one made from the packet directly
 // does, a protected key that does not unlock with its own password or unlocks to other material.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +19,11 @@
 #include <span>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "openpgp/cert/cert.h"
-#include "openpgp/crypto/symmetric.h"
 #include "openpgp/keys/protection.h"
 #include "openpgp/keys/unlocked.h"
 #include "openpgp/parse/parser.h"
