@@ -25,6 +25,7 @@
 #include <openssl/rsa.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -299,8 +300,9 @@ int cmd_sign(const std::string& path, double seconds) {
     // Both make the same signature (deterministic padding): check once.
     openssl_sign();
     const auto ours = must(pair.sign(hash, digest), "signing a digest");
-    if (ours.size() != 1 || std::vector<std::uint8_t>(ours.field(0).begin(), ours.field(0).end()) !=
-                                std::vector<std::uint8_t>(s.begin() + static_cast<long>(s.size() - ours.field(0).size()), s.end())) {
+    const std::span<const std::uint8_t> theirs(s);
+    if (ours.size() != 1 || ours.field(0).size() > theirs.size() ||
+        !std::ranges::equal(ours.field(0), theirs.last(ours.field(0).size()))) {
       fail("OpenSSL's signature differs from ours");
     }
     // Alternating batches, so that a change in the machine's load falls on both alike.
