@@ -107,6 +107,46 @@ def main() -> None:
     print(f"{tsk!r} exports {str(tsk).splitlines()[0]}; "
           f"its certificate {str(tsk.extract_certificate()).splitlines()[0]}")
 
+    # New keys: a certification-only primary key, a signing and an encryption subkey. The default
+    # is version 4 with Curve25519; version 6 keys may be post-quantum composites.
+    print("\nGenerated keys:")
+    for tsk in (Tsk.generate("Alice <alice@example.org>", validity_seconds=86400 * 365),
+                Tsk.generate("Bob <bob@example.org>", profile=pypelvane.Profile.RFC9580,
+                             cipher_suite=pypelvane.CipherSuite.MLDSA65_Ed25519)):
+        cert = tsk.extract_certificate()
+        print(f"  {cert!r}: user IDs {[str(u) for u in cert.user_ids]}, expiration {cert.expiration}")
+        for p in packet.PacketPile.from_bytes(bytes(tsk)):
+            if p.fingerprint is not None:
+                print(f"    {p.tag!r:<20} version {p.body[0]}, {p.key_algorithm!r}")
+        print(f"    exported: {len(str(cert))} characters of {str(cert).splitlines()[0]}, "
+              f"{len(str(tsk))} of {str(tsk).splitlines()[0]}")
+
+    # The keys that certify, sign and decrypt, and changes to the certificate made with them.
+    alice = Tsk.generate("Alice <alice@example.org>")
+    certifier = alice.certifier()
+    cert = alice.extract_certificate().add_user_id("Alice (work) <alice@example.com>", certifier)
+    cert = cert.set_notations(certifier, [pypelvane.Notation("team@example.org", "crypto")])
+    print(f"\nUpdated {cert!r}: {[str(u) for u in cert.user_ids]}")
+    revocation = cert.revoke(certifier)
+    print(f"  a revocation for later: {revocation!r}, {revocation.signature_type!r}")
+    print(f"  keys: {alice.signer()!r}, {alice.decryptor()!r}")
+
+    # A password-protected key unlocks with its password only (rPGP made this one: Argon2, AES-256 OCB).
+    locked = Tsk.from_file(DATA / "keys" / "v6-ed25519-pw.sec-pw.asc")
+    try:
+        locked.signer()
+    except pypelvane.Error as e:
+        print(f"\nWithout the password: {e}")
+    try:
+        locked.signer("guess")
+    except pypelvane.Error as e:
+        print(f"With a wrong one: {e}")
+    print("With the right one:", locked.signer("interop-pass"))
+    try:
+        Tsk.from_file(KEYS / "gpg" / "revoked.sec.pgp").signer()
+    except pypelvane.Error as e:
+        print("A revoked key:", e)
+
     # A detached signature and what it says about itself.
     sig = Sig.from_file(DATA / "interop" / "messages" / "rnp" / "detached-ed25519.sig")
     print(f"\n{sig!r}: version {sig.version}, {sig.signature_type!r}, {sig.hash_algorithm!r}, "

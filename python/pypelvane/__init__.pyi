@@ -12,9 +12,11 @@ __all__ = [
     "Profile",
     "CipherSuite",
     "Tsk",
+    "PyDecryptor",
     "Notation",
     "SignatureMode",
     "Sig",
+    "PySigner",
     "ArmorKind",
     "EncryptionAlgorithm",
     "SigningAlgorithm",
@@ -111,6 +113,37 @@ class Cert:
         """Deprecated: load with ``Tsk.from_*`` instead."""
     def merge(self, new_cert: Cert) -> Cert:
         """A new certificate combining both; secret key material of ``new_cert`` is not taken over."""
+    @staticmethod
+    def generate(
+        user_id: str | None = None,
+        user_ids: Sequence[str] | None = None,
+        profile: Profile | None = None,
+        validity_seconds: int | None = 94348800,
+    ) -> Cert:
+        """Deprecated: use ``Tsk.generate``. A new certificate carrying its secret keys (see
+        ``secrets``), expiring after ``validity_seconds`` (156 weeks unless given; None: never).
+        """
+    def add_user_id(self, value: str, certifier: PySigner) -> Cert:
+        """A new certificate with the user ID ``value`` bound by ``certifier`` (a key of this
+        certificate). The binding carries what the primary user ID's binding says about the key
+        (flags, expiration, preferences). Runs without the interpreter lock.
+        """
+    def set_expiration(self, expiration: datetime.datetime, certifier: PySigner) -> Cert:
+        """A new certificate that expires at ``expiration`` (aware UTC), its self-signatures renewed
+        by ``certifier``; revoked user IDs stay revoked. Runs without the interpreter lock.
+        """
+    def set_notations(self, certifier: PySigner, notations: Sequence[Notation]) -> Cert:
+        """A new certificate whose first valid user ID is bound anew by ``certifier``, carrying
+        ``notations`` as human-readable notations. Runs without the interpreter lock.
+        """
+    def revoke(self, certifier: PySigner) -> Sig:
+        """A key revocation signature (reason unspecified) made by ``certifier``; the certificate
+        is not changed.
+        """
+    def revoke_user_id(self, user_id: UserId, certifier: PySigner) -> Sig:
+        """A certification revocation of ``user_id`` made by ``certifier``; the certificate is not
+        changed.
+        """
     def __bytes__(self) -> bytes: ...
     def __str__(self) -> str: ...
 
@@ -127,10 +160,47 @@ class Tsk:
     @staticmethod
     def from_packets(packets: Sequence[packet.Packet]) -> Tsk:
         """Build one key from packets, in order (each is copied)."""
+    @staticmethod
+    def generate(
+        user_id: str | None = None,
+        user_ids: Sequence[str] | None = None,
+        profile: Profile | None = None,
+        cipher_suite: CipherSuite | None = None,
+        validity_seconds: int | None = None,
+        *,
+        signing_algorithm: SigningAlgorithm | None = None,
+        encryption_algorithm: EncryptionAlgorithm | None = None,
+    ) -> Tsk:
+        """A new key: a certification-only primary key, a signing subkey and an encryption subkey,
+        with the given user IDs (the first one primary), not password-protected. Defaults: RFC 4880
+        (version 4 keys), Cv25519, no expiration. ``signing_algorithm`` replaces the algorithm of
+        the primary key and the signing subkey, ``encryption_algorithm`` that of the encryption
+        subkey. Runs without the interpreter lock.
+        """
+    def signer(self, password: str | None = None) -> PySigner:
+        """The first live, unrevoked signing key whose secret is here, unlocked with ``password``
+        when given. Runs without the interpreter lock.
+        """
+    def certifier(self, password: str | None = None) -> PySigner:
+        """The first live, unrevoked certification key whose secret is here, unlocked with
+        ``password`` when given. Runs without the interpreter lock.
+        """
+    def decryptor(self, password: str | None = None) -> PyDecryptor:
+        """Every live, unrevoked encryption key whose secret is here and unlocks with ``password``
+        (or without one), in key order. Runs without the interpreter lock.
+        """
     def extract_certificate(self) -> Cert: ...
     def __bytes__(self) -> bytes:
         """The transferable secret key form, secret key material included."""
     def __str__(self) -> str: ...
+
+@final
+class PySigner:
+    """An unlocked key that signs or certifies."""
+
+@final
+class PyDecryptor:
+    """The unlocked keys of a certificate that decrypt messages."""
 
 @final
 class UserId:

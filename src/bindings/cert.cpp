@@ -24,29 +24,6 @@ namespace {
 
 using cert::Cert;
 
-// Both classes hold their certificate and the shared policy. A certificate never changes once
-// loaded, so objects made from it (another Cert, a UserId) share it rather than copy it. A Cert
-// may still carry secret key material (a secret key block loaded as a Cert), which it never
-// writes out.
-struct PyCert {
-  std::shared_ptr<const Cert> cert;
-  PolicyHandle policy;
-};
-
-struct PyTsk {
-  std::shared_ptr<const Cert> cert;
-  PolicyHandle policy;
-};
-
-// One user ID of a certificate: the bundle at `index` of `cert->user_ids()`.
-struct PyUserId {
-  std::shared_ptr<const Cert> cert;
-  PolicyHandle policy;
-  std::size_t index;
-
-  const cert::UserIDBundle& bundle() const { return cert->user_ids()[index]; }
-};
-
 template <class T>
 T make(Cert c) {
   return T{std::make_shared<const Cert>(std::move(c)), shared_policy()};
@@ -294,6 +271,7 @@ void bind_cert(nb::module_& m) {
   py::method<&cert_str>(cls, "__str__", {}, "The certificate ASCII-armored, without secret key material.",
                         py::ReleaseGil);
   py::method<&cert_repr>(cls, "__repr__", {}, "");
+  bind_cert_key_members(cls);
 }
 
 void bind_tsk(nb::module_& m) {
@@ -311,6 +289,7 @@ void bind_tsk(nb::module_& m) {
                          py::ReleaseGil);
   py::method<&tsk_str>(cls, "__str__", {}, "The key ASCII-armored, secret key material included.", py::ReleaseGil);
   py::method<&tsk_repr>(cls, "__repr__", {}, "");
+  bind_tsk_key_members(cls);
 }
 
 void bind_user_id(nb::module_& m) {

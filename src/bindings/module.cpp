@@ -88,9 +88,11 @@ NB_MODULE(pypelvane, m) {
   bind_profile(m);
   bind_cipher_suite(m);
   bind_tsk(m);
+  bind_decryptor(m);
   bind_notation(m);
   bind_signature_mode(m);
   bind_sig(m);
+  bind_signer(m);
   bind_armor_kind(m);
   bind_encryption_algorithm(m);
   bind_signing_algorithm(m);

@@ -9,11 +9,6 @@ namespace pypelvane::bindings {
 
 namespace {
 
-struct PyNotation {
-  std::string key;
-  std::string value;
-};
-
 PyNotation new_notation(std::string key, std::string value) { return {std::move(key), std::move(value)}; }
 std::string notation_key(const PyNotation& n) { return n.key; }
 std::string notation_value(const PyNotation& n) { return n.value; }

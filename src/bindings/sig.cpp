@@ -13,10 +13,6 @@ namespace pypelvane::bindings {
 
 namespace {
 
-struct PySig {
-  Signature sig;
-};
-
 // The first packet of the input, which must be a signature.
 Result<PySig> first_signature(Result<PacketParser> parser) {
   PV_TRY_ASSIGN(PacketParser pp, std::move(parser));

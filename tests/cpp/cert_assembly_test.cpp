@@ -211,9 +211,11 @@ TEST(CertAssembly, SignaturesGoToTheirLists) {
   EXPECT_EQ(revs, 1u);
 }
 
-// A signature that cannot be parsed, and a direct key signature after a user ID: both fail the
-// screen there, end up in the bad list, and are written after every component.
-TEST(CertAssembly, MisplacedSignaturesAreWrittenLast) {
+// A signature that cannot be parsed ends up in the bad list and is written after every component.
+// A direct key signature (or key revocation) after another component is over the primary key all
+// the same, so it goes to the primary key: a revocation certificate appended to a certificate
+// revokes it.
+TEST(CertAssembly, MisplacedSignatures) {
   const auto input = packets_of(read_file(data_dir() / "interop/keys/openpgpjs/v6-curve25519.pub.pgp"));
   ASSERT_EQ(tags_of(input), (std::vector<Tag>{Tag::PublicKey, Tag::Signature, Tag::UserID, Tag::Signature,
                                               Tag::PublicSubkey, Tag::Signature}));
@@ -222,18 +224,20 @@ TEST(CertAssembly, MisplacedSignaturesAreWrittenLast) {
   const std::vector<Packet> junk = {parse_body(Tag::Signature, std::vector<std::uint8_t>{0x09, 0x13, 0x01, 0x02})};
   ASSERT_TRUE(junk[0].is_unknown());
 
-  std::vector<Packet> moved = {input[0], input[2], input[3], input[1], junk[0], input[4], input[5]};
-  auto c = Cert::from_packets(moved);
-  ASSERT_TRUE(c) << c.error().report();
-  EXPECT_EQ(c->bad_signatures().size(), 2u);
-  EXPECT_EQ(c->primary().self_sigs.size(), 0u);
-  auto out = c->to_packets();
-  ASSERT_TRUE(out);
-  ASSERT_EQ(out->size(), 7u);
-  EXPECT_EQ(tags_of(*out), (std::vector<Tag>{Tag::PublicKey, Tag::UserID, Tag::Signature, Tag::PublicSubkey,
-                                             Tag::Signature, Tag::Signature, Tag::Signature}));
-  EXPECT_EQ(octets_of((*out)[5]), octets_of(input[1]));
-  EXPECT_EQ(octets_of((*out)[6]), octets_of(junk[0]));
+  for (const auto& moved : {std::vector<Packet>{input[0], input[2], input[3], input[1], junk[0], input[4], input[5]},
+                            std::vector<Packet>{input[0], input[2], input[3], input[4], input[5], junk[0], input[1]}}) {
+    auto c = Cert::from_packets(moved);
+    ASSERT_TRUE(c) << c.error().report();
+    EXPECT_EQ(c->bad_signatures().size(), 1u);
+    EXPECT_EQ(c->primary().self_sigs.size(), 1u);
+    auto out = c->to_packets();
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 7u);
+    EXPECT_EQ(tags_of(*out), (std::vector<Tag>{Tag::PublicKey, Tag::Signature, Tag::UserID, Tag::Signature,
+                                               Tag::PublicSubkey, Tag::Signature, Tag::Signature}));
+    EXPECT_EQ(octets_of((*out)[1]), octets_of(input[1]));
+    EXPECT_EQ(octets_of((*out)[6]), octets_of(junk[0]));
+  }
 }
 
 // A small certificate of our own making: primary key, one user ID, signatures as each test needs.

@@ -26,13 +26,7 @@ constexpr std::uint32_t kCreated = 1700000000;
 constexpr std::uint32_t kValidity = 30 * 86400;
 const PK kRefused = PK::from_octet(0);
 
-template <class T>
-Status status_of(const Result<T>& r) {
-  if (r) {
-    return ok();
-  }
-  return std::unexpected(r.error());
-}
+using testing::status_of;
 
 UserID uid(std::string_view s) { return UserID{Bytes(s.begin(), s.end())}; }
 
@@ -86,15 +80,15 @@ struct SuiteCase {
   PK sign4, encrypt4, sign6, encrypt6;  // Unknown(0) for the v4 refusal
 };
 
+// RSA3k and RSA4k make certificates as RSA2k does, only slower (seconds per key, more under the
+// sanitizers): their sizes are checked by RsaSuiteSizes without generating.
 const SuiteCase kSuites[] = {
     {CipherSuite::Cv25519, "Cv25519", PK::EdDSA, PK::ECDH, PK::Ed25519, PK::X25519},
     {CipherSuite::Cv448, "Cv448", PK::Ed448, PK::X448, PK::Ed448, PK::X448},
-    {CipherSuite::RSA3k, "RSA3k", PK::RSAEncryptSign, PK::RSAEncryptSign, PK::RSAEncryptSign, PK::RSAEncryptSign},
     {CipherSuite::P256, "P256", PK::ECDSA, PK::ECDH, PK::ECDSA, PK::ECDH},
     {CipherSuite::P384, "P384", PK::ECDSA, PK::ECDH, PK::ECDSA, PK::ECDH},
     {CipherSuite::P521, "P521", PK::ECDSA, PK::ECDH, PK::ECDSA, PK::ECDH},
     {CipherSuite::RSA2k, "RSA2k", PK::RSAEncryptSign, PK::RSAEncryptSign, PK::RSAEncryptSign, PK::RSAEncryptSign},
-    {CipherSuite::RSA4k, "RSA4k", PK::RSAEncryptSign, PK::RSAEncryptSign, PK::RSAEncryptSign, PK::RSAEncryptSign},
     {CipherSuite::MLDSA65_Ed25519, "MLDSA65_Ed25519", kRefused, kRefused, PK::MLDSA65_Ed25519,
      PK::MLKEM768_X25519},
     {CipherSuite::MLDSA87_Ed448, "MLDSA87_Ed448", kRefused, kRefused, PK::MLDSA87_Ed448,
@@ -184,6 +178,20 @@ TEST_P(CertBuilderSuite, ValidatesInBothProfiles) {
 
 INSTANTIATE_TEST_SUITE_P(CertBuilder, CertBuilderSuite, ::testing::ValuesIn(kSuites),
                          [](const ::testing::TestParamInfo<SuiteCase>& p) { return std::string(p.param.name); });
+
+TEST(CertBuilder, RsaSuiteSizes) {
+  for (const auto& [suite, bits] : {std::pair{CipherSuite::RSA2k, 2048u}, std::pair{CipherSuite::RSA3k, 3072u},
+                                    std::pair{CipherSuite::RSA4k, 4096u}}) {
+    for (const Profile profile : {Profile::RFC4880, Profile::RFC9580}) {
+      for (const KeyFlags& f : {flags({KeyFlags::kCertify}), flags({KeyFlags::kSign, KeyFlags::kEncryptStorage}), KeyFlags()}) {
+        auto params = suite_key_params(suite, f, profile);
+        ASSERT_TRUE(params) << params.error().report();
+        EXPECT_EQ(params->algo, PK::RSAEncryptSign);
+        EXPECT_EQ(params->bits, bits);
+      }
+    }
+  }
+}
 
 TEST(CertBuilder, SelfSignatureContents) {
   for (const Profile profile : {Profile::RFC4880, Profile::RFC9580}) {

@@ -13,6 +13,7 @@
 #include "openpgp/cert/valid.h"
 #include "openpgp/policy/policy.h"
 #include "openpgp/types/fmt.h"
+#include "sig_test_util.h"
 #include "test_util.h"
 
 namespace pypelvane::cert {
@@ -23,6 +24,7 @@ using testing::CertFixture;
 using testing::kCertify;
 using testing::kCertifySign;
 using testing::SigSpec;
+using testing::status_of;
 
 constexpr std::uint32_t kDay = 86400;
 constexpr std::uint32_t kT0 = 1600000000;  // 2020-09-13T12:26:40Z
@@ -451,6 +453,25 @@ TEST(CertUpdate, Revocations) {
   EXPECT_TRUE(vc.revocation_status().revoked());
   EXPECT_TRUE(uid_of(vc, "bob@example.org").revocation.revoked());
   EXPECT_FALSE(uid_of(vc, "alice@example.org").revocation.revoked());
+}
+
+// A soft key revocation is superseded by a newer self-signature, so an update would revive the
+// certificate: updates of a revoked certificate are refused.
+TEST(CertUpdate, RevokedCertificateIsNotUpdated) {
+  CertFixture f(kT0);
+  f.userid("alice@example.org", SigSpec{.created = kT0, .flags = kCertifySign});
+  f.key_rev({.created = kT0 + kDay, .reason = ReasonForRevocation::KeySuperseded});
+  const Cert c = f.cert();
+  const auto policy = StandardPolicy::at(Timestamp(kNow));
+  ASSERT_TRUE(view(c, policy, kNow).revocation_status().revoked());
+  const Status refused[] = {
+      status_of(set_expiration(c, instant(kNow + kDay), *f.primary.signer, policy, Timestamp(kNow))),
+      status_of(set_notations(c, {{"n@example.org", Bytes{'v'}}}, *f.primary.signer, policy, Timestamp(kNow))),
+      status_of(add_user_id(c, "bob@example.org", *f.primary.signer, policy, Timestamp(kNow))),
+  };
+  for (const Status& r : refused) {
+    testing::expect_error(r, ErrorKind::InvalidOperation, "Certificate is revoked");
+  }
 }
 
 // --- other keys -------------------------------------------------------------------------------

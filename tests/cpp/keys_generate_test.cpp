@@ -18,13 +18,7 @@ namespace {
 using K = PublicKeyAlgorithm;
 using testing::expect_error;
 
-template <class T>
-Status status_of(const Result<T>& r) {
-  if (r) {
-    return ok();
-  }
-  return std::unexpected(r.error());
-}
+using testing::status_of;
 
 Curve curve(Curve::Kind k) { return Curve(k); }
 

@@ -25,13 +25,7 @@ using testing::text_bytes;
 using testing::expect_error;
 using testing::secret_keys_of;
 
-template <class T>
-Status status_of(const Result<T>& r) {
-  if (r) {
-    return ok();
-  }
-  return std::unexpected(r.error());
-}
+using testing::status_of;
 
 std::vector<std::uint8_t> sha(HashAlgorithm h, std::initializer_list<std::span<const std::uint8_t>> parts) {
   std::vector<std::uint8_t> all;

@@ -17,13 +17,7 @@ namespace {
 using Octets = std::vector<std::uint8_t>;
 using testing::expect_error;
 
-template <class T>
-Status status_of(const Result<T>& r) {
-  if (r) {
-    return ok();
-  }
-  return std::unexpected(r.error());
-}
+using testing::status_of;
 
 // The primary key of a fixture (public or secret).
 Key primary_of(const std::string& path) {

@@ -27,6 +27,15 @@ inline void expect_error(const Status& r, ErrorKind kind, std::string_view text 
   }
 }
 
+// The success or error of `r`, without its value (for expect_error).
+template <class T>
+Status status_of(const Result<T>& r) {
+  if (r) {
+    return ok();
+  }
+  return std::unexpected(r.error());
+}
+
 // The top-level packets of a fixture (binary or armored) under tests/data.
 inline std::vector<Packet> load_packets(const std::string& rel_path) {
   auto pile = PacketPile::from_bytes(read_file(data_dir() / rel_path));

@@ -3,7 +3,9 @@
 // releasing the interpreter lock, panics, deprecation warnings). It is built only with
 // PYPELVANE_TEST_HOOKS and never installed.
 #include "bindings/frame/bind.h"
+#include "bindings/keys.h"
 #include "openpgp/cert/builder.h"
+#include "openpgp/packet/key.h"
 #include "openpgp/serialize/serialize.h"
 #include "openpgp/types/openpgp_error.h"
 
@@ -123,6 +125,26 @@ pypelvane::Result<std::vector<std::vector<std::uint8_t>>> generate_cert(std::str
   return std::vector<std::vector<std::uint8_t>>{std::move(tsk), std::move(rev)};
 }
 
+// The fingerprints (lowercase hex) of the keys a PySigner or PyDecryptor holds, which Python
+// cannot see.
+pypelvane::Result<std::string> key_hex(const pypelvane::Key& k) {
+  PV_TRY_ASSIGN(auto fp, pypelvane::key_fingerprint(k));
+  return fp.to_hex(pypelvane::fmt::Case::Lower);
+}
+
+pypelvane::Result<std::string> signer_key(const pypelvane::bindings::PySigner& s) {
+  return key_hex(s.pair->public_key());
+}
+
+pypelvane::Result<std::vector<std::string>> decryptor_keys(const pypelvane::bindings::PyDecryptor& d) {
+  std::vector<std::string> out;
+  for (const auto& pair : d.pairs) {
+    PV_TRY_ASSIGN(auto hex, key_hex(pair->public_key()));
+    out.push_back(std::move(hex));
+  }
+  return out;
+}
+
 }  // namespace
 
 NB_MODULE(pypelvane_hooks, m) {
@@ -141,5 +163,7 @@ NB_MODULE(pypelvane_hooks, m) {
   py::def<&without_gil>(m, "without_gil", {"value"}, "", py::ReleaseGil);
   py::def<&panic>(m, "panic", {}, "");
   py::def<&deprecated>(m, "deprecated", {"value"}, "");
+  py::def<&signer_key>(m, "signer_key", {"signer"}, "");
+  py::def<&decryptor_keys>(m, "decryptor_keys", {"decryptor"}, "");
   py::def<&generate_cert>(m, "generate_cert", {"profile", "cipher_suite", "user_ids", "validity=None"}, "");
 }

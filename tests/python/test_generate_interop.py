@@ -1,7 +1,8 @@
-"""Generated certificates read by other implementations: GnuPG checks the self-signatures of v4
-certificates and takes the revocation certificate, rPGP (rpgp-py) checks those of v4 and v6
-certificates."""
+"""Generated and updated certificates read by other implementations: GnuPG checks the
+self-signatures of v4 certificates and takes the revocation certificate, rPGP (rpgp-py) checks those
+of v4 and v6 certificates."""
 
+import datetime
 import shutil
 import subprocess
 
@@ -84,3 +85,42 @@ def test_rpgp_verifies_bindings(hooks, profile, suite):
     public = composed.SignedPublicKey.from_bytes(bytes(pypelvane.Cert.from_bytes(tsk)))
     public.verify_bindings()
     assert public.public_subkey_count == 2
+
+
+def updated_certificate(profile):
+    """A generated certificate with a second user ID, a new expiration and a notation."""
+    tsk = pypelvane.Tsk.generate(USER_IDS[0], profile=profile)
+    certifier = tsk.certifier()
+    expiration = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0) + datetime.timedelta(days=90)
+    cert = tsk.extract_certificate().add_user_id(USER_IDS[1], certifier)
+    cert = cert.set_expiration(expiration, certifier)
+    cert = cert.set_notations(certifier, [pypelvane.Notation("team@example.org", "crypto")])
+    return cert, expiration
+
+
+@pytest.mark.skipif(shutil.which("gpg") is None, reason="GnuPG is not installed")
+def test_gnupg_accepts_updated_certificates(tmp_path):
+    cert, expiration = updated_certificate(pypelvane.Profile.RFC4880)
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+    try:
+        imported = gpg(home, "--import", data=bytes(cert))
+        assert imported.returncode == 0, imported.stderr.decode()
+        listing = gpg(home, "--check-sigs").stdout.decode().splitlines()
+        records = [line.split(":") for line in listing]
+        sigs = [r for r in records if r[0] == "sig"]
+        assert sigs and all(r[1] == "!" for r in sigs), listing
+        assert sorted(r[9] for r in records if r[0] == "uid") == sorted(USER_IDS)
+        [pub] = [r for r in records if r[0] == "pub"]
+        assert int(pub[6]) == int(expiration.timestamp())
+    finally:
+        subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "all"], capture_output=True, check=False)
+
+
+@pytest.mark.parametrize("profile", [pypelvane.Profile.RFC4880, pypelvane.Profile.RFC9580])
+def test_rpgp_verifies_updated_certificates(profile):
+    composed = pytest.importorskip("openpgp.composed")
+    cert, _ = updated_certificate(profile)
+    public = composed.SignedPublicKey.from_bytes(bytes(cert))
+    public.verify_bindings()
+    assert len(public.details.users) == 2

@@ -9,7 +9,8 @@ import pytest
 import pypelvane
 from pypelvane import packet
 
-TOP_LEVEL = ["armor", "Cert", "Profile", "CipherSuite", "Tsk", "Notation", "SignatureMode", "Sig", "ArmorKind",
+TOP_LEVEL = ["armor", "Cert", "Profile", "CipherSuite", "Tsk", "PyDecryptor", "Notation", "SignatureMode", "Sig", "PySigner",
+             "ArmorKind",
              "EncryptionAlgorithm", "SigningAlgorithm", "UserId", "packet", "Error", "MalformedError", "UnsupportedError", "PolicyError",
              "BadSignatureError", "DecryptionError", "KeyValidityError", "PanicException"]
 PACKET_LEVEL = ["PacketPile", "Packet", "DataFormat", "HashAlgorithm", "KeyFlags", "PublicKeyAlgorithm", "SignatureType", "Tag"]

@@ -17,7 +17,8 @@
 // (bytes only, borrowed), std::string (str only), Path (str or os.PathLike), bool (truth value),
 // std::uint64_t (int, unsigned), SystemTime (aware UTC datetime), std::optional<T> (None or T),
 // std::vector<T> (any sequence but str, element by element), Object (any object), Callable (a
-// callable object), and a const
+// callable object), SecretBytes (str only, as UTF-8 in memory that is wiped: passwords),
+// Explicit<T> (an optional parameter whose default is not None), and a const
 // reference to (or a copy of) a class bound with nanobind (an instance of exactly that class).
 // Results come back through one rule too (to_python below); a Result is unwrapped, its error
 // raised as the exception class of its kind.
@@ -49,6 +50,14 @@ namespace nb = nanobind;
 // A file-system path: `str` or an os.PathLike whose __fspath__ returns `str`.
 struct Path {
   std::string value;
+};
+
+// An optional parameter whose default is something other than None: `given` tells an omitted
+// argument (false) from one passed, None included (then `value` is empty).
+template <class T>
+struct Explicit {
+  bool given = false;
+  std::optional<T> value;
 };
 
 // Any Python object, owned.
@@ -98,6 +107,13 @@ template <>
 struct Arg<std::string> {
   using Stored = std::string;
   static Stored get(PyObject* o, const Where& w) { return str_arg(o, w); }
+  static Stored&& pass(Stored& s) { return std::move(s); }
+};
+
+template <>
+struct Arg<SecretBytes> {
+  using Stored = SecretBytes;
+  static Stored get(PyObject* o, const Where& w) { return secret_str_arg(o, w); }
   static Stored&& pass(Stored& s) { return std::move(s); }
 };
 
@@ -167,6 +183,18 @@ struct Arg<std::optional<T>> {
     }
     return std::optional<T>(Inner::pass(*s));
   }
+};
+
+template <class T>
+struct Arg<Explicit<T>> {
+  using Inner = Arg<std::optional<T>>;
+  struct Stored {
+    bool given;
+    typename Inner::Stored value;
+  };
+  static Stored missing() { return {false, Inner::missing()}; }
+  static Stored get(PyObject* o, const Where& w) { return {true, Inner::get(o, w)}; }
+  static Explicit<T> pass(Stored& s) { return {s.given, Inner::pass(s.value)}; }
 };
 
 // The elements stay referenced until the call is over: a converted element may point into its

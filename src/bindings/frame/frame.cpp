@@ -108,7 +108,10 @@ std::span<const std::uint8_t> bytes_arg(PyObject* o, const Where& w) {
   return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
 }
 
-std::string str_arg(PyObject* o, const Where& w) {
+namespace {
+
+// The UTF-8 form of a `str`, which the interpreter keeps with the object.
+std::string_view utf8_of(PyObject* o, const Where& w) {
   if (!PyUnicode_Check(o)) {
     w.type_error(o, "str");
   }
@@ -117,7 +120,17 @@ std::string str_arg(PyObject* o, const Where& w) {
   if (s == nullptr) {
     throw PyErrorSet{};
   }
-  return std::string(s, static_cast<std::size_t>(n));
+  return {s, static_cast<std::size_t>(n)};
+}
+
+}  // namespace
+
+std::string str_arg(PyObject* o, const Where& w) { return std::string(utf8_of(o, w)); }
+
+// The interpreter keeps its own UTF-8 copy of the str, which we cannot wipe; ours is.
+SecretBytes secret_str_arg(PyObject* o, const Where& w) {
+  const std::string_view s = utf8_of(o, w);
+  return SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 std::string path_arg(PyObject* o, const Where& w) {

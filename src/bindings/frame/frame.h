@@ -18,6 +18,7 @@
 
 #include "openpgp/types/error.h"
 #include "openpgp/types/invariant.h"
+#include "openpgp/types/secret.h"
 #include "openpgp/types/time.h"
 
 namespace pypelvane::py {
@@ -103,6 +104,7 @@ std::string type_name(PyTypeObject* t);
 // Argument conversions, one per rule.
 std::span<const std::uint8_t> bytes_arg(PyObject* o, const Where& w);  // `bytes` only, borrowed
 std::string str_arg(PyObject* o, const Where& w);                      // `str` only, as UTF-8
+SecretBytes secret_str_arg(PyObject* o, const Where& w);               // `str` only, UTF-8, wiped
 std::string path_arg(PyObject* o, const Where& w);                     // `str` or os.PathLike of str
 bool truth_arg(PyObject* o);                                           // any object's truth value
 std::uint64_t u64_arg(PyObject* o, const Where& w);                    // int or __index__, unsigned 64

@@ -552,7 +552,11 @@ class CertAssembler {
         case CertToken::Signature:
           if (auto* s = p.get_mut<Signature>()) {
             const ListIndex l = list_for(*s, identity);
-            (*current)[l].push_back(std::move(*s));
+            // Direct key signatures and key revocations are over the primary key alone (RFC 9580
+            // §5.2.1), wherever they stand: a revocation certificate appended to a certificate
+            // revokes it.
+            const bool primary_only = s->type == SignatureType::DirectKey || s->type == SignatureType::KeyRevocation;
+            (primary_only ? primary.sigs : *current)[l].push_back(std::move(*s));
           } else {
             bad.push_back(std::move(p));
           }

@@ -79,12 +79,20 @@ Result<Cert> with_packets(const Cert& cert, std::vector<Packet> packets) {
   return out;
 }
 
+// A certificate its owner revoked stays revoked: a newer self-signature would supersede a soft key
+// revocation ("key superseded", "key retired") and bring the certificate back.
+Status refuse_revoked(const ValidCertView& vc) {
+  if (vc.revocation_status().revoked()) {
+    return std::unexpected(Error::invalid_operation("Certificate is revoked"));
+  }
+  return ok();
+}
+
 // The builder of a new user ID's binding: the certificate's current binding (primary user ID's,
-// else the direct key signature) made into a positive certification for another user ID.
-SignatureBuilder new_userid_builder(const Cert& cert, const UserID& uid, const policy::Policy& policy,
-                                    Timestamp now) {
-  const auto vc = ValidCertView::make(cert, policy, now);
-  if (!vc) {
+// else the direct key signature) made into a positive certification for another user ID; a
+// fresh one when the certificate has no valid view.
+SignatureBuilder new_userid_builder(const ValidCertView* vc, const UserID& uid) {
+  if (vc == nullptr) {
     return SignatureBuilder(SignatureType::PositiveCertification);
   }
   const Signature* tmpl = nullptr;
@@ -114,7 +122,11 @@ SignatureBuilder new_userid_builder(const Cert& cert, const UserID& uid, const p
 Result<Cert> add_user_id(const Cert& cert, std::string_view value, sig::KeySigner& signer,
                          const policy::Policy& policy, Timestamp now) {
   UserID uid{Bytes(value.begin(), value.end())};
-  SignatureBuilder b = new_userid_builder(cert, uid, policy, now);
+  const auto vc = ValidCertView::make(cert, policy, now);
+  if (vc) {
+    PV_TRY(refuse_revoked(*vc));
+  }
+  SignatureBuilder b = new_userid_builder(vc ? &*vc : nullptr, uid);
   b.set_reference_time(now);
   PV_TRY_ASSIGN(Signature binding, sig::sign_userid_binding(std::move(b), signer, cert.primary_key(), uid));
   std::vector<Packet> packets;
@@ -128,6 +140,7 @@ Result<Cert> set_expiration(const Cert& cert, std::optional<SystemTime> expirati
   const Key& primary = cert.primary_key();
   PV_TRY_ASSIGN(const std::optional<Duration> period, validity_period(primary, expiration));
   PV_TRY_ASSIGN(const ValidCertView vc, ValidCertView::make(cert, policy, now));
+  PV_TRY(refuse_revoked(vc));
   const ValidKeyAmalgamation pka = vc.primary_key();
 
   std::vector<Packet> packets;
@@ -179,6 +192,7 @@ Result<Cert> set_notations(const Cert& cert, const std::vector<std::pair<std::st
     }
   }
   PV_TRY_ASSIGN(const ValidCertView vc, ValidCertView::make(cert, policy, now));
+  PV_TRY(refuse_revoked(vc));
   const auto uids = vc.user_ids();
   const ValidUserID* target = nullptr;
   for (const ValidUserID& u : uids) {

@@ -9,7 +9,9 @@
 // certificate is taken at `now`, and new signatures are dated by the template rule of
 // SignatureBuilder with `now` as its reference time (a binding renewed from an older one is one
 // second newer than it, backdated by up to a minute). The given certificate is never changed; new
-// bindings are inserted into a copy, revocations are returned and not merged.
+// bindings are inserted into a copy, revocations are returned and not merged. A certificate
+// revoked at `now` is not updated (InvalidOperation "Certificate is revoked"): a newer
+// self-signature would supersede a soft revocation and bring it back.
 #pragma once
 
 #include <optional>

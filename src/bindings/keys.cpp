@@ -1,0 +1,341 @@
+// Generating certificates, choosing and unlocking the keys that sign, certify and decrypt, and
+// changing certificates with new self-signatures. Every choice is made under the shared policy at
+// the current time.
+#include "bindings/keys.h"
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bindings/cert.h"
+#include "bindings/enums.h"
+#include "bindings/frame/bind.h"
+#include "bindings/packet.h"
+#include "openpgp/cert/builder.h"
+#include "openpgp/cert/update.h"
+#include "openpgp/cert/valid.h"
+#include "openpgp/keys/protection.h"
+
+namespace pypelvane::bindings {
+
+namespace {
+
+using cert::Cert;
+
+// ---- generation ----------------------------------------------------------------------------------
+
+// The Python enumerations' variants, by their numbers, as the engine's.
+constexpr std::array kSuites{
+    cert::CipherSuite::Cv25519, cert::CipherSuite::Cv448, cert::CipherSuite::RSA2k,
+    cert::CipherSuite::RSA3k,   cert::CipherSuite::RSA4k, cert::CipherSuite::P256,
+    cert::CipherSuite::P384,    cert::CipherSuite::P521,  cert::CipherSuite::MLDSA65_Ed25519,
+    cert::CipherSuite::MLDSA87_Ed448,
+};
+constexpr std::array kSigningAlgorithms{
+    PublicKeyAlgorithm::MLDSA65_Ed25519, PublicKeyAlgorithm::MLDSA87_Ed448, PublicKeyAlgorithm::SLHDSA128s,
+    PublicKeyAlgorithm::SLHDSA128f,      PublicKeyAlgorithm::SLHDSA256s,    PublicKeyAlgorithm::Ed25519,
+    PublicKeyAlgorithm::Ed448,
+};
+constexpr std::array kEncryptionAlgorithms{
+    PublicKeyAlgorithm::MLKEM768_X25519,
+    PublicKeyAlgorithm::MLKEM1024_X448,
+    PublicKeyAlgorithm::X25519,
+    PublicKeyAlgorithm::X448,
+};
+
+template <class T, std::size_t N>
+T variant_of(const std::array<T, N>& table, std::uint8_t number) {
+  PV_CHECK(number < N, "enumeration value without an engine counterpart");
+  return table[number];
+}
+
+struct GenerateOptions {
+  std::optional<std::string> user_id;
+  std::optional<std::vector<std::string>> user_ids;
+  std::optional<PyProfile> profile;
+  std::optional<PyCipherSuite> cipher_suite;
+  std::optional<std::uint64_t> validity_seconds;
+  std::optional<PySigningAlgorithm> signing_algorithm;
+  std::optional<PyEncryptionAlgorithm> encryption_algorithm;
+};
+
+// A certification-only primary key, a signing subkey and a transport-and-storage encryption
+// subkey, with the given user IDs, unprotected.
+Result<Cert> generate(const GenerateOptions& o) {
+  cert::CertBuilder b;
+  b.set_profile(o.profile && o.profile->v == 1 ? Profile::RFC9580 : Profile::RFC4880);
+  b.set_cipher_suite(o.cipher_suite ? variant_of(kSuites, o.cipher_suite->v) : cert::CipherSuite::Cv25519);
+  KeyFlags signing;
+  signing.set(KeyFlags::kSign);
+  KeyFlags encryption;
+  encryption.set(KeyFlags::kEncryptTransport).set(KeyFlags::kEncryptStorage);
+  std::optional<keys::KeyParams> signing_params;
+  std::optional<keys::KeyParams> encryption_params;
+  if (o.signing_algorithm) {
+    signing_params = keys::KeyParams::of(variant_of(kSigningAlgorithms, o.signing_algorithm->v));
+    b.set_primary_algorithm(*signing_params);
+  }
+  if (o.encryption_algorithm) {
+    encryption_params = keys::KeyParams::of(variant_of(kEncryptionAlgorithms, o.encryption_algorithm->v));
+  }
+  b.add_subkey(cert::KeyBlueprint{signing, std::nullopt, std::nullopt, signing_params});
+  b.add_subkey(cert::KeyBlueprint{encryption, std::nullopt, std::nullopt, encryption_params});
+  if (o.validity_seconds) {
+    // A key expiration time is a 32-bit number of seconds (RFC 9580 §5.2.3.13).
+    if (*o.validity_seconds > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(
+          Error::invalid_argument("validity period of " + std::to_string(*o.validity_seconds) +
+                                  " seconds does not fit a key expiration time (at most 4294967295)"));
+    }
+    b.set_validity_period(Duration(static_cast<std::uint32_t>(*o.validity_seconds)));
+  }
+  if (o.user_id) {
+    b.add_userid(UserID{Bytes(o.user_id->begin(), o.user_id->end())});
+  }
+  for (const std::string& u : o.user_ids.value_or(std::vector<std::string>{})) {
+    b.add_userid(UserID{Bytes(u.begin(), u.end())});
+  }
+  PV_TRY_ASSIGN(cert::GeneratedCert g, std::move(b).generate());
+  return std::move(g.cert);
+}
+
+template <class T>
+T wrap_generated(Cert c) {
+  return T{std::make_shared<const Cert>(std::move(c)), shared_policy()};
+}
+
+Result<PyTsk> tsk_generate(std::optional<std::string> user_id, std::optional<std::vector<std::string>> user_ids,
+                           std::optional<PyProfile> profile, std::optional<PyCipherSuite> cipher_suite,
+                           std::optional<std::uint64_t> validity_seconds,
+                           std::optional<PySigningAlgorithm> signing_algorithm,
+                           std::optional<PyEncryptionAlgorithm> encryption_algorithm) {
+  PV_TRY_ASSIGN(Cert c, generate({std::move(user_id), std::move(user_ids), profile, cipher_suite, validity_seconds,
+                                  signing_algorithm, encryption_algorithm}));
+  return wrap_generated<PyTsk>(std::move(c));
+}
+
+// 156 weeks.
+constexpr std::uint64_t kDeprecatedDefaultValidity = 94'348'800;
+
+// Warns first (a warning filter may turn the warning into an exception, and then nothing is
+// generated), then generates without the interpreter lock.
+Result<PyCert> cert_generate(std::optional<std::string> user_id, std::optional<std::vector<std::string>> user_ids,
+                             std::optional<PyProfile> profile, py::Explicit<std::uint64_t> validity_seconds) {
+  py::warn_deprecated("Use Tsk::generate");
+  const std::optional<std::uint64_t> validity =
+      validity_seconds.given ? validity_seconds.value : std::optional(kDeprecatedDefaultValidity);
+  nb::gil_scoped_release unlocked;
+  PV_TRY_ASSIGN(Cert c,
+                generate({std::move(user_id), std::move(user_ids), profile, std::nullopt, validity, std::nullopt,
+                          std::nullopt}));
+  return wrap_generated<PyCert>(std::move(c));
+}
+
+// ---- key selection -------------------------------------------------------------------------------
+
+enum class Use { Signing, Certification, Decryption };
+
+Error no_suitable_key(Use use, const Cert& c) {
+  constexpr std::array<std::string_view, 3> kTexts{"No suitable signing subkey for ", "No suitable certifying key for ",
+                                                   "No suitable decryption subkey for "};
+  return Error(ForeignError{std::string(kTexts[static_cast<std::size_t>(use)]) + c.fingerprint().to_hex(),
+                            nullptr, nullptr});
+}
+
+// The keys of `c` for `use` now, in key order (primary key first, then the subkeys in certificate
+// order): alive, not revoked, with flags for the use, and with secret material that is here (a
+// GnuPG stub's secret lives on a card or another machine). A certificate its owner revoked offers
+// none, whatever its keys' own states. A certificate without a valid view fails as the view does.
+Result<std::vector<cert::KeyAmalgamation>> select_keys(const Cert& c, const SharedPolicy& p, Use use) {
+  const Timestamp now = Timestamp::now();
+  KeyFlags flags;
+  switch (use) {
+    case Use::Signing:
+      flags.set(KeyFlags::kSign);
+      break;
+    case Use::Certification:
+      flags.set(KeyFlags::kCertify);
+      break;
+    case Use::Decryption:
+      flags.set(KeyFlags::kEncryptTransport).set(KeyFlags::kEncryptStorage);
+      break;
+  }
+  std::vector<cert::KeyAmalgamation> out;
+  {
+    auto lock = p.read();
+    PV_TRY_ASSIGN(auto vc, cert::ValidCertView::make(c, p.get(), now));
+    if (!vc.revocation_status().revoked()) {
+      for (const cert::ValidKeyAmalgamation& ka : vc.keys().key_flags(flags).alive().revoked(false).secret().collect()) {
+        if (keys::has_usable_secret(ka.key())) {
+          out.push_back(ka.amalgamation());
+        }
+      }
+    }
+  }
+  if (out.empty()) {
+    return std::unexpected(no_suitable_key(use, c));
+  }
+  return out;
+}
+
+// The key pair of a selected key: its secret decrypted with `password` when one is given, else
+// taken as it is (an encrypted secret then fails).
+Result<std::shared_ptr<SharedKeyPair>> unlock(const cert::KeyAmalgamation& ka,
+                                              const std::optional<SecretBytes>& password) {
+  const keys::KeyRole role = ka.is_primary() ? keys::KeyRole::Primary : keys::KeyRole::Subkey;
+  Key key = ka.key();
+  if (password) {
+    PV_TRY_ASSIGN(key, keys::decrypt_secret(ka.key(), role, *password));
+  }
+  PV_TRY_ASSIGN(keys::UnlockedKey pair, keys::into_unlocked(std::move(key), role));
+  return std::make_shared<SharedKeyPair>(std::move(pair));
+}
+
+Result<PySigner> signer_for(const PyTsk& t, Use use, std::optional<SecretBytes> password) {
+  PV_TRY_ASSIGN(auto selected, select_keys(*t.cert, *t.policy, use));
+  PV_TRY_ASSIGN(auto pair, unlock(selected.front(), password));
+  return PySigner{std::move(pair)};
+}
+
+Result<PySigner> tsk_signer(const PyTsk& t, std::optional<SecretBytes> password) {
+  return signer_for(t, Use::Signing, std::move(password));
+}
+
+Result<PySigner> tsk_certifier(const PyTsk& t, std::optional<SecretBytes> password) {
+  return signer_for(t, Use::Certification, std::move(password));
+}
+
+// Every selected key that unlocks; keys the password does not open (another password protects
+// them, or none is given and they are encrypted) are left out. When none unlocks, the first
+// key's error is raised.
+Result<PyDecryptor> tsk_decryptor(const PyTsk& t, std::optional<SecretBytes> password) {
+  PV_TRY_ASSIGN(auto selected, select_keys(*t.cert, *t.policy, Use::Decryption));
+  PyDecryptor out;
+  std::optional<Error> first_error;
+  for (const cert::KeyAmalgamation& ka : selected) {
+    auto pair = unlock(ka, password);
+    if (pair) {
+      out.pairs.push_back(std::move(*pair));
+    } else if (!first_error) {
+      first_error = std::move(pair.error());
+    }
+  }
+  if (out.pairs.empty()) {
+    return std::unexpected(std::move(*first_error));
+  }
+  return out;
+}
+
+// ---- updates ---------------------------------------------------------------------------------------
+
+PyCert updated(const PyCert& self, Cert c) { return PyCert{std::make_shared<const Cert>(std::move(c)), self.policy}; }
+
+Result<PyCert> add_user_id(const PyCert& self, std::string value, const PySigner& certifier) {
+  const Timestamp now = Timestamp::now();
+  auto lock = self.policy->read();
+  PV_TRY_ASSIGN(Cert c, cert::add_user_id(*self.cert, value, *certifier.pair, self.policy->get(), now));
+  return updated(self, std::move(c));
+}
+
+Result<PyCert> set_expiration(const PyCert& self, SystemTime expiration, const PySigner& certifier) {
+  const Timestamp now = Timestamp::now();
+  auto lock = self.policy->read();
+  PV_TRY_ASSIGN(Cert c, cert::set_expiration(*self.cert, expiration, *certifier.pair, self.policy->get(), now));
+  return updated(self, std::move(c));
+}
+
+Result<PyCert> set_notations(const PyCert& self, const PySigner& certifier, std::vector<PyNotation> notations) {
+  std::vector<std::pair<std::string, Bytes>> pairs;
+  pairs.reserve(notations.size());
+  for (PyNotation& n : notations) {
+    pairs.emplace_back(std::move(n.key), Bytes(n.value.begin(), n.value.end()));
+  }
+  const Timestamp now = Timestamp::now();
+  auto lock = self.policy->read();
+  PV_TRY_ASSIGN(Cert c, cert::set_notations(*self.cert, pairs, *certifier.pair, self.policy->get(), now));
+  return updated(self, std::move(c));
+}
+
+Result<PySig> revoke(const PyCert& self, const PySigner& certifier) {
+  PV_TRY_ASSIGN(Signature s, cert::revoke_certificate(*self.cert, *certifier.pair, Timestamp::now()));
+  return PySig{std::move(s)};
+}
+
+Result<PySig> revoke_user_id(const PyCert& self, const PyUserId& user_id, const PySigner& certifier) {
+  PV_TRY_ASSIGN(Signature s, cert::revoke_user_id(*self.cert, user_id.bundle().component, *certifier.pair,
+                                                   Timestamp::now()));
+  return PySig{std::move(s)};
+}
+
+}  // namespace
+
+void bind_signer(nb::module_& m) {
+  nb::class_<PySigner>(m, "PySigner",
+                       "An unlocked key that signs or certifies: pass it to sign() or to the certificate updates.",
+                       nb::is_final());
+}
+
+void bind_decryptor(nb::module_& m) {
+  nb::class_<PyDecryptor>(m, "PyDecryptor",
+                          "The unlocked keys of a certificate that decrypt messages: pass it to decrypt().",
+                          nb::is_final());
+}
+
+void bind_cert_key_members(nb::class_<PyCert>& cls) {
+  py::static_method<&cert_generate>(
+      cls, "generate", {"user_id=None", "user_ids=None", "profile=None", "validity_seconds=94348800"},
+      "Deprecated: use Tsk.generate. A new certificate carrying its secret keys (see Cert.secrets);\n"
+      "it expires after ``validity_seconds`` (156 weeks unless given; None: never).");
+  py::method<&add_user_id>(cls, "add_user_id", {"value", "certifier"},
+                           "A new certificate with the user ID ``value`` bound by ``certifier`` (a PySigner of\n"
+                           "this certificate's primary key).",
+                           py::ReleaseGil);
+  py::method<&set_expiration>(cls, "set_expiration", {"expiration", "certifier"},
+                              "A new certificate that expires at ``expiration`` (aware UTC datetime), signed by\n"
+                              "``certifier``.",
+                              py::ReleaseGil);
+  py::method<&set_notations>(cls, "set_notations", {"certifier", "notations"},
+                             "A new certificate whose first valid user ID is bound anew by ``certifier``, carrying\n"
+                             "``notations`` (a sequence of Notation) as human-readable notations.",
+                             py::ReleaseGil);
+  py::method<&revoke>(cls, "revoke", {"certifier"},
+                      "A revocation signature for the certificate made by ``certifier`` (the certificate\n"
+                      "is not changed).",
+                      py::ReleaseGil);
+  py::method<&revoke_user_id>(cls, "revoke_user_id", {"user_id", "certifier"},
+                              "A revocation signature for ``user_id`` (a UserId) made by ``certifier`` (the\n"
+                              "certificate is not changed).",
+                              py::ReleaseGil);
+}
+
+void bind_tsk_key_members(nb::class_<PyTsk>& cls) {
+  py::static_method<&tsk_generate>(
+      cls, "generate",
+      {"user_id=None", "user_ids=None", "profile=None", "cipher_suite=None", "validity_seconds=None", "*",
+       "signing_algorithm=None", "encryption_algorithm=None"},
+      "A new key: a certification-only primary key, a signing subkey and an encryption subkey, with\n"
+      "the given user IDs, not password-protected. Defaults: RFC 4880 (version 4), Cv25519, no\n"
+      "expiration. ``signing_algorithm`` replaces the algorithm of the primary key and the signing\n"
+      "subkey, ``encryption_algorithm`` that of the encryption subkey.",
+      py::ReleaseGil);
+  py::method<&tsk_signer>(cls, "signer", {"password=None"},
+                          "The first live signing key with its secret, unlocked with ``password`` if given.",
+                          py::ReleaseGil);
+  py::method<&tsk_certifier>(cls, "certifier", {"password=None"},
+                             "The first live certification key with its secret, unlocked with ``password`` if\n"
+                             "given.",
+                             py::ReleaseGil);
+  py::method<&tsk_decryptor>(cls, "decryptor", {"password=None"},
+                             "The live encryption keys with their secrets, unlocked with ``password`` if given.",
+                             py::ReleaseGil);
+}
+
+}  // namespace pypelvane::bindings

@@ -1,0 +1,52 @@
+// The key pairs Tsk hands out: PySigner signs and certifies, PyDecryptor recovers session keys.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "openpgp/keys/unlocked.h"
+#include "openpgp/sig/signing.h"
+
+namespace pypelvane::bindings {
+
+// An unlocked key pair, shared by the Python objects that hold it and by the operations that use
+// it. Operations run without the interpreter lock, so Python threads may use one pair side by
+// side; the pair keeps per-key state (the key its cryptographic library imported), so they take
+// turns.
+class SharedKeyPair final : public sig::KeySigner {
+ public:
+  explicit SharedKeyPair(keys::UnlockedKey key) : key_(std::move(key)) {}
+
+  const Key& public_key() const override { return key_.public_key(); }
+  std::vector<HashAlgorithm> accepted_hashes() const override { return key_.accepted_hashes(); }
+  Result<SignatureMaterial> sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) override {
+    std::lock_guard lock(mutex_);
+    return key_.sign(hash, digest);
+  }
+  Result<SecretBytes> decrypt(const EskMaterial& esk, std::optional<std::size_t> plaintext_len) {
+    std::lock_guard lock(mutex_);
+    return key_.decrypt(esk, plaintext_len);
+  }
+
+ private:
+  std::mutex mutex_;
+  keys::UnlockedKey key_;
+};
+
+struct PySigner {
+  std::shared_ptr<SharedKeyPair> pair;
+};
+
+// Every key of the certificate that was selected for decryption, in the certificate's key order:
+// a certificate in the middle of a key rotation has more than one, and a message may be
+// encrypted to any of them.
+struct PyDecryptor {
+  std::vector<std::shared_ptr<SharedKeyPair>> pairs;
+};
+
+}  // namespace pypelvane::bindings
