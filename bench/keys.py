@@ -17,7 +17,8 @@ ML-DSA-87+Ed448 / ML-KEM-1024+X448 (v6).
      generate(). Six signatures: a direct key signature, the user ID binding, two subkey bindings,
      the signing subkey's back signature and the revocation certificate the builder always makes.
    - Ours, through Python, when the module has it: `Tsk.generate(user_id, profile=...,
-     cipher_suite=...)`, whatever subkeys it makes by default (their number is printed).
+     cipher_suite=...)`, which makes the same three keys through the same builder (the number of
+     subkeys made is printed as a check).
    - rpgp-py: SecretKeyParamsBuilder with the same key types (the primary `can_certify`, a
      `can_sign` subkey, an `EncryptionCaps.all()` subkey), `primary_user_id`, generate(). Four
      signatures: the user ID binding, two subkey bindings, the back signature. It has no
@@ -31,6 +32,8 @@ ML-DSA-87+Ed448 / ML-KEM-1024+X448 (v6).
    loads the same files, so every side derives the same key from the same S2K.
    - Ours: keys::decrypt_secret then keys::into_unlocked of the subkey (the share of
      into_unlocked is printed).
+   - Ours, through Python, when the module has it: `Tsk.signer(password)` on the loaded key (it
+     selects the signing subkey with the certificate's validity view, then unlocks it).
    - rpgp-py has no separate unlock: it unlocks inside each signing call. Its unlock time is a
      detached signature with the password over the protected key less one without a password over
      the key in the clear.
@@ -50,11 +53,11 @@ ML-DSA-87+Ed448 / ML-KEM-1024+X448 (v6).
    in alternating batches of 16.
 
 Prints a table and `RATIO` lines (ours over theirs, smaller is better): `generate_<cfg>_vs_rpgp`,
-`generate_<cfg>_vs_pgpy`, `generate_<cfg>_python_vs_rpgp` (the Python call),
-`unlock_<cfg>_vs_rpgp`, `unlock_<cfg>_vs_pgpy`, `sign_<cfg>_vs_rpgp`, `sign_<cfg>_vs_pgpy` for
+`generate_<cfg>_vs_pgpy`, `generate_<cfg>_python_vs_rpgp` and `unlock_<cfg>_python_vs_rpgp` (the
+Python calls), `unlock_<cfg>_vs_rpgp`, `unlock_<cfg>_vs_pgpy`, `sign_<cfg>_vs_rpgp`, `sign_<cfg>_vs_pgpy` for
 every configuration the other side offers, and `rsa3072_sign_vs_openssl`.
 
-Usage: bench/keys.py [--seconds S]   (default 1.0; PYTHONPATH may name a built pypelvane module)
+Usage: bench/keys.py [--seconds S]   (default 0.5; PYTHONPATH may name a built pypelvane module)
 """
 
 import argparse
@@ -234,6 +237,11 @@ def python_worker(job: dict) -> dict:
     from openpgp.composed import SignedSecretKey  # counting the subkeys made, after the timing
 
     out["subkeys"] = {cfg: SignedSecretKey.from_bytes(b).secret_subkey_count for cfg, b in out["subkeys"].items()}
+    if hasattr(Tsk, "signer"):
+        out["unlock"] = {}
+        for cfg in UNLOCK:
+            locked = Tsk.from_file(job["keys"][cfg]["locked"])
+            out["unlock"][cfg] = per_op(lambda: locked.signer(PASSWORD), job["seconds"])
     return out
 
 
@@ -252,7 +260,7 @@ def run_worker(name: str, job_path: pathlib.Path) -> dict:
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--seconds", type=float, default=1.0, help="CPU time per cheap measurement")
+    ap.add_argument("--seconds", type=float, default=0.5, help="CPU time per cheap measurement")
     args = ap.parse_args()
     binary = str(build("keys_bench"))
     seconds = str(args.seconds)
@@ -297,7 +305,8 @@ def main() -> None:
                      python["generate"].get(cfg) if has_python else None,
                      rpgp["generate"].get(cfg), pgpy["generate"].get(cfg)))
     for cfg in UNLOCK:
-        rows.append(("unlock", cfg, ours["unlock"][cfg]["seconds"], None, rpgp["unlock"].get(cfg),
+        rows.append(("unlock", cfg, ours["unlock"][cfg]["seconds"],
+                     python.get("unlock", {}).get(cfg) if has_python else None, rpgp["unlock"].get(cfg),
                      pgpy["unlock"].get(cfg)))
     for cfg in SIGN:
         rows.append(("sign", cfg, ours["sign"][cfg]["message"], None, rpgp["sign"].get(cfg), pgpy["sign"].get(cfg)))
