@@ -281,6 +281,11 @@ TEST(CryptoCfrg, SignaturesMatchOracle) {
       ASSERT_TRUE(sig.has_value());
       EXPECT_EQ(hex(*sig), r.str("sig"));  // deterministic
       EXPECT_EQ(hex(*cfrg::sign(a, r.bytes("secret"), msg, r.bytes("pub"))), r.str("sig"));
+      auto prepared = cfrg::PreparedSigner::import(a, r.bytes("secret"));
+      ASSERT_TRUE(prepared.has_value());
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(hex(*prepared->sign(msg)), r.str("sig"));
+      }
       EXPECT_TRUE(cfrg::verify(a, r.bytes("pub"), msg, *sig).has_value());
       Bytes bad = *sig;
       bad[5] ^= 1;
@@ -298,6 +303,8 @@ TEST(CryptoCfrg, SignaturesMatchOracle) {
     EXPECT_TRUE(cfrg::verify(a, kp->pub, Bytes{1, 2, 3}, *sig).has_value());
   }
   EXPECT_FALSE(cfrg::sign(cfrg::Algorithm::X25519, Bytes(32), Bytes{}).has_value());
+  EXPECT_FALSE(cfrg::PreparedSigner::import(cfrg::Algorithm::X448, Bytes(56)).has_value());
+  EXPECT_FALSE(cfrg::PreparedSigner::import(cfrg::Algorithm::Ed25519, Bytes(31)).has_value());
   EXPECT_FALSE(cfrg::derive(cfrg::Algorithm::Ed25519, Bytes(32), Bytes(32)).has_value());
 }
 

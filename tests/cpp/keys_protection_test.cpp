@@ -400,5 +400,62 @@ TEST(KeysUnlocked, KeyPairs) {
   expect_error(status_of(into_unlocked(pub)), ErrorKind::InvalidArgument, "no secret key");
 }
 
+TEST(KeysUnlocked, EdDSASignaturesAreTheSecretsOwn) {
+  // A pair keeps the library's import of an EdDSA secret after the first signature. Signing is
+  // deterministic (RFC 8032): the first and every later signature must be the one the secret alone
+  // makes, whatever the packet's public key says.
+  using K = PublicKeyAlgorithm;
+  const Timestamp created(1700000000);
+  std::vector<Key> keys;
+  for (const auto& [params, version] :
+       {std::pair{KeyParams::ecc(K::EdDSA, Curve(Curve::Kind::Ed25519)), 4}, std::pair{KeyParams::of(K::Ed25519), 6},
+        std::pair{KeyParams::of(K::Ed448), 6}}) {
+    auto k = generate_key(params, static_cast<std::uint8_t>(version), created);
+    ASSERT_TRUE(k) << k.error().report();
+    keys.push_back(std::move(*k));
+  }
+  // A legacy secret MPI one octet short (its first octet is zero: 1 key in 256).
+  for (int i = 0; i < 4096 && keys.size() == 3; ++i) {
+    auto k = generate_key(KeyParams::ecc(K::EdDSA, Curve(Curve::Kind::Ed25519)), 4, created);
+    ASSERT_TRUE(k);
+    if (std::get<UnencryptedSecret>(*k->secret).values.field(0).size() < 32) {
+      keys.push_back(std::move(*k));
+    }
+  }
+  ASSERT_EQ(keys.size(), 4U);
+  // Another key's public part: the signatures must not change with it.
+  Key mismatched = keys[1];
+  mismatched.mpis = generate_key(KeyParams::of(K::Ed25519), 6, created)->mpis;
+  keys.push_back(std::move(mismatched));
+
+  const auto digest = sha(HashAlgorithm::SHA512, {text_bytes("prepared EdDSA")});
+  for (const Key& k : keys) {
+    SCOPED_TRACE(k.pk_algo.display());
+    auto expected = sig::sign_material(k, HashAlgorithm::SHA512, digest);
+    ASSERT_TRUE(expected) << expected.error().report();
+    auto pair = into_unlocked(k, KeyRole::Subkey);
+    ASSERT_TRUE(pair);
+    for (int i = 0; i < 2; ++i) {
+      auto material = pair->sign(HashAlgorithm::SHA512, digest);
+      ASSERT_TRUE(material) << material.error().report();
+      EXPECT_EQ(*material, *expected);
+    }
+  }
+  auto pair = into_unlocked(keys[0], KeyRole::Subkey);
+  testing::expect_signs_and_verifies(*pair);
+
+  // A legacy key on another curve fails as sig::sign_material says, on every call.
+  Key legacy_p256 = keys[0];
+  legacy_p256.mpis = generate_key(KeyParams::ecc(K::ECDSA, Curve(Curve::Kind::NistP256)), 4, created)->mpis;
+  const auto expected = status_of(sig::sign_material(legacy_p256, HashAlgorithm::SHA512, digest));
+  ASSERT_FALSE(expected);
+  auto bad = into_unlocked(legacy_p256, KeyRole::Subkey);
+  ASSERT_TRUE(bad);
+  for (int i = 0; i < 2; ++i) {
+    expect_error(status_of(bad->sign(HashAlgorithm::SHA512, digest)), ErrorKind::UnsupportedEllipticCurve,
+                 expected.error().display());
+  }
+}
+
 }  // namespace
 }  // namespace pypelvane::keys

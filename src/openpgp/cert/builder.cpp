@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "openpgp/keys/protection.h"
+#include "openpgp/keys/unlocked.h"
 #include "openpgp/sig/signing.h"
 #include "openpgp/types/invariant.h"
 
@@ -212,7 +213,8 @@ Result<GeneratedCert> CertBuilder::generate() && {
   }
 
   PV_TRY_ASSIGN(Key primary, generate_blueprint_key(primary_, suite_, profile_, created));
-  PV_TRY_ASSIGN(sig::SecretKeySigner primary_signer, sig::SecretKeySigner::create(primary));
+  // The primary key makes most signatures here: as a key pair it is imported into the library once.
+  PV_TRY_ASSIGN(keys::UnlockedKey primary_signer, keys::into_unlocked(primary, keys::KeyRole::Primary));
   const Key& primary_public = primary_signer.public_key();
 
   // The subpackets every self-signature carries (RFC 9580 §5.2.3), replacing a template's.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -41,6 +42,29 @@ Result<SecretBytes> derive(Algorithm a, std::span<const std::uint8_t> secret, st
 // scalar multiplication).
 Result<std::vector<std::uint8_t>> sign(Algorithm a, std::span<const std::uint8_t> secret,
                                        std::span<const std::uint8_t> message, std::span<const std::uint8_t> pub = {});
+// An Ed25519 or Ed448 secret imported into the library once, for repeated signatures. sign()
+// above imports the secret for each call, and the library derives the public key from it every
+// time (a scalar multiplication as costly as the signature). Here the public key is derived once,
+// from the secret itself, so no mismatched public key can enter the signature computation. The
+// library's copy of the secret lives as long as this object.
+class PreparedSigner {
+ public:
+  // Fails like sign() for X25519, X448 and a secret of the wrong size.
+  static Result<PreparedSigner> import(Algorithm a, std::span<const std::uint8_t> secret);
+  PreparedSigner(PreparedSigner&&) noexcept;
+  PreparedSigner& operator=(PreparedSigner&&) noexcept;
+  ~PreparedSigner();
+
+  // As sign() above.
+  Result<std::vector<std::uint8_t>> sign(std::span<const std::uint8_t> message) const;
+
+  struct Impl;
+
+ private:
+  explicit PreparedSigner(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // A signature that does not verify is ManipulatedMessage.
 Status verify(Algorithm a, std::span<const std::uint8_t> pub, std::span<const std::uint8_t> message,
               std::span<const std::uint8_t> signature);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "openpgp/crypto/cfrg.h"
 #include "openpgp/crypto/mpi.h"
 #include "openpgp/crypto/rsa.h"
 #include "openpgp/crypto/sealed.h"
@@ -19,7 +20,15 @@ bool is_rsa(PublicKeyAlgorithm a) {
          a == PublicKeyAlgorithm::RSAEncrypt;
 }
 
+bool is_eddsa(PublicKeyAlgorithm a) {
+  return a == PublicKeyAlgorithm::EdDSA || a == PublicKeyAlgorithm::Ed25519 || a == PublicKeyAlgorithm::Ed448;
+}
+
 std::vector<std::uint8_t> copy(std::span<const std::uint8_t> v) { return {v.begin(), v.end()}; }
+
+SignatureMaterial::Field mpi(std::span<const std::uint8_t> v) {
+  return {FieldKind::Mpi, copy(crypto::strip_leading_zeros(v))};
+}
 
 }  // namespace
 
@@ -29,8 +38,10 @@ struct UnlockedKey::Impl {
   crypto::SealedBytes sealed;  // the serialized secret values
   // A key packet with the public part, whose secret is filled in for one operation at a time.
   Key scratch;
-  // The library's import of an RSA key, made on first use and kept (see the header).
+  // The library's import of an RSA, Ed25519 or Ed448 key, made on first use and kept (see the
+  // header).
   std::optional<crypto::rsa::PreparedKey> rsa;
+  std::optional<crypto::cfrg::PreparedSigner> eddsa;
 
   // The secret values, unsealed. They were serialized by us from parsed values, so they parse.
   SecretMaterial unseal() const {
@@ -55,8 +66,38 @@ struct UnlockedKey::Impl {
       rsa.emplace(std::move(prepared));
     }
     PV_TRY_ASSIGN(const auto s, rsa->sign(hash, digest));
-    const auto m = crypto::strip_leading_zeros(s);
-    return SignatureMaterial({SignatureMaterial::Field{FieldKind::Mpi, copy(m)}});
+    return SignatureMaterial({mpi(s)});
+  }
+
+  // Ed25519, Ed448 and the legacy EdDSA on Ed25519 (RFC 9580 §5.2.3.3 to §5.2.3.5). False when the
+  // key is not one of them in a shape we can import: sig::sign_material then says what is wrong.
+  Result<bool> prepare_eddsa() {
+    if (eddsa) {
+      return true;
+    }
+    const PublicMaterial& pub = public_key.mpis;
+    const SecretMaterial sec = unseal();
+    const bool legacy = public_key.pk_algo == PublicKeyAlgorithm::EdDSA;
+    if (pub.size() != (legacy ? 2U : 1U) || sec.size() != 1 ||
+        (legacy && material_curve(pub).kind() != Curve::Kind::Ed25519)) {
+      return false;
+    }
+    const auto algo = public_key.pk_algo == PublicKeyAlgorithm::Ed448 ? crypto::cfrg::Algorithm::Ed448
+                                                                      : crypto::cfrg::Algorithm::Ed25519;
+    // The legacy form keeps the secret as an MPI, without its leading zeros.
+    PV_TRY_ASSIGN(const SecretBytes secret, crypto::left_pad_secret(sec.field(0), legacy ? 32 : sec.field(0).size()));
+    PV_TRY_ASSIGN(auto prepared, crypto::cfrg::PreparedSigner::import(algo, secret.span()));
+    eddsa.emplace(std::move(prepared));
+    return true;
+  }
+
+  Result<SignatureMaterial> sign_eddsa(std::span<const std::uint8_t> digest) const {
+    PV_TRY_ASSIGN(auto sig, eddsa->sign(digest));
+    if (public_key.pk_algo == PublicKeyAlgorithm::EdDSA) {
+      const std::span<const std::uint8_t> rs(sig);
+      return SignatureMaterial({mpi(rs.first(32)), mpi(rs.subspan(32))});
+    }
+    return SignatureMaterial({SignatureMaterial::Field{FieldKind::Octets, std::move(sig)}});
   }
 };
 
@@ -72,6 +113,12 @@ std::vector<HashAlgorithm> UnlockedKey::accepted_hashes() const { return sig::Ke
 Result<SignatureMaterial> UnlockedKey::sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) {
   if (is_rsa(impl_->public_key.pk_algo)) {
     return impl_->sign_rsa(hash, digest);
+  }
+  if (is_eddsa(impl_->public_key.pk_algo)) {
+    PV_TRY_ASSIGN(const bool prepared, impl_->prepare_eddsa());
+    if (prepared) {
+      return impl_->sign_eddsa(digest);
+    }
   }
   Key& k = impl_->scratch;
   k.secret = UnencryptedSecret(impl_->unseal());

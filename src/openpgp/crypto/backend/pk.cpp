@@ -848,21 +848,54 @@ Result<SecretBytes> derive(Algorithm a, std::span<const std::uint8_t> secret, st
   return out;
 }
 
-Result<std::vector<std::uint8_t>> sign(Algorithm a, std::span<const std::uint8_t> secret,
-                                       std::span<const std::uint8_t> message, std::span<const std::uint8_t> pub) {
-  if (!is_eddsa(a)) {
-    return std::unexpected(Error::invalid_operation("signing needs Ed25519 or Ed448"));
-  }
-  PV_TRY_ASSIGN(auto key, raw_private(a, secret, pub));
+namespace {
+
+Result<std::vector<std::uint8_t>> sign_with(Algorithm a, EVP_PKEY* key, std::span<const std::uint8_t> message) {
   backend::MdCtxPtr md(EVP_MD_CTX_new());
   PV_CHECK(md != nullptr, "EVP_MD_CTX_new failed");
   std::vector<std::uint8_t> sig(signature_size(a));
   std::size_t len = sig.size();
-  if (EVP_DigestSignInit_ex(md.get(), nullptr, nullptr, libctx(), nullptr, key.get(), nullptr) != 1 ||
+  if (EVP_DigestSignInit_ex(md.get(), nullptr, nullptr, libctx(), nullptr, key, nullptr) != 1 ||
       EVP_DigestSign(md.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size()) {
     return std::unexpected(openssl_error("signing failed"));
   }
   return sig;
+}
+
+Status check_signing(Algorithm a) {
+  if (!is_eddsa(a)) {
+    return std::unexpected(Error::invalid_operation("signing needs Ed25519 or Ed448"));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> sign(Algorithm a, std::span<const std::uint8_t> secret,
+                                       std::span<const std::uint8_t> message, std::span<const std::uint8_t> pub) {
+  PV_TRY(check_signing(a));
+  PV_TRY_ASSIGN(auto key, raw_private(a, secret, pub));
+  return sign_with(a, key.get(), message);
+}
+
+struct PreparedSigner::Impl {
+  Algorithm algorithm;
+  PkeyPtr key;
+};
+
+PreparedSigner::PreparedSigner(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PreparedSigner::PreparedSigner(PreparedSigner&&) noexcept = default;
+PreparedSigner& PreparedSigner::operator=(PreparedSigner&&) noexcept = default;
+PreparedSigner::~PreparedSigner() = default;
+
+Result<PreparedSigner> PreparedSigner::import(Algorithm a, std::span<const std::uint8_t> secret) {
+  PV_TRY(check_signing(a));
+  PV_TRY_ASSIGN(auto key, raw_private(a, secret));
+  return PreparedSigner(std::make_unique<Impl>(Impl{a, std::move(key)}));
+}
+
+Result<std::vector<std::uint8_t>> PreparedSigner::sign(std::span<const std::uint8_t> message) const {
+  return sign_with(impl_->algorithm, impl_->key.get(), message);
 }
 
 Status verify(Algorithm a, std::span<const std::uint8_t> pub, std::span<const std::uint8_t> message,
