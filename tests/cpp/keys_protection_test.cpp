@@ -403,7 +403,7 @@ TEST(KeysUnlocked, KeyPairs) {
 TEST(KeysUnlocked, EdDSASignaturesAreTheSecretsOwn) {
   // A pair keeps the library's import of an EdDSA secret after the first signature. Signing is
   // deterministic (RFC 8032): the first and every later signature must be the one the secret alone
-  // makes, whatever the packet's public key says.
+  // makes, and a secret that does not belong to the packet's public key signs nothing.
   using K = PublicKeyAlgorithm;
   const Timestamp created(1700000000);
   std::vector<Key> keys;
@@ -423,10 +423,6 @@ TEST(KeysUnlocked, EdDSASignaturesAreTheSecretsOwn) {
     }
   }
   ASSERT_EQ(keys.size(), 4U);
-  // Another key's public part: the signatures must not change with it.
-  Key mismatched = keys[1];
-  mismatched.mpis = generate_key(KeyParams::of(K::Ed25519), 6, created)->mpis;
-  keys.push_back(std::move(mismatched));
 
   const auto digest = sha(HashAlgorithm::SHA512, {text_bytes("prepared EdDSA")});
   for (const Key& k : keys) {
@@ -443,6 +439,17 @@ TEST(KeysUnlocked, EdDSASignaturesAreTheSecretsOwn) {
   }
   auto pair = into_unlocked(keys[0], KeyRole::Subkey);
   testing::expect_signs_and_verifies(*pair);
+
+  // Another key's public part, new and legacy form.
+  for (const auto& [index, params] : {std::pair{1, KeyParams::of(K::Ed25519)},
+                                      std::pair{0, KeyParams::ecc(K::EdDSA, Curve(Curve::Kind::Ed25519))}}) {
+    Key mismatched = keys[static_cast<std::size_t>(index)];
+    mismatched.mpis = generate_key(params, mismatched.version, created)->mpis;
+    auto unmatched = into_unlocked(mismatched, KeyRole::Subkey);
+    ASSERT_TRUE(unmatched);
+    expect_error(status_of(unmatched->sign(HashAlgorithm::SHA512, digest)), ErrorKind::InvalidArgument,
+                 "secret key does not match its public key");
+  }
 
   // A legacy key on another curve fails as sig::sign_material says, on every call.
   Key legacy_p256 = keys[0];

@@ -57,6 +57,8 @@ class PreparedSigner {
 
   // As sign() above.
   Result<std::vector<std::uint8_t>> sign(std::span<const std::uint8_t> message) const;
+  // The public key derived from the secret.
+  std::vector<std::uint8_t> public_key() const;
 
   struct Impl;
 

@@ -87,6 +87,16 @@ struct UnlockedKey::Impl {
     // The legacy form keeps the secret as an MPI, without its leading zeros.
     PV_TRY_ASSIGN(const SecretBytes secret, crypto::left_pad_secret(sec.field(0), legacy ? 32 : sec.field(0).size()));
     PV_TRY_ASSIGN(auto prepared, crypto::cfrg::PreparedSigner::import(algo, secret.span()));
+    // A secret that does not belong to the public key would make signatures nobody can verify.
+    std::vector<std::uint8_t> stored;
+    if (legacy) {
+      PV_TRY_ASSIGN(stored, crypto::cfrg::decode_legacy_point(pub.field(1)));
+    } else {
+      stored = copy(pub.field(0));
+    }
+    if (prepared.public_key() != stored) {
+      return std::unexpected(Error::invalid_argument("secret key does not match its public key"));
+    }
     eddsa.emplace(std::move(prepared));
     return true;
   }

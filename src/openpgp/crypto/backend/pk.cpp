@@ -898,6 +898,8 @@ Result<std::vector<std::uint8_t>> PreparedSigner::sign(std::span<const std::uint
   return sign_with(impl_->algorithm, impl_->key.get(), message);
 }
 
+std::vector<std::uint8_t> PreparedSigner::public_key() const { return raw_public_of(impl_->algorithm, impl_->key.get()); }
+
 Status verify(Algorithm a, std::span<const std::uint8_t> pub, std::span<const std::uint8_t> message,
               std::span<const std::uint8_t> signature) {
   if (!is_eddsa(a)) {
