@@ -1,10 +1,19 @@
-// What the benchmark binaries share: this process's memory figures, and JSON strings.
+// What the benchmark binaries share: this process's CPU time and memory figures, and JSON strings.
 #pragma once
+
+#include <time.h>
 
 #include <fstream>
 #include <string>
 
 namespace bench {
+
+// CPU seconds this process has used.
+inline double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // A field of /proc/self/status in KiB (VmRSS, VmHWM); -1 when absent.
 inline long status_kib(const char* field) {

@@ -33,12 +33,7 @@ namespace {
 
 using namespace pypelvane;
 
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
+using bench::cpu_seconds;
 using bench::json_string;
 using bench::status_kib;
 

@@ -48,13 +48,8 @@
 namespace {
 
 using namespace pypelvane;
+using bench::cpu_seconds;
 using bench::json_string;
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "keys_bench: %s\n", what.c_str());

@@ -36,13 +36,8 @@
 namespace {
 
 using namespace pypelvane;
+using bench::cpu_seconds;
 using bench::json_string;
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // What one pass found, summed over the certificates (the same in both passes, or something is off).
 struct Tally {
