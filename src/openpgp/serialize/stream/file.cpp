@@ -15,7 +15,8 @@ namespace pypelvane::stream {
 
 namespace {
 
-Error os_error(const std::string& path, int err) { return Error(IoError::from_errno(err).prefixed(path + ": ")); }
+// The operating system's error alone ("{description} (os error {n})"): callers say which file.
+Error os_error(const std::string&, int err) { return Error(IoError::from_errno(err)); }
 
 int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
   int fd = -1;

@@ -18,7 +18,8 @@ namespace pypelvane::stream {
 
 class InputFile {
  public:
-  // I/O errors carry the operating system's error, prefixed with "{path}: ".
+  // I/O errors carry the operating system's error ("{description} (os error {n})"); the caller
+  // adds which file it was.
   static Result<InputFile> open(const std::string& path);
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
