@@ -181,6 +181,38 @@ TEST(StreamSigner, EveryModeVerifiesWithOurParser) {
   }
 }
 
+// Every signing algorithm we generate keys for, through the stack, checked by our verification
+// (the peers of the Python tests do not read the post-quantum ones).
+TEST(StreamSigner, EverySigningAlgorithm) {
+  using A = PublicKeyAlgorithm;
+  const std::pair<keys::KeyParams, std::uint8_t> cases[] = {
+      {keys::KeyParams::rsa(2048), 4},
+      {keys::KeyParams::ecc(A::ECDSA, Curve(Curve::Kind::NistP384)), 6},
+      {keys::KeyParams::ecc(A::ECDSA, Curve(Curve::Kind::NistP521)), 4},
+      {keys::KeyParams::of(A::Ed448), 6},
+      {keys::KeyParams::of(A::Ed25519), 4},
+      {keys::KeyParams::of(A::MLDSA65_Ed25519), 6},
+      {keys::KeyParams::of(A::MLDSA87_Ed448), 6},
+      {keys::KeyParams::of(A::SLHDSA128f), 6},
+      {keys::KeyParams::of(A::SLHDSA128s), 6},
+      {keys::KeyParams::of(A::SLHDSA256s), 6},
+  };
+  const Octets doc = octets("every algorithm\n");
+  for (const auto& [params, version] : cases) {
+    SCOPED_TRACE(params.algo.display() + " v" + std::to_string(version));
+    keys::UnlockedKey pair = make_pair(params, version);
+    for (Mode mode : {Mode::Inline, Mode::Detached}) {
+      const auto out = sign({mode, true, {&pair}, 4096, std::nullopt}, doc);
+      ASSERT_TRUE(out) << out.error().report();
+      const Parsed p = parse(*out);
+      ASSERT_EQ(p.sigs.size(), 1u);
+      EXPECT_EQ(p.sigs[0].version, version);
+      EXPECT_EQ(p.sigs[0].pk_algo, params.algo);
+      EXPECT_TRUE(verify_over(p.sigs[0], pair.public_key(), doc));
+    }
+  }
+}
+
 TEST(StreamSigner, LargeInlineMessageStreamsInChunks) {
   const Octets data(5 * 1048576 + 17, 0x5A);
   const auto out = sign({Mode::Inline, false, {&v6()}, 1 << 20, std::nullopt}, data);
@@ -311,6 +343,23 @@ TEST(StreamSigner, TwoSignersNestOnePassSignatures) {
   EXPECT_EQ(*issuer_fp(p.sigs[1]), fp_of(v4()));
   EXPECT_TRUE(verify_over(p.sigs[0], v6().public_key(), doc));
   EXPECT_TRUE(verify_over(p.sigs[1], v4().public_key(), doc));
+}
+
+TEST(StreamSigner, SignerLendsItsInnerStage) {
+  VecSink out;
+  auto top = Signer::Builder(Message::create(out), v4()).build();
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->top().describe(), "1 Signer / 0 Generic");
+  EXPECT_TRUE(std::holds_alternative<Cookie::Signer>(top->top().cookie().private_));
+  auto below = top->top().detach_inner();
+  ASSERT_TRUE(below);
+  // Without its inner stage the Signer only hashes; it cannot finish.
+  ASSERT_TRUE(top->write(text_bytes("x")));
+  EXPECT_EQ(top->top().position(), 1u);
+  const Status done = std::move(*top).finalize();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is_io(IoErrorKind::Other));
+  EXPECT_EQ(done.error().display(), "Inner writer was taken");
 }
 
 // A signer that accepts only the given hashes.
