@@ -63,7 +63,9 @@ Result<std::vector<std::uint8_t>> sign(const PySigner& signer, std::span<const s
   // The bytes object stays referenced (and immutable) for the call; the key pair by `pair`.
   const std::shared_ptr<SharedKeyPair> pair = signer.pair;
   nb::gil_scoped_release unlocked;
-  VecSink out(bytes.size() + bytes.size() / 3 + 1024);
+  // Room for the whole output: the data (a third more when armored) and the packets around it.
+  const std::size_t content = how == Mode::Detached ? 0 : bytes.size() + (armored ? bytes.size() / 3 : 0);
+  VecSink out(content + 4096);
   PV_TRY_ASSIGN(stream::Message m, signing_stack(stream::Message::create(out), *pair, how, armored));
   PV_TRY(m.write(bytes));
   PV_TRY(std::move(m).finalize());
