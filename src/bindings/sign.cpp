@@ -2,7 +2,9 @@
 // data is hashed without the interpreter lock; the key pair is the PySigner's, used under its lock.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,20 +58,70 @@ Result<stream::Message> signing_stack(stream::Message m, sig::KeySigner& signer,
   return top;
 }
 
-Result<std::vector<std::uint8_t>> sign(const PySigner& signer, std::span<const std::uint8_t> bytes,
-                                       std::optional<PySignatureMode> mode, py::Explicit<bool> armor) {
+// The output of sign(), written straight into the bytes object that is returned: it is made (with
+// the interpreter lock) large enough for the expected output, filled without the lock, and cut to
+// size at the end; what does not fit goes to a spill buffer, joined at the end.
+class BytesSink final : public Sink {
+ public:
+  explicit BytesSink(std::size_t capacity)
+      : obj_(py::Ref::steal(py::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity))))),
+        data_(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(obj_.get()))),
+        capacity_(capacity) {}
+
+  Status write(std::span<const std::uint8_t> data) override {
+    const std::size_t fits = std::min(data.size(), capacity_ - len_);
+    std::memcpy(data_ + len_, data.data(), fits);
+    len_ += fits;
+    spill_.insert(spill_.end(), data.begin() + static_cast<std::ptrdiff_t>(fits), data.end());
+    return ok();
+  }
+
+  // With the interpreter lock: the bytes object holding everything written.
+  PyObject* finish() {
+    if (spill_.empty()) {
+      PyObject* o = obj_.release();
+      if (_PyBytes_Resize(&o, static_cast<Py_ssize_t>(len_)) != 0) {
+        throw py::PyErrorSet{};
+      }
+      return o;
+    }
+    py::Ref joined =
+        py::Ref::steal(py::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len_ + spill_.size()))));
+    auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(joined.get()));
+    std::memcpy(out, data_, len_);
+    std::memcpy(out + len_, spill_.data(), spill_.size());
+    return joined.release();
+  }
+
+ private:
+  py::Ref obj_;
+  std::uint8_t* data_;
+  std::size_t capacity_;
+  std::size_t len_ = 0;
+  std::vector<std::uint8_t> spill_;
+};
+
+Result<PyObject*> sign(const PySigner& signer, std::span<const std::uint8_t> bytes,
+                       std::optional<PySignatureMode> mode, py::Explicit<bool> armor) {
   const Mode how = mode_of(mode);
   const bool armored = armor_of(armor);
+  // The data, as base64 lines when armored (4 characters per 3 octets, 65 per 64 with the line
+  // ends), and room for the packets around it.
+  const std::size_t content = how == Mode::Detached ? 0 : bytes.size();
+  const std::size_t text = armored || how == Mode::Clear ? content / 48 * 65 + content / 8 : content;
+  BytesSink out(text + 65536);
   // The bytes object stays referenced (and immutable) for the call; the key pair by `pair`.
   const std::shared_ptr<SharedKeyPair> pair = signer.pair;
-  nb::gil_scoped_release unlocked;
-  // Room for the whole output: the data (a third more when armored) and the packets around it.
-  const std::size_t content = how == Mode::Detached ? 0 : bytes.size() + (armored ? bytes.size() / 3 : 0);
-  VecSink out(content + 4096);
-  PV_TRY_ASSIGN(stream::Message m, signing_stack(stream::Message::create(out), *pair, how, armored));
-  PV_TRY(m.write(bytes));
-  PV_TRY(std::move(m).finalize());
-  return out.take();
+  Status done = [&]() -> Status {
+    nb::gil_scoped_release unlocked;
+    PV_TRY_ASSIGN(stream::Message m, signing_stack(stream::Message::create(out), *pair, how, armored));
+    PV_TRY(m.write(bytes));
+    return std::move(m).finalize();
+  }();
+  if (!done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return out.finish();
 }
 
 // The output is written to a temporary file next to `output` and renamed over it once complete:

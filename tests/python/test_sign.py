@@ -92,6 +92,15 @@ def test_empty_data(signers):
     assert clear.startswith(b"-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n\n-----BEGIN PGP SIGNATURE-----\n")
 
 
+def test_output_longer_than_expected(signers):
+    # Dash escaping doubles these lines: the output outgrows the room made for it.
+    lines = b"-\n" * 200000
+    out = sign(signers["RFC4880"], lines, mode=SignatureMode.CLEAR)
+    head = b"-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n"
+    assert out.startswith(head + b"- -\n" * 200000 + b"\n-----BEGIN PGP SIGNATURE-----\n")
+    assert out.endswith(b"-----END PGP SIGNATURE-----\n")
+
+
 def test_arguments(signers):
     s = signers["RFC4880"]
     assert str(sign.__text_signature__) == "(signer, bytes, *, mode=None, armor=True)"
