@@ -251,12 +251,11 @@ Status DashEscapeFilter::write(std::span<const std::uint8_t> data) {
       at_line_start_ = found;
       continue;
     }
-    std::optional<bool> escape;
-    while (!data.empty() && !(escape = escape_decision(head_))) {
+    while (!data.empty() && !escape_decision(head_)) {
       head_.push_back(data.front());
       data = data.subspan(1);
     }
-    escape = escape_decision(head_);
+    const std::optional<bool> escape = escape_decision(head_);
     if (!escape) {
       return ok();  // the line start is still undecided: wait for more
     }
