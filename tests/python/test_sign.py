@@ -190,8 +190,9 @@ def test_sign_file_failures_leave_the_output_alone(signers, tmp_path):
 
     # The input opens but fails when read (a directory): the output was being written into a
     # temporary file, which goes away.
-    with pytest.raises(pypelvane.Error, match="os error 21"):
-        sign_file(s, tmp_path, existing)
+    for output in (existing, tmp_path / "new.pgp"):
+        with pytest.raises(pypelvane.Error, match="os error 21"):
+            sign_file(s, tmp_path, output)
     assert existing.read_bytes() == b"precious"
     assert sorted(os.listdir(tmp_path)) == ["out.pgp"]
 
