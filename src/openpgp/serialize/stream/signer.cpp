@@ -64,12 +64,7 @@ Result<Message> Signer::Builder::build() && {
   // Signatures made only by v6 keys: the armor of the message has no checksum (RFC 9580 §6.1).
   const bool all_v6 = std::ranges::all_of(signers_, [](const sig::KeySigner* s) { return s->public_key().version == 6; });
   if (all_v6) {
-    for (WriterStage* s = below.get(); s != nullptr; s = s->inner()) {
-      if (auto* a = std::get_if<Cookie::Armorer>(&s->cookie_mut().private_)) {
-        a->set_profile = Profile::RFC9580;
-        break;
-      }
-    }
+    request_armor_profile(below.get(), Profile::RFC9580);
   }
 
   if (mode_ == Mode::Cleartext) {

@@ -40,6 +40,15 @@ std::string WriterStage::describe() const {
 
 Error inner_taken() { return Error::io(IoErrorKind::Other, "Inner writer was taken"); }
 
+void request_armor_profile(WriterStage* stage, Profile p) {
+  for (WriterStage* s = stage; s != nullptr; s = s->inner()) {
+    if (auto* a = std::get_if<Cookie::Armorer>(&s->cookie_mut().private_)) {
+      a->set_profile = p;
+      return;
+    }
+  }
+}
+
 Status WriterStage::write_inner(std::span<const std::uint8_t> data) {
   if (!inner_) {
     return std::unexpected(inner_taken());

@@ -120,6 +120,10 @@ class WriterStage {
 // The I/O error of a stage whose inner stage has been taken.
 Error inner_taken();
 
+// Puts `p` into the cookie of the first Armorer at or below `stage` (the stage building on top of
+// it has chosen the message's profile: only v6 signers, or SEIPD v2). Nothing without an Armorer.
+void request_armor_profile(WriterStage* stage, Profile p);
+
 // A Sink over a stage, for the writers that write into a Sink (packets, armor). The stage must
 // outlive it.
 class StageSink final : public Sink {
