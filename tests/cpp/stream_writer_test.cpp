@@ -246,9 +246,12 @@ TEST(StreamWriter, ArmorerHandsOverTheProfileOfTheCookie) {
     VecSink out;
     Message m = Armorer::build(Message::create(out), armor::Kind::Message);
     ASSERT_TRUE(m.write(std::span(data).first(10)));
-    // A stage built above after the first write (an encryptor choosing SEIPD v2) still counts.
+    // A stage built above after the first write (an encryptor choosing SEIPD v2) still counts;
+    // the request walks down to the Armorer.
+    m = PartialBodyFilter::build(std::move(m));
     if (v2) {
-      std::get<Cookie::Armorer>(m.top().cookie_mut().private_).set_profile = Profile::RFC9580;
+      request_armor_profile(&m.top(), Profile::RFC9580);
+      EXPECT_EQ(std::get<Cookie::Armorer>(m.top().inner()->cookie().private_).set_profile, Profile::RFC9580);
     }
     ASSERT_TRUE(m.write(std::span(data).subspan(10)));
     ASSERT_TRUE(std::move(m).finalize());
