@@ -10,12 +10,12 @@
 #include "sig_test_util.h"
 
 using namespace pypelvane;
+namespace pt = pypelvane::testing;
 using namespace pypelvane::crypto;
-using testing::Bytes;
-using testing::expect_error;
-using testing::hex;
-using testing::status_of;
-using testing::unhex;
+using pt::expect_error;
+using pt::hex;
+using pt::status_of;
+using pt::unhex;
 
 namespace {
 
@@ -152,7 +152,7 @@ TEST(SessionCrypto, Cv25519EcdhRoundTrip) {
 
 TEST(SessionCrypto, X25519AndX448FromRfc9580AndRoundTrip) {
   // RFC 9580 A.8: the KEK and the unwrapped session key from the published exchange.
-  const auto r = testing::load_vectors("rfc9580.txt", "x25519-pkesk").front();
+  const auto r = pt::load_vectors("rfc9580.txt", "x25519-pkesk").front();
   auto kek = x_kek(cfrg::Algorithm::X25519, r.bytes("ephemeral_public"), r.bytes("recipient_public"),
                    r.bytes("shared_point"));
   ASSERT_TRUE(kek);
@@ -176,7 +176,7 @@ TEST(SessionCrypto, X25519AndX448FromRfc9580AndRoundTrip) {
 
 TEST(SessionCrypto, Seipd2ScheduleFromRfc9580) {
   // A.9–A.11: message key ‖ IV from HKDF, and the 5-octet info.
-  for (const auto& r : testing::load_vectors("rfc9580.txt", "seipd2")) {
+  for (const auto& r : pt::load_vectors("rfc9580.txt", "seipd2")) {
     const auto mode = AEADAlgorithm::from_octet(static_cast<std::uint8_t>(r.num("aead")));
     auto s = seipd2_schedule(r.bytes("session_key"), SymmetricAlgorithm::AES128, mode, 6, r.bytes("salt"));
     ASSERT_TRUE(s);
@@ -321,9 +321,9 @@ TEST(SessionCrypto, Seipd1RoundTripAndFailures) {
 
     // A wrong key fails the quick check (two octets: one key in 65536 passes it, and then the
     // MDC fails; try a few).
-    Bytes wrong = key;
     int quick_check_failures = 0;
     for (int i = 0; i < 3; ++i) {
+      Bytes wrong = key;
       wrong[0] ^= static_cast<std::uint8_t>(1 + i);
       auto r = decrypt(ct, wrong);
       ASSERT_FALSE(r);

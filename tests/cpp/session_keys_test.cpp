@@ -7,6 +7,7 @@
 
 #include "crypto_vectors.h"
 #include "keys_test_util.h"
+#include "openpgp/crypto/aead.h"
 #include "openpgp/crypto/cfrg.h"
 #include "openpgp/crypto/pqc/mlkem.h"
 #include "openpgp/crypto/session.h"
@@ -15,15 +16,15 @@
 #include "openpgp/serialize/serialize.h"
 
 using namespace pypelvane;
-using testing::Bytes;
-using testing::expect_error;
-using testing::hex;
-using testing::status_of;
-using testing::unhex;
+namespace pt = pypelvane::testing;
+using pt::expect_error;
+using pt::hex;
+using pt::status_of;
+using pt::unhex;
 
 namespace {
 
-const Bytes kPassword = testing::bytes_of("password");
+const Bytes kPassword = pt::bytes_of("password");
 
 // Opens an encrypted message the way the streaming decryptor will: collects the ESKs, asks
 // `find` for the session key at the encrypted container, decrypts it and reads the literal data.
@@ -36,7 +37,7 @@ struct Opened {
 using KeyFinder = std::function<Result<keys::SessionKeyFound>(const std::vector<PKESK>&, const std::vector<SKESK>&)>;
 
 Result<Opened> open_message(const std::string& rel_path, const KeyFinder& find) {
-  const Bytes data = testing::read_file(testing::data_dir() / rel_path);
+  const Bytes data = pt::read_file(pt::data_dir() / rel_path);
   PV_TRY_ASSIGN(auto pp, PacketParser::from_bytes(data));
   std::vector<PKESK> pkesks;
   std::vector<SKESK> skesks;
@@ -69,7 +70,7 @@ Result<Opened> open_message(const std::string& rel_path, const KeyFinder& find) 
 
 std::vector<keys::UnlockedKey> unlocked_keys_of(const std::string& path) {
   std::vector<keys::UnlockedKey> out;
-  for (auto& k : testing::secret_keys_of(path)) {
+  for (auto& k : pt::secret_keys_of(path)) {
     auto u = keys::into_unlocked(k.key, k.role);
     EXPECT_TRUE(u) << path << ": " << u.error().display();
     if (u) {
@@ -118,7 +119,8 @@ TEST(SessionKeysRfc9580, X25519PkeskAndOcbMessage) {
   // A.8: the v6 PKESK to the A.4 subkey recovers the published session key; the message decrypts.
   auto ks = unlocked_keys_of("rfc9580/A.4-v6-secret-key.asc");
   ASSERT_EQ(ks.size(), 2u);
-  auto pkesk = parse_pkesk(std::span(testing::read_hexdump("rfc9580/A.8.1-v6pkesk-x25519.hexdump")).subspan(2));
+  const Bytes pkesk_packet = pt::read_hexdump("rfc9580/A.8.1-v6pkesk-x25519.hexdump");
+  auto pkesk = parse_pkesk(std::span(pkesk_packet).subspan(2));
   ASSERT_TRUE(pkesk) << pkesk.error().display();
   EXPECT_EQ(pkesk->version, 6);
   auto sk = keys::decrypt_session_key(*pkesk, ks[1]);
@@ -155,7 +157,7 @@ TEST(SessionKeysRfc9580, SkeskV6Messages) {
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(seen, c.session_key);
     EXPECT_EQ(text_of(opened->literal), "Hello, world!");
-    EXPECT_FALSE(open_message(c.file, with_password(testing::bytes_of("wrong"))));
+    EXPECT_FALSE(open_message(c.file, with_password(pt::bytes_of("wrong"))));
   }
 }
 
@@ -222,7 +224,7 @@ TEST(SessionKeysPqc, SampleMessagesStepByStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     const Key* kem_key = nullptr;
-    const auto secrets = testing::secret_keys_of(c.key);
+    const auto secrets = pt::secret_keys_of(c.key);
     for (const auto& k : secrets) {
       if (k.key.pk_algo == PublicKeyAlgorithm::MLKEM768_X25519 || k.key.pk_algo == PublicKeyAlgorithm::MLKEM1024_X448) {
         kem_key = &k.key;
@@ -232,7 +234,7 @@ TEST(SessionKeysPqc, SampleMessagesStepByStep) {
     const auto& sec = std::get<UnencryptedSecret>(*kem_key->secret).values;
     const bool x25519 = kem_key->pk_algo == PublicKeyAlgorithm::MLKEM768_X25519;
     const PKESK* pkesk = nullptr;
-    const auto packets = testing::load_packets(c.message);
+    const auto packets = pt::load_packets(c.message);
     for (const auto& p : packets) {
       pkesk = pkesk != nullptr ? pkesk : p.get<PKESK>();
     }
@@ -270,8 +272,8 @@ TEST(SessionKeysPqc, SampleMessagesStepByStep) {
 // --- messages of other implementations --------------------------------------------------------------
 
 TEST(SessionKeysInterop, MessagesDecryptThroughTheParser) {
-  const Bytes short_txt = testing::read_file(testing::data_dir() / "interop/plaintext/short.txt");
-  const Bytes binary = testing::read_file(testing::data_dir() / "interop/plaintext/binary.bin");
+  const Bytes short_txt = pt::read_file(pt::data_dir() / "interop/plaintext/short.txt");
+  const Bytes binary = pt::read_file(pt::data_dir() / "interop/plaintext/binary.bin");
   const struct {
     const char* message;
     const char* key;       // null: the password "message-pass"
@@ -298,7 +300,7 @@ TEST(SessionKeysInterop, MessagesDecryptThroughTheParser) {
     if (c.key != nullptr) {
       ks = unlocked_keys_of(c.key);
     }
-    auto opened = open_message(c.message, c.key != nullptr ? with_keys(ks) : with_password(testing::bytes_of("message-pass")));
+    auto opened = open_message(c.message, c.key != nullptr ? with_keys(ks) : with_password(pt::bytes_of("message-pass")));
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(opened->literal, *c.plain);
     if (c.seipd1) {
@@ -311,7 +313,7 @@ TEST(SessionKeysInterop, TamperedMessagesFail) {
   // A flipped ciphertext octet in SEIPD v1 shows in the MDC (or breaks what it decrypts to); a
   // flipped final tag of SEIPD v2 fails the decryption.
   auto sym = open_message("interop/messages/gpg/tampered-sym-ciphertext.pgp",
-                          with_password(testing::bytes_of("message-pass")));
+                          with_password(pt::bytes_of("message-pass")));
   EXPECT_TRUE(!sym || sym->mdc_matches != true);
   auto ks = unlocked_keys_of("interop/keys/gpg/rsa2048.sec.pgp");
   auto rsa = open_message("interop/messages/gpg/tampered-enc-rsa2048-ciphertext.pgp", with_keys(ks));
@@ -459,7 +461,7 @@ TEST(SessionKeys, PasswordEncryptedSessionKeys) {
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_FALSE(got->algo.has_value());
     EXPECT_EQ(hex(got->key.span()), hex(sk.span()));
-    auto wrong = keys::decrypt_with_password(*reparsed, testing::bytes_of("Password"));
+    auto wrong = keys::decrypt_with_password(*reparsed, pt::bytes_of("Password"));
     ASSERT_FALSE(wrong);
     EXPECT_TRUE(crypto::is_aead_authentication_error(wrong.error()));
     auto again = keys::encrypt_with_password(SymmetricAlgorithm::AES128, mode, s2k, kPassword, sk.span());
@@ -477,7 +479,7 @@ TEST(SessionKeys, PasswordEncryptedSessionKeys) {
 // --- the parser's decrypt_body --------------------------------------------------------------------
 
 TEST(SessionKeysParser, DecryptBodyErrorsAndRetry) {
-  const Bytes data = testing::read_file(testing::data_dir() / "interop/messages/gpg/sym-cipher-AES.asc");
+  const Bytes data = pt::read_file(pt::data_dir() / "interop/messages/gpg/sym-cipher-AES.asc");
   auto pp = PacketParser::from_bytes(data);
   ASSERT_TRUE(pp);
   std::optional<SKESK> skesk;
@@ -490,7 +492,7 @@ TEST(SessionKeysParser, DecryptBodyErrorsAndRetry) {
     ASSERT_TRUE(pp->next());
   }
   ASSERT_TRUE(skesk);
-  auto sk = keys::decrypt_with_password(*skesk, testing::bytes_of("message-pass"));
+  auto sk = keys::decrypt_with_password(*skesk, pt::bytes_of("message-pass"));
   ASSERT_TRUE(sk);
   expect_error(pp->decrypt_body(std::nullopt, sk->key.span()), ErrorKind::InvalidOperation,
                "Trying to decrypt a SEIPDv1 packet: no symmetric algorithm given");
@@ -514,7 +516,7 @@ TEST(SessionKeysParser, DecryptBodyErrorsAndRetry) {
 
 TEST(SessionKeysParser, SeipdV2WrongKeyThenRightKey) {
   auto ks = unlocked_keys_of("rfc9580/A.4-v6-secret-key.asc");
-  const Bytes data = testing::read_file(testing::data_dir() / "rfc9580/A.8.5-x25519-aead-ocb-message.asc");
+  const Bytes data = pt::read_file(pt::data_dir() / "rfc9580/A.8.5-x25519-aead-ocb-message.asc");
   auto pp = PacketParser::from_bytes(data);
   ASSERT_TRUE(pp);
   std::optional<PKESK> pkesk;

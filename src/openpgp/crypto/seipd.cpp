@@ -148,7 +148,7 @@ Status Seipd1Decryptor::finish() {
 // --- version 2 ------------------------------------------------------------------------------------
 
 Seipd2Encryptor::Seipd2Encryptor(Aead aead, Seipd2Schedule schedule, std::size_t chunk_size)
-    : aead_(std::move(aead)), schedule_(std::move(schedule)), chunk_size_(chunk_size) {}
+    : aead_(std::move(aead)), schedule_(std::move(schedule)), chunk_size_(chunk_size), chunk_(chunk_size) {}
 
 Result<Seipd2Encryptor> Seipd2Encryptor::create(const Seipd2Params& p, std::span<const std::uint8_t> session_key) {
   PV_TRY_ASSIGN(Seipd2Schedule s, seipd2_schedule(session_key, p.cipher, p.mode, p.chunk_size_octet, p.salt));
@@ -159,23 +159,22 @@ Result<Seipd2Encryptor> Seipd2Encryptor::create(const Seipd2Params& p, std::span
 Status Seipd2Encryptor::seal_chunk(std::vector<std::uint8_t>& out) {
   const auto nonce = chunk_nonce(schedule_, chunks_);
   const std::size_t at = out.size();
-  out.resize(at + chunk_.size() + kAeadTagSize);
-  PV_TRY(aead_.encrypt(nonce, schedule_.info, chunk_.span(), std::span(out).subspan(at)));
-  total_ += chunk_.size();
+  out.resize(at + fill_ + kAeadTagSize);
+  PV_TRY(aead_.encrypt(nonce, schedule_.info, chunk_.span().first(fill_), std::span(out).subspan(at)));
+  total_ += fill_;
   ++chunks_;
-  chunk_.truncate(0);
+  secure_wipe(chunk_.data(), fill_);
+  fill_ = 0;
   return ok();
 }
 
 Status Seipd2Encryptor::update(std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out) {
   while (!plaintext.empty()) {
-    const std::size_t take = std::min(plaintext.size(), chunk_size_ - chunk_.size());
-    SecretBytes grown(chunk_.size() + take);
-    std::copy(chunk_.span().begin(), chunk_.span().end(), grown.data());
-    std::copy(plaintext.begin(), plaintext.begin() + static_cast<std::ptrdiff_t>(take), grown.data() + chunk_.size());
-    chunk_ = std::move(grown);
+    const std::size_t take = std::min(plaintext.size(), chunk_size_ - fill_);
+    std::copy(plaintext.begin(), plaintext.begin() + static_cast<std::ptrdiff_t>(take), chunk_.data() + fill_);
+    fill_ += take;
     plaintext = plaintext.subspan(take);
-    if (chunk_.size() == chunk_size_) {
+    if (fill_ == chunk_size_) {
       PV_TRY(seal_chunk(out));
     }
   }
@@ -183,7 +182,7 @@ Status Seipd2Encryptor::update(std::span<const std::uint8_t> plaintext, std::vec
 }
 
 Status Seipd2Encryptor::finish(std::vector<std::uint8_t>& out) {
-  if (!chunk_.empty()) {
+  if (fill_ > 0) {
     PV_TRY(seal_chunk(out));
   }
   const auto nonce = chunk_nonce(schedule_, chunks_);

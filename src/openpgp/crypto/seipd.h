@@ -116,7 +116,8 @@ class Seipd2Encryptor {
   Aead aead_;
   Seipd2Schedule schedule_;
   std::size_t chunk_size_;
-  SecretBytes chunk_;  // plaintext of the chunk being filled
+  SecretBytes chunk_;     // one chunk of plaintext, filled up to fill_
+  std::size_t fill_ = 0;
   std::uint64_t chunks_ = 0;
   std::uint64_t total_ = 0;
 };

@@ -51,8 +51,6 @@ bool signing_only(PublicKeyAlgorithm a) {
   }
 }
 
-bool is_rsa(PublicKeyAlgorithm a) { return a == PublicKeyAlgorithm::RSAEncryptSign || a == PublicKeyAlgorithm::RSAEncrypt; }
-
 // Whether a version 3 PKESK of `a` keeps the algorithm octet in clear before the wrapped key.
 bool clear_algorithm_octet(PublicKeyAlgorithm a) {
   return a == PublicKeyAlgorithm::X25519 || a == PublicKeyAlgorithm::X448 || a == PublicKeyAlgorithm::MLKEM768_X25519;
