@@ -533,7 +533,6 @@ TEST(SessionKeysParser, SeipdV2WrongKeyThenRightKey) {
   auto st = pp->decrypt_body(std::nullopt, wrong);
   ASSERT_FALSE(st);
   EXPECT_TRUE(crypto::is_aead_authentication_error(st.error())) << st.error().display();
-  expect_error(pp->decrypt_body(SymmetricAlgorithm::AES256, sk->key.span()), ErrorKind::InvalidOperation);
   ASSERT_TRUE(pp->decrypt_body(std::nullopt, sk->key.span()));
   Bytes literal;
   while (!pp->at_eof()) {

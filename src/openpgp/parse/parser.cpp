@@ -633,11 +633,7 @@ Status PacketParser::decrypt_body(std::optional<SymmetricAlgorithm> algo, std::s
     top_->consume(prefix_size);
     top_ = std::make_unique<Seipd1Reader<Cookie>>(std::move(top_), std::move(dec), content_cookie);
   } else {
-    // Version 2 names its cipher; a cipher given by the caller must agree with it.
-    if (algo && *algo != seip->sym_algo) {
-      return std::unexpected(Error::invalid_operation("Symmetric algorithm " + algo->display() +
-                                                      " does not match the container's " + seip->sym_algo.display()));
-    }
+    // Version 2 names its cipher: an algorithm the caller has (from a version 3 PKESK) is not used.
     const crypto::Seipd2Params params{seip->sym_algo, seip->aead_algo, seip->chunk_size_octet, seip->salt};
     PV_TRY_ASSIGN(auto dec, crypto::Seipd2Decryptor::create(params, session_key));
     // Authenticate the first chunk now, so that a wrong session key fails here; the layer takes
