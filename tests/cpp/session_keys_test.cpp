@@ -3,6 +3,8 @@
 // post-quantum samples and messages made by GnuPG and OpenPGP.js.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "crypto_vectors.h"
@@ -379,6 +381,11 @@ TEST(SessionKeys, RoundTripForEveryRecipientAlgorithm) {
       EXPECT_EQ(sk->algo, algo);
       // Another key of the same algorithm does not recover it.
       EXPECT_FALSE(keys::decrypt_session_key(*reparsed, *other));
+      // Encrypting the same session key again gives other material (fresh ephemeral keys, RSA's
+      // random padding).
+      auto again = keys::make_pkesk(public_only, algo, session_key.span());
+      ASSERT_TRUE(again);
+      EXPECT_NE(again->esk, pkesk->esk);
     }
   }
 }
@@ -544,4 +551,41 @@ TEST(SessionKeysParser, SeipdV2WrongKeyThenRightKey) {
     ASSERT_TRUE(pp->recurse());
   }
   EXPECT_EQ(text_of(literal), "Hello, world!");
+}
+
+TEST(SessionKeysParser, EveryFlippedCiphertextOctetIsCaught) {
+  // Any single changed octet of the encrypted data must stop the message: SEIPD v2 fails its tag,
+  // SEIPD v1 fails the quick check, what the content parses to, or the MDC. Nothing may crash.
+  const struct {
+    const char* message;
+    const char* key;
+  } cases[] = {
+      {"interop/messages/gpg/enc-nistp256.pgp", "interop/keys/gpg/nistp256.sec.pgp"},
+      {"interop/messages/openpgpjs/enc-seipdv2-v6-nistp384.pgp", "interop/keys/openpgpjs/v6-nistp384.sec.pgp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto ks = unlocked_keys_of(c.key);
+    const Bytes original = pt::read_file(pt::data_dir() / c.message);
+    const auto packets = pt::load_packets(c.message);
+    ASSERT_FALSE(packets.empty());
+    const SEIP* seip = packets.back().get<SEIP>();
+    ASSERT_NE(seip, nullptr);
+    const std::size_t encrypted = seip->body.bytes().size();
+    ASSERT_GT(encrypted, 40u);
+    const auto dir = std::filesystem::temp_directory_path() / "pv-session-flip";
+    std::filesystem::create_directories(dir);
+    for (std::size_t i = original.size() - encrypted; i < original.size(); ++i) {
+      Bytes m = original;
+      m[i] ^= 0x20;
+      const auto path = dir / "m.pgp";
+      {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size()));
+      }
+      auto opened = open_message(path.string(), with_keys(ks));
+      EXPECT_TRUE(!opened || opened->mdc_matches == false) << "octet " << i;
+    }
+    std::filesystem::remove_all(dir);
+  }
 }

@@ -90,7 +90,7 @@ Result<std::vector<std::uint8_t>> bounded_wrapped(std::vector<std::uint8_t> w) {
 
 }  // namespace
 
-Result<SecretBytes> generate_session_key(SymmetricAlgorithm algo) {
+Result<SessionKey> generate_session_key(SymmetricAlgorithm algo) {
   PV_TRY_ASSIGN(const std::size_t ks, crypto::key_size(algo));
   return crypto::random_secret(ks);
 }

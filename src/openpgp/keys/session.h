@@ -19,13 +19,16 @@
 
 namespace pypelvane::keys {
 
+// The symmetric key of one message: key size of its algorithm octets, wiped when released.
+using SessionKey = SecretBytes;
+
 // A fresh session key of the key size of `algo` (UnsupportedSymmetricAlgorithm otherwise).
-Result<SecretBytes> generate_session_key(SymmetricAlgorithm algo);
+Result<SessionKey> generate_session_key(SymmetricAlgorithm algo);
 
 // A recovered session key: its algorithm when the packet names it (PKESK v3, SKESK v4).
 struct SessionKeyFound {
   std::optional<SymmetricAlgorithm> algo;
-  SecretBytes key;
+  SessionKey key;
 };
 
 // --- public-key encrypted session keys ----------------------------------------------------------
