@@ -109,7 +109,8 @@ TEST(SessionCrypto, EcdhRejectsEphemeralPointsOffTheCurve) {
     auto kp = ec::generate(curve);
     ASSERT_TRUE(kp);
     const std::size_t fs = *ec::field_size(curve);
-    const EcdhRecipient r{curve, kp->point, HashAlgorithm::SHA256, SymmetricAlgorithm::AES128, pattern(20)};
+    const Bytes fp = pattern(20);
+    const EcdhRecipient r{curve, kp->point, HashAlgorithm::SHA256, SymmetricAlgorithm::AES128, fp};
     auto c = ecdh_encrypt(r, pattern(19));
     ASSERT_TRUE(c);
     // A valid point with y changed in its last bit is on no point of the curve (y and p − y are
@@ -139,8 +140,8 @@ TEST(SessionCrypto, Cv25519EcdhRoundTrip) {
   ASSERT_TRUE(kp);
   const SecretBytes stored = cfrg::cv25519_secret_from_native(kp->secret.span());
   const Bytes point = cfrg::encode_legacy_point(kp->pub);
-  const EcdhRecipient r{Curve(Curve::Kind::Cv25519), point, HashAlgorithm::SHA256, SymmetricAlgorithm::AES128,
-                        pattern(20)};
+  const Bytes fp = pattern(20);
+  const EcdhRecipient r{Curve(Curve::Kind::Cv25519), point, HashAlgorithm::SHA256, SymmetricAlgorithm::AES128, fp};
   auto c = ecdh_encrypt(r, pattern(35));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ephemeral.size(), 33u);

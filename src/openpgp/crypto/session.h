@@ -55,7 +55,8 @@ std::vector<std::uint8_t> ecdh_kdf_params(const Curve& curve, HashAlgorithm kdf_
 Result<SecretBytes> ecdh_kdf(HashAlgorithm kdf_hash, std::span<const std::uint8_t> z,
                              std::span<const std::uint8_t> params, std::size_t key_size);
 
-// The recipient side of an ECDH key: its curve, its public point (the MPI value: 0x40-prefixed for
+// The recipient side of an ECDH key (views: the octets must outlive the call): its curve, its
+// public point (the MPI value: 0x40-prefixed for
 // Cv25519, 0x04 ‖ x ‖ y for the NIST curves), its KDF parameters and fingerprint.
 struct EcdhRecipient {
   Curve curve;

@@ -633,23 +633,48 @@ int curve_nid(const Curve& c) {
 // y² = x³ + a·x + b (mod p). The affine encoding cannot stand for the point at infinity. This
 // runs before the point reaches any scalar multiplication, so a point of another curve (an
 // invalid-curve attack on ECDH) never meets our secret scalar.
+// The field prime and the coefficients a and b of a NIST curve, read from the library once.
+struct CurveEquation {
+  BnPtr p, a, b;
+};
+
+const CurveEquation& curve_equation(const Curve& curve) {
+  static const std::array<CurveEquation, 3> table = [] {
+    std::array<CurveEquation, 3> t;
+    const Curve::Kind kinds[] = {Curve::Kind::NistP256, Curve::Kind::NistP384, Curve::Kind::NistP521};
+    using GroupPtr = std::unique_ptr<EC_GROUP, backend::Deleter<EC_GROUP_free>>;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const GroupPtr group(EC_GROUP_new_by_curve_name_ex(libctx(), nullptr, curve_nid(Curve(kinds[i]))));
+      BnCtxPtr ctx(BN_CTX_new_ex(libctx()));
+      t[i] = {BnPtr(BN_new()), BnPtr(BN_new()), BnPtr(BN_new())};
+      PV_CHECK(group && ctx && t[i].p && t[i].a && t[i].b &&
+                   EC_GROUP_get_curve(group.get(), t[i].p.get(), t[i].a.get(), t[i].b.get(), ctx.get()) == 1,
+               "EC curve parameters unavailable");
+    }
+    return t;
+  }();
+  switch (curve.kind()) {
+    case Curve::Kind::NistP384: return table[1];
+    case Curve::Kind::NistP521: return table[2];
+    default: return table[0];
+  }
+}
+
 Status check_on_curve(const Curve& curve, std::span<const std::uint8_t> x_be, std::span<const std::uint8_t> y_be) {
-  using GroupPtr = std::unique_ptr<EC_GROUP, backend::Deleter<EC_GROUP_free>>;
-  const GroupPtr group(EC_GROUP_new_by_curve_name_ex(libctx(), nullptr, curve_nid(curve)));
+  const CurveEquation& eq = curve_equation(curve);
+  const BIGNUM* p = eq.p.get();
   BnCtxPtr ctx(BN_CTX_new_ex(libctx()));
-  BnPtr p(BN_new()), a(BN_new()), b(BN_new()), lhs(BN_new()), rhs(BN_new()), t(BN_new());
+  BnPtr lhs(BN_new()), rhs(BN_new()), t(BN_new());
   BnPtr x(BN_bin2bn(x_be.data(), ilen(x_be.size()), nullptr));
   BnPtr y(BN_bin2bn(y_be.data(), ilen(y_be.size()), nullptr));
-  PV_CHECK(group && ctx && p && a && b && lhs && rhs && t && x && y, "EC curve parameters unavailable");
-  PV_CHECK(EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), ctx.get()) == 1, "EC_GROUP_get_curve failed");
-  bool on = BN_cmp(x.get(), p.get()) < 0 && BN_cmp(y.get(), p.get()) < 0;
+  PV_CHECK(ctx && lhs && rhs && t && x && y, "out of memory checking an EC point");
+  bool on = BN_cmp(x.get(), p) < 0 && BN_cmp(y.get(), p) < 0;
   if (on) {
     // lhs = y², rhs = (x² + a)·x + b
-    PV_CHECK(BN_mod_sqr(lhs.get(), y.get(), p.get(), ctx.get()) == 1 &&
-                 BN_mod_sqr(t.get(), x.get(), p.get(), ctx.get()) == 1 &&
-                 BN_mod_add(t.get(), t.get(), a.get(), p.get(), ctx.get()) == 1 &&
-                 BN_mod_mul(t.get(), t.get(), x.get(), p.get(), ctx.get()) == 1 &&
-                 BN_mod_add(rhs.get(), t.get(), b.get(), p.get(), ctx.get()) == 1,
+    PV_CHECK(BN_mod_sqr(lhs.get(), y.get(), p, ctx.get()) == 1 && BN_mod_sqr(t.get(), x.get(), p, ctx.get()) == 1 &&
+                 BN_mod_add(t.get(), t.get(), eq.a.get(), p, ctx.get()) == 1 &&
+                 BN_mod_mul(t.get(), t.get(), x.get(), p, ctx.get()) == 1 &&
+                 BN_mod_add(rhs.get(), t.get(), eq.b.get(), p, ctx.get()) == 1,
              "EC point check arithmetic failed");
     on = BN_cmp(lhs.get(), rhs.get()) == 0;
   }
