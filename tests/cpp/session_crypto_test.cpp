@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto_vectors.h"
+#include "openpgp/crypto/aead.h"
 #include "openpgp/crypto/ec.h"
 #include "openpgp/crypto/seipd.h"
 #include "openpgp/crypto/session.h"
@@ -254,6 +255,25 @@ TEST(SessionCrypto, Seipd2ChunkingAndTampering) {
         EXPECT_EQ(*back, plain);
       }
     }
+    // The final tag seals the empty string under nonce IV ‖ chunk count and associated data
+    // info ‖ total length (8 octets): for 128 octets, two chunks and 0x80; for none, zeros.
+    auto sched = seipd2_schedule(key, SymmetricAlgorithm::AES128, mode, 0, salt);
+    ASSERT_TRUE(sched);
+    auto aead = Aead::create(SymmetricAlgorithm::AES128, mode, sched->message_key.span());
+    ASSERT_TRUE(aead);
+    for (const auto& [len, chunks] : {std::pair<std::size_t, std::uint8_t>{0, 0}, {128, 2}}) {
+      Bytes nonce = sched->iv;
+      nonce.resize(nonce.size() + 8);
+      nonce.back() = chunks;
+      Bytes ad(sched->info.begin(), sched->info.end());
+      ad.resize(13);
+      ad.back() = static_cast<std::uint8_t>(len);
+      Bytes tag(16);
+      ASSERT_TRUE(aead->encrypt(nonce, ad, {}, tag));
+      const Bytes ct = seipd2_encrypt(p, key, pattern(len), 64);
+      EXPECT_EQ(hex(std::span(ct).last(16)), hex(tag)) << len;
+    }
+
     const Bytes plain = pattern(200);
     const Bytes ct = seipd2_encrypt(p, key, plain, 200);
     Bytes flipped = ct;
