@@ -104,6 +104,16 @@ TEST(SessionCrypto, EcdhRoundTripOnEveryCurve) {
   }
 }
 
+TEST(SessionCrypto, EcdhKdfNeedsALongEnoughDigest) {
+  // SHA-1 gives 20 octets: enough for AES-128's key, not for AES-256's.
+  const Bytes z = pattern(32), params = pattern(60);
+  auto k16 = ecdh_kdf(HashAlgorithm::SHA1, z, params, 16);
+  ASSERT_TRUE(k16);
+  EXPECT_EQ(k16->size(), 16u);
+  expect_error(status_of(ecdh_kdf(HashAlgorithm::SHA1, z, params, 32)), ErrorKind::InvalidArgument,
+               "Hash digest too short");
+}
+
 TEST(SessionCrypto, EcdhRejectsEphemeralPointsOffTheCurve) {
   for (const auto kind : {Curve::Kind::NistP256, Curve::Kind::NistP384, Curve::Kind::NistP521}) {
     const Curve curve(kind);
