@@ -15,6 +15,7 @@
 #include "openpgp/crypto/session.h"
 #include "openpgp/keys/generate.h"
 #include "openpgp/keys/session.h"
+#include "openpgp/parse/decrypt.h"
 #include "openpgp/serialize/serialize.h"
 
 using namespace pypelvane;
@@ -60,7 +61,7 @@ Result<Opened> open_message(const std::string& rel_path, const KeyFinder& find) 
       pp.reader().consume(all.size());
       pp.mark_content_read();
     } else if (const auto* m = p.get<MDC>()) {
-      o.mdc_matches = m->computed_digest.has_value() && *m->computed_digest == m->digest;
+      o.mdc_matches = check_mdc(*m).has_value();
     }
     PV_TRY(pp.recurse());
   }
@@ -513,10 +514,19 @@ TEST(SessionKeysParser, DecryptBodyErrorsAndRetry) {
   expect_error(pp->decrypt_body(*sk->algo, sk->key.span()), ErrorKind::InvalidOperation,
                "Packet's content has already been read.");
   std::size_t seen = 0;
+  bool mdc_seen = false;
   while (!pp->at_eof()) {
     ++seen;
+    if (const auto* m = pp->packet().get<MDC>()) {
+      mdc_seen = true;
+      EXPECT_TRUE(check_mdc(*m));
+      MDC forged = *m;
+      forged.digest[19] ^= 1;
+      expect_error(check_mdc(forged), ErrorKind::ManipulatedMessage, "Message has been manipulated");
+    }
     ASSERT_TRUE(pp->recurse());
   }
+  EXPECT_TRUE(mdc_seen);
   EXPECT_GE(seen, 3u);  // the container, its content, the MDC
   EXPECT_TRUE(pp->message_verdict().is_message());
 }

@@ -18,6 +18,7 @@
 
 #include "buffered_reader/layer.h"
 #include "openpgp/crypto/seipd.h"
+#include "openpgp/packet/packet.h"
 #include "openpgp/types/invariant.h"
 #include "openpgp/types/secret.h"
 
@@ -161,5 +162,15 @@ class Seipd2Reader final : public br::Layer<C> {
   bool finished_ = false;
   std::optional<Error> error_;
 };
+
+// The verdict on a modification detection code packet read through a version 1 decrypting layer:
+// ManipulatedMessage ("Message has been manipulated") unless its digest equals the one computed
+// over what was decrypted before it. The comparison takes the same time wherever they differ.
+inline Status check_mdc(const MDC& mdc) {
+  if (!mdc.computed_digest || !constant_time_equal(*mdc.computed_digest, mdc.digest)) {
+    return std::unexpected(Error::manipulated_message());
+  }
+  return ok();
+}
 
 }  // namespace pypelvane
