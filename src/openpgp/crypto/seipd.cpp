@@ -275,9 +275,10 @@ Status Seipd2Decryptor::drain(bool at_end, std::vector<std::uint8_t>& out) {
 }
 
 Status Seipd2Decryptor::update(std::span<const std::uint8_t> ciphertext, std::vector<std::uint8_t>& out) {
-  // Take the input a lookahead at a time, so at most two lookaheads are held.
+  // Take in no more than fills one lookahead: then a chunk is taken, so at most one chunk with
+  // two tags is ever held.
   while (!ciphertext.empty()) {
-    const std::size_t room = lookahead() - std::min(lookahead(), pending_.size()) + lookahead();
+    const std::size_t room = pending_.size() < lookahead() ? lookahead() - pending_.size() : 1;
     const std::size_t take = std::min(ciphertext.size(), room);
     pending_.insert(pending_.end(), ciphertext.begin(), ciphertext.begin() + static_cast<std::ptrdiff_t>(take));
     ciphertext = ciphertext.subspan(take);
