@@ -1,6 +1,7 @@
 """A tour of the pypelvane API: what exists so far, in the order a user meets it."""
 
 import pathlib
+import tempfile
 
 import pypelvane
 from pypelvane import ArmorKind, Cert, Sig, Tsk, packet
@@ -146,6 +147,23 @@ def main() -> None:
         Tsk.from_file(KEYS / "gpg" / "revoked.sec.pgp").signer()
     except pypelvane.Error as e:
         print("A revoked key:", e)
+
+    # Signing: inline (one-pass signature, literal data, signature), detached, or cleartext. Version 4
+    # and version 6 keys alike; the armor of a message signed only by v6 keys has no checksum line.
+    bob = Tsk.generate("Bob <bob@example.org>", profile=pypelvane.Profile.RFC9580)
+    letter = b"Dear Bob,\n-- the usual\nFrom Alice  \n"
+    for who, signer in (("Alice (v4)", alice.signer()), ("Bob (v6)", bob.signer())):
+        for mode in (pypelvane.SignatureMode.INLINE, pypelvane.SignatureMode.DETACHED,
+                     pypelvane.SignatureMode.CLEAR):
+            print(f"\n{who}, {mode!r}:")
+            print(pypelvane.sign(signer, letter, mode=mode).decode(), end="")
+    binary = pypelvane.sign(alice.signer(), letter, armor=False)
+    print("\nUnarmored inline message:", [p.tag for p in packet.PacketPile.from_bytes(binary)])
+    with tempfile.TemporaryDirectory() as tmp:
+        doc = pathlib.Path(tmp) / "letter.txt"
+        doc.write_bytes(letter)
+        pypelvane.sign_file(alice.signer(), doc, doc, mode=pypelvane.SignatureMode.DETACHED)
+        print(f"sign_file in place replaced the letter by its signature: {Sig.from_file(str(doc))!r}")
 
     # A detached signature and what it says about itself.
     sig = Sig.from_file(DATA / "interop" / "messages" / "rnp" / "detached-ed25519.sig")

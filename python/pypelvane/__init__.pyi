@@ -15,6 +15,8 @@ __all__ = [
     "PyDecryptor",
     "Notation",
     "SignatureMode",
+    "sign",
+    "sign_file",
     "Sig",
     "PySigner",
     "ArmorKind",
@@ -302,6 +304,33 @@ class SignatureMode:
     CLEAR: ClassVar[SignatureMode]
     def __int__(self) -> int: ...
     def __hash__(self) -> int: ...
+
+def sign(
+    signer: PySigner,
+    bytes: bytes,
+    *,
+    mode: SignatureMode | None = None,
+    armor: bool = True,
+) -> bytes:
+    """Sign ``bytes`` with ``signer``. ``mode`` (INLINE when omitted or None) chooses an
+    inline-signed message (INLINE: one-pass signature, literal data, signature), a detached
+    signature (DETACHED) or a cleartext-signed text (CLEAR).
+    With ``armor`` the result is ASCII-armored; CLEAR output is always text. Signatures are made
+    with SHA-512 (version 6 keys: salted). Runs without the interpreter lock while hashing.
+    """
+
+def sign_file(
+    signer: PySigner,
+    input: str | os.PathLike[str],
+    output: str | os.PathLike[str],
+    *,
+    mode: SignatureMode | None = None,
+    armor: bool = True,
+) -> None:
+    """Sign the file ``input`` like ``sign`` and write the result to ``output``. The result goes
+    to a temporary file next to ``output`` that replaces it only when complete: ``output`` may be
+    ``input``, and after a failure ``output`` is as it was. Runs without the interpreter lock.
+    """
 
 @final
 class SigningAlgorithm:

@@ -5,6 +5,7 @@
 #include "bindings/convert.h"
 #include "bindings/enums.h"
 #include "bindings/frame/bind.h"
+#include "bindings/message.h"
 #include "bindings/packet.h"
 #include "openpgp/armor/armor.h"
 
@@ -91,6 +92,8 @@ NB_MODULE(pypelvane, m) {
   bind_decryptor(m);
   bind_notation(m);
   bind_signature_mode(m);
+  bind_sign(m);
+  bind_sign_file(m);
   bind_sig(m);
   bind_signer(m);
   bind_armor_kind(m);

@@ -95,7 +95,7 @@ TEST(ArmorWriter, LabelsAndHeaders) {
   EXPECT_EQ(text.substr(0, text.find("\n\n") + 2), "-----BEGIN PGP MESSAGE-----\nComment: hello\nVersion: x\n\n");
 }
 
-TEST(ArmorWriter, ProfileRfc9580DropsChecksumOnlyBeforeData) {
+TEST(ArmorWriter, ProfileRfc9580DropsChecksum) {
   const std::uint8_t data[] = {1, 2, 3, 4};
   auto with = armor_string(data, Kind::Message);
   auto without = armor_string(data, Kind::Message, {}, Profile::RFC9580);
@@ -104,7 +104,7 @@ TEST(ArmorWriter, ProfileRfc9580DropsChecksumOnlyBeforeData) {
   EXPECT_EQ(without.size() + 6, with.size());
   EXPECT_EQ(armored_len(Kind::Message, 4, false), without.size());
 
-  // A profile handed over after the first write is ignored, and only the first one counts.
+  // Only the first profile counts.
   VecSink sink;
   Writer w(sink, Kind::Message);
   w.set_profile(Profile::RFC4880);
@@ -112,6 +112,15 @@ TEST(ArmorWriter, ProfileRfc9580DropsChecksumOnlyBeforeData) {
   ASSERT_TRUE(w.write(data));
   ASSERT_TRUE(w.finalize());
   EXPECT_EQ(std::string(sink.buffer().begin(), sink.buffer().end()), with);
+
+  // A profile handed over between writes governs the whole block: it is used when finishing.
+  VecSink late;
+  Writer l(late, Kind::Message);
+  ASSERT_TRUE(l.write(std::span(data).first(2)));
+  l.set_profile(Profile::RFC9580);
+  ASSERT_TRUE(l.write(std::span(data).subspan(2)));
+  ASSERT_TRUE(l.finalize());
+  EXPECT_EQ(std::string(late.buffer().begin(), late.buffer().end()), without);
 }
 
 // Streaming in arbitrary pieces gives the same text as one write, and the predicted length.

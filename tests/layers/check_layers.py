@@ -31,6 +31,7 @@ LAYERS = [
     ("openpgp/armor/", "armor"),
     ("openpgp/parse/", "parse"),
     ("openpgp/serialize/", "serialize"),
+    ("openpgp/serialize/stream/", "serialize/stream"),
     ("openpgp/sig/", "sig"),
     ("openpgp/keys/", "keys"),
     ("openpgp/cert/", "cert"),
@@ -53,13 +54,15 @@ ALLOWED = {
     "serialize": {"packet", "crypto", "types", "ground"},
     # Signature hashing, signing and checking: OpenPGP's constructions over packets and primitives.
     "sig": {"packet", "crypto", "types", "ground"},
+    # The streaming writer stack: stages that frame, compress, sign, encrypt and armor messages.
+    "serialize/stream": {"serialize", "sig", "keys", "armor", "packet", "crypto", "types", "ground"},
     # Cut-off tables and the standard policy: judges packets, keys and signatures as parsed.
     "policy": {"packet", "crypto", "types", "ground"},
     # Secret key protection, key pairs and key generation.
     "keys": {"sig", "serialize", "packet", "crypto", "types", "ground"},
     "cert": {"keys", "policy", "sig", "parse", "serialize", "armor", "packet", "crypto", "buffered_reader", "types",
              "ground"},
-    "bindings": {"cert", "keys", "policy", "sig", "parse", "serialize", "armor", "packet", "crypto", "types", "ground",
+    "bindings": {"serialize/stream", "cert", "keys", "policy", "sig", "parse", "serialize", "armor", "packet", "crypto", "types", "ground",
                  "buffered_reader"},
 }
 

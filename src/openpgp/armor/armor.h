@@ -59,8 +59,8 @@ class Writer {
   Writer(Sink& sink, Kind kind, std::span<const Header> headers = {});
 
   Kind kind() const { return kind_; }
-  // Sets the armor profile: with RFC9580 no checksum is computed or written. Only the first
-  // call before any data is written takes effect.
+  // Sets the armor profile: with RFC9580 no checksum is written (nor computed from then on). Only
+  // the first call takes effect; it may come at any time before finalize.
   void set_profile(Profile p);
 
   Status write(std::span<const std::uint8_t> data);

@@ -101,7 +101,9 @@ Writer::Writer(Sink& sink, Kind kind, std::span<const Header> headers) : sink_(s
 }
 
 void Writer::set_profile(Profile p) {
-  if (profile_locked_ || dirty_) {
+  // The profile only matters when the block is finished, so it may arrive after the first data
+  // (the writer stack hands it over at a write once a stage above has chosen it).
+  if (profile_locked_) {
     return;
   }
   profile_ = p;

@@ -1,0 +1,13 @@
+// The message operations of the module: signing data and files.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace pypelvane::bindings {
+
+namespace nb = nanobind;
+
+void bind_sign(nb::module_& m);       // sign
+void bind_sign_file(nb::module_& m);  // sign_file
+
+}  // namespace pypelvane::bindings

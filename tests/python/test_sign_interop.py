@@ -1,0 +1,106 @@
+"""Signed output read by other implementations: GnuPG verifies what version 4 keys sign, rPGP
+(rpgp-py) what version 4 and version 6 keys sign, in every mode, armored and not. Neither reads
+the post-quantum signatures (GnuPG 2.2 has no v6 keys, rpgp-py 0.20 reads the post-quantum
+algorithms as unknown); the C++ tests check those with our own verification."""
+
+import shutil
+import subprocess
+
+import pytest
+
+import pypelvane
+from pypelvane import CipherSuite, Profile, SignatureMode, SigningAlgorithm, Tsk, sign
+
+DATA = b"Hello, world!\nTrailing spaces \t\n-dash line\nFrom here\nno final newline"
+# What a cleartext signature covers: trailing whitespace removed, CR LF line ends.
+CLEAR_SIGNED = "Hello, world!\r\nTrailing spaces\r\n-dash line\r\nFrom here\r\nno final newline"
+JOBS = [(SignatureMode.INLINE, True), (SignatureMode.INLINE, False), (SignatureMode.DETACHED, True),
+        (SignatureMode.DETACHED, False), (SignatureMode.CLEAR, True)]
+
+# GnuPG 2.2 knows neither v6 keys nor the RFC 9580 algorithms (Ed25519, Ed448).
+GPG_SUITES = ["Cv25519", "RSA2k", "P256", "P384", "P521"]
+RPGP_KEYS = [(profile, suite, None) for profile in ("RFC4880", "RFC9580")
+             for suite in ("Cv25519", "Cv448", "RSA2k", "P256", "P384", "P521")]
+RPGP_KEYS += [("RFC4880", "Cv25519", "Ed25519"), ("RFC4880", "Cv25519", "Ed448")]
+
+
+def make_key(profile, suite, signing_algorithm=None):
+    extra = {"signing_algorithm": getattr(SigningAlgorithm, signing_algorithm)} if signing_algorithm else {}
+    return Tsk.generate("Alice <alice@example.org>", profile=getattr(Profile, profile),
+                        cipher_suite=getattr(CipherSuite, suite), **extra)
+
+
+@pytest.fixture
+def gpg(tmp_path):
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+
+    def run(*args, data=None, status_fd="1"):
+        return subprocess.run(["gpg", "--homedir", str(home), "--batch", "--no-tty", "--status-fd", status_fd, *args],
+                              input=data, capture_output=True, check=False)
+
+    yield run
+    # gpg may have started an agent for this home; stop only that one.
+    subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "all"], capture_output=True, check=False)
+
+
+def status(result, keyword):
+    return [line.split()[2:] for line in result.stdout.decode(errors="replace").splitlines()
+            if line.startswith(f"[GNUPG:] {keyword} ")]
+
+
+@pytest.mark.skipif(shutil.which("gpg") is None, reason="GnuPG is not installed")
+@pytest.mark.parametrize("suite", GPG_SUITES)
+def test_gnupg_verifies_v4_signatures(gpg, tmp_path, suite):
+    tsk = make_key("RFC4880", suite)
+    cert = tsk.extract_certificate()
+    imported = gpg("--import", data=bytes(cert))
+    assert imported.returncode == 0, imported.stderr.decode()
+    signer = tsk.signer()
+    doc = tmp_path / "doc"
+    doc.write_bytes(DATA)
+    for mode, armor in JOBS:
+        out = sign(signer, DATA, mode=mode, armor=armor)
+        if mode == SignatureMode.DETACHED:
+            sig = tmp_path / "doc.sig"
+            sig.write_bytes(out)
+            verified = gpg("--verify", str(sig), str(doc))
+        else:
+            verified = gpg("--verify", data=out)
+        assert verified.returncode == 0, (mode, armor, verified.stderr.decode())
+        [valid] = status(verified, "VALIDSIG")
+        assert valid[-1].lower() == cert.fingerprint  # made by a key of this certificate
+        assert valid[7] == "10"  # SHA512
+        if mode == SignatureMode.INLINE:
+            content = gpg("--output", "-", "--decrypt", data=out, status_fd="2")
+            assert content.returncode == 0 and content.stdout == DATA
+
+    # A detached signature over other data is refused.
+    doc.write_bytes(DATA + b".")
+    refused = gpg("--verify", str(tmp_path / "doc.sig"), str(doc))
+    assert refused.returncode != 0 and status(refused, "BADSIG")
+
+
+@pytest.mark.parametrize(("profile", "suite", "algorithm"), RPGP_KEYS)
+def test_rpgp_verifies_signatures(profile, suite, algorithm):
+    composed = pytest.importorskip("openpgp.composed")
+    tsk = make_key(profile, suite, algorithm)
+    public = composed.SignedPublicKey.from_bytes(bytes(tsk.extract_certificate()))
+    signer = tsk.signer()
+    for mode, armor in JOBS:
+        out = sign(signer, DATA, mode=mode, armor=armor)
+        if mode == SignatureMode.INLINE:
+            message = composed.Message.from_armor(out.decode())[0] if armor else composed.Message.from_bytes(out)
+            message.verify(public)
+            assert message.as_data_vec() == DATA
+        elif mode == SignatureMode.DETACHED:
+            read = composed.DetachedSignature.from_armor if armor else composed.DetachedSignature.from_bytes
+            signature = read(out.decode() if armor else out)
+            signature = signature[0] if armor else signature
+            signature.verify(public, DATA)
+            with pytest.raises(Exception):
+                signature.verify(public, DATA + b".")
+        else:
+            clear = composed.CleartextSignedMessage.from_armor(out.decode())[0]
+            clear.verify(public)
+            assert clear.signed_text() == CLEAR_SIGNED
