@@ -394,7 +394,8 @@ TEST(KeysUnlocked, KeyPairs) {
             (std::vector<HashAlgorithm>{HashAlgorithm::MD5, HashAlgorithm::SHA1, HashAlgorithm::RipeMD,
                                         HashAlgorithm::SHA256, HashAlgorithm::SHA384, HashAlgorithm::SHA512,
                                         HashAlgorithm::SHA224}));
-  expect_error(status_of(pair->decrypt(EskMaterial{}, std::nullopt)), ErrorKind::InvalidOperation);
+  // A signing key cannot decrypt session keys.
+  expect_error(status_of(pair->decrypt(EskMaterial{}, std::nullopt)), ErrorKind::UnsupportedPublicKeyAlgorithm);
   Key pub = *k;
   pub.secret.reset();
   expect_error(status_of(into_unlocked(pub)), ErrorKind::InvalidArgument, "no secret key");

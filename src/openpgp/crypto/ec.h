@@ -17,8 +17,9 @@ namespace pypelvane::crypto::ec {
 Result<std::size_t> field_size(const Curve& curve);
 
 // Checks the encoding of a point: MalformedMPI "Bad prefix: {} (expected Some(0x04))" (the first
-// octet as Some(0x..), or None when empty) and "Invalid length of MPI: {} (expected {})". The point
-// being on the curve is checked by the operations that use it.
+// octet as Some(0x..), or None when empty) and "Invalid length of MPI: {} (expected {})"; then that
+// the point lies on the curve, coordinates below the field prime (MalformedMPI "Point is not on
+// the curve"). verify() and ecdh() run this check before any scalar multiplication.
 Status check_point(const Curve& curve, std::span<const std::uint8_t> point);
 
 struct KeyPair {

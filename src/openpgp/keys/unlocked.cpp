@@ -7,6 +7,7 @@
 #include "openpgp/crypto/rsa.h"
 #include "openpgp/crypto/sealed.h"
 #include "openpgp/keys/secret_values.h"
+#include "openpgp/keys/session.h"
 #include "openpgp/packet/byte_reader.h"
 #include "openpgp/packet/material.h"
 #include "openpgp/types/invariant.h"
@@ -52,7 +53,7 @@ struct UnlockedKey::Impl {
     return std::move(*values);
   }
 
-  Result<SignatureMaterial> sign_rsa(HashAlgorithm hash, std::span<const std::uint8_t> digest) {
+  Status prepare_rsa() {
     const PublicMaterial& pub = public_key.mpis;
     if (!rsa) {
       const SecretMaterial sec = unseal();
@@ -65,6 +66,11 @@ struct UnlockedKey::Impl {
                                        rsa_pub, {sec.field(0), sec.field(1), sec.field(2), sec.field(3)}));
       rsa.emplace(std::move(prepared));
     }
+    return ok();
+  }
+
+  Result<SignatureMaterial> sign_rsa(HashAlgorithm hash, std::span<const std::uint8_t> digest) {
+    PV_TRY(prepare_rsa());
     PV_TRY_ASSIGN(const auto s, rsa->sign(hash, digest));
     return SignatureMaterial({mpi(s)});
   }
@@ -137,8 +143,17 @@ Result<SignatureMaterial> UnlockedKey::sign(HashAlgorithm hash, std::span<const 
   return result;
 }
 
-Result<SecretBytes> UnlockedKey::decrypt(const EskMaterial&, std::optional<std::size_t>) {
-  return std::unexpected(Error::invalid_operation("decrypting session keys with a key pair is not supported yet"));
+Result<SecretBytes> UnlockedKey::decrypt(const EskMaterial& esk, std::optional<std::size_t> plaintext_len) {
+  const PublicKeyAlgorithm a = impl_->public_key.pk_algo;
+  if (a == PublicKeyAlgorithm::RSAEncryptSign || a == PublicKeyAlgorithm::RSAEncrypt) {
+    if (esk.size() != 1) {
+      return std::unexpected(Error::malformed_packet("encrypted session key does not fit " + a.display()));
+    }
+    PV_TRY(impl_->prepare_rsa());
+    return impl_->rsa->decrypt(esk.field(0));
+  }
+  const SecretMaterial secret = impl_->unseal();
+  return decrypt_esk(impl_->public_key, secret, esk, plaintext_len);
 }
 
 Key UnlockedKey::to_key() const {

@@ -48,8 +48,8 @@ class UnlockedKey final : public sig::KeySigner, public KeyDecryptor {
 
   Result<SignatureMaterial> sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) override;
 
-  // Not implemented yet (public key decryption of session keys comes with the message layer):
-  // InvalidOperation.
+  // The plaintext of a PKESK's material (see keys::decrypt_esk): RSA, ECDH, X25519, X448 and the
+  // ML-KEM composites.
   Result<SecretBytes> decrypt(const EskMaterial& esk, std::optional<std::size_t> plaintext_len) override;
 
   // A copy of the key packet with its secret in the clear (unsealed for the copy).

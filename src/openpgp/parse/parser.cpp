@@ -3,6 +3,7 @@
 #include "buffered_reader/readers.h"
 #include "openpgp/armor/reader.h"
 #include "openpgp/parse/cleartext.h"
+#include "openpgp/parse/decrypt.h"
 #include "openpgp/parse/framing.h"
 #include "openpgp/parse/inflate.h"
 #include "openpgp/parse/partial_body.h"
@@ -434,8 +435,22 @@ Status PacketParser::parse_packet(std::size_t depth) {
     PV_TRY_ASSIGN(auto body, read_whole_body());
     packet_.emplace(tag, UnknownPacket{tag, std::move(check).error(), std::move(body)});
   } else if (!is_data_packet(tag)) {
+    // The modification detection code compares with the digest of what was decrypted before its
+    // body: the innermost version 1 decrypting layer has it.
+    std::optional<std::array<std::uint8_t, 20>> mdc_digest;
+    if (tag == Tag::MDC) {
+      for (const Reader* r = top_.get(); r != nullptr; r = r->inner_ref()) {
+        if (const auto* d = dynamic_cast<const Seipd1Reader<Cookie>*>(r)) {
+          mdc_digest = d->digest();
+          break;
+        }
+      }
+    }
     PV_TRY_ASSIGN(auto body, read_whole_body());
     packet_.emplace(parse_body(tag, body));
+    if (auto* mdc = packet_->get_mut<MDC>(); mdc != nullptr) {
+      mdc->computed_digest = mdc_digest;
+    }
   } else if (tag == Tag::SED || tag == Tag::AED) {
     PV_TRY_ASSIGN(auto body, read_whole_body());
     packet_.emplace(tag, UnknownPacket{tag, Error::unsupported_packet_type(tag), std::move(body)});
@@ -487,6 +502,9 @@ Status PacketParser::pop_levels(std::size_t min_level) {
     } else if (auto* partial = dynamic_cast<BufferedReaderPartialBodyFilter<Cookie>*>(top_.get())) {
       PV_TRY(top_->skip_rest());
       truncated = partial->truncated();
+    } else if (dynamic_cast<Seipd2Reader<Cookie>*>(top_.get()) != nullptr) {
+      // Leaving encrypted data authenticates the rest of it, final tag included.
+      PV_TRY(top_->skip_rest());
     } else if (auto* inflate = dynamic_cast<Inflate<Cookie>*>(top_.get())) {
       auto drained = top_->skip_rest();
       if (!drained && inflate->over_budget()) {
@@ -527,7 +545,8 @@ Status PacketParser::finish_packet(std::size_t depth) {
       } else if (p.get<CompressedData>() != nullptr) {
         set_body<CompressedData>(p, ContainerBody::unprocessed(std::move(bytes)));
       } else {
-        set_body<SEIP>(p, ContainerBody::unprocessed(std::move(bytes)));
+        set_body<SEIP>(p, processed_ ? ContainerBody::processed(std::move(bytes))
+                                     : ContainerBody::unprocessed(std::move(bytes)));
       }
     }
     content_was_read_ = true;
@@ -547,6 +566,8 @@ Result<Packet> PacketParser::advance(bool descend) {
                                                  content_cookie);
       }
       set_body<CompressedData>(*packet_, ContainerBody::structured({}));
+    } else {
+      set_body<SEIP>(*packet_, ContainerBody::structured({}));
     }
     content_was_read_ = true;
     next_depth = depth + 1;
@@ -592,22 +613,41 @@ Result<Packet> PacketParser::next() { return advance(false); }
 Result<Packet> PacketParser::recurse() { return advance(true); }
 
 Status PacketParser::decrypt_body(std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> session_key) {
-  (void)session_key;
-  if (!packet_) {
-    return std::unexpected(Error::invalid_operation("Packet not encrypted."));
-  }
-  const auto* seip = packet_->get<SEIP>();
+  const SEIP* seip = packet_ ? packet_->get<SEIP>() : nullptr;
   if (seip == nullptr) {
     return std::unexpected(Error::invalid_operation("Packet not encrypted."));
   }
-  if (content_was_read_) {
+  if (content_was_read_ || processed_) {
     return std::unexpected(Error::invalid_operation("Packet's content has already been read."));
   }
-  if (seip->version == 1 && !algo) {
-    return std::unexpected(Error::invalid_operation("Trying to decrypt a SEIPDv1 packet: no symmetric algorithm given"));
+  const Cookie content_cookie{static_cast<int>(depth())};
+  if (seip->version == 1) {
+    if (!algo) {
+      return std::unexpected(
+          Error::invalid_operation("Trying to decrypt a SEIPDv1 packet: no symmetric algorithm given"));
+    }
+    PV_TRY_ASSIGN(const std::size_t prefix_size, crypto::Seipd1Decryptor::prefix_size(*algo));
+    // Only looked at: a failed attempt leaves the body for the next session key to try.
+    PV_TRY_ASSIGN(const br::Bytes prefix, top_->data(prefix_size));
+    PV_TRY_ASSIGN(auto dec, crypto::Seipd1Decryptor::create(algo, session_key, prefix));
+    top_->consume(prefix_size);
+    top_ = std::make_unique<Seipd1Reader<Cookie>>(std::move(top_), std::move(dec), content_cookie);
+  } else {
+    // Version 2 names its cipher: an algorithm the caller has (from a version 3 PKESK) is not used.
+    const crypto::Seipd2Params params{seip->sym_algo, seip->aead_algo, seip->chunk_size_octet, seip->salt};
+    PV_TRY_ASSIGN(auto dec, crypto::Seipd2Decryptor::create(params, session_key));
+    // Authenticate the first chunk now, so that a wrong session key fails here; the layer takes
+    // nothing from the body unless the chunk authenticates, so a failed attempt can be retried.
+    auto layer = std::make_unique<Seipd2Reader<Cookie>>(std::move(top_), std::move(dec), content_cookie);
+    auto first = layer->data(1);
+    if (!first) {
+      top_ = layer->unwrap_inner();
+      return std::unexpected(std::move(first).error());
+    }
+    top_ = std::move(layer);
   }
-  // Decryption of the container's content is the encrypted-data layer's work.
-  return std::unexpected(Error::unsupported_symmetric_algorithm(seip->version == 1 ? *algo : seip->sym_algo));
+  processed_ = true;
+  return ok();
 }
 
 // --- packet pile --------------------------------------------------------------------------------

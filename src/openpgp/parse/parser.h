@@ -143,8 +143,16 @@ class PacketParser {
   // data, decrypted encrypted data) and the depth allows it; otherwise like next().
   Result<Packet> recurse();
 
-  // Decrypts the current encrypted packet with a session key so that recurse() can parse its
-  // content.
+  // Decrypts the current encrypted packet (SEIPD version 1 or 2) with a session key so that
+  // recurse() parses its content; the decrypting reader layer streams (version 2 keeps one chunk
+  // and releases only authenticated plaintext). `algo` is needed for version 1; version 2 names
+  // its own. Errors: InvalidOperation "Packet not encrypted.", "Packet's content has already been
+  // read.", "Trying to decrypt a SEIPDv1 packet: no symmetric algorithm given", "Bad key size: {}
+  // expected: {}"; UnsupportedSymmetricAlgorithm / UnsupportedAEADAlgorithm; InvalidSessionKey
+  // "Decryption failed" (version 1 quick check) or the AEAD authentication error of the first
+  // chunk (version 2). A failed attempt leaves the packet as it was, so another key can be tried.
+  // The MDC packet inside version 1 data gets the digest of what preceded it as its
+  // computed_digest; comparing the two is the caller's (a mismatch is ManipulatedMessage).
   Status decrypt_body(std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> session_key);
 
   // Applies max_decompressed_size from now on: for a reader that keeps the content it reads.

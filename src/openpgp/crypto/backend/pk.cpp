@@ -1,6 +1,8 @@
 // Public-key algorithms on OpenSSL's EVP_PKEY interface. Keys are imported for one operation and
 // freed right after it; secret integers reach OpenSSL through parameter buffers we own and wipe.
 #include <openssl/dsa.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -617,6 +619,46 @@ Result<PkeyPtr> ec_key(const Curve& curve, std::span<const std::uint8_t> point, 
 std::span<const std::uint8_t> prehash(std::span<const std::uint8_t> digest, std::size_t fs) {
   return digest.first(std::min(digest.size(), fs));
 }
+
+int curve_nid(const Curve& c) {
+  switch (c.kind()) {
+    case Curve::Kind::NistP256: return NID_X9_62_prime256v1;
+    case Curve::Kind::NistP384: return NID_secp384r1;
+    case Curve::Kind::NistP521: return NID_secp521r1;
+    default: return NID_undef;
+  }
+}
+
+// Whether (x, y) is a point of the curve: both coordinates below the field prime and
+// y² = x³ + a·x + b (mod p). The affine encoding cannot stand for the point at infinity. This
+// runs before the point reaches any scalar multiplication, so a point of another curve (an
+// invalid-curve attack on ECDH) never meets our secret scalar.
+Status check_on_curve(const Curve& curve, std::span<const std::uint8_t> x_be, std::span<const std::uint8_t> y_be) {
+  using GroupPtr = std::unique_ptr<EC_GROUP, backend::Deleter<EC_GROUP_free>>;
+  const GroupPtr group(EC_GROUP_new_by_curve_name_ex(libctx(), nullptr, curve_nid(curve)));
+  BnCtxPtr ctx(BN_CTX_new_ex(libctx()));
+  BnPtr p(BN_new()), a(BN_new()), b(BN_new()), lhs(BN_new()), rhs(BN_new()), t(BN_new());
+  BnPtr x(BN_bin2bn(x_be.data(), ilen(x_be.size()), nullptr));
+  BnPtr y(BN_bin2bn(y_be.data(), ilen(y_be.size()), nullptr));
+  PV_CHECK(group && ctx && p && a && b && lhs && rhs && t && x && y, "EC curve parameters unavailable");
+  PV_CHECK(EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), ctx.get()) == 1, "EC_GROUP_get_curve failed");
+  bool on = BN_cmp(x.get(), p.get()) < 0 && BN_cmp(y.get(), p.get()) < 0;
+  if (on) {
+    // lhs = y², rhs = (x² + a)·x + b
+    PV_CHECK(BN_mod_sqr(lhs.get(), y.get(), p.get(), ctx.get()) == 1 &&
+                 BN_mod_sqr(t.get(), x.get(), p.get(), ctx.get()) == 1 &&
+                 BN_mod_add(t.get(), t.get(), a.get(), p.get(), ctx.get()) == 1 &&
+                 BN_mod_mul(t.get(), t.get(), x.get(), p.get(), ctx.get()) == 1 &&
+                 BN_mod_add(rhs.get(), t.get(), b.get(), p.get(), ctx.get()) == 1,
+             "EC point check arithmetic failed");
+    on = BN_cmp(lhs.get(), rhs.get()) == 0;
+  }
+  if (!on) {
+    return std::unexpected(Error::malformed_mpi("Point is not on the curve"));
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<std::size_t> field_size(const Curve& curve) {
@@ -639,7 +681,7 @@ Status check_point(const Curve& curve, std::span<const std::uint8_t> point) {
     return std::unexpected(Error::malformed_mpi("Invalid length of MPI: " + fmt::dec(point.size()) + " (expected " +
                                                 fmt::dec(1 + 2 * fs) + ")"));
   }
-  return ok();
+  return check_on_curve(curve, point.subspan(1, fs), point.subspan(1 + fs, fs));
 }
 
 Result<KeyPair> generate(const Curve& curve) {

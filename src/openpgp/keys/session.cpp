@@ -1,0 +1,407 @@
+#include "openpgp/keys/session.h"
+
+#include <vector>
+
+#include "openpgp/crypto/aead.h"
+#include "openpgp/crypto/cfrg.h"
+#include "openpgp/crypto/kdf.h"
+#include "openpgp/crypto/mpi.h"
+#include "openpgp/crypto/random.h"
+#include "openpgp/crypto/rsa.h"
+#include "openpgp/crypto/session.h"
+#include "openpgp/crypto/symmetric.h"
+#include "openpgp/keys/protection.h"
+#include "openpgp/packet/key.h"
+#include "openpgp/types/fmt.h"
+
+namespace pypelvane::keys {
+
+namespace {
+
+using K = PublicKeyAlgorithm::Kind;
+
+std::vector<std::uint8_t> copy(std::span<const std::uint8_t> v) { return {v.begin(), v.end()}; }
+
+// Whether the plaintext carries the algorithm octet and checksum (the RFC 4880 form).
+bool classic_plaintext(PublicKeyAlgorithm a) {
+  switch (a.kind()) {
+    case K::RSAEncryptSign:
+    case K::RSAEncrypt:
+    case K::ElGamalEncrypt:
+    case K::ElGamalEncryptSign:
+    case K::ECDH: return true;
+    default: return false;
+  }
+}
+
+bool signing_only(PublicKeyAlgorithm a) {
+  switch (a.kind()) {
+    case K::RSASign:
+    case K::DSA:
+    case K::ECDSA:
+    case K::EdDSA:
+    case K::Ed25519:
+    case K::Ed448:
+    case K::MLDSA65_Ed25519:
+    case K::MLDSA87_Ed448:
+    case K::SLHDSA128s:
+    case K::SLHDSA128f:
+    case K::SLHDSA256s: return true;
+    default: return false;
+  }
+}
+
+// Whether a version 3 PKESK of `a` keeps the algorithm octet in clear before the wrapped key.
+bool clear_algorithm_octet(PublicKeyAlgorithm a) {
+  return a == PublicKeyAlgorithm::X25519 || a == PublicKeyAlgorithm::X448 || a == PublicKeyAlgorithm::MLKEM768_X25519;
+}
+
+Status check_material(const Key& key, std::size_t fields) {
+  if (key.mpis.size() != fields) {
+    return std::unexpected(Error::invalid_argument("key material does not fit its algorithm " + key.pk_algo.display()));
+  }
+  return ok();
+}
+
+EskMaterial::Field mpi(std::span<const std::uint8_t> v) {
+  return {FieldKind::Mpi, copy(crypto::strip_leading_zeros(v))};
+}
+EskMaterial::Field octets(std::vector<std::uint8_t> v) { return {FieldKind::Octets, std::move(v)}; }
+EskMaterial::Field prefixed(std::vector<std::uint8_t> v) { return {FieldKind::Prefixed, std::move(v)}; }
+
+// The ECDH view of a key's public material: OID, point, KDF parameters (0x01, hash, cipher).
+Result<crypto::EcdhRecipient> ecdh_recipient(const Key& key, const Fingerprint& fp) {
+  PV_TRY(check_material(key, 3));
+  const auto kdf = key.mpis.field(2);
+  if (kdf.size() != 3) {
+    return std::unexpected(Error::malformed_packet("wrong kdf length"));
+  }
+  return crypto::EcdhRecipient{Curve::from_oid(key.mpis.field(0)), key.mpis.field(1),
+                               HashAlgorithm::from_octet(kdf[1]), SymmetricAlgorithm::from_octet(kdf[2]),
+                               fp.octets()};
+}
+
+Result<std::vector<std::uint8_t>> bounded_wrapped(std::vector<std::uint8_t> w) {
+  if (w.size() > 255) {
+    return std::unexpected(Error::invalid_argument("Plaintext data too large"));
+  }
+  return w;
+}
+
+}  // namespace
+
+Result<SessionKey> generate_session_key(SymmetricAlgorithm algo) {
+  PV_TRY_ASSIGN(const std::size_t ks, crypto::key_size(algo));
+  return crypto::random_secret(ks);
+}
+
+Result<SecretBytes> pkesk_plaintext(PublicKeyAlgorithm pk_algo, std::optional<SymmetricAlgorithm> algo,
+                                    std::span<const std::uint8_t> session_key) {
+  if (classic_plaintext(pk_algo)) {
+    const std::size_t head = algo ? 1 : 0;
+    SecretBytes out(head + session_key.size() + 2);
+    if (algo) {
+      out[0] = algo->octet();
+    }
+    std::copy(session_key.begin(), session_key.end(), out.data() + head);
+    const std::uint16_t sum = crypto::sum16(session_key);
+    out[head + session_key.size()] = static_cast<std::uint8_t>(sum >> 8);
+    out[head + session_key.size() + 1] = static_cast<std::uint8_t>(sum);
+    return out;
+  }
+  if (pk_algo == PublicKeyAlgorithm::X25519 || pk_algo == PublicKeyAlgorithm::X448 ||
+      pk_algo == PublicKeyAlgorithm::MLKEM768_X25519 || (pk_algo == PublicKeyAlgorithm::MLKEM1024_X448 && !algo)) {
+    return SecretBytes(session_key);
+  }
+  return std::unexpected(Error::unsupported_public_key_algorithm(pk_algo));
+}
+
+Result<EskMaterial> encrypt_session_key(const Key& recipient, std::optional<SymmetricAlgorithm> algo,
+                                        std::span<const std::uint8_t> session_key) {
+  const PublicKeyAlgorithm a = recipient.pk_algo;
+  const bool elgamal = a == PublicKeyAlgorithm::ElGamalEncrypt || a == PublicKeyAlgorithm::ElGamalEncryptSign;
+  if (elgamal && recipient.version == 6) {
+    return std::unexpected(Error::invalid_operation("MUST NOT encrypt with version 6 ElGamal keys"));
+  }
+  if (signing_only(a)) {
+    return std::unexpected(Error::invalid_operation(a.display() + " is not an encryption algorithm"));
+  }
+  PV_TRY_ASSIGN(const SecretBytes plain, pkesk_plaintext(a, algo, session_key));
+  const std::vector<std::uint8_t> clear_octet =
+      algo && clear_algorithm_octet(a) ? std::vector<std::uint8_t>{algo->octet()} : std::vector<std::uint8_t>{};
+  auto with_octet = [&](std::vector<std::uint8_t> wrapped) {
+    std::vector<std::uint8_t> w = clear_octet;
+    w.insert(w.end(), wrapped.begin(), wrapped.end());
+    return w;
+  };
+  switch (a.kind()) {
+    case K::RSAEncryptSign:
+    case K::RSAEncrypt: {
+      if (recipient.mpis.size() != 2) {
+        return std::unexpected(Error::invalid_argument("Key: Expected RSA public key, got " + a.display()));
+      }
+      const crypto::rsa::PublicKey pub{copy(recipient.mpis.field(0)), copy(recipient.mpis.field(1))};
+      PV_TRY_ASSIGN(const auto c, crypto::rsa::encrypt(pub, plain.span()));
+      return EskMaterial({mpi(c)});
+    }
+    case K::ECDH: {
+      PV_TRY_ASSIGN(const Fingerprint fp, key_fingerprint(recipient));
+      PV_TRY_ASSIGN(const auto to, ecdh_recipient(recipient, fp));
+      PV_TRY_ASSIGN(auto c, crypto::ecdh_encrypt(to, plain.span()));
+      PV_TRY_ASSIGN(auto w, bounded_wrapped(std::move(c.wrapped)));
+      return EskMaterial({mpi(c.ephemeral), prefixed(std::move(w))});
+    }
+    case K::X25519:
+    case K::X448: {
+      PV_TRY(check_material(recipient, 1));
+      const auto x = a == PublicKeyAlgorithm::X25519 ? crypto::cfrg::Algorithm::X25519 : crypto::cfrg::Algorithm::X448;
+      PV_TRY_ASSIGN(auto c, crypto::x_encrypt(x, recipient.mpis.field(0), plain.span()));
+      PV_TRY_ASSIGN(auto w, bounded_wrapped(with_octet(std::move(c.wrapped))));
+      return EskMaterial({octets(std::move(c.ephemeral)), prefixed(std::move(w))});
+    }
+    case K::MLKEM768_X25519:
+    case K::MLKEM1024_X448: {
+      PV_TRY(check_material(recipient, 2));
+      PV_TRY_ASSIGN(auto c, crypto::kem_encrypt(a, recipient.mpis.field(0), recipient.mpis.field(1), plain.span()));
+      PV_TRY_ASSIGN(auto w, bounded_wrapped(with_octet(std::move(c.wrapped))));
+      return EskMaterial({octets(std::move(c.ecdh_ciphertext)), octets(std::move(c.mlkem_ciphertext)),
+                          prefixed(std::move(w))});
+    }
+    default: break;
+  }
+  return std::unexpected(Error::unsupported_public_key_algorithm(a));
+}
+
+Result<PKESK> make_pkesk(const Key& recipient, std::optional<SymmetricAlgorithm> algo,
+                         std::span<const std::uint8_t> session_key, bool anonymous) {
+  PV_TRY_ASSIGN(EskMaterial esk, encrypt_session_key(recipient, algo, session_key));
+  PKESK p;
+  p.version = algo ? 3 : 6;
+  p.pk_algo = recipient.pk_algo;
+  p.esk = std::move(esk);
+  if (!anonymous) {
+    PV_TRY_ASSIGN(const Fingerprint fp, key_fingerprint(recipient));
+    if (algo) {
+      p.recipient = KeyID::from_fingerprint(fp);
+    } else {
+      p.recipient = fp;
+    }
+  }
+  return p;
+}
+
+Result<SessionKeyFound> decrypt_session_key(const PKESK& pkesk, KeyDecryptor& decryptor) {
+  const PublicKeyAlgorithm a = decryptor.public_key().pk_algo;
+  const bool v3 = pkesk.version == 3;
+  const bool classic = classic_plaintext(a);
+  if (!classic && !clear_algorithm_octet(a) && a != PublicKeyAlgorithm::MLKEM1024_X448) {
+    return std::unexpected(Error::unsupported_public_key_algorithm(a));
+  }
+  if (a != pkesk.pk_algo) {
+    return std::unexpected(Error::invalid_argument("PKESK algorithm " + pkesk.pk_algo.display() +
+                                                   " does not match the key's " + a.display()));
+  }
+  std::optional<SymmetricAlgorithm> algo;
+  std::optional<std::size_t> expected_len;
+  const EskMaterial* esk = &pkesk.esk;
+  EskMaterial stripped;
+  if (v3 && clear_algorithm_octet(a)) {
+    // The algorithm octet sits in clear in front of the wrapped key.
+    const auto& fields = pkesk.esk.fields();
+    if (fields.empty() || fields.back().kind != FieldKind::Prefixed || fields.back().value.empty()) {
+      return std::unexpected(Error::malformed_packet("Short ESK"));
+    }
+    algo = SymmetricAlgorithm::from_octet(fields.back().value[0]);
+    std::vector<EskMaterial::Field> f = fields;
+    f.back().value.erase(f.back().value.begin());
+    stripped = EskMaterial(std::move(f));
+    esk = &stripped;
+    PV_TRY_ASSIGN(expected_len, crypto::key_size(*algo));
+  } else if (v3 && a == PublicKeyAlgorithm::MLKEM1024_X448) {
+    return std::unexpected(Error::unsupported_public_key_algorithm(a));
+  }
+  PV_TRY_ASSIGN(SecretBytes plain, decryptor.decrypt(*esk, expected_len));
+
+  std::span<const std::uint8_t> rest = plain.span();
+  if (classic) {
+    if (v3) {
+      if (rest.empty()) {
+        return std::unexpected(Error::malformed_packet("Short ESK"));
+      }
+      algo = SymmetricAlgorithm::from_octet(rest[0]);
+      rest = rest.subspan(1);
+    }
+    if (rest.size() < 2) {
+      return std::unexpected(Error::malformed_packet("Short ESK"));
+    }
+    const auto checksum = rest.last(2);
+    rest = rest.first(rest.size() - 2);
+    if (!crypto::sum16_matches(rest, checksum)) {
+      return std::unexpected(Error::malformed_packet("key checksum wrong"));
+    }
+  }
+  if (algo) {
+    PV_TRY_ASSIGN(const std::size_t ks, crypto::key_size(*algo));
+    if (rest.size() != ks) {
+      return std::unexpected(Error::malformed_packet("session key has the wrong size (got: " + fmt::dec(rest.size()) +
+                                                     ", expected: " + fmt::dec(ks) + ")"));
+    }
+  }
+  return SessionKeyFound{algo, SecretBytes(rest)};
+}
+
+Result<SecretBytes> decrypt_esk(const Key& key, const SecretMaterial& secret, const EskMaterial& esk,
+                                std::optional<std::size_t> plaintext_len) {
+  const PublicKeyAlgorithm a = key.pk_algo;
+  auto malformed = [&]() { return Error::malformed_packet("encrypted session key does not fit " + a.display()); };
+  SecretBytes plain;
+  switch (a.kind()) {
+    case K::RSAEncryptSign:
+    case K::RSAEncrypt: {
+      if (key.mpis.size() != 2 || secret.size() != 4) {
+        return std::unexpected(Error::invalid_argument("Key: Expected RSA public key, got " + a.display()));
+      }
+      if (esk.size() != 1) {
+        return std::unexpected(malformed());
+      }
+      const crypto::rsa::PublicKey pub{copy(key.mpis.field(0)), copy(key.mpis.field(1))};
+      PV_TRY_ASSIGN(plain, crypto::rsa::decrypt(pub, {secret.field(0), secret.field(1), secret.field(2), secret.field(3)},
+                                                esk.field(0)));
+      break;
+    }
+    case K::ECDH: {
+      if (esk.size() != 2 || secret.size() != 1) {
+        return std::unexpected(Error::invalid_argument("Expected an ECDH key and ciphertext"));
+      }
+      PV_TRY_ASSIGN(const Fingerprint fp, key_fingerprint(key));
+      PV_TRY_ASSIGN(const auto me, ecdh_recipient(key, fp));
+      PV_TRY_ASSIGN(plain, crypto::ecdh_decrypt(me, secret.field(0), esk.field(0), esk.field(1)));
+      break;
+    }
+    case K::X25519:
+    case K::X448: {
+      if (esk.size() != 2 || secret.size() != 1) {
+        return std::unexpected(malformed());
+      }
+      PV_TRY(check_material(key, 1));
+      const auto x = a == PublicKeyAlgorithm::X25519 ? crypto::cfrg::Algorithm::X25519 : crypto::cfrg::Algorithm::X448;
+      PV_TRY_ASSIGN(plain, crypto::x_decrypt(x, secret.field(0), key.mpis.field(0), esk.field(0), esk.field(1)));
+      break;
+    }
+    case K::MLKEM768_X25519:
+    case K::MLKEM1024_X448: {
+      if (esk.size() != 3 || secret.size() != 2) {
+        return std::unexpected(malformed());
+      }
+      PV_TRY(check_material(key, 2));
+      PV_TRY_ASSIGN(plain, crypto::kem_decrypt(a, secret.field(0), secret.field(1), key.mpis.field(0), esk.field(0),
+                                               esk.field(1), esk.field(2)));
+      break;
+    }
+    default: return std::unexpected(Error::unsupported_public_key_algorithm(a));
+  }
+  if (plaintext_len && plain.size() != *plaintext_len && !classic_plaintext(a)) {
+    return std::unexpected(Error::malformed_packet("session key has the wrong size (got: " + fmt::dec(plain.size()) +
+                                                   ", expected: " + fmt::dec(*plaintext_len) + ")"));
+  }
+  return plain;
+}
+
+// --- password-encrypted session keys -------------------------------------------------------------
+
+namespace {
+
+std::array<std::uint8_t, 4> skesk6_info(SymmetricAlgorithm algo, AEADAlgorithm mode) {
+  return {0xC3, 0x06, algo.octet(), mode.octet()};
+}
+
+Result<SecretBytes> skesk6_kek(const S2K& s2k, std::span<const std::uint8_t> password, SymmetricAlgorithm algo,
+                               AEADAlgorithm mode) {
+  PV_TRY_ASSIGN(const std::size_t ks, crypto::key_size(algo));
+  PV_TRY_ASSIGN(const SecretBytes derived, derive_key(s2k, password, ks));
+  return crypto::hkdf(HashAlgorithm::SHA256, derived.span(), {}, skesk6_info(algo, mode), ks);
+}
+
+}  // namespace
+
+Result<SKESK> encrypt_with_password(SymmetricAlgorithm esk_algo, const S2K& s2k, std::span<const std::uint8_t> password,
+                                    SymmetricAlgorithm payload_algo, std::span<const std::uint8_t> session_key) {
+  PV_TRY_ASSIGN(const std::size_t want, crypto::key_size(payload_algo));
+  if (session_key.size() != want) {
+    return std::unexpected(Error::invalid_argument("Invalid size of session key, got " + fmt::dec(session_key.size()) +
+                                                   " want " + fmt::dec(want)));
+  }
+  PV_TRY_ASSIGN(const std::size_t ks, crypto::key_size(esk_algo));
+  PV_TRY_ASSIGN(const SecretBytes kek, derive_key(s2k, password, ks));
+  PV_TRY_ASSIGN(crypto::Cfb cfb, crypto::Cfb::encryptor(esk_algo, kek.span()));
+  SecretBytes plain(1 + session_key.size());
+  plain[0] = payload_algo.octet();
+  std::copy(session_key.begin(), session_key.end(), plain.data() + 1);
+  std::vector<std::uint8_t> esk(plain.size());
+  cfb.update(plain.span(), esk);
+  SKESK p;
+  p.version = 4;
+  p.sym_algo = esk_algo;
+  p.s2k = s2k;
+  p.esk = std::move(esk);
+  return p;
+}
+
+Result<SKESK> encrypt_with_password(SymmetricAlgorithm algo, AEADAlgorithm mode, const S2K& s2k,
+                                    std::span<const std::uint8_t> password, std::span<const std::uint8_t> session_key) {
+  PV_TRY(crypto::check_aead_pair(algo, mode));
+  PV_TRY_ASSIGN(const std::size_t want, crypto::key_size(algo));
+  if (session_key.size() != want) {
+    return std::unexpected(Error::invalid_argument("Invalid size of session key, got " + fmt::dec(session_key.size()) +
+                                                   " want " + fmt::dec(want)));
+  }
+  PV_TRY_ASSIGN(const SecretBytes kek, skesk6_kek(s2k, password, algo, mode));
+  PV_TRY_ASSIGN(crypto::Aead aead, crypto::Aead::create(algo, mode, kek.span()));
+  SKESK p;
+  p.version = 6;
+  p.sym_algo = algo;
+  p.aead_algo = mode;
+  p.s2k = s2k;
+  p.iv = crypto::random_vector(aead.nonce_size());
+  std::vector<std::uint8_t> esk(session_key.size() + crypto::kAeadTagSize);
+  PV_TRY(aead.encrypt(p.iv, skesk6_info(algo, mode), session_key, esk));
+  p.esk = std::move(esk);
+  return p;
+}
+
+Result<SessionKeyFound> decrypt_with_password(const SKESK& skesk, std::span<const std::uint8_t> password) {
+  if (skesk.version == 6) {
+    const Bytes empty;
+    const Bytes& esk = skesk.esk ? *skesk.esk : empty;
+    if (esk.size() < crypto::kAeadTagSize) {
+      return std::unexpected(
+          Error::invalid_argument("Encryption session key too small, got " + fmt::dec(esk.size()) + " bytes"));
+    }
+    PV_TRY(crypto::check_aead_pair(skesk.sym_algo, skesk.aead_algo));
+    PV_TRY_ASSIGN(const SecretBytes kek, skesk6_kek(skesk.s2k, password, skesk.sym_algo, skesk.aead_algo));
+    PV_TRY_ASSIGN(crypto::Aead aead, crypto::Aead::create(skesk.sym_algo, skesk.aead_algo, kek.span()));
+    SecretBytes key(esk.size() - crypto::kAeadTagSize);
+    PV_TRY(aead.decrypt(skesk.iv, skesk6_info(skesk.sym_algo, skesk.aead_algo), esk, key.span()));
+    return SessionKeyFound{std::nullopt, std::move(key)};
+  }
+  if (skesk.version != 4) {
+    return std::unexpected(Error::invalid_argument("unsupported SKESK version " + fmt::dec(skesk.version)));
+  }
+  PV_TRY_ASSIGN(const std::size_t ks, crypto::key_size(skesk.sym_algo));
+  PV_TRY_ASSIGN(SecretBytes derived, derive_key(skesk.s2k, password, ks));
+  if (!skesk.esk || skesk.esk->empty()) {
+    return SessionKeyFound{skesk.sym_algo, std::move(derived)};
+  }
+  PV_TRY_ASSIGN(crypto::Cfb cfb, crypto::Cfb::decryptor(skesk.sym_algo, derived.span()));
+  SecretBytes plain(skesk.esk->size());
+  cfb.update(*skesk.esk, plain.span());
+  const SymmetricAlgorithm algo = SymmetricAlgorithm::from_octet(plain[0]);
+  PV_TRY_ASSIGN(const std::size_t want, crypto::key_size(algo));
+  if (plain.size() - 1 != want) {
+    return std::unexpected(Error::invalid_argument("Invalid size of session key, got " + fmt::dec(plain.size() - 1) +
+                                                   " want " + fmt::dec(want)));
+  }
+  return SessionKeyFound{algo, SecretBytes(plain.span().subspan(1))};
+}
+
+}  // namespace pypelvane::keys

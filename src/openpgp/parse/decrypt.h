@@ -1,0 +1,165 @@
+// Reader layers that decrypt the content of a symmetrically encrypted and integrity protected
+// data packet, so the parser can read it as packets.
+//
+// Version 1: CFB after the quick-check prefix (checked before the layer is made). The layer hashes
+// what its reader consumes, so when the parser meets the modification detection code packet the
+// running digest (digest()) covers the prefix, the packets before it and the MDC's two header
+// octets, which is what the packet's digest must equal.
+//
+// Version 2: AEAD chunks. The layer releases a chunk's plaintext only after its tag checked out, and
+// reports the end of the data only after the final tag checked out; any failure is returned by
+// every read from then on. It holds one chunk of plaintext beyond what the reader asked for.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "buffered_reader/layer.h"
+#include "openpgp/crypto/seipd.h"
+#include "openpgp/types/invariant.h"
+#include "openpgp/types/secret.h"
+
+namespace pypelvane {
+
+namespace detail {
+
+// The plaintext buffer both layers share: unconsumed octets at [pos, size).
+class PlainBuffer {
+ public:
+  br::Bytes view() const { return {out_.data() + pos_, out_.size() - pos_}; }
+  std::size_t available() const { return out_.size() - pos_; }
+  // Moves the unconsumed octets to the front and makes room for `n` more; returns where they go.
+  std::uint8_t* extend(std::size_t n) {
+    if (pos_ > 0) {
+      std::memmove(out_.data(), out_.data() + pos_, out_.size() - pos_);
+      out_.resize(out_.size() - pos_);
+      pos_ = 0;
+    }
+    const std::size_t have = out_.size();
+    out_.resize(have + n);
+    return out_.data() + have;
+  }
+  void shrink_by(std::size_t n) { out_.resize(out_.size() - n); }
+  br::Bytes consume(std::size_t n) {
+    PV_CHECK(n <= available(), "decrypting reader: attempt to consume more than is buffered");
+    const br::Bytes v = view();
+    pos_ += n;
+    return v;
+  }
+  ~PlainBuffer() { secure_wipe(out_.data(), out_.size()); }
+
+ private:
+  std::vector<std::uint8_t> out_;
+  std::size_t pos_ = 0;
+};
+
+inline constexpr std::size_t kDecryptStep = 32768;
+
+}  // namespace detail
+
+template <class C = br::EmptyCookie>
+class Seipd1Reader final : public br::Layer<C> {
+ public:
+  // `inner` is positioned after the quick-check prefix that `decryptor` was created from.
+  Seipd1Reader(std::unique_ptr<br::BufferedReader<C>> inner, crypto::Seipd1Decryptor decryptor, C cookie = C{})
+      : br::Layer<C>(std::move(inner), std::move(cookie)), dec_(std::move(decryptor)) {}
+
+  Result<br::Bytes> data(std::size_t n) override { return fill(n, false); }
+  Result<br::Bytes> data_strict(std::size_t n) override { return fill(n, true); }
+  br::Bytes buffer() const override { return buf_.view(); }
+  br::Bytes consume(std::size_t n) override {
+    const br::Bytes v = buf_.consume(n);
+    dec_.hash(v.first(n));
+    return v;
+  }
+  std::string_view kind_name() const override { return "Seipd1Reader"; }
+
+  // The SHA-1 over the prefix and every octet consumed so far.
+  std::array<std::uint8_t, 20> digest() const { return dec_.digest(); }
+
+ private:
+  Result<br::Bytes> fill(std::size_t n, bool strict) {
+    while (buf_.available() < n && !eof_) {
+      PV_TRY_ASSIGN(const br::Bytes in, this->in().data(std::max(n - buf_.available(), detail::kDecryptStep)));
+      if (in.empty()) {
+        eof_ = true;
+        break;
+      }
+      std::uint8_t* dst = buf_.extend(in.size());
+      dec_.decrypt(in, std::span(dst, in.size()));
+      this->in().consume(in.size());
+    }
+    if (strict && buf_.available() < n) {
+      return std::unexpected(Error::unexpected_eof("EOF"));
+    }
+    return buf_.view();
+  }
+
+  crypto::Seipd1Decryptor dec_;
+  detail::PlainBuffer buf_;
+  bool eof_ = false;
+};
+
+template <class C = br::EmptyCookie>
+class Seipd2Reader final : public br::Layer<C> {
+ public:
+  Seipd2Reader(std::unique_ptr<br::BufferedReader<C>> inner, crypto::Seipd2Decryptor decryptor, C cookie = C{})
+      : br::Layer<C>(std::move(inner), std::move(cookie)), dec_(std::move(decryptor)) {}
+
+  Result<br::Bytes> data(std::size_t n) override { return fill(n, false); }
+  Result<br::Bytes> data_strict(std::size_t n) override { return fill(n, true); }
+  br::Bytes buffer() const override { return buf_.view(); }
+  br::Bytes consume(std::size_t n) override { return buf_.consume(n); }
+  std::string_view kind_name() const override { return "Seipd2Reader"; }
+
+  // Whether the final tag has been checked (the whole content was authenticated).
+  bool authenticated() const { return dec_.done(); }
+
+ private:
+  Result<br::Bytes> fill(std::size_t n, bool strict) {
+    if (error_) {
+      return std::unexpected(*error_);
+    }
+    while (buf_.available() < n && !finished_) {
+      if (auto st = step(); !st) {
+        error_ = st.error();
+        return std::unexpected(std::move(st).error());
+      }
+    }
+    if (strict && buf_.available() < n) {
+      return std::unexpected(Error::unexpected_eof("EOF"));
+    }
+    return buf_.view();
+  }
+
+  // Takes one chunk (or the final tag) from the inner reader.
+  Status step() {
+    PV_TRY_ASSIGN(const br::Bytes ahead, this->in().data(dec_.lookahead()));
+    PV_TRY_ASSIGN(const std::size_t take, dec_.next_step(ahead.size()));
+    if (take == 0) {
+      finished_ = true;
+      return ok();
+    }
+    if (ahead.size() == crypto::kAeadTagSize) {
+      PV_TRY(dec_.check_final_tag(ahead.first(take)));
+    } else {
+      const std::size_t plain = take - crypto::kAeadTagSize;
+      std::uint8_t* dst = buf_.extend(plain);
+      if (auto st = dec_.open_chunk(ahead.first(take), std::span(dst, plain)); !st) {
+        buf_.shrink_by(plain);
+        return st;
+      }
+    }
+    this->in().consume(take);
+    return ok();
+  }
+
+  crypto::Seipd2Decryptor dec_;
+  detail::PlainBuffer buf_;
+  bool finished_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace pypelvane
