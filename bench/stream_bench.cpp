@@ -242,7 +242,8 @@ int cmd_sign(const std::string& tsk, std::size_t size, std::size_t reps, const s
 // The encrypting stage of the stack, as the library's own will be: built over the stage below, it
 // makes a session key, writes a PKESK to the recipient, opens the SEIPD packet (new-format CTB,
 // partial-body framing) and its header, and from then on encrypts everything written into it
-// with the incremental SEIPD encryptor, passing the ciphertext on as it comes. Finishing writes
+// with the incremental SEIPD encryptor, passing the ciphertext on as it comes (64 KiB of plaintext
+// at a time). Finishing writes
 // the encryptor's tail (v2: the last chunk and the final tag; v1: the encrypted MDC packet) and
 // the last partial-body chunk.
 class BenchEncryptor final : public stream::WriterStage {
@@ -280,15 +281,21 @@ class BenchEncryptor final : public stream::WriterStage {
         new BenchEncryptor(std::move(body), Profile::RFC4880, std::move(e), std::nullopt)));
   }
 
+  // Encrypts and passes on at most kSlice octets at a time, so that what it holds stays bounded
+  // whatever the size of a write.
   Status write(std::span<const std::uint8_t> data) override {
-    out_.clear();
-    if (v1_) {
-      v1_->update(data, out_);
-    } else {
-      PV_TRY(v2_->update(data, out_));
-    }
-    PV_TRY(write_inner(out_));
     position_ += data.size();
+    while (!data.empty()) {
+      const auto piece = data.first(std::min(kSlice, data.size()));
+      data = data.subspan(piece.size());
+      out_.clear();
+      if (v1_) {
+        v1_->update(piece, out_);
+      } else {
+        PV_TRY(v2_->update(piece, out_));
+      }
+      PV_TRY(write_inner(out_));
+    }
     return ok();
   }
 
@@ -308,13 +315,15 @@ class BenchEncryptor final : public stream::WriterStage {
   std::string_view name() const override { return "Encryptor"; }
 
  private:
+  static constexpr std::size_t kSlice = std::size_t{1} << 16;
+
   BenchEncryptor(std::unique_ptr<stream::WriterStage> body, Profile p, std::optional<crypto::Seipd1Encryptor> v1,
                  std::optional<crypto::Seipd2Encryptor> v2)
       : WriterStage(std::move(body), stream::Cookie::Encryptor{p}), v1_(std::move(v1)), v2_(std::move(v2)) {}
 
   std::optional<crypto::Seipd1Encryptor> v1_;
   std::optional<crypto::Seipd2Encryptor> v2_;
-  std::vector<std::uint8_t> out_;  // the ciphertext of one write
+  std::vector<std::uint8_t> out_;  // the ciphertext of one slice
 };
 
 int cmd_encrypt(const std::string& tsk, int version, std::size_t size, std::size_t reps,
