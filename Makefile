@@ -51,6 +51,7 @@ bench: build
 	$(PYTHON) bench/pqc.py
 	$(PYTHON) bench/primitives.py
 	$(PYTHON) bench/sha1cd.py
+	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/stream.py
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/validity.py
 
 clean:
