@@ -1,10 +1,16 @@
-// What the benchmark binaries share: this process's CPU time and memory figures, and JSON strings.
+// What the benchmark binaries share: this process's CPU time and memory figures, JSON strings, and
+// stopping on an error.
 #pragma once
 
+#include <errno.h>
 #include <time.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace bench {
 
@@ -37,6 +43,23 @@ inline std::string json_string(const std::string& s) {
     out += c == '\n' ? ' ' : c;
   }
   return out + "\"";
+}
+
+// Says what failed, with the program's name, and ends the process.
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  std::exit(1);
+}
+
+// The value of a result, or fail() with `what` and its error.
+template <class R>
+auto must(R&& r, const char* what) {
+  if (!r) {
+    fail(std::string(what) + ": " + r.error().display());
+  }
+  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) {
+    return std::move(*r);
+  }
 }
 
 }  // namespace bench

@@ -49,22 +49,9 @@ namespace {
 
 using namespace pypelvane;
 using bench::cpu_seconds;
+using bench::fail;
 using bench::json_string;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "keys_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R&& r, const char* what) {
-  if (!r) {
-    fail(std::string(what) + ": " + r.error().display());
-  }
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) {
-    return std::move(*r);
-  }
-}
+using bench::must;
 
 const std::map<std::string, cert::CipherSuite> kSuites = {
     {"Cv25519", cert::CipherSuite::Cv25519},

@@ -63,7 +63,9 @@ namespace {
 
 using namespace pypelvane;
 using bench::cpu_seconds;
+using bench::fail;
 using bench::json_string;
+using bench::must;
 
 // What the engine jobs write into the top of the stack at a time (as sign_file reads).
 constexpr std::size_t kPiece = std::size_t{256} << 10;
@@ -71,21 +73,6 @@ constexpr std::size_t kPiece = std::size_t{256} << 10;
 constexpr std::size_t kRefPiece = std::size_t{4} << 20;
 constexpr std::size_t kChunk = 4096;  // chunk size octet 6
 constexpr std::uint8_t kChunkOctet = 6;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "stream_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R&& r, const char* what) {
-  if (!r) {
-    fail(std::string(what) + ": " + r.error().display());
-  }
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) {
-    return std::move(*r);
-  }
-}
 
 void write_file(const std::string& path, std::span<const std::uint8_t> data) {
   std::ofstream f(path, std::ios::binary);

@@ -5,7 +5,6 @@ decryptor, Cert.add_user_id/set_expiration/set_notations/revoke/revoke_user_id."
 import datetime
 import pathlib
 import re
-import threading
 import warnings
 
 import pytest
@@ -244,24 +243,11 @@ def test_password_protected_keys(hooks, path, wrong_password_error):
         tsk.signer(INTEROP_PASSWORD.encode())
 
 
-def test_unlocking_runs_without_the_interpreter_lock():
+def test_unlocking_runs_without_the_interpreter_lock(other_thread_ticks):
     # Argon2 takes a while; another thread runs Python meanwhile.
     tsk = Tsk.from_file(str(DATA / "keys" / "v6-ed448-pw.sec-pw.asc"))
-    ticks = []
-    done = threading.Event()
-
-    def tick():
-        while not done.is_set():
-            ticks.append(1)
-            done.wait(0.001)
-
-    t = threading.Thread(target=tick)
-    t.start()
-    try:
+    with other_thread_ticks() as ticks:
         signers = [tsk.signer(INTEROP_PASSWORD) for _ in range(3)]
-    finally:
-        done.set()
-        t.join()
     assert len(signers) == 3 and len(ticks) > 3
 
 

@@ -3,7 +3,6 @@ files: the output replaces its target only when complete, so input and output ma
 and a failure leaves the output as it was."""
 
 import os
-import threading
 
 import pytest
 
@@ -121,23 +120,10 @@ def test_arguments(signers):
         sign(Tsk.generate("x"), DATA)
 
 
-def test_signing_runs_without_the_interpreter_lock(signers):
+def test_signing_runs_without_the_interpreter_lock(signers, other_thread_ticks):
     data = bytes(64 << 20)
-    ticks = []
-    done = threading.Event()
-
-    def tick():
-        while not done.is_set():
-            ticks.append(1)
-            done.wait(0.001)
-
-    t = threading.Thread(target=tick)
-    t.start()
-    try:
+    with other_thread_ticks() as ticks:
         sign(signers["RFC9580"], data, mode=SignatureMode.DETACHED)
-    finally:
-        done.set()
-        t.join()
     assert len(ticks) > 3
 
 
