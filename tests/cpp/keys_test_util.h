@@ -11,6 +11,7 @@
 #include "openpgp/crypto/hash.h"
 #include "openpgp/keys/unlocked.h"
 #include "openpgp/sig/hashing.h"
+#include "openpgp/types/algorithm_use.h"
 #include "sig_test_util.h"
 
 namespace pypelvane::testing {
@@ -35,25 +36,8 @@ inline std::span<const std::uint8_t> text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Whether the algorithm makes signatures.
-inline bool signs(PublicKeyAlgorithm a) {
-  using K = PublicKeyAlgorithm::Kind;
-  switch (a.kind()) {
-    case K::RSAEncryptSign:
-    case K::RSASign:
-    case K::DSA:
-    case K::ECDSA:
-    case K::EdDSA:
-    case K::Ed25519:
-    case K::Ed448:
-    case K::MLDSA65_Ed25519:
-    case K::MLDSA87_Ed448:
-    case K::SLHDSA128s:
-    case K::SLHDSA128f:
-    case K::SLHDSA256s: return true;
-    default: return false;
-  }
-}
+// Whether we can make signatures with the algorithm (ElGamal signatures we only read).
+inline bool signs(PublicKeyAlgorithm a) { return pypelvane::signs(a) && a != PublicKeyAlgorithm::ElGamalEncryptSign; }
 
 // Signs a SHA-512 digest with `pair` and checks the material with the public key alone.
 inline void expect_signs_and_verifies(keys::UnlockedKey& pair) {

@@ -12,6 +12,7 @@
 #include "openpgp/crypto/symmetric.h"
 #include "openpgp/keys/protection.h"
 #include "openpgp/packet/key.h"
+#include "openpgp/types/algorithm_use.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane::keys {
@@ -30,23 +31,6 @@ bool classic_plaintext(PublicKeyAlgorithm a) {
     case K::ElGamalEncrypt:
     case K::ElGamalEncryptSign:
     case K::ECDH: return true;
-    default: return false;
-  }
-}
-
-bool signing_only(PublicKeyAlgorithm a) {
-  switch (a.kind()) {
-    case K::RSASign:
-    case K::DSA:
-    case K::ECDSA:
-    case K::EdDSA:
-    case K::Ed25519:
-    case K::Ed448:
-    case K::MLDSA65_Ed25519:
-    case K::MLDSA87_Ed448:
-    case K::SLHDSA128s:
-    case K::SLHDSA128f:
-    case K::SLHDSA256s: return true;
     default: return false;
   }
 }
@@ -123,7 +107,7 @@ Result<EskMaterial> encrypt_session_key(const Key& recipient, std::optional<Symm
   if (elgamal && recipient.version == 6) {
     return std::unexpected(Error::invalid_operation("MUST NOT encrypt with version 6 ElGamal keys"));
   }
-  if (signing_only(a)) {
+  if (signs(a) && !encrypts(a)) {
     return std::unexpected(Error::invalid_operation(a.display() + " is not an encryption algorithm"));
   }
   PV_TRY_ASSIGN(const SecretBytes plain, pkesk_plaintext(a, algo, session_key));

@@ -5,6 +5,7 @@
 #include "openpgp/crypto/symmetric.h"
 #include "openpgp/packet/byte_reader.h"
 #include "openpgp/packet/packet.h"
+#include "openpgp/types/algorithm_use.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane {
@@ -13,22 +14,10 @@ namespace {
 
 Bytes copy(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
+// An encrypted session key for an algorithm that cannot encrypt is malformed; private and unknown
+// algorithms may.
 bool is_encryption_algorithm(PublicKeyAlgorithm a) {
-  using K = PublicKeyAlgorithm::Kind;
-  switch (a.kind()) {
-    case K::RSAEncryptSign:
-    case K::RSAEncrypt:
-    case K::ElGamalEncrypt:
-    case K::ElGamalEncryptSign:
-    case K::ECDH:
-    case K::X25519:
-    case K::X448:
-    case K::MLKEM768_X25519:
-    case K::MLKEM1024_X448:
-    case K::Private:
-    case K::Unknown: return true;
-    default: return false;
-  }
+  return encrypts(a) || a.kind() == PublicKeyAlgorithm::Kind::Private || a.kind() == PublicKeyAlgorithm::Kind::Unknown;
 }
 
 // The secret area of a secret key packet, after the usage octet.

@@ -4,6 +4,7 @@
 
 #include "openpgp/crypto/hash.h"
 #include "openpgp/packet/byte_reader.h"
+#include "openpgp/types/algorithm_use.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane {
@@ -46,26 +47,9 @@ Result<Fingerprint> parse_versioned_fingerprint(std::span<const std::uint8_t> bo
   return Fingerprint::from_octets(version, body.subspan(1));
 }
 
+// A signature by an algorithm that cannot sign is malformed; private and unknown algorithms may.
 bool is_signing_algorithm(PublicKeyAlgorithm a) {
-  using K = PublicKeyAlgorithm::Kind;
-  switch (a.kind()) {
-    case K::RSAEncryptSign:
-    case K::RSASign:
-    case K::DSA:
-    case K::ECDSA:
-    case K::ElGamalEncryptSign:
-    case K::EdDSA:
-    case K::Ed25519:
-    case K::Ed448:
-    case K::MLDSA65_Ed25519:
-    case K::MLDSA87_Ed448:
-    case K::SLHDSA128s:
-    case K::SLHDSA128f:
-    case K::SLHDSA256s:
-    case K::Private:
-    case K::Unknown: return true;
-    default: return false;
-  }
+  return signs(a) || a.kind() == PublicKeyAlgorithm::Kind::Private || a.kind() == PublicKeyAlgorithm::Kind::Unknown;
 }
 
 Result<SubpacketValue> parse_subpacket_value(std::uint8_t tag, std::span<const std::uint8_t> body,
