@@ -63,6 +63,19 @@ struct EncryptJob {
   std::optional<Octets> session_key;
   std::vector<sig::KeySigner*> signers;
   std::size_t piece = 4096;
+
+  static EncryptJob to(std::vector<MessageRecipient> r) {
+    EncryptJob j;
+    j.recipients = std::move(r);
+    return j;
+  }
+  EncryptJob& with_passwords(std::vector<std::string> p) { passwords = std::move(p); return *this; }
+  EncryptJob& armored() { armor = true; return *this; }
+  EncryptJob& cipher(SymmetricAlgorithm a) { sym = a; return *this; }
+  EncryptJob& mode(AEADAlgorithm a) { aead = a; return *this; }
+  EncryptJob& key(Octets k) { session_key = std::move(k); return *this; }
+  EncryptJob& signed_by(std::vector<sig::KeySigner*> s) { signers = std::move(s); return *this; }
+  EncryptJob& pieces(std::size_t n) { piece = n; return *this; }
 };
 
 struct Encrypted {
@@ -146,8 +159,8 @@ Result<Opened> open(std::span<const std::uint8_t> message, const Unlock& unlock)
       o.literal.assign(all.begin(), all.end());
       pp.reader().consume(all.size());
       pp.mark_content_read();
-    } else if (const auto* s = p.get<Signature>()) {
-      o.sigs.push_back(*s);
+    } else if (const auto* sig = p.get<Signature>()) {
+      o.sigs.push_back(*sig);
     } else if (const auto* m = p.get<MDC>()) {
       o.mdc_ok = check_mdc(*m).has_value();
     }
@@ -217,11 +230,11 @@ TEST(StreamEncryptor, FormatFollowsEveryRecipientsFeatures) {
   keys::UnlockedKey v6 = unlock(k.v6_x25519);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = encrypt({.recipients = c.recipients}, kText);
+    auto e = encrypt(EncryptJob::to(c.recipients), kText);
     ASSERT_TRUE(e) << e.error().report();
     EXPECT_EQ(e->top_cookie, (Cookie{2, Cookie::Encryptor{c.seipd == 2 ? Profile::RFC9580 : Profile::RFC4880}}));
     for (const MessageRecipient& r : c.recipients) {
-      keys::UnlockedKey& pair = r.key() == k.v6_x25519 ? v6 : v4;
+      keys::UnlockedKey& pair = *key_fingerprint(r.key()) == *key_fingerprint(k.v6_x25519) ? v6 : v4;
       auto o = open(e->message, with_key(pair));
       ASSERT_TRUE(o) << o.error().report();
       EXPECT_EQ(o->literal, kText);
@@ -260,7 +273,7 @@ TEST(StreamEncryptor, PasswordsFollowTheRecipientsFormat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = encrypt({.recipients = c.recipients, .passwords = {"first", "second"}}, kText);
+    auto e = encrypt(EncryptJob::to(c.recipients).with_passwords({"first", "second"}), kText);
     ASSERT_TRUE(e) << e.error().report();
     for (std::size_t i = 0; i < 2; ++i) {
       auto o = open(e->message, with_password(i == 0 ? "first" : "second", i));
@@ -309,9 +322,9 @@ TEST(StreamEncryptor, EveryRecipientAlgorithmDecryptsInBothFormats) {
     SCOPED_TRACE(c.params.algo.display() + " v" + std::to_string(c.version));
     const Key key = make_key(c.params, c.version);
     keys::UnlockedKey pair = unlock(key);
-    for (const std::uint8_t f : {0x01, 0x09}) {
+    for (const std::uint8_t f : {std::uint8_t{0x01}, std::uint8_t{0x09}}) {
       SCOPED_TRACE(f);
-      auto e = encrypt({.recipients = {MessageRecipient(key, features(f))}}, kText);
+      auto e = encrypt(EncryptJob::to({MessageRecipient(key, features(f))}), kText);
       if (f == 0x01 && c.params.algo == PublicKeyAlgorithm::MLKEM1024_X448) {
         // There is no version 3 PKESK for ML-KEM-1024+X448.
         expect_error(status_of(e), ErrorKind::UnsupportedPublicKeyAlgorithm);
@@ -339,21 +352,21 @@ TEST(StreamEncryptor, ChosenCipherModeAndSessionKey) {
   } cases[] = {
       // An AEAD choice means v2 whatever the recipient announces.
       {"EAX to a v1 recipient",
-       {.recipients = {MessageRecipient(k.v4_cv25519)}, .aead = AEADAlgorithm::EAX},
+       EncryptJob::to({MessageRecipient(k.v4_cv25519)}).mode(AEADAlgorithm::EAX),
        2, SymmetricAlgorithm::AES256, AEADAlgorithm::EAX},
       {"GCM with AES-128",
-       {.recipients = {MessageRecipient(k.v4_cv25519)}, .sym = SymmetricAlgorithm::AES128, .aead = AEADAlgorithm::GCM},
+       EncryptJob::to({MessageRecipient(k.v4_cv25519)}).cipher(SymmetricAlgorithm::AES128).mode(AEADAlgorithm::GCM),
        2, SymmetricAlgorithm::AES128, AEADAlgorithm::GCM},
       {"OCB with Camellia-256",
-       {.recipients = {MessageRecipient(k.v4_cv25519)}, .sym = SymmetricAlgorithm::Camellia256, .aead = AEADAlgorithm::OCB},
+       EncryptJob::to({MessageRecipient(k.v4_cv25519)}).cipher(SymmetricAlgorithm::Camellia256).mode(AEADAlgorithm::OCB),
        2, SymmetricAlgorithm::Camellia256, AEADAlgorithm::OCB},
       {"CAST5 (64-bit blocks)",
-       {.recipients = {MessageRecipient(k.v4_cv25519)}, .sym = SymmetricAlgorithm::CAST5},
+       EncryptJob::to({MessageRecipient(k.v4_cv25519)}).cipher(SymmetricAlgorithm::CAST5),
        1, SymmetricAlgorithm::CAST5, AEADAlgorithm::OCB},
-      {"Twofish", {.recipients = {MessageRecipient(k.v4_cv25519)}, .sym = SymmetricAlgorithm::Twofish},
+      {"Twofish", EncryptJob::to({MessageRecipient(k.v4_cv25519)}).cipher(SymmetricAlgorithm::Twofish),
        1, SymmetricAlgorithm::Twofish, AEADAlgorithm::OCB},
       {"the caller's session key",
-       {.recipients = {MessageRecipient(k.v4_cv25519)}, .sym = SymmetricAlgorithm::AES128, .session_key = key16},
+       EncryptJob::to({MessageRecipient(k.v4_cv25519)}).cipher(SymmetricAlgorithm::AES128).key(key16),
        1, SymmetricAlgorithm::AES128, AEADAlgorithm::OCB},
   };
   for (const auto& c : cases) {
@@ -376,7 +389,7 @@ TEST(StreamEncryptor, ChosenCipherModeAndSessionKey) {
     }
   }
   // A session key and nothing else: only the encrypted data, readable with that key.
-  auto e = encrypt({.sym = SymmetricAlgorithm::AES128, .session_key = key16}, kText);
+  auto e = encrypt(EncryptJob().cipher(SymmetricAlgorithm::AES128).key(key16), kText);
   ASSERT_TRUE(e) << e.error().report();
   auto o = open(e->message, with_session_key(key16, SymmetricAlgorithm::AES128));
   ASSERT_TRUE(o) << o.error().report();
@@ -393,16 +406,16 @@ TEST(StreamEncryptor, BuildErrorsWriteNothing) {
     ErrorKind kind;
     std::string text;
   } cases[] = {
-      {"nothing to encrypt to", {}, ErrorKind::InvalidOperation, "Neither recipients, passwords, nor session key given"},
-      {"no key size", {.recipients = {r}, .sym = SymmetricAlgorithm::Unencrypted},
+      {"nothing to encrypt to", EncryptJob(), ErrorKind::InvalidOperation, "Neither recipients, passwords, nor session key given"},
+      {"no key size", EncryptJob::to({r}).cipher(SymmetricAlgorithm::Unencrypted),
        ErrorKind::UnsupportedSymmetricAlgorithm, ""},
-      {"unknown cipher", {.recipients = {r}, .sym = SymmetricAlgorithm::from_octet(99)},
+      {"unknown cipher", EncryptJob::to({r}).cipher(SymmetricAlgorithm::from_octet(99)),
        ErrorKind::UnsupportedSymmetricAlgorithm, ""},
-      {"short session key", {.recipients = {r}, .session_key = Octets(16)}, ErrorKind::InvalidOperation,
+      {"short session key", EncryptJob::to({r}).key(Octets(16)), ErrorKind::InvalidOperation,
        SymmetricAlgorithm::AES256.display() + " requires a 256 bit key, but session key has 16"},
-      {"GCM with Twofish", {.recipients = {r}, .sym = SymmetricAlgorithm::Twofish, .aead = AEADAlgorithm::GCM},
+      {"GCM with Twofish", EncryptJob::to({r}).cipher(SymmetricAlgorithm::Twofish).mode(AEADAlgorithm::GCM),
        ErrorKind::UnsupportedSymmetricAlgorithm, ""},
-      {"unknown AEAD mode", {.recipients = {r}, .aead = AEADAlgorithm::from_octet(42)},
+      {"unknown AEAD mode", EncryptJob::to({r}).mode(AEADAlgorithm::from_octet(42)),
        ErrorKind::UnsupportedAEADAlgorithm, ""},
   };
   for (const auto& c : cases) {
@@ -423,7 +436,7 @@ TEST(StreamEncryptor, BuildErrorsWriteNothing) {
   }
   // A signing key is refused by the session key encryption.
   for (const Key* key : {&k.v4_ed25519, &k.v6_ed25519}) {
-    auto e = encrypt({.recipients = {MessageRecipient(*key)}}, kText);
+    auto e = encrypt(EncryptJob::to({MessageRecipient(*key)}), kText);
     expect_error(status_of(e), ErrorKind::InvalidOperation, key->pk_algo.display() + " is not an encryption algorithm");
   }
 }
@@ -469,10 +482,10 @@ TEST(StreamEncryptor, LargeMessagesAreFramedInBoundedPieces) {
   for (std::size_t i = 0; i < data.size(); ++i) {
     data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
   }
-  for (const std::uint8_t f : {0x01, 0x09}) {
+  for (const std::uint8_t f : {std::uint8_t{0x01}, std::uint8_t{0x09}}) {
     for (const std::size_t piece : {data.size(), std::size_t{1000}}) {
       SCOPED_TRACE(std::to_string(f) + " in pieces of " + std::to_string(piece));
-      auto e = encrypt({.recipients = {MessageRecipient(k.v4_cv25519, features(f))}, .piece = piece}, data);
+      auto e = encrypt(EncryptJob::to({MessageRecipient(k.v4_cv25519, features(f))}).pieces(piece), data);
       ASSERT_TRUE(e) << e.error().report();
       // The encrypting stage passes its ciphertext on in slices, so however large the write the
       // framing below emits 4 MiB chunks (a single 9 MiB write would otherwise go out as 8 MiB).
@@ -518,7 +531,7 @@ TEST(StreamEncryptor, EncryptAndSignVerifies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = encrypt({.recipients = {c.to}, .signers = c.signers, .piece = 3000}, data);
+    auto e = encrypt(EncryptJob::to({c.to}).signed_by(c.signers).pieces(3000), data);
     ASSERT_TRUE(e) << e.error().report();
     auto o = open(e->message, with_key(*c.decryptor));
     ASSERT_TRUE(o) << o.error().report();
@@ -558,8 +571,7 @@ TEST(StreamEncryptor, ArmorChecksumOnlyForV1) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = encrypt({.recipients = {MessageRecipient(k.v6_x25519, features(c.features))}, .armor = true,
-                      .signers = c.signers},
+    auto e = encrypt(EncryptJob::to({MessageRecipient(k.v6_x25519, features(c.features))}).armored().signed_by(c.signers),
                      kText);
     ASSERT_TRUE(e) << e.error().report();
     const std::string text(e->message.begin(), e->message.end());
@@ -575,7 +587,7 @@ TEST(StreamEncryptor, V1BodyIsPrefixDataAndMdc) {
   // Decrypted by hand with the session key: 16 random octets, the 15th and 16th repeated, the
   // literal packet, and the MDC packet 0xD3 0x14 SHA-1(prefix ‖ data ‖ 0xD3 0x14).
   const Octets key(32, 0x17);
-  auto e = encrypt({.passwords = {"pw"}, .session_key = key}, kText);
+  auto e = encrypt(EncryptJob().with_passwords({"pw"}).key(key), kText);
   ASSERT_TRUE(e) << e.error().report();
   auto pile = PacketPile::from_bytes(e->message);
   ASSERT_TRUE(pile) << pile.error().report();
