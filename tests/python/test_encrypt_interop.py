@@ -1,6 +1,6 @@
 """Encrypted output read by GnuPG: the writer stack's encrypting stage (reached through the test
 hooks until the message operations are bound) to version 4 keys of every suite GnuPG 2.2 knows,
-which get SEIPD v1 (also when the certificate announces no features), and to passwords. GnuPG 2.2
+which get SEIPD v1 (also when no features are known for them), and to passwords. GnuPG 2.2
 reads neither SEIPD v2 nor v6 keys; the C++ tests decrypt those with our own parser."""
 
 import shutil
@@ -44,12 +44,16 @@ def test_gnupg_decrypts_v1_to_v4_keys(hooks, gpg, suite, features, armor):
     assert b"[GNUPG:] GOODMDC" in decrypted.stderr
 
 
-def test_gnupg_decrypts_with_either_password(hooks, gpg):
+@pytest.mark.parametrize("passwords", [["only"], ["first password", "second"]])
+def test_gnupg_decrypts_with_a_password(hooks, gpg, passwords):
+    # GnuPG 2.2 in batch mode tries the passphrase on the first SKESK only; the C++ tests open the
+    # others with our parser.
     tsk, _ = hooks.generate_cert("RFC4880", "Cv25519", ["Alice <alice@example.org>"])
-    message = hooks.encrypt_message(tsk, DATA, ["first password", "second"], None, False)
-    for password in ("first password", "second"):
-        decrypted = gpg("--pinentry-mode", "loopback", "--passphrase", password, "--decrypt", data=message)
-        assert decrypted.returncode == 0, decrypted.stderr.decode()
-        assert decrypted.stdout == DATA
-    wrong = gpg("--pinentry-mode", "loopback", "--passphrase", "third", "--decrypt", data=message)
+    message = hooks.encrypt_message(tsk, DATA, passwords, None, False)
+    decrypted = gpg("--pinentry-mode", "loopback", "--passphrase", passwords[0], "--decrypt", data=message)
+    assert decrypted.returncode == 0, decrypted.stderr.decode()
+    assert decrypted.stdout == DATA
+    assert b"[GNUPG:] GOODMDC" in decrypted.stderr
+    wrong = gpg("--pinentry-mode", "loopback", "--passphrase", "wrong", "--decrypt", data=message)
     assert wrong.returncode != 0
+    assert wrong.stdout == b""
