@@ -1,17 +1,21 @@
-"""Encrypted output read by GnuPG: the writer stack's encrypting stage (reached through the test
-hooks until the message operations are bound) to version 4 keys of every suite GnuPG 2.2 knows,
-which get SEIPD v1 (also when no features are known for them), and to passwords. GnuPG 2.2
-reads neither SEIPD v2 nor v6 keys; the C++ tests decrypt those with our own parser."""
+"""Encrypted output read by other implementations: the writer stack's encrypting stage (reached
+through the test hooks until the message operations are bound). GnuPG 2.2 decrypts SEIPD v1 to
+version 4 keys of every suite it knows (also when no features are known for them) and to
+passwords; rPGP (rpgp-py) decrypts SEIPD v1 and v2 to version 4 and version 6 keys and to
+passwords. Neither reads the post-quantum composites; the C++ tests decrypt those with our own
+parser."""
 
 import shutil
 import subprocess
 
 import pytest
 
+import pypelvane
+
 DATA = b"Encrypted for GnuPG.\n" * 5000
 GPG_SUITES = ["Cv25519", "RSA2k", "P256", "P384", "P521"]
 
-pytestmark = pytest.mark.skipif(shutil.which("gpg") is None, reason="GnuPG is not installed")
+needs_gpg = pytest.mark.skipif(shutil.which("gpg") is None, reason="GnuPG is not installed")
 
 
 @pytest.fixture
@@ -28,6 +32,7 @@ def gpg(tmp_path):
     subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "all"], capture_output=True, check=False)
 
 
+@needs_gpg
 @pytest.mark.parametrize("suite", GPG_SUITES)
 @pytest.mark.parametrize(("features", "armor"), [(None, False), (0x01, True)])
 def test_gnupg_decrypts_v1_to_v4_keys(hooks, gpg, suite, features, armor):
@@ -44,6 +49,7 @@ def test_gnupg_decrypts_v1_to_v4_keys(hooks, gpg, suite, features, armor):
     assert b"[GNUPG:] GOODMDC" in decrypted.stderr
 
 
+@needs_gpg
 @pytest.mark.parametrize("passwords", [["only"], ["first password", "second"]])
 def test_gnupg_decrypts_with_a_password(hooks, gpg, passwords):
     # GnuPG 2.2 in batch mode tries the passphrase on the first SKESK only; the C++ tests open the
@@ -57,3 +63,34 @@ def test_gnupg_decrypts_with_a_password(hooks, gpg, passwords):
     wrong = gpg("--pinentry-mode", "loopback", "--passphrase", "wrong", "--decrypt", data=message)
     assert wrong.returncode != 0
     assert wrong.stdout == b""
+
+
+def versions(message):
+    """The version octet of each packet: PKESK 3/6, SKESK 4/6, SEIP 1/2."""
+    return [(p.tag, p.body[0]) for p in pypelvane.packet.PacketPile.from_bytes(message)]
+
+
+@pytest.mark.parametrize("suite", ["Cv25519", "Cv448", "RSA2k", "P384"])
+@pytest.mark.parametrize(("profile", "features", "seipd"), [
+    ("RFC4880", None, 1),   # a v4 key without features gets v1
+    ("RFC4880", 0x09, 2),
+    ("RFC9580", None, 2),   # a v6 key without features gets v2
+    ("RFC9580", 0x01, 1),
+])
+def test_rpgp_decrypts_v1_and_v2(hooks, profile, suite, features, seipd):
+    composed = pytest.importorskip("openpgp.composed")
+    tsk, _ = hooks.generate_cert(profile, suite, ["Alice <alice@example.org>"])
+    armor = seipd == 2
+    message = hooks.encrypt_message(tsk, DATA, ["password"], features, armor)
+    tag = pypelvane.packet.Tag
+    esk = {1: [(tag.PKESK, 3), (tag.SKESK, 4)], 2: [(tag.PKESK, 6), (tag.SKESK, 6)]}[seipd]
+    assert versions(message) == esk + [(tag.SEIP, seipd)]
+    if armor:
+        assert b"\n=" not in message  # no checksum line for SEIPD v2
+
+    def parse():
+        return composed.Message.from_armor(message.decode())[0] if armor else composed.Message.from_bytes(message)
+
+    decrypted = parse().decrypt("", composed.SignedSecretKey.from_bytes(tsk))
+    assert bytes(decrypted.as_data_vec()) == DATA
+    assert bytes(parse().decrypt_with_password("password").as_data_vec()) == DATA
