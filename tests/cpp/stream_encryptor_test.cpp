@@ -241,7 +241,7 @@ TEST(StreamEncryptor, FormatFollowsEveryRecipientsFeatures) {
       ASSERT_EQ(o->pkesks.size(), c.recipients.size());
       for (std::size_t i = 0; i < o->pkesks.size(); ++i) {
         const PKESK& p = o->pkesks[i];
-        const Fingerprint fp = *key_fingerprint(c.recipients[i].key());
+        const Fingerprint fp = *c.recipients[i].fingerprint();
         EXPECT_EQ(p.version, c.seipd == 2 ? 6 : 3);
         EXPECT_EQ(p.recipient, c.seipd == 2 ? KeyHandle(fp) : KeyHandle(KeyID::from_fingerprint(fp)));
       }

@@ -8,6 +8,7 @@
 #include "openpgp/crypto/symmetric.h"
 #include "openpgp/keys/session.h"
 #include "openpgp/packet/header.h"
+#include "openpgp/packet/key.h"
 #include "openpgp/packet/s2k.h"
 #include "openpgp/serialize/serialize.h"
 #include "openpgp/types/fmt.h"
@@ -54,6 +55,8 @@ MessageRecipient::MessageRecipient(Key key, std::optional<Features> features)
     : key_(std::move(key)), features_(features ? std::move(*features) : fallback_features(key_)) {
   key_.secret.reset();
 }
+
+Result<Fingerprint> MessageRecipient::fingerprint() const { return key_fingerprint(key_); }
 
 Encryptor::Builder::Builder(Message inner, std::vector<MessageRecipient> recipients)
     : inner_(std::move(inner)), recipients_(std::move(recipients)) {}

@@ -27,6 +27,7 @@
 #include "openpgp/serialize/stream/writer.h"
 #include "openpgp/types/bitfield.h"
 #include "openpgp/types/error.h"
+#include "openpgp/types/fingerprint.h"
 #include "openpgp/types/identifiers.h"
 #include "openpgp/types/secret.h"
 
@@ -42,6 +43,8 @@ class MessageRecipient {
   explicit MessageRecipient(Key key, std::optional<Features> features = std::nullopt);
 
   const Key& key() const { return key_; }
+  // The handle a version 6 PKESK names.
+  Result<Fingerprint> fingerprint() const;
   // The features the choice of format uses (the fallback applied).
   const Features& features() const { return features_; }
 
