@@ -21,13 +21,10 @@ everywhere: a 1 MiB block of splitmix64 output, repeated.
    - PGPy (v4 only): `PGPMessage.new(data, compression=Uncompressed)`, `msg |= subkey.sign(msg,
      hash=SHA512)`, `bytes(msg)`, on a slice, scaled.
 2. Encryption to the encryption subkey, AES-256, one recipient, nothing compressed:
-   - ours, the engine: Message over a memory sink → Encryptor → LiteralWriter. The library's
-     Encryptor stage comes later, so stream_bench has a stage of its own built as that one will
-     be: a session key, one PKESK (v6 for SEIPD v2 to the X25519 subkey of the v6 key, v3 for SEIPD
-     v1 to the ECDH subkey of the v4 key), the SEIPD CTB and header through a PartialBodyFilter,
-     then the library's incremental Seipd2Encryptor (OCB, chunk size octet 6: 4096-octet chunks,
-     the default of the message format) or Seipd1Encryptor (CFB and MDC) over the literal packet's
-     octets as they come;
+   - ours, the engine: Message over a memory sink → Encryptor → LiteralWriter, the recipient's
+     features chosen so that the Encryptor makes SEIPD v2 (0x09: AES-256 OCB, chunk size octet 6,
+     4096-octet chunks, a v6 PKESK to the X25519 subkey of the v6 key) or SEIPD v1 (0x01: AES-256
+     CFB with its MDC, a v3 PKESK to the ECDH subkey of the v4 key);
    - the limits: OpenSSL alone, in the same binary: AES-256-OCB over the same octets in 4096-octet
      chunks with one context keyed once (nonce, associated data and tag per chunk, the final tag;
      checked to give Seipd2Encryptor's ciphertext; for information also keyed again per chunk, as

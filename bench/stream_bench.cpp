@@ -55,6 +55,7 @@
 #include "openpgp/packet/key.h"
 #include "openpgp/policy/policy.h"
 #include "openpgp/serialize/serialize.h"
+#include "openpgp/serialize/stream/encryptor.h"
 #include "openpgp/serialize/stream/signer.h"
 #include "openpgp/serialize/stream/writer.h"
 #include "openpgp/types/sink.h"
@@ -226,93 +227,6 @@ int cmd_sign(const std::string& tsk, std::size_t size, std::size_t reps, const s
 
 // --- encrypting -----------------------------------------------------------------------------------
 
-// The encrypting stage of the stack, as the library's own will be: built over the stage below, it
-// makes a session key, writes a PKESK to the recipient, opens the SEIPD packet (new-format CTB,
-// partial-body framing) and its header, and from then on encrypts everything written into it
-// with the incremental SEIPD encryptor, passing the ciphertext on as it comes (64 KiB of plaintext
-// at a time). Finishing writes
-// the encryptor's tail (v2: the last chunk and the final tag; v1: the encrypted MDC packet) and
-// the last partial-body chunk.
-class BenchEncryptor final : public stream::WriterStage {
- public:
-  static Result<stream::Message> build(stream::Message inner, const Key& recipient, int version) {
-    std::unique_ptr<stream::WriterStage> below = std::move(inner).into_stage();
-    const SymmetricAlgorithm algo = SymmetricAlgorithm::AES256;
-    std::vector<std::uint8_t> salt;
-    if (version == 2) {
-      stream::request_armor_profile(below.get(), Profile::RFC9580);
-      salt = crypto::random_vector(32);
-    }
-    PV_TRY_ASSIGN(keys::SessionKey sk, keys::generate_session_key(algo));
-    PV_TRY_ASSIGN(PKESK pkesk, keys::make_pkesk(recipient, version == 1 ? std::optional(algo) : std::nullopt,
-                                                sk.span()));
-    std::vector<std::uint8_t> packet;
-    PV_TRY(serialize(Packet(Tag::PKESK, std::move(pkesk)), packet));
-    PV_TRY(below->write(packet));
-    const std::uint8_t ctb = CTB::new_format_for(Tag::SEIP).octet();
-    PV_TRY(below->write({&ctb, 1}));
-    auto body = std::make_unique<stream::PartialBodyFilter>(std::move(below));
-    if (version == 2) {
-      std::vector<std::uint8_t> header = {2, algo.octet(), AEADAlgorithm::OCB.octet(), kChunkOctet};
-      header.insert(header.end(), salt.begin(), salt.end());
-      PV_TRY(body->write(header));
-      PV_TRY_ASSIGN(crypto::Seipd2Encryptor e,
-                    crypto::Seipd2Encryptor::create({algo, AEADAlgorithm::OCB, kChunkOctet, salt}, sk.span()));
-      return stream::Message(std::unique_ptr<stream::WriterStage>(
-          new BenchEncryptor(std::move(body), Profile::RFC9580, std::nullopt, std::move(e))));
-    }
-    const std::uint8_t v1 = 1;
-    PV_TRY(body->write({&v1, 1}));
-    PV_TRY_ASSIGN(crypto::Seipd1Encryptor e, crypto::Seipd1Encryptor::create(algo, sk.span()));
-    return stream::Message(std::unique_ptr<stream::WriterStage>(
-        new BenchEncryptor(std::move(body), Profile::RFC4880, std::move(e), std::nullopt)));
-  }
-
-  // Encrypts and passes on at most kSlice octets at a time, so that what it holds stays bounded
-  // whatever the size of a write.
-  Status write(std::span<const std::uint8_t> data) override {
-    position_ += data.size();
-    while (!data.empty()) {
-      const auto piece = data.first(std::min(kSlice, data.size()));
-      data = data.subspan(piece.size());
-      out_.clear();
-      if (v1_) {
-        v1_->update(piece, out_);
-      } else {
-        PV_TRY(v2_->update(piece, out_));
-      }
-      PV_TRY(write_inner(out_));
-    }
-    return ok();
-  }
-
-  Result<std::unique_ptr<stream::WriterStage>> finish_stage() override {
-    out_.clear();
-    if (v1_) {
-      v1_->finish(out_);
-    } else {
-      PV_TRY(v2_->finish(out_));
-    }
-    PV_TRY(write_inner(out_));
-    std::vector<std::uint8_t>().swap(out_);
-    PV_TRY_ASSIGN(auto body, take_inner());
-    return body->finish_stage();
-  }
-
-  std::string_view name() const override { return "Encryptor"; }
-
- private:
-  static constexpr std::size_t kSlice = std::size_t{1} << 16;
-
-  BenchEncryptor(std::unique_ptr<stream::WriterStage> body, Profile p, std::optional<crypto::Seipd1Encryptor> v1,
-                 std::optional<crypto::Seipd2Encryptor> v2)
-      : WriterStage(std::move(body), stream::Cookie::Encryptor{p}), v1_(std::move(v1)), v2_(std::move(v2)) {}
-
-  std::optional<crypto::Seipd1Encryptor> v1_;
-  std::optional<crypto::Seipd2Encryptor> v2_;
-  std::vector<std::uint8_t> out_;  // the ciphertext of one slice
-};
-
 int cmd_encrypt(const std::string& tsk, int version, std::size_t size, std::size_t reps,
                 const std::optional<std::string>& out_path) {
   const cert::Cert c = must(cert::Cert::from_file(tsk), "reading the key");
@@ -322,7 +236,12 @@ int cmd_encrypt(const std::string& tsk, int version, std::size_t size, std::size
   const Run r = repeat(reps, [&] {
     VecSink sink(size + size / 64 + (std::size_t{1} << 20));
     stream::Message m = stream::Message::create(sink);
-    m = must(BenchEncryptor::build(std::move(m), recipient, version), "encryptor");
+    // Features 0x09 (SEIPD v1 and v2) make the Encryptor choose v2 with AES-256 OCB, 0x01 v1.
+    const std::uint8_t features = version == 2 ? 0x09 : 0x01;
+    m = must(stream::Encryptor::Builder(std::move(m), {stream::MessageRecipient(
+                                                           recipient, Features(std::span(&features, 1)))})
+                 .build(),
+             "encryptor");
     m = must(stream::LiteralWriter::build(std::move(m)), "literal writer");
     must(write_pieces(m, input), "writing");
     must(std::move(m).finalize(), "finalizing");
