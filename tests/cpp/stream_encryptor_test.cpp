@@ -16,6 +16,7 @@
 #include "openpgp/serialize/stream/signer.h"
 #include "openpgp/serialize/stream/writer.h"
 #include "sig_test_util.h"
+#include "stream_test_util.h"
 
 namespace pypelvane::stream {
 namespace {
@@ -114,11 +115,7 @@ Result<Encrypted> encrypt(const EncryptJob& job, std::span<const std::uint8_t> d
     PV_TRY_ASSIGN(top, std::move(s).build());
   }
   PV_TRY_ASSIGN(top, LiteralWriter::build(std::move(top)));
-  while (!data.empty()) {
-    const std::size_t n = std::min(data.size(), job.piece);
-    PV_TRY(top.write(data.first(n)));
-    data = data.subspan(n);
-  }
+  PV_TRY(testing::write_split(top, data, {job.piece}));
   PV_TRY(std::move(top).finalize());
   e.message = out.take();
   return e;

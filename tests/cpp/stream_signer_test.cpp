@@ -12,6 +12,7 @@
 #include "openpgp/serialize/stream/signer.h"
 #include "openpgp/serialize/stream/writer.h"
 #include "sig_test_util.h"
+#include "stream_test_util.h"
 
 namespace pypelvane::stream {
 namespace {
@@ -79,11 +80,7 @@ Result<Octets> sign(const SignJob& job, std::span<const std::uint8_t> data) {
   if (job.mode == Mode::Inline) {
     PV_TRY_ASSIGN(top, LiteralWriter::build(std::move(top)));
   }
-  while (!data.empty()) {
-    const std::size_t n = std::min(data.size(), job.piece);
-    PV_TRY(top.write(data.first(n)));
-    data = data.subspan(n);
-  }
+  PV_TRY(testing::write_split(top, data, {job.piece}));
   PV_TRY(std::move(top).finalize());
   return out.take();
 }

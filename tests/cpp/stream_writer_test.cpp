@@ -11,6 +11,7 @@
 #include "openpgp/serialize/stream/file.h"
 #include "openpgp/serialize/stream/signer.h"
 #include "openpgp/serialize/stream/writer.h"
+#include "stream_test_util.h"
 #include "sig_test_util.h"
 
 namespace pypelvane::stream {
@@ -19,6 +20,7 @@ namespace {
 using Octets = std::vector<std::uint8_t>;
 using testing::expect_error;
 using testing::status_of;
+using testing::write_split;
 
 Octets pattern(std::size_t n) {
   Octets d(n);
@@ -26,17 +28,6 @@ Octets pattern(std::size_t n) {
     d[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
   }
   return d;
-}
-
-// Writes `data` in pieces of the given sizes (the last size repeats until the data is used up).
-Status write_split(Message& m, std::span<const std::uint8_t> data, const std::vector<std::size_t>& pieces) {
-  std::size_t i = 0;
-  while (!data.empty()) {
-    const std::size_t n = std::min(data.size(), pieces[std::min(i++, pieces.size() - 1)]);
-    PV_TRY(m.write(data.first(n)));
-    data = data.subspan(n);
-  }
-  return ok();
 }
 
 // A literal packet of `data` written in the given pieces, not armored.
