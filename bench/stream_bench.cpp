@@ -197,17 +197,15 @@ Status write_pieces(stream::Message& m, std::span<const std::uint8_t> data) {
   return ok();
 }
 
-int cmd_sign(const std::string& tsk, std::size_t size, std::size_t reps, const std::optional<std::string>& out_path) {
-  const cert::Cert c = must(cert::Cert::from_file(tsk), "reading the key");
-  keys::UnlockedKey pair = must(keys::into_unlocked(signing_subkey(c), keys::KeyRole::Subkey), "unlocking");
+// Runs `reps` messages of `size` octets through the stack that `push` builds over the root (the
+// layers below the LiteralWriter), writing the input in pieces; the last message goes to `out_path`.
+template <class Push>
+Run run_stack(std::size_t size, std::size_t reps, const std::optional<std::string>& out_path, Push push) {
   const std::vector<std::uint8_t> input = make_input(size);
   std::vector<std::uint8_t> last;
   const Run r = repeat(reps, [&] {
-    VecSink sink(size + (std::size_t{1} << 20));
-    stream::Message m = stream::Message::create(sink);
-    stream::Signer::Builder b(std::move(m), pair);
-    b.hash_algo(HashAlgorithm::SHA512);
-    m = must(std::move(b).build(), "signer");
+    VecSink sink(size + size / 64 + (std::size_t{1} << 20));
+    stream::Message m = push(stream::Message::create(sink));
     m = must(stream::LiteralWriter::build(std::move(m)), "literal writer");
     must(write_pieces(m, input), "writing");
     must(std::move(m).finalize(), "finalizing");
@@ -220,6 +218,17 @@ int cmd_sign(const std::string& tsk, std::size_t size, std::size_t reps, const s
   if (out_path) {
     write_file(*out_path, last);
   }
+  return r;
+}
+
+int cmd_sign(const std::string& tsk, std::size_t size, std::size_t reps, const std::optional<std::string>& out_path) {
+  const cert::Cert c = must(cert::Cert::from_file(tsk), "reading the key");
+  keys::UnlockedKey pair = must(keys::into_unlocked(signing_subkey(c), keys::KeyRole::Subkey), "unlocking");
+  const Run r = run_stack(size, reps, out_path, [&](stream::Message m) {
+    stream::Signer::Builder b(std::move(m), pair);
+    b.hash_algo(HashAlgorithm::SHA512);
+    return must(std::move(b).build(), "signer");
+  });
   print_run(r, ", \"algorithm\": " + json_string(pair.public_key().pk_algo.display()) +
                    ", \"key_version\": " + std::to_string(pair.public_key().version));
   return 0;
@@ -231,29 +240,14 @@ int cmd_encrypt(const std::string& tsk, int version, std::size_t size, std::size
                 const std::optional<std::string>& out_path) {
   const cert::Cert c = must(cert::Cert::from_file(tsk), "reading the key");
   const Key& recipient = encryption_subkey(c);
-  const std::vector<std::uint8_t> input = make_input(size);
-  std::vector<std::uint8_t> last;
-  const Run r = repeat(reps, [&] {
-    VecSink sink(size + size / 64 + (std::size_t{1} << 20));
-    stream::Message m = stream::Message::create(sink);
-    // Features 0x09 (SEIPD v1 and v2) make the Encryptor choose v2 with AES-256 OCB, 0x01 v1.
-    const std::uint8_t features = version == 2 ? 0x09 : 0x01;
-    m = must(stream::Encryptor::Builder(std::move(m), {stream::MessageRecipient(
-                                                           recipient, Features(std::span(&features, 1)))})
-                 .build(),
-             "encryptor");
-    m = must(stream::LiteralWriter::build(std::move(m)), "literal writer");
-    must(write_pieces(m, input), "writing");
-    must(std::move(m).finalize(), "finalizing");
-    const std::size_t n = sink.buffer().size();
-    if (out_path) {
-      last = sink.take();
-    }
-    return n;
+  // Features 0x09 (SEIPD v1 and v2) make the Encryptor choose v2 with AES-256 OCB, 0x01 v1.
+  const std::uint8_t features = version == 2 ? 0x09 : 0x01;
+  const Run r = run_stack(size, reps, out_path, [&](stream::Message m) {
+    return must(stream::Encryptor::Builder(
+                    std::move(m), {stream::MessageRecipient(recipient, Features(std::span(&features, 1)))})
+                    .build(),
+                "encryptor");
   });
-  if (out_path) {
-    write_file(*out_path, last);
-  }
   print_run(r, ", \"recipient\": " + json_string(recipient.pk_algo.display()));
   return 0;
 }
