@@ -165,6 +165,29 @@ def main() -> None:
         pypelvane.sign_file(alice.signer(), doc, doc, mode=pypelvane.SignatureMode.DETACHED)
         print(f"sign_file in place replaced the letter by its signature: {Sig.from_file(str(doc))!r}")
 
+    # Encrypting: to every live encryption key of each certificate and to each password, signed
+    # inside when a signer is given. SEIPD v2 when every recipient announces it (as the
+    # certificates made here do), SEIPD v1 when one does not (GnuPG's). Decryption comes next.
+    secret = pypelvane.encrypt(letter, [bob.extract_certificate()], alice.signer(), ["correct horse"])
+    print(f"\nTo Bob (v6) and a password, signed by Alice:\n{secret.decode()}", end="")
+    gnupg_cert = Cert.from_file(KEYS / "gpg" / "multisub.pub.pgp")
+    for who, cert in (("Bob", bob.extract_certificate()), ("GnuPG's two-subkey key", gnupg_cert)):
+        binary = pypelvane.encrypt(letter, [cert], armor=False)
+        print(f"To {who}:", [(p.tag, p.body[0]) for p in packet.PacketPile.from_bytes(binary)])
+    try:
+        pypelvane.encrypt(letter)
+    except RuntimeError as e:
+        print("Nobody to encrypt to:", e)
+    try:
+        pypelvane.encrypt(letter, [Cert.from_file(KEYS / "gpg" / "selfnote.pub.pgp")])
+    except RuntimeError as e:
+        print("A certificate without an encryption key:", e)
+    with tempfile.TemporaryDirectory() as tmp:
+        doc = pathlib.Path(tmp) / "letter.txt"
+        doc.write_bytes(letter)
+        pypelvane.encrypt_file(doc, doc, passwords=["correct horse"])
+        print(f"encrypt_file in place: {doc.read_bytes().splitlines()[0].decode()}")
+
     # A detached signature and what it says about itself.
     sig = Sig.from_file(DATA / "interop" / "messages" / "rnp" / "detached-ed25519.sig")
     print(f"\n{sig!r}: version {sig.version}, {sig.signature_type!r}, {sig.hash_algorithm!r}, "

@@ -17,6 +17,8 @@ __all__ = [
     "SignatureMode",
     "sign",
     "sign_file",
+    "encrypt",
+    "encrypt_file",
     "Sig",
     "PySigner",
     "ArmorKind",
@@ -330,6 +332,39 @@ def sign_file(
     """Sign the file ``input`` like ``sign`` and write the result to ``output``. The result goes
     to a temporary file next to ``output`` that replaces it only when complete: ``output`` may be
     ``input``, and after a failure ``output`` is as it was. Runs without the interpreter lock.
+    """
+
+def encrypt(
+    bytes: bytes,
+    recipients: Sequence[Cert] = [],
+    signer: PySigner | None = None,
+    passwords: Sequence[str] = [],
+    *,
+    armor: bool = True,
+) -> bytes:
+    """Encrypt ``bytes`` to every live, unrevoked encryption key (transport or storage) of each
+    of the ``recipients`` and to each of the ``passwords``, signed first by ``signer`` when given,
+    and return the message (ASCII-armored unless ``armor`` is false). The data is SEIPD v2
+    (AES-256, OCB) when every recipient key supports it (a version 6 key unless its certificate
+    says otherwise, a version 4 key only when its certificate announces it), else SEIPD v1.
+    Raises RuntimeError "Either `recipients` or `passwords` parameter should be given and
+    non-empty." when both are empty, and "No suitable encryption subkey for {FINGERPRINT}" for a
+    recipient without such a key. Runs without the interpreter lock.
+    """
+
+def encrypt_file(
+    input: str | os.PathLike[str],
+    output: str | os.PathLike[str],
+    recipients: Sequence[Cert] = [],
+    signer: PySigner | None = None,
+    passwords: Sequence[str] = [],
+    *,
+    armor: bool = True,
+) -> None:
+    """Encrypt the file ``input`` like ``encrypt`` and write the message to ``output``. The
+    message goes to a temporary file next to ``output`` that replaces it only when complete:
+    ``output`` may be ``input``, and after a failure ``output`` is as it was. Runs without the
+    interpreter lock.
     """
 
 @final

@@ -141,21 +141,21 @@ Result<PyCert> cert_generate(std::optional<std::string> user_id, std::optional<s
 
 // ---- key selection -------------------------------------------------------------------------------
 
-enum class Use { Signing, Certification, Decryption };
+enum class Use { Signing, Certification, Decryption, Encryption };
 
 Error no_suitable_key(Use use, const Cert& c) {
-  constexpr std::array<std::string_view, 3> kTexts{"No suitable signing subkey for ", "No suitable certifying key for ",
-                                                   "No suitable decryption subkey for "};
+  constexpr std::array<std::string_view, 4> kTexts{"No suitable signing subkey for ", "No suitable certifying key for ",
+                                                   "No suitable decryption subkey for ",
+                                                   "No suitable encryption subkey for "};
   return Error(ForeignError{std::string(kTexts[static_cast<std::size_t>(use)]) + c.fingerprint().to_hex(),
                             nullptr, nullptr});
 }
 
-// The keys of `c` for `use` now, in key order (primary key first, then the subkeys in certificate
-// order): alive, not revoked, with flags for the use, and with secret material that is here (a
-// GnuPG stub's secret lives on a card or another machine). A certificate its owner revoked offers
-// none, whatever its keys' own states. A certificate without a valid view fails as the view does.
-Result<std::vector<cert::KeyAmalgamation>> select_keys(const Cert& c, const SharedPolicy& p, Use use) {
-  const Timestamp now = Timestamp::now();
+// The keys of `vc` for `use`, in key order (primary key first, then the subkeys in certificate
+// order): alive, not revoked, with flags for the use, and — except to encrypt to — with secret
+// material that is here (a GnuPG stub's secret lives on a card or another machine). A
+// certificate its owner revoked offers none, whatever its keys' own states.
+Result<std::vector<cert::KeyAmalgamation>> select_in(const cert::ValidCertView& vc, Use use) {
   KeyFlags flags;
   switch (use) {
     case Use::Signing:
@@ -165,25 +165,51 @@ Result<std::vector<cert::KeyAmalgamation>> select_keys(const Cert& c, const Shar
       flags.set(KeyFlags::kCertify);
       break;
     case Use::Decryption:
+    case Use::Encryption:
       flags.set(KeyFlags::kEncryptTransport).set(KeyFlags::kEncryptStorage);
       break;
   }
   std::vector<cert::KeyAmalgamation> out;
-  {
-    auto lock = p.read();
-    PV_TRY_ASSIGN(auto vc, cert::ValidCertView::make(c, p.get(), now));
-    if (!vc.revocation_status().revoked()) {
-      for (const cert::ValidKeyAmalgamation& ka : vc.keys().key_flags(flags).alive().revoked(false).secret().collect()) {
-        if (keys::has_usable_secret(ka.key())) {
-          out.push_back(ka.amalgamation());
-        }
+  if (!vc.revocation_status().revoked()) {
+    auto it = vc.keys();
+    it.key_flags(flags).alive().revoked(false);
+    if (use != Use::Encryption) {
+      it.secret();
+    }
+    for (const cert::ValidKeyAmalgamation& ka : it.collect()) {
+      if (use == Use::Encryption || keys::has_usable_secret(ka.key())) {
+        out.push_back(ka.amalgamation());
       }
     }
   }
   if (out.empty()) {
-    return std::unexpected(no_suitable_key(use, c));
+    return std::unexpected(no_suitable_key(use, vc.cert()));
   }
   return out;
+}
+
+// select_in() under the shared policy now. A certificate without a valid view fails as the view
+// does.
+Result<std::vector<cert::KeyAmalgamation>> select_keys(const Cert& c, const SharedPolicy& p, Use use) {
+  auto lock = p.read();
+  PV_TRY_ASSIGN(auto vc, cert::ValidCertView::make(c, p.get(), Timestamp::now()));
+  return select_in(vc, use);
+}
+
+// What the certificate announces it supports: the features of the primary user ID's binding,
+// else of the direct key signature; none when neither carries them.
+std::optional<Features> announced_features(const cert::ValidCertView& vc) {
+  if (auto uid = vc.primary_userid()) {
+    if (const auto* f = uid->binding->hashed_area.get<sp::Features>()) {
+      return f->features;
+    }
+  }
+  if (const Signature* direct = vc.primary_key().direct_key_signature()) {
+    if (const auto* f = direct->hashed_area.get<sp::Features>()) {
+      return f->features;
+    }
+  }
+  return std::nullopt;
 }
 
 // The key pair of a selected key: its secret decrypted with `password` when one is given, else
@@ -276,6 +302,19 @@ Result<PySig> revoke_user_id(const PyCert& self, const PyUserId& user_id, const 
 }
 
 }  // namespace
+
+Result<std::vector<stream::MessageRecipient>> encryption_recipients(const Cert& c, const SharedPolicy& p) {
+  auto lock = p.read();
+  PV_TRY_ASSIGN(auto vc, cert::ValidCertView::make(c, p.get(), Timestamp::now()));
+  PV_TRY_ASSIGN(auto selected, select_in(vc, Use::Encryption));
+  const std::optional<Features> features = announced_features(vc);
+  std::vector<stream::MessageRecipient> out;
+  out.reserve(selected.size());
+  for (const cert::KeyAmalgamation& ka : selected) {
+    out.emplace_back(ka.key(), features);
+  }
+  return out;
+}
 
 void bind_signer(nb::module_& m) {
   nb::class_<PySigner>(m, "PySigner",

@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/shared_policy.h"
+#include "openpgp/cert/cert.h"
 #include "openpgp/keys/unlocked.h"
+#include "openpgp/serialize/stream/encryptor.h"
 #include "openpgp/sig/signing.h"
 
 namespace pypelvane::bindings {
@@ -48,5 +51,12 @@ struct PySigner {
 struct PyDecryptor {
   std::vector<std::shared_ptr<SharedKeyPair>> pairs;
 };
+
+// The keys a message to `c` is encrypted to, chosen under `p` now: every alive, unrevoked key
+// with an encryption flag (transport or storage), each with the features the certificate
+// announces (its primary user ID's binding, else its direct key signature). Fails with "No
+// suitable encryption subkey for {fingerprint}" when there is none (always for a revoked
+// certificate), or as the certificate's valid view does.
+Result<std::vector<stream::MessageRecipient>> encryption_recipients(const cert::Cert& c, const SharedPolicy& p);
 
 }  // namespace pypelvane::bindings

@@ -1,4 +1,4 @@
-// The message operations of the module: signing data and files.
+// The message operations of the module: signing and encrypting data and files.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -9,5 +9,7 @@ namespace nb = nanobind;
 
 void bind_sign(nb::module_& m);       // sign
 void bind_sign_file(nb::module_& m);  // sign_file
+void bind_encrypt(nb::module_& m);       // encrypt
+void bind_encrypt_file(nb::module_& m);  // encrypt_file
 
 }  // namespace pypelvane::bindings

@@ -94,6 +94,8 @@ NB_MODULE(pypelvane, m) {
   bind_signature_mode(m);
   bind_sign(m);
   bind_sign_file(m);
+  bind_encrypt(m);
+  bind_encrypt_file(m);
   bind_sig(m);
   bind_signer(m);
   bind_armor_kind(m);

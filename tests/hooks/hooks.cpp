@@ -5,9 +5,6 @@
 #include "bindings/frame/bind.h"
 #include "bindings/keys.h"
 #include "openpgp/cert/builder.h"
-#include "openpgp/cert/valid.h"
-#include "openpgp/policy/policy.h"
-#include "openpgp/serialize/stream/encryptor.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/serialize/serialize.h"
 #include "openpgp/types/openpgp_error.h"
@@ -97,10 +94,12 @@ bool deprecated(std::string value) {
 // A certificate made as Tsk.generate() makes one (certification-only primary key, a signing and
 // a transport+storage encryption subkey), for the interoperability tests until that is bound:
 // `profile` and `cipher_suite` by their Python names; returns the transferable secret key and the
-// revocation certificate, each serialized.
+// revocation certificate, each serialized. `features`: the features octet its self-signatures
+// announce instead of the default.
 pypelvane::Result<std::vector<std::vector<std::uint8_t>>> generate_cert(std::string profile, std::string cipher_suite,
                                                                         std::vector<std::string> user_ids,
-                                                                        std::optional<std::uint64_t> validity) {
+                                                                        std::optional<std::uint64_t> validity,
+                                                                        std::optional<std::uint64_t> features) {
   using pypelvane::cert::CipherSuite;
   static constexpr std::pair<std::string_view, CipherSuite> kSuites[] = {
       {"Cv25519", CipherSuite::Cv25519}, {"Cv448", CipherSuite::Cv448}, {"RSA2k", CipherSuite::RSA2k},
@@ -113,6 +112,10 @@ pypelvane::Result<std::vector<std::vector<std::uint8_t>>> generate_cert(std::str
     if (name == cipher_suite) {
       b.set_cipher_suite(suite);
     }
+  }
+  if (features) {
+    const auto octet = static_cast<std::uint8_t>(*features);
+    b.set_features(pypelvane::Features(std::span<const std::uint8_t>(&octet, 1)));
   }
   if (validity) {
     b.set_validity_period(pypelvane::Duration(static_cast<std::uint32_t>(*validity)));
@@ -148,43 +151,6 @@ pypelvane::Result<std::vector<std::string>> decryptor_keys(const pypelvane::bind
   return out;
 }
 
-// Encrypts `data` as a literal packet to every transport encryption subkey of `cert` (announcing
-// the features octet `features`, or none) and to `passwords`, through the writer stack's
-// Encryptor, for the interoperability tests until the message operations are bound.
-pypelvane::Result<std::vector<std::uint8_t>> encrypt_message(std::span<const std::uint8_t> cert, std::span<const std::uint8_t> data,
-                                                             std::vector<std::string> passwords,
-                                                             std::optional<std::uint64_t> features, bool armor) {
-  namespace stream = pypelvane::stream;
-  PV_TRY_ASSIGN(auto c, pypelvane::cert::Cert::from_bytes(cert));
-  static const pypelvane::policy::StandardPolicy policy;
-  PV_TRY_ASSIGN(auto vc, pypelvane::cert::ValidCertView::make(c, policy, pypelvane::Timestamp::now()));
-  auto it = vc.keys();
-  it.for_transport_encryption();
-  std::vector<stream::MessageRecipient> recipients;
-  for (const auto& ka : it.collect()) {
-    std::optional<pypelvane::Features> f;
-    if (features) {
-      const auto octet = static_cast<std::uint8_t>(*features);
-      f = pypelvane::Features(std::span<const std::uint8_t>(&octet, 1));
-    }
-    recipients.emplace_back(ka.key(), std::move(f));
-  }
-  pypelvane::VecSink out;
-  stream::Message m = stream::Message::create(out);
-  if (armor) {
-    m = stream::Armorer::build(std::move(m), pypelvane::armor::Kind::Message);
-  }
-  stream::Encryptor::Builder b(std::move(m), std::move(recipients));
-  for (const std::string& p : passwords) {
-    b.add_password({reinterpret_cast<const std::uint8_t*>(p.data()), p.size()});
-  }
-  PV_TRY_ASSIGN(m, std::move(b).build());
-  PV_TRY_ASSIGN(m, stream::LiteralWriter::build(std::move(m)));
-  PV_TRY(m.write(data));
-  PV_TRY(std::move(m).finalize());
-  return out.take();
-}
-
 }  // namespace
 
 NB_MODULE(pypelvane_hooks, m) {
@@ -205,6 +171,5 @@ NB_MODULE(pypelvane_hooks, m) {
   py::def<&deprecated>(m, "deprecated", {"value"}, "");
   py::def<&signer_key>(m, "signer_key", {"signer"}, "");
   py::def<&decryptor_keys>(m, "decryptor_keys", {"decryptor"}, "");
-  py::def<&encrypt_message>(m, "encrypt_message", {"cert", "data", "passwords", "features=None", "armor=False"}, "");
-  py::def<&generate_cert>(m, "generate_cert", {"profile", "cipher_suite", "user_ids", "validity=None"}, "");
+  py::def<&generate_cert>(m, "generate_cert", {"profile", "cipher_suite", "user_ids", "validity=None", "features=None"}, "");
 }

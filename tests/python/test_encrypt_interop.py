@@ -1,19 +1,22 @@
-"""Encrypted output read by other implementations: the writer stack's encrypting stage (reached
-through the test hooks until the message operations are bound). GnuPG 2.2 decrypts SEIPD v1 to
-version 4 keys of every suite it knows (also when no features are known for them) and to
-passwords; rPGP (rpgp-py) decrypts SEIPD v1 and v2 to version 4 and version 6 keys and to
-passwords. Neither reads the post-quantum composites; the C++ tests decrypt those with our own
-parser."""
+"""encrypt's output read by other implementations. GnuPG 2.2 reads SEIPD v1 only: it decrypts
+messages to its own version 4 keys (whose certificates announce nothing newer) and to passwords;
+rPGP (rpgp-py) decrypts SEIPD v1 and v2 to version 4 and version 6 keys and to passwords, and
+checks the signature inside. Neither reads the post-quantum composites; the C++ tests decrypt
+those with our own parser."""
 
+import pathlib
 import shutil
 import subprocess
 
 import pytest
 
-import pypelvane
+from pypelvane import Cert, Tsk, encrypt, encrypt_file, packet
 
 DATA = b"Encrypted for GnuPG.\n" * 5000
-GPG_SUITES = ["Cv25519", "RSA2k", "P256", "P384", "P521"]
+KEYS = pathlib.Path(__file__).parent.parent / "data" / "interop" / "keys" / "gpg"
+# GnuPG's own keys: Cv25519, RSA 2048, P-256, P-521, and one with an RSA and a Cv25519
+# encryption subkey.
+GPG_KEYS = ["ed25519", "rsa2048", "nistp256", "nistp521", "multisub"]
 
 needs_gpg = pytest.mark.skipif(shutil.which("gpg") is None, reason="GnuPG is not installed")
 
@@ -32,30 +35,45 @@ def gpg(tmp_path):
     subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "all"], capture_output=True, check=False)
 
 
+def versions(message):
+    """The version octet of each packet: PKESK 3/6, SKESK 4/6, SEIP 1/2."""
+    return [(p.tag, p.body[0]) for p in packet.PacketPile.from_bytes(message)]
+
+
 @needs_gpg
-@pytest.mark.parametrize("suite", GPG_SUITES)
-@pytest.mark.parametrize(("features", "armor"), [(None, False), (0x01, True)])
-def test_gnupg_decrypts_v1_to_v4_keys(hooks, gpg, suite, features, armor):
-    tsk, _ = hooks.generate_cert("RFC4880", suite, ["Alice <alice@example.org>"])
-    imported = gpg("--import", data=tsk)
+@pytest.mark.parametrize("name", GPG_KEYS)
+def test_gnupg_decrypts_to_its_keys(gpg, tmp_path, name):
+    imported = gpg("--import", str(KEYS / f"{name}.sec.pgp"))
     assert imported.returncode == 0, imported.stderr.decode()
-    message = hooks.encrypt_message(tsk, DATA, [], features, armor)
-    if armor:
-        assert message.startswith(b"-----BEGIN PGP MESSAGE-----\n")
-    decrypted = gpg("--decrypt", data=message)
+    cert = Cert.from_file(KEYS / f"{name}.pub.pgp")
+    for armor in (True, False):
+        message = encrypt(DATA, [cert], armor=armor)
+        assert versions(message)[-1] == (packet.Tag.SEIP, 1)
+        decrypted = gpg("--decrypt", data=message)
+        assert decrypted.returncode == 0, decrypted.stderr.decode()
+        assert decrypted.stdout == DATA
+        assert b"[GNUPG:] DECRYPTION_OKAY" in decrypted.stderr
+        assert b"[GNUPG:] GOODMDC" in decrypted.stderr
+    # The file variant, signed by a key made here: GnuPG decrypts and checks the signature.
+    signer = Tsk.generate("Signer <signer@example.org>")
+    assert gpg("--import", data=bytes(signer.extract_certificate())).returncode == 0
+    src, out = tmp_path / "plain", tmp_path / "plain.pgp"
+    src.write_bytes(DATA)
+    encrypt_file(src, out, [cert], signer.signer())
+    decrypted = gpg("--decrypt", str(out))
     assert decrypted.returncode == 0, decrypted.stderr.decode()
     assert decrypted.stdout == DATA
-    assert b"[GNUPG:] DECRYPTION_OKAY" in decrypted.stderr
-    assert b"[GNUPG:] GOODMDC" in decrypted.stderr
+    [valid] = [line for line in decrypted.stderr.decode().splitlines() if line.startswith("[GNUPG:] VALIDSIG ")]
+    assert valid.split()[-1].lower() == signer.extract_certificate().fingerprint
 
 
 @needs_gpg
 @pytest.mark.parametrize("passwords", [["only"], ["first password", "second"]])
-def test_gnupg_decrypts_with_a_password(hooks, gpg, passwords):
+def test_gnupg_decrypts_with_a_password(gpg, passwords):
     # GnuPG 2.2 in batch mode tries the passphrase on the first SKESK only; the C++ tests open the
-    # others with our parser.
-    tsk, _ = hooks.generate_cert("RFC4880", "Cv25519", ["Alice <alice@example.org>"])
-    message = hooks.encrypt_message(tsk, DATA, passwords, None, False)
+    # others with our parser. A GnuPG certificate among the recipients keeps the format at v1.
+    cert = Cert.from_file(KEYS / "ed25519.pub.pgp")
+    message = encrypt(DATA, [cert], passwords=passwords, armor=False)
     decrypted = gpg("--pinentry-mode", "loopback", "--passphrase", passwords[0], "--decrypt", data=message)
     assert decrypted.returncode == 0, decrypted.stderr.decode()
     assert decrypted.stdout == DATA
@@ -65,24 +83,21 @@ def test_gnupg_decrypts_with_a_password(hooks, gpg, passwords):
     assert wrong.stdout == b""
 
 
-def versions(message):
-    """The version octet of each packet: PKESK 3/6, SKESK 4/6, SEIP 1/2."""
-    return [(p.tag, p.body[0]) for p in pypelvane.packet.PacketPile.from_bytes(message)]
-
-
 @pytest.mark.parametrize("suite", ["Cv25519", "Cv448", "RSA2k", "P384"])
 @pytest.mark.parametrize(("profile", "features", "seipd"), [
-    ("RFC4880", None, 1),   # a v4 key without features gets v1
-    ("RFC4880", 0x09, 2),
-    ("RFC9580", None, 2),   # a v6 key without features gets v2
-    ("RFC9580", 0x01, 1),
+    ("RFC4880", 0x01, 1),  # a v4 key announcing SEIPD v1 only
+    ("RFC4880", None, 2),  # as generated here: announces v1 and v2
+    ("RFC9580", None, 2),
+    ("RFC9580", 0x01, 1),  # a v6 key announcing SEIPD v1 only
 ])
-def test_rpgp_decrypts_v1_and_v2(hooks, profile, suite, features, seipd):
+@pytest.mark.parametrize("signed", [False, True])
+def test_rpgp_decrypts_v1_and_v2(hooks, profile, suite, features, seipd, signed):
     composed = pytest.importorskip("openpgp.composed")
-    tsk, _ = hooks.generate_cert(profile, suite, ["Alice <alice@example.org>"])
+    tsk, _ = hooks.generate_cert(profile, suite, ["Alice <alice@example.org>"], None, features)
+    key = Tsk.from_bytes(tsk)
     armor = seipd == 2
-    message = hooks.encrypt_message(tsk, DATA, ["password"], features, armor)
-    tag = pypelvane.packet.Tag
+    message = encrypt(DATA, [key.extract_certificate()], key.signer() if signed else None, ["password"], armor=armor)
+    tag = packet.Tag
     esk = {1: [(tag.PKESK, 3), (tag.SKESK, 4)], 2: [(tag.PKESK, 6), (tag.SKESK, 6)]}[seipd]
     assert versions(message) == esk + [(tag.SEIP, seipd)]
     if armor:
@@ -91,6 +106,9 @@ def test_rpgp_decrypts_v1_and_v2(hooks, profile, suite, features, seipd):
     def parse():
         return composed.Message.from_armor(message.decode())[0] if armor else composed.Message.from_bytes(message)
 
-    decrypted = parse().decrypt("", composed.SignedSecretKey.from_bytes(tsk))
-    assert bytes(decrypted.as_data_vec()) == DATA
-    assert bytes(parse().decrypt_with_password("password").as_data_vec()) == DATA
+    secret = composed.SignedSecretKey.from_bytes(tsk)
+    public = composed.SignedPublicKey.from_bytes(bytes(key.extract_certificate()))
+    for decrypted in (parse().decrypt("", secret), parse().decrypt_with_password("password")):
+        if signed:
+            decrypted.verify(public)
+        assert bytes(decrypted.as_data_vec()) == DATA

@@ -9,7 +9,7 @@ import pytest
 import pypelvane
 from pypelvane import packet
 
-TOP_LEVEL = ["armor", "Cert", "Profile", "CipherSuite", "Tsk", "PyDecryptor", "Notation", "SignatureMode", "sign", "sign_file", "Sig", "PySigner",
+TOP_LEVEL = ["armor", "Cert", "Profile", "CipherSuite", "Tsk", "PyDecryptor", "Notation", "SignatureMode", "sign", "sign_file", "encrypt", "encrypt_file", "Sig", "PySigner",
              "ArmorKind",
              "EncryptionAlgorithm", "SigningAlgorithm", "UserId", "packet", "Error", "MalformedError", "UnsupportedError", "PolicyError",
              "BadSignatureError", "DecryptionError", "KeyValidityError", "PanicException"]

@@ -1,0 +1,127 @@
+// encrypt and encrypt_file: messages to certificates and passwords through the writer stack,
+// optionally signed. The keys are chosen and the data encrypted without the interpreter lock.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "bindings/cert.h"
+#include "bindings/frame/bind.h"
+#include "bindings/keys.h"
+#include "bindings/message.h"
+#include "bindings/message_io.h"
+#include "openpgp/serialize/stream/encryptor.h"
+#include "openpgp/serialize/stream/signer.h"
+#include "openpgp/serialize/stream/writer.h"
+
+namespace pypelvane::bindings {
+
+namespace {
+
+// What a message is encrypted for and signed with. The certificates are immutable and the key
+// pair is used under its own lock, so none of it needs the interpreter lock.
+struct Parties {
+  std::vector<PyCert> recipients;
+  std::shared_ptr<SharedKeyPair> signer;
+  std::vector<SecretBytes> passwords;
+};
+
+Parties parties_of(std::vector<PyCert> recipients, const std::optional<PySigner>& signer,
+                   std::vector<SecretBytes> passwords) {
+  return {std::move(recipients), signer ? signer->pair : nullptr, std::move(passwords)};
+}
+
+// Fails before anything is read or written when there is nobody to encrypt to.
+Status check_parties(const Parties& p) {
+  if (p.recipients.empty() && p.passwords.empty()) {
+    return std::unexpected(Error(ForeignError{
+        "Either `recipients` or `passwords` parameter should be given and non-empty.", nullptr, nullptr}));
+  }
+  return ok();
+}
+
+// The encryption keys of every recipient certificate, in the order given.
+Result<std::vector<stream::MessageRecipient>> recipient_keys(const Parties& p) {
+  std::vector<stream::MessageRecipient> out;
+  for (const PyCert& c : p.recipients) {
+    PV_TRY_ASSIGN(auto keys, encryption_recipients(*c.cert, *c.policy));
+    for (stream::MessageRecipient& k : keys) {
+      out.push_back(std::move(k));
+    }
+  }
+  return out;
+}
+
+// [Armorer] → Encryptor → [Signer] → LiteralWriter over `m`.
+Result<stream::Message> encryption_stack(stream::Message m, const Parties& p,
+                                         std::vector<stream::MessageRecipient> keys, bool armor) {
+  if (armor) {
+    m = stream::Armorer::build(std::move(m), armor::Kind::Message);
+  }
+  stream::Encryptor::Builder b(std::move(m), std::move(keys));
+  for (const SecretBytes& password : p.passwords) {
+    b.add_password(password.span());
+  }
+  PV_TRY_ASSIGN(stream::Message top, with_context(std::move(b).build(), "Failed to create encryptor"));
+  if (p.signer) {
+    PV_TRY_ASSIGN(top, stream::Signer::Builder(std::move(top), *p.signer).build());
+  }
+  return with_context(stream::LiteralWriter::build(std::move(top)), "Failed to create literal writer");
+}
+
+Result<PyObject*> encrypt(std::span<const std::uint8_t> bytes, std::vector<PyCert> recipients,
+                          std::optional<PySigner> signer, std::vector<SecretBytes> passwords,
+                          py::Explicit<bool> armor) {
+  const Parties p = parties_of(std::move(recipients), signer, std::move(passwords));
+  PV_TRY(check_parties(p));
+  const bool armored = armor_of(armor);
+  // The data, as base64 lines when armored, and room for the packets around it.
+  BytesSink out((armored ? armored_len(bytes.size()) : bytes.size()) + 65536);
+  Status done = [&]() -> Status {
+    nb::gil_scoped_release unlocked;
+    PV_TRY_ASSIGN(auto keys, recipient_keys(p));
+    PV_TRY_ASSIGN(stream::Message m, encryption_stack(stream::Message::create(out), p, std::move(keys), armored));
+    PV_TRY(m.write(bytes));
+    return std::move(m).finalize();
+  }();
+  if (!done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return out.finish();
+}
+
+Status encrypt_file(py::Path input, py::Path output, std::vector<PyCert> recipients, std::optional<PySigner> signer,
+                    std::vector<SecretBytes> passwords, py::Explicit<bool> armor) {
+  const Parties p = parties_of(std::move(recipients), signer, std::move(passwords));
+  PV_TRY(check_parties(p));
+  const bool armored = armor_of(armor);
+  nb::gil_scoped_release unlocked;
+  // The keys are chosen before any file is touched.
+  PV_TRY_ASSIGN(auto keys, recipient_keys(p));
+  return through_files(input.value, output.value, [&](stream::Message m) {
+    return encryption_stack(std::move(m), p, std::move(keys), armored);
+  });
+}
+
+}  // namespace
+
+void bind_encrypt(nb::module_& m) {
+  py::def<&encrypt>(m, "encrypt", {"bytes", "recipients=[]", "signer=None", "passwords=[]", "*", "armor=True"},
+                    "Encrypt ``bytes`` to every live encryption key of the ``recipients`` (Certs) and to the\n"
+                    "``passwords``, signed by ``signer`` (a PySigner) when given, and return the message\n"
+                    "(ASCII-armored unless ``armor`` is false). Encrypts without the interpreter lock.");
+}
+
+void bind_encrypt_file(nb::module_& m) {
+  py::def<&encrypt_file>(m, "encrypt_file",
+                         {"input", "output", "recipients=[]", "signer=None", "passwords=[]", "*", "armor=True"},
+                         "Encrypt the file ``input`` like encrypt() and write the message to ``output``, which is\n"
+                         "replaced only once the message is complete (``output`` may be ``input``). Encrypts\n"
+                         "without the interpreter lock.");
+}
+
+}  // namespace pypelvane::bindings
