@@ -63,7 +63,8 @@ def test_gnupg_decrypts_to_its_keys(gpg, tmp_path, name):
     decrypted = gpg("--decrypt", str(out))
     assert decrypted.returncode == 0, decrypted.stderr.decode()
     assert decrypted.stdout == DATA
-    [valid] = [line for line in decrypted.stderr.decode().splitlines() if line.startswith("[GNUPG:] VALIDSIG ")]
+    status = decrypted.stderr.decode(errors="replace").splitlines()
+    [valid] = [line for line in status if line.startswith("[GNUPG:] VALIDSIG ")]
     assert valid.split()[-1].lower() == signer.extract_certificate().fingerprint
 
 
