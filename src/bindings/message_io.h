@@ -21,11 +21,11 @@ namespace pypelvane::bindings {
 // `armor` is any object's truth value, True when omitted.
 inline bool armor_of(const py::Explicit<bool>& armor) { return !armor.given || armor.value.value_or(false); }
 
-// The room armored output of `n` octets of content takes: base64 lines of 4 characters per 3
-// octets, 65 per 48 octets with the line ends.
+// Room for `n` octets of content as armor: 65 characters (a base64 line and its end) per 48
+// octets, and an eighth more for the last line and what the packets around it add.
 inline std::size_t armored_len(std::size_t n) { return n / 48 * 65 + n / 8; }
 
-// The output of sign(), written straight into the bytes object that is returned: it is made (with
+// The output of sign() and encrypt(), written straight into the bytes object that is returned: it is made (with
 // the interpreter lock) large enough for the expected output, filled without the lock, and cut to
 // size at the end; what does not fit goes to a spill buffer, joined at the end.
 class BytesSink final : public Sink {
@@ -74,7 +74,8 @@ class BytesSink final : public Sink {
 template <class Stack>
 Status through_files(const std::string& input, const std::string& output, Stack&& stack) {
   PV_TRY_ASSIGN(stream::InputFile in, with_context(stream::InputFile::open(input), "Failed to open input file"));
-  PV_TRY_ASSIGN(stream::FileSink out, with_context(stream::FileSink::replacing(output), "Failed to create output file"));
+  PV_TRY_ASSIGN(stream::FileSink out,
+                with_context(stream::FileSink::replacing(output), "Failed to create output file"));
   PV_TRY_ASSIGN(stream::Message m, stack(stream::Message::create(out)));
   std::vector<std::uint8_t> buf(std::size_t{1} << 18);
   for (;;) {

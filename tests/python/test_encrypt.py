@@ -106,6 +106,12 @@ def test_certificate_without_a_usable_encryption_key(keys, path, tmp_path):
     assert not target.exists()
 
 
+def test_certificate_the_policy_rejects():
+    # RSA-1024: the certificate's valid view fails, and so does encryption to it.
+    with pytest.raises(pypelvane.PolicyError, match="RSA1024 is not considered secure"):
+        encrypt(DATA, [Cert.from_file(KEYS / "gpg" / "rsa1024.pub.pgp")], passwords=["pw"])
+
+
 def test_revoked_here(keys):
     tsk = Tsk.generate("Carol <carol@example.org>")
     cert = cert_of(tsk)
