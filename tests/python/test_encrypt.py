@@ -20,15 +20,17 @@ Tag = packet.Tag
 @pytest.fixture(scope="module")
 def keys(hooks):
     """Keys by the SEIPD versions their certificates announce: made here (v1 and v2), made here
-    announcing v1 only, and GnuPG's (v1 only)."""
-    def made(profile, features):
-        return Tsk.from_bytes(hooks.generate_cert(profile, "Cv25519", ["Carol <carol@example.org>"], None, features)[0])
+    announcing v1 only (with and without a user ID), and GnuPG's (v1 only)."""
+    def made(profile, features, user_ids=("Carol <carol@example.org>",)):
+        return Tsk.from_bytes(hooks.generate_cert(profile, "Cv25519", list(user_ids), None, features)[0])
 
     return {
         "RFC4880": Tsk.generate("Alice <alice@example.org>"),
         "RFC9580": Tsk.generate("Bob <bob@example.org>", profile=Profile.RFC9580),
         "RFC4880-v1": made("RFC4880", 0x01),
         "RFC9580-v1": made("RFC9580", 0x01),
+        # No user ID: the features of the direct key signature count.
+        "RFC9580-v1-no-uid": made("RFC9580", 0x01, ()),
         "gnupg": Tsk.from_file(KEYS / "gpg" / "ed25519.sec.pgp"),
     }
 
@@ -53,6 +55,7 @@ def pkesk_key_ids(message):
     (["RFC4880", "RFC9580"], 2),
     (["RFC4880-v1"], 1),
     (["RFC9580-v1"], 1),
+    (["RFC9580-v1-no-uid"], 1),
     (["gnupg"], 1),
     (["RFC9580", "gnupg"], 1),  # every recipient must support v2
     (["RFC9580", "RFC4880-v1", "RFC4880"], 1),
