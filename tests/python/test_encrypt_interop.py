@@ -4,19 +4,15 @@ rPGP (rpgp-py) decrypts SEIPD v1 and v2 to version 4 and version 6 keys and to p
 checks the signature inside. Neither reads the post-quantum composites; the C++ tests decrypt
 those with our own parser."""
 
-import pathlib
 import shutil
 import subprocess
 
 import pytest
 
+from peers import GPG_KEYS, GPG_KEYS_DIR as KEYS, versions
 from pypelvane import Cert, Tsk, encrypt, encrypt_file, packet
 
 DATA = b"Encrypted for GnuPG.\n" * 5000
-KEYS = pathlib.Path(__file__).parent.parent / "data" / "interop" / "keys" / "gpg"
-# GnuPG's own keys: Cv25519, RSA 2048, P-256, P-521, and one with an RSA and a Cv25519
-# encryption subkey.
-GPG_KEYS = ["ed25519", "rsa2048", "nistp256", "nistp521", "multisub"]
 
 needs_gpg = pytest.mark.skipif(shutil.which("gpg") is None, reason="GnuPG is not installed")
 
@@ -33,11 +29,6 @@ def gpg(tmp_path):
     yield run
     # gpg may have started an agent for this home; stop only that one.
     subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "all"], capture_output=True, check=False)
-
-
-def versions(message):
-    """The version octet of each packet: PKESK 3/6, SKESK 4/6, SEIP 1/2."""
-    return [(p.tag, p.body[0]) for p in packet.PacketPile.from_bytes(message)]
 
 
 @needs_gpg

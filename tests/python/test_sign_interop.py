@@ -8,26 +8,14 @@ import subprocess
 
 import pytest
 
-import pypelvane
-from pypelvane import CipherSuite, Profile, SignatureMode, SigningAlgorithm, Tsk, sign
-
-DATA = b"Hello, world!\nTrailing spaces \t\n-dash line\nFrom here\nno final newline"
-# What a cleartext signature covers: trailing whitespace removed, CR LF line ends.
-CLEAR_SIGNED = "Hello, world!\r\nTrailing spaces\r\n-dash line\r\nFrom here\r\nno final newline"
-JOBS = [(SignatureMode.INLINE, True), (SignatureMode.INLINE, False), (SignatureMode.DETACHED, True),
-        (SignatureMode.DETACHED, False), (SignatureMode.CLEAR, True)]
+from peers import CLEAR_SIGNED, SIGN_JOBS as JOBS, SIGNED_TEXT as DATA, make_key
+from pypelvane import SignatureMode, sign
 
 # GnuPG 2.2 knows neither v6 keys nor the RFC 9580 algorithms (Ed25519, Ed448).
 GPG_SUITES = ["Cv25519", "RSA2k", "P256", "P384", "P521"]
 RPGP_KEYS = [(profile, suite, None) for profile in ("RFC4880", "RFC9580")
              for suite in ("Cv25519", "Cv448", "RSA2k", "P256", "P384", "P521")]
 RPGP_KEYS += [("RFC4880", "Cv25519", "Ed25519"), ("RFC4880", "Cv25519", "Ed448")]
-
-
-def make_key(profile, suite, signing_algorithm=None):
-    extra = {"signing_algorithm": getattr(SigningAlgorithm, signing_algorithm)} if signing_algorithm else {}
-    return Tsk.generate("Alice <alice@example.org>", profile=getattr(Profile, profile),
-                        cipher_suite=getattr(CipherSuite, suite), **extra)
 
 
 @pytest.fixture
