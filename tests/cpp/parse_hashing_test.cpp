@@ -7,6 +7,7 @@
 #include "openpgp/keys/generate.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/parse/parser.h"
+#include "openpgp/serialize/serialize.h"
 #include "openpgp/serialize/stream/signer.h"
 #include "openpgp/serialize/stream/writer.h"
 #include "openpgp/sig/hashing.h"
@@ -273,6 +274,62 @@ TEST(ParseHashing, ChangedLiteralDataDoesNotVerify) {
     ASSERT_NE(key, nullptr);
     EXPECT_FALSE(verify_with(w.sigs[i], *w.contexts[i], *key));
   }
+}
+
+TEST(ParseHashing, LongLiteralDataHashesContentNotChunkHeaders) {
+  // Long enough for the writer to send the literal data in partial body chunks (over 4 MiB).
+  Octets doc((std::size_t{5} << 20) + 3);
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    doc[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  }
+  Signers& s = signers();
+  const std::vector<keys::UnlockedKey*> keys = {&s.v6a, &s.v4a};
+  auto msg = sign({keys}, doc);
+  ASSERT_TRUE(msg) << msg.error().report();
+  for (std::size_t piece : {std::size_t{0}, std::size_t{1000}, std::size_t{65536}}) {
+    SCOPED_TRACE(piece);
+    const Walk w = walk(*msg, piece);
+    if (piece > 0) {
+      EXPECT_EQ(w.literal, doc);
+    }
+    ASSERT_EQ(w.sigs.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(w.contexts[i]);
+      EXPECT_TRUE(verify_with(w.sigs[i], *w.contexts[i], *signer_of(w.sigs[i], keys)));
+    }
+  }
+}
+
+TEST(ParseHashing, ManyOnePassSignaturesAreBounded) {
+  // 200 version 6 one-pass signatures with distinct salts over one literal: the contexts kept are
+  // capped, every signature is still settled in turn, and the parse ends normally.
+  Octets msg;
+  for (int i = 0; i < 200; ++i) {
+    OnePassSig ops;
+    ops.version = 6;
+    ops.type = SignatureType::Binary;
+    ops.hash_algo = HashAlgorithm::SHA256;
+    ops.pk_algo = PublicKeyAlgorithm::Ed25519;
+    ops.salt = Bytes(16, static_cast<std::uint8_t>(i));
+    ops.issuer = KeyHandle(*key_fingerprint(signers().v6a.public_key()));
+    ops.last = i == 199 ? 1 : 0;
+    ASSERT_TRUE(serialize(Packet(Tag::OnePassSig, ops), msg));
+  }
+  Literal lit;
+  lit.body = ContainerBody::unprocessed(octets("data"));
+  ASSERT_TRUE(serialize(Packet(Tag::Literal, lit), msg));
+  auto pp = PacketParser::from_bytes(msg);
+  ASSERT_TRUE(pp) << pp.error().report();
+  while (!pp->at_eof() && pp->packet().get<Literal>() == nullptr) {
+    ASSERT_TRUE(pp->recurse());
+  }
+  ASSERT_FALSE(pp->at_eof());
+  const auto* groups = pp->signature_groups();
+  ASSERT_NE(groups, nullptr);
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ(groups->front().ops_count, 200u);
+  EXPECT_LE(groups->front().hashes.size(), 32u);
+  EXPECT_GE(groups->front().hashes.size(), 1u);
 }
 
 TEST(ParseHashing, WithoutOnePassSignatureOrAutomaticHashingThereIsNoContext) {
