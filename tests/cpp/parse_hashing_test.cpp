@@ -332,6 +332,53 @@ TEST(ParseHashing, ManyOnePassSignaturesAreBounded) {
   EXPECT_GE(groups->front().hashes.size(), 1u);
 }
 
+TEST(ParseHashing, NestedOnePassSignaturesOpenGroupsSettledInnermostFirst) {
+  // Two one-pass signatures that both have the last flag set: each opens a group of its own, and
+  // the signatures after the data settle the newest group first.
+  Octets msg;
+  for (HashAlgorithm h : {HashAlgorithm::SHA256, HashAlgorithm::SHA512}) {
+    OnePassSig ops;
+    ops.hash_algo = h;
+    ops.pk_algo = PublicKeyAlgorithm::EdDSA;
+    ops.issuer = KeyID::wildcard();
+    ops.last = 1;
+    ASSERT_TRUE(serialize(Packet(Tag::OnePassSig, ops), msg));
+  }
+  Literal lit;
+  lit.body = ContainerBody::unprocessed(octets("data"));
+  ASSERT_TRUE(serialize(Packet(Tag::Literal, lit), msg));
+  auto pp = PacketParser::from_bytes(msg);
+  ASSERT_TRUE(pp);
+  ASSERT_TRUE(pp->recurse());
+  ASSERT_TRUE(pp->recurse());
+  ASSERT_NE(pp->packet().get<Literal>(), nullptr);
+  const auto* groups = pp->signature_groups();
+  ASSERT_NE(groups, nullptr);
+  ASSERT_EQ(groups->size(), 2u);
+  EXPECT_EQ(groups->at(0).hashes.at(0).algo, HashAlgorithm::SHA256);
+  EXPECT_EQ(groups->at(1).hashes.at(0).algo, HashAlgorithm::SHA512);
+  Signature outer;
+  outer.version = 4;
+  outer.hash_algo = HashAlgorithm::SHA256;
+  Signature inner = outer;
+  inner.hash_algo = HashAlgorithm::SHA512;
+  // The outer signature first finds no context in the inner group (and settles it) ...
+  EXPECT_FALSE(pp->signature_hash(outer));
+  EXPECT_EQ(groups->size(), 1u);
+  // ... so the inner group is gone; in order, both find theirs.
+  auto again = PacketParser::from_bytes(msg);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->recurse());
+  ASSERT_TRUE(again->recurse());
+  auto hi = again->signature_hash(inner);
+  ASSERT_TRUE(hi);
+  EXPECT_EQ(hi->algorithm(), HashAlgorithm::SHA512);
+  auto ho = again->signature_hash(outer);
+  ASSERT_TRUE(ho);
+  EXPECT_EQ(ho->algorithm(), HashAlgorithm::SHA256);
+  EXPECT_EQ(again->signature_groups()->size(), 0u);
+}
+
 TEST(ParseHashing, WithoutOnePassSignatureOrAutomaticHashingThereIsNoContext) {
   Signers& s = signers();
   auto msg = sign({{&s.v4a}}, octets("x"));
