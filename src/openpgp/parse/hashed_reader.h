@@ -31,11 +31,15 @@ class HashedReader final : public br::Layer<C> {
  private:
   void feed(br::Bytes data) {
     C& c = this->cookie_edit();
-    if (data.empty() || c.hashing != HashingState::Enabled) {
+    if (data.empty() || c.hashing == HashingState::Disabled) {
       return;
     }
-    for (auto& group : c.sig_groups) {
-      for (auto& h : group.hashes) {
+    std::size_t groups = c.sig_groups.size();
+    if (c.hashing == HashingState::Notarized && groups > 0) {
+      --groups;  // every group but the newest
+    }
+    for (std::size_t i = 0; i < groups; ++i) {
+      for (auto& h : c.sig_groups[i].hashes) {
         h.update(data);
       }
     }

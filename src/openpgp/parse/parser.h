@@ -50,13 +50,20 @@ struct PacketParserSettings {
 
 enum class ArmorDetection : std::uint8_t { Automatic, Always, Never };
 
-// What a hashing layer computes, and whether it is hashing right now (the verifier's rules).
+// What a hashing layer computes, and whether it is hashing right now. The parser turns a
+// hashing layer Enabled for the content of literal data and Disabled for everything else; a
+// Notarized layer feeds every group but the newest (the parser does not set it: the contexts hash
+// the literal data only, which is what every signer of inline-signed messages signs).
 enum class HashesFor : std::uint8_t { Nothing, MDC, Signature, CleartextSignature };
 enum class HashingState : std::uint8_t { Enabled, Notarized, Disabled };
 
 // The parser's annotation of each of its reader layers.
 struct Cookie {
-  int level = -1;  // the recursion depth the layer belongs to; -1 for the input layers
+  // The recursion depth the layer belongs to; -1 for the input layers. Body layers belong to
+  // their packet's depth, content layers (decompression, decryption) to their container's, and
+  // the hashing layer of the packets at depth d to d - 1, so that it lives as long as their
+  // container's content.
+  int level = -1;
   HashesFor hashes_for = HashesFor::Nothing;
   HashingState hashing = HashingState::Enabled;
   // Hashing layers: the hash contexts the one-pass signatures of one level asked for, one group
