@@ -379,6 +379,33 @@ TEST(ParseHashing, NestedOnePassSignaturesOpenGroupsSettledInnermostFirst) {
   EXPECT_EQ(again->signature_groups()->size(), 0u);
 }
 
+TEST(ParseHashing, TruncatedAndCorruptedMessagesEndCleanly) {
+  // Every prefix, and a flipped octet at every position, of a two-signer message: the parse gives
+  // packets or an error, never a crash, and signature_hash answers for whatever signature arrives.
+  Signers& s = signers();
+  auto msg = sign({{&s.v6a, &s.v6b}}, octets("short text"));
+  ASSERT_TRUE(msg);
+  auto run = [](std::span<const std::uint8_t> input) {
+    auto pp = PacketParser::from_bytes(input);
+    for (int steps = 0; pp && !pp->at_eof() && steps < 64; ++steps) {
+      if (const auto* sig = pp->packet().get<Signature>()) {
+        (void)pp->signature_hash(*sig);
+      }
+      if (!pp->recurse()) {
+        break;
+      }
+    }
+  };
+  for (std::size_t n = 0; n <= msg->size(); ++n) {
+    run(std::span(*msg).first(n));
+  }
+  for (std::size_t i = 0; i < msg->size(); ++i) {
+    Octets bad = *msg;
+    bad[i] ^= 0x80;
+    run(bad);
+  }
+}
+
 TEST(ParseHashing, WithoutOnePassSignatureOrAutomaticHashingThereIsNoContext) {
   Signers& s = signers();
   auto msg = sign({{&s.v4a}}, octets("x"));
