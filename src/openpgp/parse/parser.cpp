@@ -5,6 +5,7 @@
 #include "openpgp/parse/cleartext.h"
 #include "openpgp/parse/decrypt.h"
 #include "openpgp/parse/framing.h"
+#include "openpgp/parse/hashed_reader.h"
 #include "openpgp/parse/inflate.h"
 #include "openpgp/parse/partial_body.h"
 #include "openpgp/types/fmt.h"
@@ -328,6 +329,9 @@ Status PacketParser::parse_packet(std::size_t depth) {
     pending_error_.reset();
     return std::unexpected(std::move(e));
   }
+  // Whatever the packet is, its header is not signed data.
+  set_hashing(depth, HashingState::Disabled);
+  map_.reset();
   // Find a header, skipping garbage (RFC 9580 leaves resynchronisation to implementations; we
   // accept a header after junk only when its body looks plausible).
   constexpr std::size_t kMaxJunk = 32768;
@@ -409,10 +413,23 @@ Status PacketParser::parse_packet(std::size_t depth) {
     case BodyLength::Kind::Full:
       top_ = std::make_unique<br::Limitor<Cookie>>(std::move(top_), header->length.value(), layer_cookie);
       break;
-    case BodyLength::Kind::Partial:
+    case BodyLength::Kind::Partial: {
+      // Chunk headers inside literal data are not part of what a signature covers.
+      BufferedReaderPartialBodyFilter<Cookie>::HashingHook hook;
+      if (tag == Tag::Literal) {
+        hook = [level = static_cast<int>(depth) - 1](Reader& below, bool enabled) {
+          for (Reader* r = &below; r != nullptr && r->cookie_ref().level >= level; r = r->inner_mut()) {
+            if (r->cookie_ref().level == level && dynamic_cast<HashedReader<Cookie>*>(r) != nullptr) {
+              r->cookie_edit().hashing = enabled ? HashingState::Enabled : HashingState::Disabled;
+            }
+          }
+        };
+      }
       top_ = std::make_unique<BufferedReaderPartialBodyFilter<Cookie>>(std::move(top_), header->length.value(),
-                                                                       tag != Tag::Literal, layer_cookie);
+                                                                       tag != Tag::Literal, layer_cookie,
+                                                                       std::move(hook));
       break;
+    }
     case BodyLength::Kind::Indeterminate:
       // The body runs to the end of the enclosing input: no layer of its own.
       break;
@@ -433,6 +450,9 @@ Status PacketParser::parse_packet(std::size_t depth) {
   std::optional<std::uint8_t> seip_version;
   if (!check) {
     PV_TRY_ASSIGN(auto body, read_whole_body());
+    if (settings_.map) {
+      PV_TRY(record_map(header_len, body.size(), Packet(tag, UnknownPacket{tag, Error::malformed_packet(""), {}})));
+    }
     packet_.emplace(tag, UnknownPacket{tag, std::move(check).error(), std::move(body)});
   } else if (!is_data_packet(tag)) {
     // The modification detection code compares with the digest of what was decrypted before its
@@ -450,6 +470,12 @@ Status PacketParser::parse_packet(std::size_t depth) {
     packet_.emplace(parse_body(tag, body));
     if (auto* mdc = packet_->get_mut<MDC>(); mdc != nullptr) {
       mdc->computed_digest = mdc_digest;
+    }
+    if (settings_.map) {
+      PV_TRY(record_map(header_len, body.size(), *packet_));
+    }
+    if (const auto* ops = packet_->get<OnePassSig>(); ops != nullptr && settings_.automatic_hashing) {
+      register_one_pass(depth, *ops);
     }
   } else if (tag == Tag::SED || tag == Tag::AED) {
     PV_TRY_ASSIGN(auto body, read_whole_body());
@@ -474,10 +500,179 @@ Status PacketParser::parse_packet(std::size_t depth) {
       if (const auto* seip = parsed.get<SEIP>()) {
         seip_version = seip->version;
       }
+      if (tag == Tag::Literal) {
+        // The content that follows is what one-pass signatures of this level sign.
+        set_hashing(depth, HashingState::Enabled);
+      }
+    }
+    if (settings_.map) {
+      PV_TRY(record_map(header_len, parsed.is_unknown() ? 0 : *prefix_len, parsed));
     }
     packet_.emplace(std::move(parsed));
   }
   validator_.push(tag, seip_version, path_);
+  return ok();
+}
+
+// --- hashing for one-pass signatures --------------------------------------------------------------
+
+namespace {
+
+// Bounds on what one level's one-pass signatures may ask for: every context hashes all of the
+// signed data, and every group is kept until its signatures are read.
+constexpr std::size_t kMaxSigGroups = 16;
+constexpr std::size_t kMaxSigHashes = 32;
+
+}  // namespace
+
+// The hashing layer of the packets at `depth`: it belongs to the level of their container
+// (depth - 1; -1 for the top level, with the input layers) and sits above that container's
+// content layers and below the packets' body layers.
+Reader* PacketParser::hashing_layer(std::size_t depth) const {
+  const int level = static_cast<int>(depth) - 1;
+  for (Reader* r = top_.get(); r != nullptr; r = r->inner_mut()) {
+    const int l = r->cookie_ref().level;
+    if (l < level) {
+      break;
+    }
+    if (l == level && dynamic_cast<HashedReader<Cookie>*>(r) != nullptr) {
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+void PacketParser::set_hashing(std::size_t depth, HashingState state) {
+  if (Reader* r = hashing_layer(depth)) {
+    r->cookie_edit().hashing = state;
+  }
+}
+
+void PacketParser::register_one_pass(std::size_t depth, const OnePassSig& ops) {
+  Reader* layer = hashing_layer(depth);
+  if (layer == nullptr) {
+    // The first one-pass signature of this level: the hashing layer goes under its body layer,
+    // which is read to its end already.
+    bool rewrap = false;
+    if (top_->cookie_ref().level == static_cast<int>(depth)) {
+      const auto* lim = dynamic_cast<const br::Limitor<Cookie>*>(top_.get());
+      if (lim == nullptr || lim->limit() != 0) {
+        return;  // a partial body or a truncated one: not hashed, its signature finds no context
+      }
+      top_ = br::unwrap_inner(std::move(top_));
+      rewrap = true;
+    }
+    Cookie c{static_cast<int>(depth) - 1};
+    c.hashes_for = HashesFor::Signature;
+    c.hashing = HashingState::Disabled;
+    c.sig_groups_max_len = kMaxSigGroups;
+    c.sig_groups.emplace_back();
+    auto hashed = std::make_unique<HashedReader<Cookie>>(std::move(top_), std::move(c));
+    layer = hashed.get();
+    top_ = std::move(hashed);
+    if (rewrap) {
+      top_ = std::make_unique<br::Limitor<Cookie>>(std::move(top_), 0, Cookie{static_cast<int>(depth)});
+    }
+  }
+  Cookie& c = layer->cookie_edit();
+  if (c.sig_groups.empty() || (c.sig_groups_last_seen && c.sig_groups.size() < c.sig_groups_max_len)) {
+    c.sig_groups.emplace_back();
+  }
+  c.sig_groups_last_seen = ops.last != 0;
+  SigGroup& group = c.sig_groups.back();
+  group.ops_count += 1;
+
+  const HashMode mode = hash_mode_for(ops.type);
+  const std::vector<std::uint8_t> salt(ops.salt.begin(), ops.salt.end());
+  std::size_t held = 0;
+  for (const SigGroup& g : c.sig_groups) {
+    held += g.hashes.size();
+  }
+  if (group.find(ops.hash_algo, mode, salt) != nullptr || held >= kMaxSigHashes) {
+    return;
+  }
+  auto ctx = crypto::hash::context(ops.hash_algo);
+  if (!ctx) {
+    return;  // an algorithm we cannot compute: its signature finds no context
+  }
+  ctx->set_signature_version(ops.version == 6 ? 6 : 4);
+  ctx->update(salt);  // version 6 signatures hash their salt first
+  group.hashes.push_back(SigHash{ops.hash_algo, mode, salt, std::move(*ctx)});
+}
+
+const std::vector<SigGroup>* PacketParser::signature_groups() const {
+  if (packet_ == std::nullopt) {
+    return nullptr;
+  }
+  const Reader* r = hashing_layer(depth());
+  return r != nullptr ? &r->cookie_ref().sig_groups : nullptr;
+}
+
+Result<crypto::hash::Context> PacketParser::signature_hash(const Signature& sig) {
+  const auto none = [] { return std::unexpected(Error::invalid_operation("No hash context for signature")); };
+  Reader* layer = packet_ ? hashing_layer(depth()) : nullptr;
+  if (layer == nullptr || layer->cookie_ref().sig_groups.empty()) {
+    return none();
+  }
+  auto& groups = layer->cookie_edit().sig_groups;
+  SigGroup& group = groups.back();
+  std::span<const std::uint8_t> salt;
+  if (sig.version == 6) {
+    salt = sig.salt;
+  }
+  std::optional<crypto::hash::Context> found;
+  if (const SigHash* h = group.find(sig.hash_algo, hash_mode_for(sig.type), salt)) {
+    found = h->ctx;
+  }
+  if (group.ops_count > 0) {
+    --group.ops_count;
+  }
+  if (group.ops_count == 0) {
+    groups.pop_back();
+  }
+  if (!found) {
+    return none();
+  }
+  return std::move(*found);
+}
+
+// --- packet map ---------------------------------------------------------------------------------
+
+Status PacketParser::record_map(std::size_t header_len, std::size_t fields_len, const Packet& p) {
+  PacketMap m;
+  auto add = [&](std::string name, std::size_t offset, std::size_t length) -> Status {
+    if (offset > UINT32_MAX || length > UINT32_MAX - offset) {
+      return std::unexpected(Error::invalid_argument("offsets in packet headers cannot exceed u32"));
+    }
+    m.fields.push_back({std::move(name), static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
+    return ok();
+  };
+  PV_TRY(add("CTB", 0, 1));
+  PV_TRY(add("length", 1, header_len - 1));
+  std::size_t at = header_len;
+  if (const auto* lit = p.get<Literal>()) {
+    PV_TRY(add("format", at, 1));
+    PV_TRY(add("filename_len", at + 1, 1));
+    PV_TRY(add("filename", at + 2, lit->filename.size()));
+    PV_TRY(add("date", at + 2 + lit->filename.size(), 4));
+    at += fields_len;
+    PV_TRY(add("content", at, 0));
+  } else if (p.get<CompressedData>() != nullptr) {
+    PV_TRY(add("algo", at, 1));
+    PV_TRY(add("content", at + 1, 0));
+  } else if (const auto* seip = p.get<SEIP>()) {
+    PV_TRY(add("version", at, 1));
+    if (seip->version == 2) {
+      PV_TRY(add("sym_algo", at + 1, 1));
+      PV_TRY(add("aead_algo", at + 2, 1));
+      PV_TRY(add("chunk_size", at + 3, 1));
+      PV_TRY(add("salt", at + 4, 32));
+    }
+    PV_TRY(add("content", at + fields_len, 0));
+  } else {
+    PV_TRY(add("body", at, fields_len));
+  }
+  map_ = std::move(m);
   return ok();
 }
 

@@ -21,6 +21,7 @@
 #include "openpgp/packet/header.h"
 #include "openpgp/packet/packet.h"
 #include "openpgp/parse/inflate.h"
+#include "openpgp/parse/sig_groups.h"
 
 namespace pypelvane {
 
@@ -29,6 +30,8 @@ struct PacketParserSettings {
   std::uint32_t max_packet_size = 1048576;
   // Keep the unread part of a body in the packet when moving on (the packet pile sets it).
   bool buffer_unread_content = false;
+  // Record where each packet's fields lie (PacketParser::map()).
+  bool map = false;
   // Set up hashing for one-pass signatures automatically (used by the verifier).
   bool automatic_hashing = true;
   // Read cleartext-signed messages as one-pass signatures, literal text and signatures when the
@@ -47,23 +50,43 @@ struct PacketParserSettings {
 
 enum class ArmorDetection : std::uint8_t { Automatic, Always, Never };
 
-// What a hashing layer computes, and whether it is hashing right now (the verifier's rules).
+// What a hashing layer computes, and whether it is hashing right now. The parser turns a
+// hashing layer Enabled for the content of literal data and Disabled for everything else; a
+// Notarized layer feeds every group but the newest (the parser does not set it: the contexts hash
+// the literal data only, which is what every signer of inline-signed messages signs).
 enum class HashesFor : std::uint8_t { Nothing, MDC, Signature, CleartextSignature };
 enum class HashingState : std::uint8_t { Enabled, Notarized, Disabled };
 
 // The parser's annotation of each of its reader layers.
 struct Cookie {
-  int level = -1;  // the recursion depth the layer belongs to; -1 for the input layers
+  // The recursion depth the layer belongs to; -1 for the input layers. Body layers belong to
+  // their packet's depth, content layers (decompression, decryption) to their container's, and
+  // the hashing layer of the packets at depth d to d - 1, so that it lives as long as their
+  // container's content.
+  int level = -1;
   HashesFor hashes_for = HashesFor::Nothing;
   HashingState hashing = HashingState::Enabled;
-  // Hash contexts requested by one-pass signatures, one group per nesting level; filled in by
-  // the verifier's hashing layer.
-  std::size_t sig_groups_max_len = 0;
+  // Hashing layers: the hash contexts the one-pass signatures of one level asked for, one group
+  // per nesting of one-pass signatures (oldest first). A one-pass signature whose last flag is
+  // set closes its group: the next one starts a new group.
+  std::vector<SigGroup> sig_groups{};
+  std::size_t sig_groups_max_len = 0;  // the most groups held at once
+  bool sig_groups_last_seen = false;
   bool fake_eof = false;
   bool csf_transformation = false;
 };
 
 using Reader = br::BufferedReader<Cookie>;
+
+// Where the fields of a packet lie: offsets from the packet's first header octet.
+struct PacketMap {
+  struct Field {
+    std::string name;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+  };
+  std::vector<Field> fields;
+};
 
 // Grammar tokens of an OpenPGP message.
 enum class Token : std::uint8_t {
@@ -160,6 +183,23 @@ class PacketParser {
   // What decompression has produced and read so far.
   const DecompressionBudget& decompression() const { return *budget_; }
 
+  // With the map setting: where the current packet's header fields and body lie ("CTB",
+  // "length", then "body", or for data packets their leading fields and "content"). Null
+  // otherwise.
+  const PacketMap* map() const { return map_ ? &*map_ : nullptr; }
+
+  // The hash context kept for `sig`, a signature packet read at the current depth after
+  // one-pass-signed data: from the newest signature group of the hashing layer of this level,
+  // the context for the signature's hash algorithm, mode (text for Text signatures, binary
+  // otherwise) and salt, with everything the signature covers before its own fields fed. Each
+  // call settles one one-pass signature of the group; a group whose one-pass signatures are all
+  // settled is removed, so the signatures must be taken in the order they follow the data.
+  // InvalidOperation "No hash context for signature" when no one-pass signature asked for such
+  // a context (or the layer or group is missing).
+  Result<crypto::hash::Context> signature_hash(const Signature& sig);
+  // The signature groups of the hashing layer of the current level, or null without one.
+  const std::vector<SigGroup>* signature_groups() const;
+
   // The grammar verdict (final once at_eof()).
   const MessageValidator& message_verdict() const { return validator_; }
 
@@ -171,6 +211,10 @@ class PacketParser {
   Status parse_packet(std::size_t depth);
   bool can_descend() const;
   Status pop_levels(std::size_t min_level);
+  Reader* hashing_layer(std::size_t depth) const;
+  void set_hashing(std::size_t depth, HashingState state);
+  void register_one_pass(std::size_t depth, const OnePassSig& ops);
+  Status record_map(std::size_t header_len, std::size_t fields_len, const Packet& p);
 
   std::unique_ptr<Reader> top_;
   PacketParserSettings settings_;
@@ -178,6 +222,7 @@ class PacketParser {
   std::optional<Packet> packet_;
   std::vector<std::size_t> path_;
   std::vector<std::uint8_t> header_bytes_;
+  std::optional<PacketMap> map_;
   std::optional<Error> pending_error_;
   bool first_packet_ = true;
   bool content_was_read_ = false;

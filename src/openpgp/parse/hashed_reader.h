@@ -1,0 +1,49 @@
+// The parser's hashing layer: sits under the body of a one-pass-signed literal data packet and
+// feeds every octet consumed through it to the hash contexts of its cookie's signature groups
+// while its hashing state is Enabled. The parser switches the state: on for the literal data's
+// content, off for headers, the literal packet's fields, partial body chunk headers and every
+// other packet.
+#pragma once
+
+#include <algorithm>
+
+#include "buffered_reader/layer.h"
+
+namespace pypelvane {
+
+template <class C>
+class HashedReader final : public br::Layer<C> {
+ public:
+  HashedReader(std::unique_ptr<br::BufferedReader<C>> inner, C cookie) : br::Layer<C>(std::move(inner), std::move(cookie)) {}
+
+  Result<br::Bytes> data(std::size_t n) override { return this->in().data(n); }
+  Result<br::Bytes> data_strict(std::size_t n) override { return this->in().data_strict(n); }
+  br::Bytes buffer() const override { return this->in().buffer(); }
+
+  br::Bytes consume(std::size_t n) override {
+    const br::Bytes before = this->in().consume(n);
+    feed(before.first(std::min(n, before.size())));
+    return before;
+  }
+
+  std::string_view kind_name() const override { return "HashedReader"; }
+
+ private:
+  void feed(br::Bytes data) {
+    C& c = this->cookie_edit();
+    if (data.empty() || c.hashing == HashingState::Disabled) {
+      return;
+    }
+    std::size_t groups = c.sig_groups.size();
+    if (c.hashing == HashingState::Notarized && groups > 0) {
+      --groups;  // every group but the newest
+    }
+    for (std::size_t i = 0; i < groups; ++i) {
+      for (auto& h : c.sig_groups[i].hashes) {
+        h.update(data);
+      }
+    }
+  }
+};
+
+}  // namespace pypelvane
