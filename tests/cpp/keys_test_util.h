@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "openpgp/crypto/hash.h"
+#include "openpgp/keys/generate.h"
 #include "openpgp/keys/unlocked.h"
 #include "openpgp/sig/hashing.h"
 #include "openpgp/types/algorithm_use.h"
@@ -38,6 +39,16 @@ inline std::span<const std::uint8_t> text_bytes(std::string_view s) {
 
 // Whether we can make signatures with the algorithm (ElGamal signatures we only read).
 inline bool signs(PublicKeyAlgorithm a) { return pypelvane::signs(a) && a != PublicKeyAlgorithm::ElGamalEncryptSign; }
+
+// A new key pair made with `params`, created a while ago so that a signature made now does not
+// predate it.
+inline keys::UnlockedKey make_pair(const keys::KeyParams& params, std::uint8_t version) {
+  auto key = keys::generate_key(params, version, Timestamp(Timestamp::now().secs() - 1000));
+  EXPECT_TRUE(key) << key.error().report();
+  auto pair = keys::into_unlocked(std::move(*key), keys::KeyRole::Primary);
+  EXPECT_TRUE(pair) << pair.error().report();
+  return std::move(*pair);
+}
 
 // Signs a SHA-512 digest with `pair` and checks the material with the public key alone.
 inline void expect_signs_and_verifies(keys::UnlockedKey& pair) {

@@ -19,6 +19,7 @@ namespace {
 
 using Octets = std::vector<std::uint8_t>;
 using testing::data_dir;
+using testing::make_pair;
 using testing::read_file;
 
 Octets octets(std::string_view s) { return {s.begin(), s.end()}; }
@@ -76,13 +77,6 @@ Status verify_with(Signature sig, crypto::hash::Context ctx, const Key& key) {
   return sig::check_digest(sig, key, digest);
 }
 
-keys::UnlockedKey make_pair(const keys::KeyParams& params, std::uint8_t version) {
-  auto key = keys::generate_key(params, version, Timestamp(Timestamp::now().secs() - 1000));
-  EXPECT_TRUE(key) << key.error().report();
-  auto pair = keys::into_unlocked(std::move(*key), keys::KeyRole::Primary);
-  EXPECT_TRUE(pair) << pair.error().report();
-  return std::move(*pair);
-}
 
 struct Signers {
   keys::UnlockedKey v4a = make_pair(keys::KeyParams::ecc(PublicKeyAlgorithm::EdDSA, Curve(Curve::Kind::Ed25519)), 4);

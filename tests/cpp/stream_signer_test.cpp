@@ -20,20 +20,13 @@ namespace {
 using Octets = std::vector<std::uint8_t>;
 using Mode = Signer::Mode;
 using testing::expect_error;
+using testing::make_pair;
 using testing::status_of;
 using testing::text_bytes;
 
 Octets octets(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text(const Octets& o) { return {o.begin(), o.end()}; }
 
-keys::UnlockedKey make_pair(const keys::KeyParams& params, std::uint8_t version) {
-  // Created a while ago, so that a signature made now does not predate it.
-  auto key = keys::generate_key(params, version, Timestamp(Timestamp::now().secs() - 1000));
-  EXPECT_TRUE(key) << key.error().report();
-  auto pair = keys::into_unlocked(std::move(*key), keys::KeyRole::Primary);
-  EXPECT_TRUE(pair) << pair.error().report();
-  return std::move(*pair);
-}
 
 struct Keys {
   keys::UnlockedKey v4 = make_pair(keys::KeyParams::ecc(PublicKeyAlgorithm::EdDSA, Curve(Curve::Kind::Ed25519)), 4);
