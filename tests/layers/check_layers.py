@@ -50,7 +50,7 @@ ALLOWED = {
     "packet": {"crypto", "types", "ground"},
     # The armor reader's probe for headerless data asks whether octets start with a packet header.
     "armor": {"openpgp/packet/header.h", "buffered_reader", "types", "ground"},
-    "parse": {"armor", "packet", "crypto", "buffered_reader", "types", "ground"},
+    "parse": {"armor", "sig", "packet", "crypto", "buffered_reader", "types", "ground"},
     "serialize": {"packet", "crypto", "types", "ground"},
     # Signature hashing, signing and checking: OpenPGP's constructions over packets and primitives.
     "sig": {"packet", "crypto", "types", "ground"},

@@ -597,7 +597,7 @@ void PacketParser::register_one_pass(std::size_t depth, const OnePassSig& ops) {
   }
   ctx->set_signature_version(ops.version == 6 ? 6 : 4);
   ctx->update(salt);  // version 6 signatures hash their salt first
-  group.hashes.push_back(SigHash{ops.hash_algo, mode, salt, std::move(*ctx)});
+  group.hashes.push_back(SigHash{ops.hash_algo, salt, std::move(*ctx), sig::DocumentHashing(mode)});
 }
 
 const std::vector<SigGroup>* PacketParser::signature_groups() const {

@@ -10,27 +10,26 @@
 #include <vector>
 
 #include "openpgp/crypto/hash.h"
+#include "openpgp/sig/hashing.h"
 #include "openpgp/types/identifiers.h"
 
 namespace pypelvane {
 
-enum class HashMode : std::uint8_t { Binary, Text };
+using HashMode = sig::DocumentHashing::Mode;
 
 // Text for signatures of type Text, binary for every other type.
-inline HashMode hash_mode_for(SignatureType type) {
-  return type == SignatureType::Text ? HashMode::Text : HashMode::Binary;
-}
+inline HashMode hash_mode_for(SignatureType type) { return sig::DocumentHashing::for_type(type).mode(); }
 
 // One context of a group. Text contexts hash every line ending (CR LF, CR, LF) as CR LF, also
 // when a CR LF is split across two reads.
 struct SigHash {
   HashAlgorithm algo;
-  HashMode mode;
   std::vector<std::uint8_t> salt;  // version 6 one-pass signatures; empty otherwise
   crypto::hash::Context ctx;
-  bool last_was_cr = false;
+  sig::DocumentHashing hashing;
 
-  void update(std::span<const std::uint8_t> data);
+  HashMode mode() const { return hashing.mode(); }
+  void update(std::span<const std::uint8_t> data) { hashing.update(ctx, data); }
 };
 
 struct SigGroup {
