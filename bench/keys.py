@@ -115,12 +115,12 @@ def gen_seconds(cfg: str, seconds: float) -> float:
 
 # ---- the workers, each in a process of its own -----------------------------------------------------
 
-def rpgp_key_type(spec):
+def rpgp_key_type(kind):
     from openpgp.composed import KeyType
 
-    if isinstance(spec, (tuple, list)):
-        return getattr(KeyType, spec[0])(spec[1])
-    return getattr(KeyType, spec)()
+    if isinstance(kind, (tuple, list)):
+        return getattr(KeyType, kind[0])(kind[1])
+    return getattr(KeyType, kind)()
 
 
 def rpgp_worker(job: dict) -> dict:

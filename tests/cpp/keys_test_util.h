@@ -40,6 +40,17 @@ inline std::span<const std::uint8_t> text_bytes(std::string_view s) {
 // Whether we can make signatures with the algorithm (ElGamal signatures we only read).
 inline bool signs(PublicKeyAlgorithm a) { return pypelvane::signs(a) && a != PublicKeyAlgorithm::ElGamalEncryptSign; }
 
+// Our own check of `sig` over `data` by `key`: hashing as the signature's type says, then the
+// public-key check.
+inline Status verify_over(Signature sig, const Key& key, std::span<const std::uint8_t> data) {
+  PV_TRY_ASSIGN(auto ctx, sig::signature_context(sig));
+  auto doc = sig::DocumentHashing::for_type(sig.type);
+  doc.update(ctx, data);
+  PV_TRY(sig::feed_signature_fields(ctx, sig));
+  PV_TRY_ASSIGN(auto digest, ctx.finish());
+  return sig::check_digest(sig, key, digest);
+}
+
 // A new key pair made with `params`, created a while ago so that a signature made now does not
 // predate it.
 inline keys::UnlockedKey make_pair(const keys::KeyParams& params, std::uint8_t version) {

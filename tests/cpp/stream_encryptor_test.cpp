@@ -23,6 +23,7 @@ namespace {
 
 using Octets = std::vector<std::uint8_t>;
 using testing::expect_error;
+using testing::verify_over;
 using testing::status_of;
 
 Octets octets(std::string_view s) { return {s.begin(), s.end()}; }
@@ -498,15 +499,6 @@ TEST(StreamEncryptor, LargeMessagesAreFramedInBoundedPieces) {
   }
 }
 
-// Our own check of `sig` over `data` by `key`.
-Status verify_over(Signature sig, const Key& key, std::span<const std::uint8_t> data) {
-  PV_TRY_ASSIGN(auto ctx, sig::signature_context(sig));
-  auto doc = sig::DocumentHashing::for_type(sig.type);
-  doc.update(ctx, data);
-  PV_TRY(sig::feed_signature_fields(ctx, sig));
-  PV_TRY_ASSIGN(auto digest, ctx.finish());
-  return sig::check_digest(sig, key, digest);
-}
 
 TEST(StreamEncryptor, EncryptAndSignVerifies) {
   Keys& k = keys_once();

@@ -20,6 +20,7 @@ namespace {
 using Octets = std::vector<std::uint8_t>;
 using Mode = Signer::Mode;
 using testing::expect_error;
+using testing::verify_over;
 using testing::make_pair;
 using testing::status_of;
 using testing::text_bytes;
@@ -106,16 +107,6 @@ Parsed parse(const Octets& message) {
   return out;
 }
 
-// Our own check of `sig` over `data` by `key`: hashing as the signature's type says, then the
-// public-key check.
-Status verify_over(Signature sig, const Key& key, std::span<const std::uint8_t> data) {
-  PV_TRY_ASSIGN(auto ctx, sig::signature_context(sig));
-  auto doc = sig::DocumentHashing::for_type(sig.type);
-  doc.update(ctx, data);
-  PV_TRY(sig::feed_signature_fields(ctx, sig));
-  PV_TRY_ASSIGN(auto digest, ctx.finish());
-  return sig::check_digest(sig, key, digest);
-}
 
 Fingerprint fp_of(sig::KeySigner& s) { return *key_fingerprint(s.public_key()); }
 
