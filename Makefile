@@ -46,6 +46,7 @@ bench: build
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/bombs.py
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/certs.py
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/keys.py
+	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/messages.py
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/packet_pile.py
 	$(PYTHON) bench/parse_bodies.py
 	$(PYTHON) bench/pqc.py

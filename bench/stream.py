@@ -58,36 +58,16 @@ PGPy on 32 MiB; about a minute and a half on an idle 2-core machine)
 import argparse
 import json
 import pathlib
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-from benchlib import build, status_kib
+from benchlib import MIB, build, make_input, status_kib
 
-MIB = 1 << 20
 CHECK_MIB = 1
 CONFIGS = ("v6", "v4")  # the keys: v6 Cv25519 (Ed25519, X25519), v4 Cv25519 (EdDSA, ECDH)
 ENCRYPT = {"v2": "v6", "v1": "v4"}  # SEIPD version: the key whose encryption subkey receives it
-
-
-def make_input(size: int) -> bytes:
-    """What stream_bench's make_input makes: a 1 MiB splitmix64 block, repeated (one allocation for
-    whole MiB)."""
-    words = []
-    x = 0
-    mask = (1 << 64) - 1
-    for _ in range(MIB // 8):
-        x = (x + 0x9E3779B97F4A7C15) & mask
-        z = x
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
-        words.append(z ^ (z >> 31))
-    block = struct.pack(f"<{len(words)}Q", *words)
-    if size % MIB == 0:
-        return block * (size // MIB)
-    return (block * (size // MIB + 1))[:size]
 
 
 def timed(reps: int, job) -> tuple[list[float], int]:
