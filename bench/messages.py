@@ -50,6 +50,10 @@ Nothing is compressed on any side, and the messages are binary (no armor).
 3. The limit: SHA-512 over the same 256 MiB in a process of its own, by Python's
    `hashlib.sha512` in one call over the bytes in memory (OpenSSL's SHA-512: the name of the
    constructor is printed); decrypt+verify and encrypt+sign cannot do less than hash the data.
+   For information, in the same way: SHA-512 and SHA-1 (`hashlib.sha1`, OpenSSL's), which is what
+   a SEIPD v1 message signed with SHA-512 must hash at the least (so its share of gpg's time says
+   how far below gpg a v1 decryption can go), and SHA-512 plus copying the data into a fresh
+   `bytearray` (the least an in-memory decryption that hands back new bytes does).
 4. Memory of decrypt_file (ours, v2 and v1): VmHWM of the process after the job less its VmRSS
    before it (the key loaded, no data in memory), and VmHWM itself, the largest over the rounds.
    The other sides' file jobs are printed alongside (rpgp-py the same way; gpg: the child's
@@ -75,7 +79,8 @@ Nothing is compressed on any side, and the messages are binary (no armor).
 Prints a table and `RATIO` lines (ours over theirs; smaller is better): `encrypt_sign_vs_rpgp`,
 `decrypt_verify_vs_rpgp` (v2, in memory), `*_v1_vs_rpgp` (v1), `*_file_vs_rpgp`, `*_v1_file_vs_rpgp`;
 `encrypt_sign_vs_gpg`, `decrypt_verify_vs_gpg` (v1, in memory), `*_file_vs_gpg`; `*_vs_pgpy`;
-`*_vs_sha512_limit` (v2, in memory; `*_v1_vs_sha512_limit`); `decrypt_file_peak_extra_mib` and
+`*_vs_sha512_limit` (v2, in memory; `*_v1_vs_sha512_limit`), `decrypt_verify_v1_vs_sha512_sha1_limit`;
+`decrypt_file_peak_extra_mib` and
 `decrypt_file_peak_mib` (the larger of v2 and v1); `small_<op>_vs_rpgp` for parse_key,
 detached_sign_verify, encrypt_decrypt_key and encrypt_decrypt_password. Ours' decryption rows and
 ratios are missing while the module has no `decrypt`.
@@ -110,6 +115,7 @@ OPS = ("encrypt_sign", "decrypt_verify")
 IOS = ("mem", "file")
 SMALL_OPS = ("parse_key", "detached_sign_verify", "encrypt_decrypt_key", "encrypt_decrypt_password")
 SIDES = {"v2": ("ours", "rpgp"), "v1": ("ours", "rpgp", "gpg", "pgpy")}
+LIMITS = ("sha512", "sha512_sha1", "sha512_copy")
 
 
 def sha256_file(path) -> str:
@@ -399,8 +405,16 @@ def pgpy_worker(job: dict) -> dict:
 
 def limit_worker(job: dict) -> dict:
     data = make_input(job["size"])
-    r = measured(job["reps"], lambda: hashlib.sha512(data).digest())
-    return finish(r, f"hashlib.sha512 is {hashlib.sha512.__name__}")
+    if job["op"] == "sha512":
+        fn = lambda: hashlib.sha512(data).digest()  # noqa: E731
+    elif job["op"] == "sha512_sha1":
+        fn = lambda: hashlib.sha512(data).digest() + hashlib.sha1(data).digest()  # noqa: E731
+    else:
+        def fn():  # the hash, and the data copied into a fresh buffer as a decryption's output is
+            hashlib.sha512(data).digest()
+            return bytearray(data)
+    r = measured(job["reps"], fn)
+    return finish(r, f"hashlib.sha512 is {hashlib.sha512.__name__}, hashlib.sha1 {hashlib.sha1.__name__}")
 
 
 def small_ours(job: dict) -> dict:
@@ -658,7 +672,8 @@ def main() -> None:
                                     "message": setup["messages"][f"{cfg}_slice" if pgpy else cfg],
                                     "digest": slice_digest if pgpy else digest, "out": str(tmp / "out.bin"),
                                     "gnupghome": str(home)})
-                jobs[("limit", "", "sha512", "mem")] = ("limit", {"size": size, "reps": args.reps})
+                for op in LIMITS:
+                    jobs[("limit", "", op, "mem")] = ("limit", {"op": op, "size": size, "reps": args.reps})
             for op in SMALL_OPS:
                 for side in ("ours", "rpgp"):
                     jobs[(side, "small", op, "")] = (f"small_{side}", {"op": op, "key": keys["v2"],
@@ -713,8 +728,14 @@ def report(args, results, setup, cross, peer_framing, scale, slice_size) -> None
                         add(f"{op}_vs_pgpy", o, p)
                     if io == "mem":
                         add(f"{op}{'' if cfg == 'v2' else '_v1'}_vs_sha512_limit", o, limit)
+        both, copy = get("limit", "", "sha512_sha1", "mem"), get("limit", "", "sha512_copy", "mem")
         lim = results[("limit", "", "sha512", "mem")]
-        print(f"{'SHA-512 alone (' + lim['check'].split()[-1] + ')':<34}{cell(limit, 9)}")
+        print(f"{'SHA-512 alone (' + lim['check'].split()[2].rstrip(',') + ')':<40}{cell(limit, 9)}")
+        gpg_dv = get("gpg", "v1", "decrypt_verify", "mem")
+        of_gpg = f"   {both / gpg_dv:.3f} x gpg's decrypt+verify" if both and gpg_dv else ""
+        print(f"{'SHA-512 and SHA-1 (what SEIPD v1 hashes)':<40}{cell(both, 9)}{of_gpg}")
+        print(f"{'SHA-512 and a copy to a fresh buffer':<40}{cell(copy, 9)}")
+        add("decrypt_verify_v1_vs_sha512_sha1_limit", get("ours", "v1", "decrypt_verify", "mem"), both)
         print("\nthroughput of ours, MiB/s: " + ", ".join(
             f"{op} {cfg} {io} {args.mib / v:.0f}" for cfg in CONFIGS for op in OPS for io in IOS
             if (v := get("ours", cfg, op, io))))
