@@ -74,7 +74,8 @@ Nothing is compressed on any side, and the messages are binary (no armor).
      iterated and salted SHA-256 over 65011712 octets; rpgp-py the same S2K and cipher
      (`.seipd_v1("aes256").encrypt_with_password(StringToKey.iterated("sha256", 255), pw)`,
      `.decrypt_with_password(pw)`) — the README's example uses Argon2 and SEIPD v2, which ours does
-     not choose; both sides run the S2K twice (encrypting and decrypting).
+     not choose; both sides run the S2K twice (encrypting and decrypting), so the floor, printed
+     for information, is `hashlib.sha256` (OpenSSL's) over 65011712 octets twice.
 
 Prints a table and `RATIO` lines (ours over theirs; smaller is better): `encrypt_sign_vs_rpgp`,
 `decrypt_verify_vs_rpgp` (v2, in memory), `*_v1_vs_rpgp` (v1), `*_file_vs_rpgp`, `*_v1_file_vs_rpgp`;
@@ -107,6 +108,7 @@ import time
 from benchlib import MIB, make_input, status_kib
 
 SMALL = 1024
+S2K_OCTETS = 65011712  # what an iterated and salted S2K with the count octet 255 hashes
 PASSWORD = "correct horse battery staple"
 GPG_USER_ID = "Bench gpg <gpg@bench.example>"
 OUR_USER_ID = "Bench <bench@bench.example>"
@@ -457,6 +459,17 @@ def small_ours(job: dict) -> dict:
     return {"seconds": [seconds], "calls": calls, "check": "ok" if check(fn()) else "WRONG RESULT"}
 
 
+def small_limit(job: dict) -> dict:
+    """The floor of encrypt+decrypt to a password: the S2K's SHA-256 over 65011712 octets, twice."""
+    block = make_input(S2K_OCTETS)
+
+    def fn():
+        return hashlib.sha256(block).digest() + hashlib.sha256(block).digest()
+
+    seconds, calls = per_op(fn, job["seconds"])
+    return {"seconds": [seconds], "calls": calls}
+
+
 class SecureRandom:
     def randbytes(self, n: int) -> bytes:
         return os.urandom(n)
@@ -548,7 +561,7 @@ def rpgp_make_worker(job: dict) -> dict:
 
 
 WORKERS = {"setup": setup_worker, "ours": ours_worker, "rpgp": rpgp_worker, "gpg": gpg_worker, "pgpy": pgpy_worker,
-           "limit": limit_worker, "small_ours": small_ours, "small_rpgp": small_rpgp,
+           "limit": limit_worker, "small_ours": small_ours, "small_rpgp": small_rpgp, "small_limit": small_limit,
            "crosscheck": crosscheck_worker, "rpgp_make": rpgp_make_worker}
 
 
@@ -678,6 +691,7 @@ def main() -> None:
                 for side in ("ours", "rpgp"):
                     jobs[(side, "small", op, "")] = (f"small_{side}", {"op": op, "key": keys["v2"],
                                                                         "seconds": args.seconds})
+            jobs[("limit", "small", "encrypt_decrypt_password", "")] = ("small_limit", {"seconds": args.seconds})
             results = {}
             for _ in range(args.rounds):
                 for k, (worker, job) in jobs.items():
@@ -767,6 +781,11 @@ def report(args, results, setup, cross, peer_framing, scale, slice_size) -> None
         o, r = get("ours", "small", op, ""), get("rpgp", "small", op, "")
         print(f"{op:<34}{cell(o and o * 1e3, 10)}{cell(r and r * 1e3, 10)}{ratio(o, r)}")
         add(f"small_{op}_vs_rpgp", o, r)
+    floor = get("limit", "small", "encrypt_decrypt_password", "")
+    if floor:
+        r = get("rpgp", "small", "encrypt_decrypt_password", "")
+        print(f"{'(the S2K alone: 2 x SHA-256 over':<34}{floor * 1e3:10.3f}{'':>10}{floor / r:8.3f}   of rpgp-py's time;")
+        print(f"{' 65011712 octets, hashlib.sha256)':<34}")
 
     print("\nchecks:")
     print(f"  keys: v2 {setup['keys']['v2']['fingerprint']} (signing {setup['keys']['v2']['signing']}, "
