@@ -54,8 +54,9 @@ Nothing is compressed on any side, and the messages are binary (no armor).
    a SEIPD v1 message signed with SHA-512 must hash at the least (so its share of gpg's time says
    how far below gpg a v1 decryption can go), and SHA-512 plus copying the data into a fresh
    `bytearray` (the least an in-memory decryption that hands back new bytes does).
-4. Memory of decrypt_file (ours, v2 and v1): VmHWM of the process after the job less its VmRSS
-   before it (the key loaded, no data in memory), and VmHWM itself, the largest over the rounds.
+4. Memory of decrypt_file (ours, v2 and v1): VmHWM of the process after the first repetition
+   less its VmRSS before it (the key loaded, no data in memory), and VmHWM itself, the largest
+   over the rounds.
    The other sides' file jobs are printed alongside (rpgp-py the same way; gpg: the child's
    ru_maxrss).
 5. rpgp-py's README operations on 1 KiB with the v6 key, per operation (repeated until about
@@ -130,17 +131,18 @@ def sha256_file(path) -> str:
 
 def measured(reps: int, job, size_of=len) -> dict:
     """CPU seconds of each repetition of `job`, its output's size (`size_of` its result), the
-    memory around it and the last result (for checking after the timing)."""
-    rss = status_kib("VmRSS")
+    memory around the first repetition (VmRSS before it, VmHWM after it) and the last result (for
+    checking after the timing)."""
+    rss, hwm = status_kib("VmRSS"), None
     seconds, size, result = [], 0, None
     for _ in range(reps):
         result = None
         start = time.process_time()
         result = job()
         seconds.append(time.process_time() - start)
+        hwm = hwm or status_kib("VmHWM")
         size = size_of(result)
-    return {"seconds": seconds, "output": size, "rss_before_kib": rss, "hwm_kib": status_kib("VmHWM"),
-            "result": result}
+    return {"seconds": seconds, "output": size, "rss_before_kib": rss, "hwm_kib": hwm, "result": result}
 
 
 def finish(r: dict, check: str) -> dict:
