@@ -195,6 +195,22 @@ def test_tampered_messages_fail_without_plaintext(alice, bob):
         decrypt(bytes(msg[:-20]), decryptor=bob.decryptor())
 
 
+def reordered(message, order):
+    packets = [bytes(p) for p in packet.PacketPile.from_bytes(message)]
+    return b"".join(packets[i] for i in order)
+
+
+def test_reordered_messages_fail(alice, bob):
+    # The session key packet after the encrypted data, the signature before the literal data.
+    msg = encrypt(DATA, recipients=[bob.extract_certificate()], armor=False)
+    with pytest.raises(RuntimeError, match="^No key to decrypt message$"):
+        decrypt(reordered(msg, [1, 0]), decryptor=bob.decryptor())
+    signed = sign(alice.signer(), DATA, armor=False)
+    for order in ([0, 2, 1], [1, 0, 2], [2, 1, 0]):
+        with pytest.raises(RuntimeError):
+            verify(bytes=reordered(signed, order), store=store_of(alice))
+
+
 def test_decryption_runs_without_the_interpreter_lock(bob, other_thread_ticks):
     msg = encrypt(bytes(64 << 20), recipients=[bob.extract_certificate()], armor=False)
     d = bob.decryptor()
