@@ -25,8 +25,9 @@ constexpr std::uint32_t kClockSkewTolerance = 1800;
 // the message, and each one-pass group opens a layer of the structure.
 constexpr std::size_t kMaxSignatures = 256;
 constexpr std::size_t kMaxSignatureGroups = 64;
-// The steps in which literal data and a detached signature's data are read.
-constexpr std::size_t kReadStep = std::size_t{1} << 20;
+// The most literal data read at once (and the steps of a detached signature's data): small
+// enough to stay in the processor's caches on its way through.
+constexpr std::size_t kReadStep = std::size_t{1} << 18;
 
 }  // namespace
 
