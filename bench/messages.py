@@ -36,7 +36,8 @@ Nothing is compressed on any side, and the messages are binary (no armor).
    - PGPy (v1, in memory, on a slice, the time scaled to the whole): `PGPMessage.new(data,
      compression=Uncompressed)`, `msg |= key.sign(msg, hash=SHA512)`, `bytes(subkey.pubkey
      .encrypt(msg, cipher=AES256))`.
-2. decrypt+verify of the message that ours made in step 0 (every side reads the same octets):
+2. decrypt+verify of the message that ours made with `encrypt` (the call of step 1) before the
+   timing: every side reads the same octets.
    - ours, in memory: `pypelvane.decrypt(msg, decryptor=tsk.decryptor(), store=lambda ids:
      [cert])`; file: `decrypt_file(msg_path, out, decryptor=..., store=...)`;
    - rpgp-py: `Message.from_bytes(msg)` (file: `Message.from_file(msg_path)`), `.decrypt(None,
@@ -62,7 +63,8 @@ Nothing is compressed on any side, and the messages are binary (no armor).
 5. rpgp-py's README operations on 1 KiB with the v6 key, per operation (repeated until about
    --seconds of CPU time are spent, a first call not counted):
    - parse a key: ours `Cert.from_bytes(armored certificate)`, rpgp-py
-     `SignedPublicKey.from_armor(text)`; neither checks signatures here;
+     `SignedPublicKey.from_armor(text)`; neither verifies a signature here (ours hashes each
+     self-signature to check its digest prefix);
    - detached sign+verify: ours `sign(signer, data, mode=SignatureMode.DETACHED, armor=False)`
      then `verify(bytes=data, store=..., signature=Sig.from_bytes(sig))`; rpgp-py
      `DetachedSignature.sign_binary_data(rng, signing subkey, None, "sha512", data)`, `.to_bytes()`,
@@ -82,10 +84,10 @@ Prints a table and `RATIO` lines (ours over theirs; smaller is better): `encrypt
 `decrypt_verify_vs_rpgp` (v2, in memory), `*_v1_vs_rpgp` (v1), `*_file_vs_rpgp`, `*_v1_file_vs_rpgp`;
 `encrypt_sign_vs_gpg`, `decrypt_verify_vs_gpg` (v1, in memory), `*_file_vs_gpg`; `*_vs_pgpy`;
 `*_vs_sha512_limit` (v2, in memory; `*_v1_vs_sha512_limit`), `decrypt_verify_v1_vs_sha512_sha1_limit`;
-`decrypt_file_peak_extra_mib` and
-`decrypt_file_peak_mib` (the larger of v2 and v1); `small_<op>_vs_rpgp` for parse_key,
-detached_sign_verify, encrypt_decrypt_key and encrypt_decrypt_password. Ours' decryption rows and
-ratios are missing while the module has no `decrypt`.
+`decrypt_file_peak_extra_mib` and `decrypt_file_peak_mib` (MiB, the larger of v2 and v1);
+`small_<op>_vs_rpgp` for parse_key, detached_sign_verify, encrypt_decrypt_key and
+encrypt_decrypt_password. Ours' decryption rows and ratios are missing while the module has no
+`decrypt`.
 
 Usage: bench/messages.py [--mib N] [--rounds K] [--reps R] [--peer-reps R] [--pgpy-mib N]
                          [--seconds S] [--small-only]
@@ -100,7 +102,6 @@ import json
 import os
 import pathlib
 import resource
-import shutil
 import subprocess
 import sys
 import tempfile
