@@ -11,8 +11,58 @@ DATA = pathlib.Path(__file__).resolve().parent.parent / "tests" / "data"
 KEYS = DATA / "interop" / "keys"
 
 
+def whole_job() -> None:
+    """The whole job in a few lines: keys, signing and verifying, encrypting and decrypting, and a
+    message from GnuPG."""
+    print("== The whole job ==")
+    alice = Tsk.generate("Alice <alice@example.org>")                    # version 4, Cv25519
+    bob = Tsk.generate("Bob <bob@example.org>", profile=pypelvane.Profile.RFC9580)   # version 6
+    certs = {c.fingerprint: c for c in (alice.extract_certificate(), bob.extract_certificate())}
+    for name, c in (("Alice", alice), ("Bob", bob)):
+        cert = c.extract_certificate()
+        print(f"Generated {name}'s key {cert.fingerprint} for {[str(u) for u in cert.user_ids]}")
+
+    def store(handles):
+        """The certificates of the signers: here every certificate we know."""
+        return list(certs.values())
+
+    def signers(result):
+        return ", ".join(str(certs[v.certificate].user_ids[0]) for v in result.valid_sigs)
+
+    note = b"Meet me at the usual place at noon.\n"
+    signed = pypelvane.sign(alice.signer(), note, mode=pypelvane.SignatureMode.CLEAR)
+    print(f"Alice signed a note (cleartext signature):\n{signed.decode()}", end="")
+    checked = pypelvane.verify(bytes=signed, store=store)
+    print(f"Verified: {checked.bytes!r}, good signature by {signers(checked)}")
+    try:
+        pypelvane.verify(bytes=signed.replace(b"noon", b"dusk"), store=store)
+    except RuntimeError as e:
+        print(f"A changed copy does not verify: {e}")
+
+    secret = pypelvane.encrypt(note, [bob.extract_certificate()], alice.signer(), passwords=["correct horse"])
+    print(f"Alice encrypted it to Bob and a password, signed: {secret.splitlines()[0].decode()} "
+          f"({len(secret)} characters)")
+    opened = pypelvane.decrypt(secret, bob.decryptor(), store=store)
+    print(f"Bob decrypted: {opened.bytes!r}, good signature by {signers(opened)}")
+    print(f"With the password: {pypelvane.decrypt(secret, passwords=['correct horse']).bytes!r}")
+    try:
+        pypelvane.decrypt(secret, passwords=["wrong horse"])
+    except RuntimeError as e:
+        print(f"With a wrong password: {e}")
+
+    # A message GnuPG 2.2 signed with its RSA-4096 key and encrypted to its RSA-3072 key.
+    gnupg = Tsk.from_file(KEYS / "gpg" / "rsa3072.sec.pgp")
+    gnupg_signer = Cert.from_file(KEYS / "gpg" / "rsa4096.pub.pgp")
+    message = (DATA / "interop" / "messages" / "gpg" / "signenc-rsa4096-to-rsa3072-text.asc").read_bytes()
+    opened = pypelvane.decrypt(message, gnupg.decryptor(), store=lambda handles: [gnupg_signer])
+    print(f"GnuPG's signed and encrypted message: {len(opened.bytes)} bytes starting "
+          f"{opened.bytes.splitlines()[0]!r}, good signature by {gnupg_signer.fingerprint} "
+          f"({str(gnupg_signer.user_ids[0])})")
+
+
 def main() -> None:
-    print(f"pypelvane: {pypelvane.__name__}, submodule {packet.__name__}")
+    whole_job()
+    print(f"\n== The tour ==\npypelvane: {pypelvane.__name__}, submodule {packet.__name__}")
 
     # ASCII armor: any bytes, wrapped in the armor of the kind you name.
     data = bytes(range(40))
@@ -167,7 +217,7 @@ def main() -> None:
 
     # Encrypting: to every live encryption key of each certificate and to each password, signed
     # inside when a signer is given. SEIPD v2 when every recipient announces it (as the
-    # certificates made here do), SEIPD v1 when one does not (GnuPG's). Decryption comes next.
+    # certificates made here do), SEIPD v1 when one does not (GnuPG's).
     secret = pypelvane.encrypt(letter, [bob.extract_certificate()], alice.signer(), ["correct horse"])
     print(f"\nTo Bob (v6) and a password, signed by Alice:\n{secret.decode()}", end="")
     gnupg_cert = Cert.from_file(KEYS / "gpg" / "multisub.pub.pgp")

@@ -2,7 +2,7 @@
 
 import datetime
 import os
-from typing import ClassVar, Sequence, final
+from typing import Callable, ClassVar, Sequence, final
 
 from . import packet as packet
 
@@ -365,6 +365,71 @@ def encrypt_file(
     message goes to a temporary file next to ``output`` that replaces it only when complete:
     ``output`` may be ``input``, and after a failure ``output`` is as it was. Runs without the
     interpreter lock.
+    """
+
+@final
+class ValidSig:
+    """A good signature: the certificate and the key that made it."""
+
+    @property
+    def certificate(self) -> str:
+        """The fingerprint of the signer's certificate (lowercase hexadecimal)."""
+    @property
+    def signing_key(self) -> str:
+        """The fingerprint of the key that made the signature, the primary key or a subkey."""
+    def __repr__(self) -> str: ...
+
+@final
+class Decrypted:
+    """The content of a message and its good signatures."""
+
+    @property
+    def bytes(self) -> bytes | None:
+        """The content, or None when it went to a file (or was read from one to be verified)."""
+    @property
+    def valid_sigs(self) -> list[ValidSig]:
+        """The good signatures, in the order they were checked."""
+
+def verify(
+    bytes: bytes | None = None,
+    store: Callable[[list[str]], Sequence[Cert]] | None = None,
+    file: str | os.PathLike[str] | None = None,
+    signature: Sig | None = None,
+) -> Decrypted:
+    """Verify a signed or cleartext-signed message (``bytes``, or the file ``file``), or with
+    ``signature`` the detached signature over that data. ``store`` is called once, with the
+    interpreter lock, with the list of the key handles that issued signatures (lowercase hex key
+    IDs or fingerprints), and returns the certificates to check them with; what it raises comes
+    out unchanged. Raises RuntimeError "Signature verification failed: no valid signatures
+    found." unless a signature is good, "Unexpected message structure" for layers other than
+    [encryption] [compression] signatures. Of a message shorter than 25 MiB nothing is returned
+    unless it verified. Runs without the interpreter lock except while ``store`` runs.
+    """
+
+def decrypt(
+    bytes: bytes,
+    decryptor: PyDecryptor | None = None,
+    store: Callable[[list[str]], Sequence[Cert]] | None = None,
+    passwords: Sequence[str] = [],
+) -> Decrypted:
+    """Decrypt a message with the ``passwords`` (tried first, on every SKESK) and the keys of
+    ``decryptor`` (each PKESK with the key it names, an anonymous one with every key). Without
+    ``store`` signatures are neither checked nor reported; with it at least one must be good, as
+    for ``verify``. Raises RuntimeError "No key to decrypt message" when nothing opens it. Runs
+    without the interpreter lock except while ``store`` runs.
+    """
+
+def decrypt_file(
+    input: str | os.PathLike[str],
+    output: str | os.PathLike[str],
+    decryptor: PyDecryptor | None = None,
+    store: Callable[[list[str]], Sequence[Cert]] | None = None,
+    passwords: Sequence[str] = [],
+) -> Decrypted:
+    """Decrypt the file ``input`` like ``decrypt`` and write the content to ``output``. The content
+    goes to a temporary file next to ``output`` that replaces it only once the message was
+    authenticated and accepted: ``output`` may be ``input``, and after a failure ``output`` is as
+    it was. Returns Decrypted with ``bytes`` None.
     """
 
 @final

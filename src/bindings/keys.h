@@ -21,7 +21,7 @@ namespace pypelvane::bindings {
 // it. Operations run without the interpreter lock, so Python threads may use one pair side by
 // side; the pair keeps per-key state (the key its cryptographic library imported), so they take
 // turns.
-class SharedKeyPair final : public sig::KeySigner {
+class SharedKeyPair final : public sig::KeySigner, public keys::KeyDecryptor {
  public:
   explicit SharedKeyPair(keys::UnlockedKey key) : key_(std::move(key)) {}
 
@@ -31,7 +31,7 @@ class SharedKeyPair final : public sig::KeySigner {
     std::lock_guard lock(mutex_);
     return key_.sign(hash, digest);
   }
-  Result<SecretBytes> decrypt(const EskMaterial& esk, std::optional<std::size_t> plaintext_len) {
+  Result<SecretBytes> decrypt(const EskMaterial& esk, std::optional<std::size_t> plaintext_len) override {
     std::lock_guard lock(mutex_);
     return key_.decrypt(esk, plaintext_len);
   }

@@ -82,6 +82,7 @@ NB_MODULE(pypelvane, m) {
   nb::set_leak_warnings(false);
   m.doc() = "";
 
+  bind_decrypted(m);
   py::def<&armor_text>(m, "armor", {"data", "kind"},
                        "Wrap ``data`` (bytes) in ASCII armor of the given ArmorKind and return the text. The data "
                        "is\nnot parsed or checked; empty data gives the empty string.");
@@ -90,18 +91,21 @@ NB_MODULE(pypelvane, m) {
   bind_cipher_suite(m);
   bind_tsk(m);
   bind_decryptor(m);
+  bind_decrypt(m);
+  bind_decrypt_file(m);
+  bind_encrypt(m);
+  bind_encrypt_file(m);
   bind_notation(m);
   bind_signature_mode(m);
   bind_sign(m);
   bind_sign_file(m);
-  bind_encrypt(m);
-  bind_encrypt_file(m);
   bind_sig(m);
   bind_signer(m);
   bind_armor_kind(m);
   bind_encryption_algorithm(m);
   bind_signing_algorithm(m);
   bind_user_id(m);
+  bind_verify(m);
 
   nb::module_ packet = m.def_submodule("packet", "");
   init_packet_module(packet);

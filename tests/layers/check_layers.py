@@ -30,6 +30,7 @@ LAYERS = [
     ("openpgp/packet/", "packet"),
     ("openpgp/armor/", "armor"),
     ("openpgp/parse/", "parse"),
+    ("openpgp/parse/stream/", "parse/stream"),
     ("openpgp/serialize/", "serialize"),
     ("openpgp/serialize/stream/", "serialize/stream"),
     ("openpgp/sig/", "sig"),
@@ -60,9 +61,12 @@ ALLOWED = {
     "policy": {"packet", "crypto", "types", "ground"},
     # Secret key protection, key pairs and key generation.
     "keys": {"sig", "serialize", "packet", "crypto", "types", "ground"},
+    # The streaming verifier and decryptor: reads messages, checking signatures against certificates.
+    "parse/stream": {"parse", "cert", "keys", "policy", "sig", "armor", "packet", "crypto", "buffered_reader", "types",
+                     "ground"},
     "cert": {"keys", "policy", "sig", "parse", "serialize", "armor", "packet", "crypto", "buffered_reader", "types",
              "ground"},
-    "bindings": {"serialize/stream", "cert", "keys", "policy", "sig", "parse", "serialize", "armor", "packet", "crypto", "types", "ground",
+    "bindings": {"parse/stream", "serialize/stream", "cert", "keys", "policy", "sig", "parse", "serialize", "armor", "packet", "crypto", "types", "ground",
                  "buffered_reader"},
 }
 

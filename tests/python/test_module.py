@@ -9,10 +9,11 @@ import pytest
 import pypelvane
 from pypelvane import packet
 
-TOP_LEVEL = ["armor", "Cert", "Profile", "CipherSuite", "Tsk", "PyDecryptor", "Notation", "SignatureMode", "sign", "sign_file", "encrypt", "encrypt_file", "Sig", "PySigner",
-             "ArmorKind",
-             "EncryptionAlgorithm", "SigningAlgorithm", "UserId", "packet", "Error", "MalformedError", "UnsupportedError", "PolicyError",
-             "BadSignatureError", "DecryptionError", "KeyValidityError", "PanicException"]
+TOP_LEVEL = ["Decrypted", "ValidSig", "armor", "Cert", "Profile", "CipherSuite", "Tsk", "PyDecryptor", "decrypt",
+             "decrypt_file", "encrypt", "encrypt_file", "Notation", "SignatureMode", "sign", "sign_file", "Sig",
+             "PySigner", "ArmorKind", "EncryptionAlgorithm", "SigningAlgorithm", "UserId", "verify", "packet",
+             "Error", "MalformedError", "UnsupportedError", "PolicyError", "BadSignatureError", "DecryptionError",
+             "KeyValidityError", "PanicException"]
 PACKET_LEVEL = ["PacketPile", "Packet", "DataFormat", "HashAlgorithm", "KeyFlags", "PublicKeyAlgorithm", "SignatureType", "Tag"]
 
 ENUMS = {

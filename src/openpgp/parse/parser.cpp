@@ -289,6 +289,7 @@ Result<PacketParser> PacketParser::from_file(const std::string& path, PacketPars
 Result<PacketParser> PacketParser::from_reader(std::unique_ptr<Reader> input, PacketParserSettings settings,
                                                ArmorDetection armor) {
   bool armored = armor == ArmorDetection::Always;
+  bool cleartext = false;
   if (armor == ArmorDetection::Automatic) {
     // Binary input starts with a header that reads and suits its tag; anything else is text.
     PV_TRY_ASSIGN(const br::Bytes ahead, input->data(16));
@@ -304,11 +305,13 @@ Result<PacketParser> PacketParser::from_reader(std::unique_ptr<Reader> input, Pa
       // A cleartext-signed message is read as the packets it stands for.
       PV_TRY_ASSIGN(auto packets, cleartext_packets(*dearmored));
       input = br::Memory<Cookie>::owning(std::move(packets));
+      cleartext = true;
     } else {
       input = std::move(dearmored);
     }
   }
   PacketParser pp(std::move(input), settings);
+  pp.cleartext_ = cleartext;
   PV_TRY(pp.start());
   return pp;
 }

@@ -147,6 +147,8 @@ class PacketParser {
   static Result<PacketParser> from_reader(std::unique_ptr<Reader> input, PacketParserSettings settings = {},
                                           ArmorDetection armor = ArmorDetection::Automatic);
 
+  // Whether the input is a cleartext-signed message, read as the packets it stands for.
+  bool is_cleartext() const { return cleartext_; }
   // True once the input is exhausted; packet() is then unavailable.
   bool at_eof() const { return !packet_.has_value(); }
   const Packet& packet() const { return *packet_; }
@@ -225,6 +227,7 @@ class PacketParser {
   std::optional<PacketMap> map_;
   std::optional<Error> pending_error_;
   bool first_packet_ = true;
+  bool cleartext_ = false;
   bool content_was_read_ = false;
   bool processed_ = false;
   MessageValidator validator_;

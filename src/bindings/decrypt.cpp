@@ -1,0 +1,377 @@
+// verify, decrypt and decrypt_file: messages read through the streaming decryptor, with the
+// certificates of the signers supplied by a Python `store` callable. Everything runs without the
+// interpreter lock except the calls to `store`.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bindings/cert.h"
+#include "bindings/frame/bind.h"
+#include "bindings/keys.h"
+#include "bindings/message.h"
+#include "bindings/message_io.h"
+#include "openpgp/keys/session.h"
+#include "openpgp/packet/key.h"
+#include "openpgp/parse/stream/decryptor.h"
+#include "openpgp/policy/policy.h"
+#include "openpgp/serialize/stream/file.h"
+
+namespace pypelvane::bindings {
+
+namespace {
+
+struct PyValidSig {
+  std::string certificate;
+  std::string signing_key;
+};
+
+struct PyDecrypted {
+  nb::object bytes;  // None for the file variants
+  std::vector<PyValidSig> valid_sigs;
+};
+
+Error foreign(std::string text) { return Error(ForeignError{std::move(text), nullptr, nullptr}); }
+
+constexpr std::size_t kReadStep = std::size_t{1} << 20;
+
+// The helper the message operations plug into the decryptor: certificates from `store`, the
+// acceptance check, and session keys from the passwords and the decryptor's keys.
+class Helper final : public stream::VerificationHelper {
+ public:
+  Helper(const std::optional<py::Callable>& store, const std::vector<SecretBytes>& passwords,
+         std::vector<std::shared_ptr<SharedKeyPair>> pairs)
+      : store_(store ? &store->fn : nullptr), passwords_(passwords), pairs_(std::move(pairs)) {}
+
+  std::vector<PyValidSig> take_valid_sigs() { return std::move(valid_sigs_); }
+
+  // Called without the interpreter lock; takes it for `store`.
+  Result<std::vector<stream::CertRef>> certificates(const std::vector<KeyHandle>& issuers) override {
+    if (store_ == nullptr) {
+      return std::vector<stream::CertRef>{};
+    }
+    py::Gil gil;
+    try {
+      py::Ref ids = py::Ref::steal(py::check(PyList_New(static_cast<Py_ssize_t>(issuers.size()))));
+      for (std::size_t i = 0; i < issuers.size(); ++i) {
+        const std::string hex =
+            std::visit([](const auto& h) { return h.to_hex(fmt::Case::Lower); }, issuers[i]);
+        PyList_SET_ITEM(ids.get(), static_cast<Py_ssize_t>(i),
+                        py::check(PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size()))));
+      }
+      py::Ref got = py::Ref::steal(py::check(PyObject_CallOneArg(store_->ptr(), ids.get())));
+      return certs_of(got.get());
+    } catch (const py::PyErrorSet&) {
+      return std::unexpected(py::fetch_python_error());
+    }
+  }
+
+  // Without `store` every message is accepted and signatures are not reported. With it, the
+  // layers must be: at most one encryption (outermost), at most one compression (next), then the
+  // signature groups; and at least one signature must be good.
+  Status check(const stream::MessageStructure& structure) override {
+    if (store_ == nullptr) {
+      return ok();
+    }
+    std::size_t i = 0;
+    if (i < structure.size() && std::holds_alternative<stream::EncryptionLayer>(structure[i])) {
+      ++i;
+    }
+    if (i < structure.size() && std::holds_alternative<stream::CompressionLayer>(structure[i])) {
+      ++i;
+    }
+    for (; i < structure.size(); ++i) {
+      const auto* layer = std::get_if<stream::SignatureLayer>(&structure[i]);
+      if (layer == nullptr) {
+        return std::unexpected(foreign("Unexpected message structure"));
+      }
+      for (const auto& r : layer->results) {
+        if (r.verified()) {
+          auto fp = key_fingerprint(*r.key());
+          if (!fp) {
+            continue;
+          }
+          valid_sigs_.push_back({r.cert->fingerprint().to_hex(fmt::Case::Lower), fp->to_hex(fmt::Case::Lower)});
+        }
+      }
+    }
+    if (valid_sigs_.empty()) {
+      return std::unexpected(foreign("Signature verification failed: no valid signatures found."));
+    }
+    return ok();
+  }
+
+  // The passwords first, every SKESK with every password; then every PKESK with the keys of the
+  // decryptor: the key it names, or every key for an anonymous recipient.
+  Result<std::optional<Fingerprint>> decrypt(const std::vector<PKESK>& pkesks, const std::vector<SKESK>& skesks,
+                                             std::optional<SymmetricAlgorithm>,
+                                             const stream::SessionKeyTrial& trial) override {
+    for (const SKESK& s : skesks) {
+      for (const SecretBytes& password : passwords_) {
+        auto found = keys::decrypt_with_password(s, password.span());
+        if (found && trial(found->algo, found->key.span())) {
+          return std::optional<Fingerprint>{};
+        }
+      }
+    }
+    for (const PKESK& p : pkesks) {
+      for (const auto& pair : pairs_) {
+        if (!names(p, pair->public_key())) {
+          continue;
+        }
+        auto found = keys::decrypt_session_key(p, *pair);
+        if (found && trial(found->algo, found->key.span())) {
+          return std::optional<Fingerprint>{};
+        }
+      }
+    }
+    return std::unexpected(foreign("No key to decrypt message"));
+  }
+
+ private:
+  static bool names(const PKESK& p, const Key& key) {
+    if (!p.recipient) {
+      return true;
+    }
+    auto fp = key_fingerprint(key);
+    if (!fp) {
+      return false;
+    }
+    return std::visit(
+        [&fp](const auto& h) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(h)>, Fingerprint>) {
+            return h == *fp;
+          } else {
+            return h == KeyID::wildcard() || h == KeyID::from_fingerprint(*fp);
+          }
+        },
+        *p.recipient);
+  }
+
+  // What `store` returned: a sequence of Cert (a str is not one).
+  static Result<std::vector<stream::CertRef>> certs_of(PyObject* got) {
+    if (PyUnicode_Check(got) || PyBytes_Check(got) || PySequence_Check(got) == 0) {
+      py::throw_error(PyExc_TypeError, std::string("store must return a sequence of Cert, not ") + py::type_name(Py_TYPE(got)));
+    }
+    py::Ref seq = py::Ref::steal(py::check(PySequence_Fast(got, "store must return a sequence of Cert")));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    std::vector<stream::CertRef> out;
+    out.reserve(static_cast<std::size_t>(n));
+    nb::handle cert_type = nb::type<PyCert>();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+      if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(cert_type.ptr()) || !nb::inst_ready(item)) {
+        py::throw_error(PyExc_TypeError, "store must return a sequence of Cert, found " + py::type_name(Py_TYPE(item)));
+      }
+      out.push_back(nb::inst_ptr<PyCert>(item)->cert);
+    }
+    return out;
+  }
+
+  const nb::object* store_;
+  const std::vector<SecretBytes>& passwords_;
+  std::vector<std::shared_ptr<SharedKeyPair>> pairs_;
+  std::vector<PyValidSig> valid_sigs_;
+};
+
+stream::DecryptorOptions options_now(const policy::StandardPolicy& p) {
+  stream::DecryptorOptions o;
+  o.policy = &p;
+  return o;
+}
+
+// Reads all of a decryptor's output into `sink`.
+Status drain(stream::Decryptor& d, Sink& sink) {
+  std::vector<std::uint8_t> buf(kReadStep);
+  for (;;) {
+    PV_TRY_ASSIGN(const std::size_t n, d.read(buf));
+    if (n == 0) {
+      return ok();
+    }
+    PV_TRY(sink.write(std::span(buf).first(n)));
+  }
+}
+
+// Counts what it is given and forgets it.
+class NullSink final : public Sink {
+ public:
+  Status write(std::span<const std::uint8_t>) override { return ok(); }
+};
+
+nb::object decrypted_bytes(BytesSink& out) { return nb::steal(out.finish()); }
+
+Result<PyDecrypted> verify(std::optional<std::span<const std::uint8_t>> bytes, std::optional<py::Callable> store,
+                           std::optional<py::Path> file, std::optional<PySig> signature) {
+  if (bytes && file) {
+    return std::unexpected(foreign("Cannot set both `bytes` or `file` parameters."));
+  }
+  if (!bytes && !file) {
+    return std::unexpected(foreign("Either `bytes` or `file` parameter should be given."));
+  }
+  if (!store) {
+    return std::unexpected(foreign("Store parameter is required"));
+  }
+  const std::vector<SecretBytes> no_passwords;
+  Helper helper(store, no_passwords, {});
+  const policy::StandardPolicy policy;
+  const auto options = options_now(policy);
+  PyDecrypted result{nb::none(), {}};
+  if (signature) {
+    std::vector<Signature> sigs{std::move(signature->sig)};
+    Status done = [&]() -> Status {
+      nb::gil_scoped_release unlocked;
+      PV_TRY_ASSIGN(auto v, stream::DetachedVerifier::from_signatures(std::move(sigs), helper, options));
+      if (file) {
+        return v.verify_file(file->value);
+      }
+      return v.verify_bytes(*bytes);
+    }();
+    if (!done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    if (bytes) {
+      result.bytes = nb::steal(py::check(
+          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), static_cast<Py_ssize_t>(bytes->size()))));
+    }
+  } else if (file) {
+    NullSink sink;
+    Status done = [&]() -> Status {
+      nb::gil_scoped_release unlocked;
+      PV_TRY_ASSIGN(auto input, stream::input_file(file->value));
+      PV_TRY_ASSIGN(auto d, stream::Decryptor::verify(std::move(input), helper, options));
+      return drain(*d, sink);
+    }();
+    if (!done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  } else {
+    BytesSink out(bytes->size());
+    Status done = [&]() -> Status {
+      nb::gil_scoped_release unlocked;
+      PV_TRY_ASSIGN(auto d, stream::Decryptor::verify(stream::input_bytes(*bytes), helper, options));
+      return drain(*d, out);
+    }();
+    if (!done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    result.bytes = decrypted_bytes(out);
+  }
+  result.valid_sigs = helper.take_valid_sigs();
+  return result;
+}
+
+// The keys of the decryptor (each a pair shared with it) and the passwords, checked.
+Result<std::vector<std::shared_ptr<SharedKeyPair>>> decryption_keys(const std::optional<PyDecryptor>& decryptor,
+                                                                    const std::vector<SecretBytes>& passwords) {
+  if (!decryptor && passwords.empty()) {
+    return std::unexpected(foreign("Either `decryptor` or `passwords` parameter should be given and non-empty."));
+  }
+  return decryptor ? decryptor->pairs : std::vector<std::shared_ptr<SharedKeyPair>>{};
+}
+
+Result<PyDecrypted> decrypt(std::span<const std::uint8_t> bytes, std::optional<PyDecryptor> decryptor,
+                            std::optional<py::Callable> store, std::vector<SecretBytes> passwords) {
+  PV_TRY_ASSIGN(auto pairs, decryption_keys(decryptor, passwords));
+  Helper helper(store, passwords, std::move(pairs));
+  const policy::StandardPolicy policy;
+  const auto options = options_now(policy);
+  BytesSink out(bytes.size());
+  Status done = [&]() -> Status {
+    nb::gil_scoped_release unlocked;
+    PV_TRY_ASSIGN(auto d, stream::Decryptor::decrypt(stream::input_bytes(bytes), helper, options));
+    return drain(*d, out);
+  }();
+  if (!done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return PyDecrypted{decrypted_bytes(out), helper.take_valid_sigs()};
+}
+
+Result<PyDecrypted> decrypt_file(py::Path input, py::Path output, std::optional<PyDecryptor> decryptor,
+                                 std::optional<py::Callable> store, std::vector<SecretBytes> passwords) {
+  PV_TRY_ASSIGN(auto pairs, decryption_keys(decryptor, passwords));
+  Helper helper(store, passwords, std::move(pairs));
+  const policy::StandardPolicy policy;
+  const auto options = options_now(policy);
+  Status done = [&]() -> Status {
+    nb::gil_scoped_release unlocked;
+    PV_TRY_ASSIGN(auto in, with_context(stream::input_file(input.value), "Failed to open input file"));
+    // The plaintext goes to a temporary file that replaces `output` only once the message was
+    // authenticated and its signatures accepted.
+    PV_TRY_ASSIGN(stream::FileSink out,
+                  with_context(stream::FileSink::replacing(output.value), "Failed to create output file"));
+    PV_TRY_ASSIGN(auto d, stream::Decryptor::decrypt(std::move(in), helper, options));
+    PV_TRY(drain(*d, out));
+    return out.commit();
+  }();
+  if (!done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return PyDecrypted{nb::none(), helper.take_valid_sigs()};
+}
+
+std::string valid_sig_certificate(const PyValidSig& v) { return v.certificate; }
+std::string valid_sig_signing_key(const PyValidSig& v) { return v.signing_key; }
+std::string valid_sig_repr(const PyValidSig& v) {
+  return "<ValidSig certificate=" + v.certificate + " signing_key=" + v.signing_key + ">";
+}
+
+nb::object decrypted_content(const PyDecrypted& d) { return d.bytes; }
+nb::list decrypted_valid_sigs(const PyDecrypted& d) {
+  nb::list out;
+  for (const auto& v : d.valid_sigs) {
+    out.append(nb::cast(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+void bind_decrypted(nb::module_& m) {
+  nb::class_<PyDecrypted> d(m, "Decrypted", "The content of a message and its good signatures.", nb::is_final());
+  d.def_prop_ro("bytes", &decrypted_content,
+                "The content, or None when it went to a file (or was read from one to be verified).");
+  d.def_prop_ro("valid_sigs", &decrypted_valid_sigs, "The good signatures (ValidSig), in the order they were checked.");
+
+  nb::class_<PyValidSig> vs(m, "ValidSig", "A good signature: the certificate and the key that made it.",
+                            nb::is_final());
+  vs.def_prop_ro("certificate", &valid_sig_certificate,
+                 "The fingerprint of the signer's certificate (lowercase hexadecimal).");
+  vs.def_prop_ro("signing_key", &valid_sig_signing_key,
+                 "The fingerprint of the key that made the signature, the primary key or a subkey\n"
+                 "(lowercase hexadecimal).");
+  py::method<&valid_sig_repr>(vs, "__repr__", {}, "");
+}
+
+void bind_verify(nb::module_& m) {
+  py::def<&verify>(m, "verify", {"bytes=None", "store=None", "file=None", "signature=None"},
+                   "Verify a signed message (``bytes`` or the path ``file``), or with ``signature`` (a Sig)\n"
+                   "the detached signature over that data, against the certificates ``store`` returns\n"
+                   "when called with the list of the signers' key handles (lowercase hexadecimal). Returns\n"
+                   "Decrypted: the content (None for ``file``) and the good signatures. Fails unless at\n"
+                   "least one signature is good.");
+}
+
+void bind_decrypt(nb::module_& m) {
+  py::def<&decrypt>(m, "decrypt", {"bytes", "decryptor=None", "store=None", "passwords=[]"},
+                    "Decrypt a message with the ``passwords`` (tried first) and the keys of ``decryptor``\n"
+                    "(a PyDecryptor), and return Decrypted. With ``store`` (as for verify()) the message\n"
+                    "must carry a good signature; without it signatures are not checked.");
+}
+
+void bind_decrypt_file(nb::module_& m) {
+  py::def<&decrypt_file>(m, "decrypt_file", {"input", "output", "decryptor=None", "store=None", "passwords=[]"},
+                         "Decrypt the file ``input`` like decrypt() and write the content to ``output``, which\n"
+                         "is replaced only once the message was authenticated and accepted (``output`` may be\n"
+                         "``input``). Returns Decrypted with ``bytes`` None.");
+}
+
+}  // namespace pypelvane::bindings

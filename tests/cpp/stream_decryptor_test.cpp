@@ -1,0 +1,533 @@
+// The streaming verifier and decryptor: our writer stack's messages and other implementations'
+// read back with their layers and per-signature verdicts, plaintext withheld until the helper
+// accepted, the verdicts of the key and signature checks, and damaged messages refused.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "openpgp/cert/builder.h"
+#include "openpgp/keys/session.h"
+#include "openpgp/keys/unlocked.h"
+#include "openpgp/packet/key.h"
+#include "openpgp/parse/stream/decryptor.h"
+#include "openpgp/policy/policy.h"
+#include "openpgp/serialize/stream/encryptor.h"
+#include "openpgp/serialize/stream/signer.h"
+#include "openpgp/serialize/stream/writer.h"
+#include "openpgp/types/algorithm_use.h"
+#include "keys_test_util.h"
+#include "openpgp/serialize/serialize.h"
+#include "sig_test_util.h"
+#include "test_util.h"
+
+namespace pypelvane::stream {
+namespace {
+
+using Octets = std::vector<std::uint8_t>;
+namespace pt = pypelvane::testing;
+
+Octets octets(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A generated certificate with a signing and an encryption subkey, unlocked.
+struct Party {
+  CertRef cert;
+  std::shared_ptr<keys::UnlockedKey> primary;
+  std::shared_ptr<keys::UnlockedKey> signer;
+  std::shared_ptr<keys::UnlockedKey> decryptor;
+
+  static Party make(Profile profile) {
+    cert::CertBuilder b;
+    b.set_profile(profile).set_creation_time(Timestamp(Timestamp::now().secs() - 86400));
+    b.add_userid(UserID{octets("Party <party@example.org>")});
+    b.add_signing_subkey().add_encryption_subkey();
+    auto g = std::move(b).generate();
+    EXPECT_TRUE(g) << g.error().report();
+    Party p;
+    p.cert = std::make_shared<const cert::Cert>(std::move(g->cert));
+    auto unlock = [](const Key& k, keys::KeyRole role) {
+      auto u = keys::into_unlocked(k, role);
+      EXPECT_TRUE(u) << u.error().report();
+      return std::make_shared<keys::UnlockedKey>(std::move(*u));
+    };
+    p.primary = unlock(p.cert->primary_key(), keys::KeyRole::Primary);
+    for (const auto& sk : p.cert->subkeys()) {
+      (signs(sk.component.pk_algo) ? p.signer : p.decryptor) = unlock(sk.component, keys::KeyRole::Subkey);
+    }
+    return p;
+  }
+  MessageRecipient recipient() const { return MessageRecipient(decryptor->public_key(), std::nullopt); }
+};
+
+struct Parties {
+  Party v4 = Party::make(Profile::RFC4880);
+  Party v6 = Party::make(Profile::RFC9580);
+  Party stranger = Party::make(Profile::RFC9580);
+};
+Parties& parties() {
+  static Parties p;
+  return p;
+}
+
+// A helper with the given certificates and keys; it records what its check saw as text, one
+// word per layer: "E" (encryption), "C" (compression) or "S[...]" with the verdict of each
+// signature, and accepts messages with a good signature unless told otherwise.
+struct TestHelper final : VerificationHelper {
+  std::vector<CertRef> certs;
+  std::vector<std::shared_ptr<keys::UnlockedKey>> keys;
+  std::vector<std::string> passwords;
+  std::function<Status(const MessageStructure&)> decide;
+  std::string seen;
+  std::vector<std::string> errors;  // of the failed verdicts, in order
+  std::vector<KeyHandle> asked;
+  std::optional<Fingerprint> identity;
+
+  Result<std::vector<CertRef>> certificates(const std::vector<KeyHandle>& issuers) override {
+    asked = issuers;
+    return certs;
+  }
+  Status check(const MessageStructure& structure) override {
+    static constexpr const char* kKinds[] = {"Verified", "SignatureMalformed", "NoKey", "KeyNotBound",
+                                             "KeyRejected", "SignatureRejected"};
+    bool good = false;
+    seen.clear();
+    for (const auto& l : structure) {
+      if (!seen.empty()) {
+        seen += ' ';
+      }
+      if (std::holds_alternative<EncryptionLayer>(l)) {
+        seen += "E";
+      } else if (std::holds_alternative<CompressionLayer>(l)) {
+        seen += "C";
+      } else {
+        seen += "S[";
+        const auto& results = std::get<SignatureLayer>(l).results;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+          seen += (i ? "," : "") + std::string(kKinds[static_cast<int>(results[i].kind)]);
+          good = good || results[i].verified();
+          if (results[i].error) {
+            errors.push_back(results[i].error->display());
+          }
+        }
+        seen += "]";
+      }
+    }
+    if (decide) {
+      return decide(structure);
+    }
+    return good ? ok() : std::unexpected(Error::bad_signature("no good signature"));
+  }
+  Result<std::optional<Fingerprint>> decrypt(const std::vector<PKESK>& pkesks, const std::vector<SKESK>& skesks,
+                                             std::optional<SymmetricAlgorithm>, const SessionKeyTrial& trial) override {
+    for (const auto& s : skesks) {
+      for (const auto& pw : passwords) {
+        auto found = keys::decrypt_with_password(s, pt::text_bytes(pw));
+        if (found && trial(found->algo, found->key.span())) {
+          return std::optional<Fingerprint>{};
+        }
+      }
+    }
+    for (const auto& p : pkesks) {
+      for (const auto& k : keys) {
+        auto found = keys::decrypt_session_key(p, *k);
+        if (found && trial(found->algo, found->key.span())) {
+          return identity;
+        }
+      }
+    }
+    return std::optional<Fingerprint>{};
+  }
+};
+
+// How a message is made by our writer stack.
+struct Make {
+  std::vector<sig::KeySigner*> signers = {};
+  std::vector<MessageRecipient> recipients = {};
+  std::vector<std::string> passwords = {};
+  std::optional<SystemTime> sig_time = std::nullopt;
+  bool compress = false;
+  std::optional<Fingerprint> intended = std::nullopt;  // named in an intended recipient subpacket
+};
+
+Result<Octets> make_message(const Make& how, std::span<const std::uint8_t> data) {
+  VecSink out;
+  Message m = Message::create(out);
+  if (!how.recipients.empty() || !how.passwords.empty()) {
+    Encryptor::Builder b(std::move(m), how.recipients);
+    for (const auto& p : how.passwords) {
+      b.add_password(pt::text_bytes(p));
+    }
+    PV_TRY_ASSIGN(m, std::move(b).build());
+  }
+  if (how.compress) {
+    // The compressed data packet's framing, then the compressor.
+    PV_TRY(m.write(Octets{CTB::new_format_for(Tag::CompressedData).octet()}));
+    m = PartialBodyFilter::build(std::move(m));
+    PV_TRY(m.write(Octets{CompressionAlgorithm(CompressionAlgorithm::Zip).octet()}));
+    PV_TRY_ASSIGN(m, Compressor::build(std::move(m), CompressionAlgorithm::Zip));
+  }
+  if (!how.signers.empty()) {
+    Signer::Builder s(std::move(m), *how.signers[0]);
+    for (std::size_t i = 1; i < how.signers.size(); ++i) {
+      s.add_signer(*how.signers[i]);
+    }
+    if (how.sig_time) {
+      s.creation_time(*how.sig_time);
+    }
+    if (how.intended) {
+      sig::SignatureBuilder t(SignatureType::Binary);
+      t.hashed_area.add(Subpacket(sp::IntendedRecipient{*how.intended}, false));
+      s.signature_template(std::move(t));
+    }
+    PV_TRY_ASSIGN(m, std::move(s).build());
+  }
+  PV_TRY_ASSIGN(m, LiteralWriter::build(std::move(m)));
+  PV_TRY(m.write(data));
+  PV_TRY(std::move(m).finalize());
+  return out.take();
+}
+
+Octets must_make(const Make& how, std::span<const std::uint8_t> data) {
+  auto m = make_message(how, data);
+  EXPECT_TRUE(m) << m.error().report();
+  return m ? std::move(*m) : Octets{};
+}
+
+const policy::StandardPolicy& policy() {
+  static const policy::StandardPolicy p;
+  return p;
+}
+
+struct ReadOutcome {
+  Octets data;                // what the reads returned before the end or the error
+  std::optional<Error> error;  // of construction or of a read
+};
+
+// Opens `message` and reads it in pieces of `piece` octets.
+ReadOutcome read_message(std::span<const std::uint8_t> message, TestHelper& h, bool decrypt,
+                         std::size_t buffer = DecryptorOptions::kDefaultBufferSize, std::size_t piece = 4096,
+                         std::optional<Timestamp> time = std::nullopt) {
+  DecryptorOptions o;
+  o.policy = &policy();
+  o.buffer_size = buffer;
+  o.time = time;
+  ReadOutcome r;
+  auto d = decrypt ? Decryptor::decrypt(input_bytes(message), h, o) : Decryptor::verify(input_bytes(message), h, o);
+  if (!d) {
+    r.error = d.error();
+    return r;
+  }
+  Octets buf(piece);
+  for (;;) {
+    auto n = (*d)->read(buf);
+    if (!n) {
+      r.error = n.error();
+      return r;
+    }
+    if (*n == 0) {
+      return r;
+    }
+    r.data.insert(r.data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+const Octets kText = octets("Read back through the decryptor.\n");
+
+TEST(StreamDecryptor, OurMessagesReadBackWithTheirLayers) {
+  auto& p = parties();
+  struct Case {
+    const char* name;
+    Make how;
+    std::string layers;
+  };
+  const std::vector<Case> cases = {
+      {"v4 signed", {.signers = {p.v4.signer.get()}}, "S[Verified]"},
+      {"v6 signed", {.signers = {p.v6.signer.get()}}, "S[Verified]"},
+      {"v6 and v4 signed", {.signers = {p.v6.signer.get(), p.v4.signer.get()}}, "S[Verified,Verified]"},
+      {"encrypted to v6, signed", {.signers = {p.v6.signer.get()}, .recipients = {p.v6.recipient()}}, "E S[Verified]"},
+      {"encrypted to v4, compressed, signed",
+       {.signers = {p.v4.signer.get()}, .recipients = {p.v4.recipient()}, .compress = true},
+       "E C S[Verified]"},
+      {"password, unsigned", {.passwords = {"pass"}}, "E"},
+      {"compressed, signed", {.signers = {p.v4.signer.get()}, .compress = true}, "C S[Verified]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Octets msg = must_make(c.how, kText);
+    TestHelper h;
+    h.certs = {p.v4.cert, p.v6.cert};
+    h.keys = {p.v4.decryptor, p.v6.decryptor};
+    h.passwords = {"wrong", "pass"};
+    h.decide = [](const MessageStructure&) { return ok(); };
+    // Read in pieces of one octet and in one piece.
+    for (std::size_t piece : {std::size_t{1}, std::size_t{1} << 16}) {
+      const auto r = read_message(msg, h, true, DecryptorOptions::kDefaultBufferSize, piece);
+      ASSERT_FALSE(r.error) << r.error->report();
+      EXPECT_EQ(r.data, kText);
+      EXPECT_EQ(h.seen, c.layers);
+    }
+  }
+}
+
+TEST(StreamDecryptor, PlaintextIsWithheldUntilTheHelperAccepts) {
+  auto& p = parties();
+  Octets data(10000);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  const Octets msg = must_make({.signers = {p.v6.signer.get()}}, data);
+  TestHelper rejecting;
+  rejecting.certs = {p.v6.cert};
+  rejecting.decide = [](const MessageStructure&) { return std::unexpected(Error::bad_signature("not today")); };
+  // Shorter than the buffer: nothing at all.
+  auto r = read_message(msg, rejecting, false);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->display(), "Bad signature: not today");
+  EXPECT_TRUE(r.data.empty());
+  EXPECT_EQ(rejecting.seen, "S[Verified]");
+  // Longer than the buffer: all but the last buffer's worth streams, then the rejection.
+  for (std::size_t buffer : {std::size_t{1000}, std::size_t{4096}}) {
+    r = read_message(msg, rejecting, false, buffer, 333);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.data.size(), data.size() - buffer);
+    EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), data.begin()));
+    TestHelper accepting;
+    accepting.certs = {p.v6.cert};
+    r = read_message(msg, accepting, false, buffer, 333);
+    ASSERT_FALSE(r.error) << r.error->report();
+    EXPECT_EQ(r.data, data);
+  }
+  // A signature that does not verify is the helper's to judge.
+  Octets bad = msg;
+  bad[bad.size() / 2] ^= 0x01;  // in the literal data
+  TestHelper h;
+  h.certs = {p.v6.cert};
+  r = read_message(bad, h, false);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.data.empty());
+  EXPECT_EQ(h.seen, "S[SignatureRejected]");
+}
+
+TEST(StreamDecryptor, VerdictsOfTheKeyAndSignatureChecks) {
+  auto& p = parties();
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    Make how;
+    std::vector<CertRef> certs;
+    std::string layers;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      // The signatures follow the data in the reverse order of their one-pass signatures.
+      {"a missing certificate", {.signers = {p.v6.signer.get(), p.stranger.signer.get()}}, {p.v6.cert},
+       "S[NoKey,Verified]", {}},
+      {"no certificates", {.signers = {p.v6.signer.get()}}, {}, "S[NoKey]", {}},
+      {"a key that may only certify", {.signers = {p.v6.primary.get()}}, {p.v6.cert}, "S[KeyRejected]",
+       {"Invalid key: \"key is not signing capable\""}},
+      {"20 minutes ahead", {.signers = {p.v6.signer.get()}, .sig_time = now + std::chrono::minutes(20)}, {p.v6.cert},
+       "S[Verified]", {}},
+      {"40 minutes ahead", {.signers = {p.v6.signer.get()}, .sig_time = now + std::chrono::minutes(40)}, {p.v6.cert},
+       "S[SignatureRejected]", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Octets msg = must_make(c.how, kText);
+    TestHelper h;
+    h.certs = c.certs;
+    h.decide = [](const MessageStructure&) { return ok(); };
+    const auto r = read_message(msg, h, false);
+    ASSERT_FALSE(r.error) << r.error->report();
+    EXPECT_EQ(h.seen, c.layers);
+    if (!c.errors.empty()) {
+      EXPECT_EQ(h.errors, c.errors);
+    }
+  }
+  // The tolerance is only for "now": a given reference time has none.
+  const Octets ahead = must_make({.signers = {p.v6.signer.get()}, .sig_time = now + std::chrono::minutes(20)}, kText);
+  TestHelper h;
+  h.certs = {p.v6.cert};
+  h.decide = [](const MessageStructure&) { return ok(); };
+  ASSERT_FALSE(read_message(ahead, h, false, DecryptorOptions::kDefaultBufferSize, 4096, Timestamp::now()).error);
+  EXPECT_EQ(h.seen, "S[SignatureRejected]");
+  ASSERT_EQ(h.errors.size(), 1u);
+  EXPECT_EQ(h.errors[0].rfind("Not live until ", 0), 0u) << h.errors[0];
+}
+
+TEST(StreamDecryptor, OnlyDocumentSignaturesSignMessages) {
+  // A signature of another type over the same data is refused before any key is looked at.
+  auto& p = parties();
+  Octets msg = must_make({.signers = {p.v4.signer.get()}}, kText);
+  // The v4 one-pass signature and signature both carry the type in their second octet: make
+  // them Standalone (0x02).
+  auto pile = PacketPile::from_bytes(msg);
+  ASSERT_TRUE(pile);
+  std::vector<Packet> packets = pile->children();
+  for (auto& pk : packets) {
+    if (auto* ops = pk.get_mut<OnePassSig>()) {
+      ops->type = SignatureType::Standalone;
+    } else if (auto* s = pk.get_mut<Signature>()) {
+      s->type = SignatureType::Standalone;
+    }
+  }
+  Octets forged;
+  for (const auto& pk : packets) {
+    ASSERT_TRUE(serialize(pk, forged));
+  }
+  TestHelper h;
+  h.certs = {p.v4.cert};
+  h.decide = [](const MessageStructure& s) {
+    const auto& r = std::get<SignatureLayer>(s[0]).results.at(0);
+    EXPECT_EQ(r.cert, nullptr);
+    return ok();
+  };
+  ASSERT_FALSE(read_message(forged, h, false).error);
+  EXPECT_EQ(h.seen, "S[SignatureRejected]");
+  EXPECT_TRUE(h.asked.size() == 2u || h.asked.size() == 1u);
+}
+
+TEST(StreamDecryptor, IntendedRecipientsAreChecked) {
+  auto& p = parties();
+  // The signature names the recipient's key; the helper says which key decrypted.
+  const Fingerprint recipient = *key_fingerprint(p.v6.decryptor->public_key());
+  const Octets msg =
+      must_make({.signers = {p.v6.signer.get()}, .recipients = {p.v6.recipient()}, .intended = recipient}, kText);
+  for (bool other : {false, true}) {
+    TestHelper h;
+    h.certs = {p.v6.cert};
+    h.keys = {p.v6.decryptor};
+    h.identity = other ? p.stranger.cert->fingerprint() : recipient;
+    h.decide = [](const MessageStructure&) { return ok(); };
+    ASSERT_FALSE(read_message(msg, h, true).error);
+    EXPECT_EQ(h.seen, other ? "E S[SignatureRejected]" : "E S[Verified]");
+    if (other) {
+      EXPECT_EQ(h.errors, std::vector<std::string>{"Bad signature: Not an intended recipient"});
+    }
+  }
+}
+
+TEST(StreamDecryptor, DamagedMessagesReleaseNothing) {
+  auto& p = parties();
+  Octets data(200000, 'x');
+  struct Case {
+    const char* name;
+    Make how;
+  };
+  const std::vector<Case> cases = {
+      {"SEIPD v1", {.signers = {p.v4.signer.get()}, .recipients = {p.v4.recipient()}}},
+      {"SEIPD v2", {.signers = {p.v6.signer.get()}, .recipients = {p.v6.recipient()}}},
+      {"SEIPD v1 unsigned", {.recipients = {p.v4.recipient()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Octets msg = must_make(c.how, data);
+    TestHelper h;
+    h.certs = {p.v4.cert, p.v6.cert};
+    h.keys = {p.v4.decryptor, p.v6.decryptor};
+    h.decide = [](const MessageStructure&) { return ok(); };
+    ASSERT_FALSE(read_message(msg, h, true).error);
+    for (std::size_t at : {msg.size() / 2, msg.size() - 1, msg.size() - 10}) {
+      Octets bad = msg;
+      bad[at] ^= 0x40;
+      const auto r = read_message(bad, h, true);
+      ASSERT_TRUE(r.error) << at;
+      EXPECT_TRUE(r.data.empty());
+    }
+    const auto r = read_message(std::span(msg).first(msg.size() - 30), h, true);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.data.empty());
+  }
+  // The modification detection code is checked.
+  const Octets v1 = must_make({.recipients = {p.v4.recipient()}}, kText);
+  Octets bad = v1;
+  bad[bad.size() - 5] ^= 0x01;  // inside the MDC's digest
+  TestHelper h;
+  h.keys = {p.v4.decryptor};
+  h.decide = [](const MessageStructure&) { return ok(); };
+  const auto r = read_message(bad, h, true);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->display(), "Message has been manipulated");
+  // No key: the helper offers nothing.
+  TestHelper none;
+  const auto n = read_message(v1, none, true);
+  ASSERT_TRUE(n.error);
+  EXPECT_EQ(n.error->display(), "Missing session key: No session key decrypted");
+}
+
+// Other implementations' messages: RFC 9580's samples, GnuPG's and rPGP's.
+TEST(StreamDecryptor, OtherImplementationsMessages) {
+  auto cert_of = [](const std::string& rel) {
+    auto c = cert::Cert::from_file((pt::data_dir() / rel).string());
+    EXPECT_TRUE(c) << rel << ": " << c.error().report();
+    return std::make_shared<const cert::Cert>(std::move(*c));
+  };
+  struct Case {
+    const char* message;
+    std::vector<std::string> certs;
+    std::vector<std::string> passwords;
+    std::string layers;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"rfc9580/A.6-cleartext-signed-message.asc", {"rfc9580/A.3-v6-cert.asc"}, {}, "S[Verified]",
+       "What we need from the grocery store:\n\n- tofu\n- vegetables\n- noodles\n"},
+      {"rfc9580/A.7-inline-signed-message.asc", {"rfc9580/A.3-v6-cert.asc"}, {}, "S[Verified]",
+       "What we need from the grocery store:\n\n- tofu\n- vegetables\n- noodles\n"},
+      {"rfc9580/A.9.5-aead-eax-message.asc", {}, {"password"}, "E", "Hello, world!"},
+      {"rfc9580/A.10.5-aead-ocb-message.asc", {}, {"password"}, "E", "Hello, world!"},
+      {"rfc9580/A.11.5-aead-gcm-message.asc", {}, {"password"}, "E", "Hello, world!"},
+      {"rpgp-signed/sign-two-signers-v6-ed25519-v4-rsa3072.pgp",
+       {"rpgp-signed/v6-ed25519.pub.pgp", "rpgp-signed/v4-rsa3072.pub.pgp"}, {}, "S[Verified,Verified]", ""},
+      {"rpgp-signed/clearsign-v6-ed448.asc", {"rpgp-signed/v6-ed448.pub.pgp"}, {}, "S[Verified]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Octets msg = pt::read_file(pt::data_dir() / c.message);
+    TestHelper h;
+    for (const auto& rel : c.certs) {
+      h.certs.push_back(cert_of(rel));
+    }
+    h.passwords = c.passwords;
+    if (c.certs.empty()) {
+      h.decide = [](const MessageStructure&) { return ok(); };
+    }
+    const auto r = read_message(msg, h, !c.passwords.empty());
+    ASSERT_FALSE(r.error) << r.error->report();
+    EXPECT_EQ(h.seen, c.layers);
+    if (!c.text.empty()) {
+      EXPECT_EQ(std::string(r.data.begin(), r.data.end()), c.text);
+    }
+  }
+}
+
+TEST(StreamDecryptor, DetachedSignatures) {
+  auto& p = parties();
+  VecSink out;
+  Message m = Message::create(out);
+  Signer::Builder b(std::move(m), *p.v6.signer);
+  b.add_signer(*p.v4.signer).detached();
+  auto s = std::move(b).build();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write(kText));
+  ASSERT_TRUE(std::move(*s).finalize());
+  const Octets sigs = out.take();
+  DecryptorOptions o;
+  o.policy = &policy();
+  for (bool changed : {false, true}) {
+    TestHelper h;
+    h.certs = {p.v6.cert};
+    h.decide = [](const MessageStructure&) { return ok(); };
+    auto v = DetachedVerifier::from_bytes(sigs, h, o);
+    ASSERT_TRUE(v) << v.error().report();
+    Octets data = kText;
+    data[0] ^= changed ? 1 : 0;
+    ASSERT_TRUE(v->verify_bytes(data));
+    EXPECT_EQ(h.seen, changed ? "S[NoKey,SignatureRejected]" : "S[NoKey,Verified]");
+  }
+  TestHelper h;
+  pt::expect_error(pt::status_of(DetachedVerifier::from_bytes(must_make({}, kText), h, o)), ErrorKind::MalformedMessage);
+}
+
+}  // namespace
+}  // namespace pypelvane::stream

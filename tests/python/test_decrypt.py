@@ -1,0 +1,253 @@
+"""verify, decrypt and decrypt_file: the argument rules and texts, the store contract, which keys
+and passwords open a message, the signatures reported, the message layouts accepted, and the files:
+the output replaces its target only once the message was authenticated and accepted. Other
+implementations' messages are read in the interoperability tests."""
+
+import pathlib
+import threading
+import zlib
+
+import pytest
+
+import pypelvane
+from pypelvane import (Profile, SignatureMode, Sig, Tsk, decrypt, decrypt_file, encrypt, sign, verify)
+
+DATA = b"Attack at dawn.\n" * 100
+SIGNED_RPGP = pathlib.Path(__file__).parent.parent / "data" / "rpgp-signed"
+NO_GOOD_SIG = "Signature verification failed: no valid signatures found."
+
+
+@pytest.fixture(scope="module")
+def alice():
+    return Tsk.generate("Alice <alice@example.org>")
+
+
+@pytest.fixture(scope="module")
+def bob():
+    return Tsk.generate("Bob <bob@example.org>", profile=Profile.RFC9580)
+
+
+def fpr(key):
+    """The certificate's fingerprint as ValidSig reports it."""
+    cert = key.extract_certificate() if isinstance(key, Tsk) else key
+    return cert.fingerprint.lower()
+
+
+def store_of(*tsks):
+    certs = [t.extract_certificate() for t in tsks]
+    return lambda handles: certs
+
+
+# ---- verify ---------------------------------------------------------------------------------------
+
+def test_verify_argument_rules(alice, tmp_path):
+    msg = sign(alice.signer(), DATA)
+    (tmp_path / "m").write_bytes(msg)
+    with pytest.raises(RuntimeError, match="^Cannot set both `bytes` or `file` parameters.$"):
+        verify(bytes=msg, file=tmp_path / "m", store=store_of(alice))
+    with pytest.raises(RuntimeError, match="^Either `bytes` or `file` parameter should be given.$"):
+        verify(store=store_of(alice))
+    with pytest.raises(RuntimeError, match="^Store parameter is required$"):
+        verify(bytes=msg)
+
+
+@pytest.mark.parametrize("mode", [SignatureMode.INLINE, SignatureMode.CLEAR])
+@pytest.mark.parametrize("who", ["alice", "bob"])
+def test_verify_inline_and_cleartext(alice, bob, mode, who, tmp_path):
+    signer = {"alice": alice, "bob": bob}[who]
+    msg = sign(signer.signer(), DATA, mode=mode)
+    asked = []
+
+    def store(handles):
+        asked.append(handles)
+        return [alice.extract_certificate(), bob.extract_certificate()]
+
+    d = verify(bytes=msg, store=store)
+    assert d.bytes == DATA
+    assert [v.certificate for v in d.valid_sigs] == [fpr(signer)]
+    signing_key = d.valid_sigs[0].signing_key
+    assert signing_key != d.valid_sigs[0].certificate  # the signing subkey
+    assert repr(d.valid_sigs[0]) == f"<ValidSig certificate={fpr(signer)} signing_key={signing_key}>"
+    # The store is asked once, with the issuers in lowercase hexadecimal.
+    assert len(asked) == 1 and signing_key in asked[0] and all(h == h.lower() for h in asked[0])
+    # From a file the content is only read for verification.
+    (tmp_path / "m").write_bytes(msg)
+    d = verify(file=str(tmp_path / "m"), store=store)
+    assert d.bytes is None and len(d.valid_sigs) == 1
+
+
+def test_verify_detached(alice, tmp_path):
+    sig = Sig.from_bytes(sign(alice.signer(), DATA, mode=SignatureMode.DETACHED))
+    d = verify(bytes=DATA, store=store_of(alice), signature=sig)
+    assert d.bytes == DATA and [v.certificate for v in d.valid_sigs] == [fpr(alice)]
+    (tmp_path / "data").write_bytes(DATA)
+    d = verify(file=tmp_path / "data", store=store_of(alice), signature=sig)
+    assert d.bytes is None and len(d.valid_sigs) == 1
+    with pytest.raises(RuntimeError, match=f"^{NO_GOOD_SIG}$"):
+        verify(bytes=DATA + b"!", store=store_of(alice), signature=sig)
+
+
+def test_store_contract(alice, bob):
+    msg = sign(alice.signer(), DATA)
+    # Certificates that do not match are ignored; none that match is a failure.
+    with pytest.raises(RuntimeError, match=f"^{NO_GOOD_SIG}$"):
+        verify(bytes=msg, store=lambda h: [])
+    with pytest.raises(RuntimeError, match=f"^{NO_GOOD_SIG}$"):
+        verify(bytes=msg, store=store_of(bob))
+    # What the store raises comes out unchanged.
+    boom = KeyError("no such key")
+
+    def raising(handles):
+        raise boom
+
+    with pytest.raises(KeyError) as e:
+        verify(bytes=msg, store=raising)
+    assert e.value is boom
+    # A str is not a sequence of certificates; neither is anything else.
+    for bad in ("cert", [alice.extract_certificate(), "x"], None, 3):
+        with pytest.raises(TypeError):
+            verify(bytes=msg, store=lambda h, bad=bad: bad)
+    # A tuple is a sequence.
+    assert len(verify(bytes=msg, store=lambda h: (alice.extract_certificate(),)).valid_sigs) == 1
+
+
+def test_verify_reports_every_good_signature_of_other_implementations():
+    # rPGP: one message signed by a v6 Ed25519 key and a v4 RSA key.
+    certs = [pypelvane.Cert.from_file(SIGNED_RPGP / n) for n in ("v6-ed25519.pub.pgp", "v4-rsa3072.pub.pgp")]
+    d = verify(bytes=(SIGNED_RPGP / "sign-two-signers-v6-ed25519-v4-rsa3072.pgp").read_bytes(),
+               store=lambda h: certs)
+    assert sorted(v.certificate for v in d.valid_sigs) == sorted(fpr(c) for c in certs)
+    # Only one certificate known: one good signature is enough.
+    d = verify(bytes=(SIGNED_RPGP / "sign-two-signers-v6-ed25519-v4-rsa3072.pgp").read_bytes(),
+               store=lambda h: certs[1:])
+    assert [v.certificate for v in d.valid_sigs] == [certs[1].fingerprint.lower()]
+
+
+# ---- decrypt --------------------------------------------------------------------------------------
+
+def test_decrypt_argument_rule(alice):
+    with pytest.raises(RuntimeError, match="^Either `decryptor` or `passwords` parameter should be given and non-empty.$"):
+        decrypt(encrypt(DATA, passwords=["p"]))
+
+
+def test_keys_and_passwords(alice, bob):
+    both = encrypt(DATA, recipients=[alice.extract_certificate()], passwords=["secret"])
+    for kwargs in ({"passwords": ["secret"]}, {"decryptor": alice.decryptor()},
+                   {"decryptor": alice.decryptor(), "passwords": ["secret"]},
+                   {"decryptor": bob.decryptor(), "passwords": ["wrong", "secret"]}):
+        d = decrypt(both, **kwargs)
+        assert d.bytes == DATA and d.valid_sigs == []
+    with pytest.raises(RuntimeError, match="^No key to decrypt message$"):
+        decrypt(both, decryptor=bob.decryptor())
+    with pytest.raises(RuntimeError, match="^No key to decrypt message$"):
+        decrypt(both, passwords=["wrong"])
+    # A message to two certificates opens with either.
+    two = encrypt(DATA, recipients=[alice.extract_certificate(), bob.extract_certificate()], armor=False)
+    assert decrypt(two, decryptor=bob.decryptor()).bytes == DATA
+
+
+def test_signed_messages(alice, bob):
+    msg = encrypt(DATA, recipients=[bob.extract_certificate()], signer=alice.signer())
+    # Without a store signatures are neither required nor reported.
+    assert decrypt(msg, decryptor=bob.decryptor()).valid_sigs == []
+    d = decrypt(msg, decryptor=bob.decryptor(), store=store_of(alice))
+    assert d.bytes == DATA and [v.certificate for v in d.valid_sigs] == [fpr(alice)]
+    with pytest.raises(RuntimeError, match=f"^{NO_GOOD_SIG}$"):
+        decrypt(msg, decryptor=bob.decryptor(), store=store_of(bob))
+    # With a store an unsigned message fails.
+    with pytest.raises(RuntimeError, match=f"^{NO_GOOD_SIG}$"):
+        decrypt(encrypt(DATA, passwords=["p"]), passwords=["p"], store=store_of(alice))
+
+
+def packet(tag, body):
+    """A packet with a new-format header."""
+    n = len(body)
+    if n < 192:
+        length = bytes([n])
+    elif n < 8384:
+        length = bytes([((n - 192) >> 8) + 192, (n - 192) & 0xFF])
+    else:
+        length = b"\xff" + n.to_bytes(4, "big")
+    return bytes([0xC0 | tag]) + length + body
+
+
+def compressed(data):
+    z = zlib.compressobj(wbits=-15)
+    return packet(8, b"\x01" + z.compress(data) + z.flush())
+
+
+def test_message_layouts(alice):
+    signed = sign(alice.signer(), DATA, armor=False)
+    # One compression layer around the signatures is fine, two are not.
+    assert verify(bytes=compressed(signed), store=store_of(alice)).bytes == DATA
+    with pytest.raises(RuntimeError, match="^Unexpected message structure$"):
+        verify(bytes=compressed(compressed(signed)), store=store_of(alice))
+
+
+def test_tampered_messages_fail_without_plaintext(alice, bob):
+    msg = bytearray(encrypt(DATA, recipients=[bob.extract_certificate()], signer=alice.signer(), armor=False))
+    for at in (len(msg) // 2, len(msg) - 3):
+        bad = bytearray(msg)
+        bad[at] ^= 1
+        with pytest.raises(RuntimeError):
+            decrypt(bytes(bad), decryptor=bob.decryptor())
+    with pytest.raises(RuntimeError):
+        decrypt(bytes(msg[:-20]), decryptor=bob.decryptor())
+
+
+def test_decryption_runs_without_the_interpreter_lock(bob, other_thread_ticks):
+    msg = encrypt(bytes(64 << 20), recipients=[bob.extract_certificate()], armor=False)
+    d = bob.decryptor()
+    with other_thread_ticks() as ticks:
+        decrypt(msg, decryptor=d)
+    assert len(ticks) > 3
+
+
+def test_the_store_runs_with_the_interpreter_lock(alice):
+    msg = sign(alice.signer(), DATA)
+    seen = []
+
+    def store(handles):
+        seen.append(threading.current_thread() is threading.main_thread())
+        return [alice.extract_certificate()]
+
+    verify(bytes=msg, store=store)
+    assert seen == [True]
+
+
+# ---- files ----------------------------------------------------------------------------------------
+
+def test_decrypt_file(alice, bob, tmp_path):
+    msg = encrypt(DATA, recipients=[bob.extract_certificate()], signer=alice.signer())
+    src, dst = tmp_path / "m.asc", tmp_path / "out.txt"
+    src.write_bytes(msg)
+    d = decrypt_file(src, dst, decryptor=bob.decryptor(), store=store_of(alice))
+    assert d.bytes is None and len(d.valid_sigs) == 1
+    assert dst.read_bytes() == DATA
+    # In place.
+    decrypt_file(src, src, decryptor=bob.decryptor())
+    assert src.read_bytes() == DATA
+
+
+def test_decrypt_file_leaves_nothing_on_failure(alice, bob, tmp_path):
+    msg = bytearray(encrypt(DATA, recipients=[bob.extract_certificate()], signer=alice.signer(), armor=False))
+    msg[len(msg) // 2] ^= 1
+    src, dst = tmp_path / "m.pgp", tmp_path / "out.txt"
+    src.write_bytes(bytes(msg))
+    with pytest.raises(RuntimeError):
+        decrypt_file(src, dst, decryptor=bob.decryptor())
+    assert not dst.exists()
+    dst.write_bytes(b"keep me")
+    with pytest.raises(RuntimeError):
+        decrypt_file(src, dst, decryptor=bob.decryptor())
+    # Rejected by the check (no good signature) after decrypting everything.
+    good = encrypt(DATA, recipients=[bob.extract_certificate()], signer=alice.signer())
+    src.write_bytes(good)
+    with pytest.raises(RuntimeError, match=f"^{NO_GOOD_SIG}$"):
+        decrypt_file(src, dst, decryptor=bob.decryptor(), store=store_of(bob))
+    assert dst.read_bytes() == b"keep me"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.pgp", "out.txt"]
+    with pytest.raises(RuntimeError, match="^Failed to open input file"):
+        decrypt_file(tmp_path / "missing", dst, decryptor=bob.decryptor())
+    with pytest.raises(RuntimeError, match="^Failed to create output file"):
+        decrypt_file(src, tmp_path / "no" / "dir", decryptor=bob.decryptor())
