@@ -2,8 +2,9 @@
 default `--sign --encrypt` (encrypted, then compressed, then signed), RNP's `--sign --encrypt`,
 and rpgp-py's SEIPD v2 messages to version 6 keys, signed by version 6 and version 4 keys. Each
 gives its plaintext and its signers; a copy with one octet changed is refused, with or without
-a store, and decrypt_file then leaves no output file. The keys are the ones these implementations made for the interoperability corpus
-(tests/data/interop); test_message_corpus.py reads the messages they made then."""
+a store, and decrypt_file then leaves no output file. The keys are the ones these
+implementations made for the interoperability corpus (tests/data/interop);
+test_message_corpus.py reads the messages they made then."""
 
 import hashlib
 import pathlib
@@ -67,7 +68,10 @@ def assert_read(message, data, expected_signers, store, **keys):
     result = decrypt(message, store=store, **keys)
     assert result.bytes == data
     assert sorted(signers(result)) == sorted(expected_signers)
-    assert len(store.calls) == 1
+    # One call, naming each signing key by its key ID or fingerprint.
+    [handles] = store.calls
+    for _, key in expected_signers:
+        assert {key, key[:16] if len(key) == 64 else key[-16:]} & set(handles), (key, handles)
     unchecked = decrypt(message, **keys)
     assert unchecked.bytes == data and unchecked.valid_sigs == []
 

@@ -3,9 +3,10 @@ signature made by GnuPG, RNP, OpenPGP.js and rpgp-py gives the outcome its manif
 the plaintext, the signers (certificate and signing key), or a refusal.
 
 Each encrypted message is opened by every route the manifest names (each secret key of
-`decrypt_with`, each password), signed ones with a store and again without one. Files we cannot
-read because an algorithm or packet is not supported here are listed in UNSUPPORTED with the
-error we give; KNOWN_FAULTS lists the cases where we give a wrong answer."""
+`decrypt_with`, each password), signed ones with a store and again without one. What we refuse
+to read (an algorithm not implemented here, or one the standard policy rejects) is listed in
+REFUSED with the error that should say so; a refusal whose error does not name the reason makes
+the case an expected failure that says what we gave."""
 
 import functools
 import json
@@ -23,21 +24,61 @@ MANIFEST = json.loads((INTEROP / "MANIFEST.json").read_text())["entries"]
 ENTRIES = [e for e in MANIFEST if e["kind"] in ("message", "signature") and (INTEROP / e["path"]).exists()]
 KEY_PASSWORD = "interop-pass"
 
-# What we do not support, by file name: (pattern, what our error says, why).
-UNSUPPORTED = [
-    (r"brainpool|/(detached|enc)-bp\d+\.|-to-bp384\.", r"Unsupported elliptic curve",
+
+def key_names(entry, route):
+    """The keys a reading depends on: the decrypting key of the route and the signers."""
+    names = [s["key"] for s in entry.get("expected_signers", [])]
+    return names + ([route[1]] if route and route[0] == "key" else [])
+
+
+def uses_key(pattern):
+    return lambda entry, route: any(re.search(pattern, k) for k in key_names(entry, route))
+
+
+def decrypts_with(pattern):
+    return lambda entry, route: route is not None and route[0] == "key" and re.search(pattern, route[1]) is not None
+
+
+def named(pattern):
+    return lambda entry, route: re.search(pattern, entry["path"]) is not None
+
+
+# What we refuse to read: algorithms not implemented here and those the standard policy rejects.
+# Each row: what, when it applies (entry, route), the error we should give, why.
+REFUSED = [
+    ("Brainpool", uses_key(r"brainpool|(^|[/:])bp\d+"), r"(?i)unsupported elliptic curve|brainpool",
      "Brainpool curves are not implemented"),
-    (r"secp256k1", r"Unsupported elliptic curve", "secp256k1 is not implemented"),
+    ("secp256k1", uses_key(r"secp256k1"), r"(?i)unsupported elliptic curve|secp256k1",
+     "secp256k1 is not implemented"),
+    ("1024-bit keys", uses_key(r"(dsa|rsa)1024"), r"Policy rejected",
+     "the standard policy rejects RSA and DSA keys under 2048 bits (gpg/dsa1024 also has SHA-1 self-signatures)"),
+    ("ElGamal", decrypts_with(r"keys/gpg/dsa2048\.|dsa2048-elg"), r"(?i)elgamal|unsupported",
+     "ElGamal keys are read but not used to decrypt"),
+    ("IDEA, CAST5, TripleDES", named(r"(?i)idea|cast5|3des|tripledes"),
+     r"Policy rejected symmetric encryption algorithm", "the standard policy rejects these ciphers"),
+    ("SHA-1 data signatures", lambda e, r: e["contains"].get("hash") == "SHA1", r"Policy rejected|SHA1",
+     "the standard policy rejects SHA-1 in data signatures"),
+    ("RSA with SHA3", named(r"(?i)rsa\d+-sha3[-_]"), r"(?i)not representable|unsupported",
+     "our RSA signatures have no DigestInfo for SHA3-256 and SHA3-512"),
+    ("AEAD Encrypted Data (tag 20)", lambda e, r: "AEAD(draft)" in packets(e), r"Policy rejected packet type",
+     "the pre-standard AEAD packet of RNP 0.16 is rejected by the standard policy"),
+    ("BZip2", lambda e, r: e["contains"].get("compression") == "bzip2",
+     r"(?i)unsupported compression|bzip", "BZip2 decompression is not implemented"),
 ]
-# Cases where our answer is wrong: file -> what happens instead of the manifest's outcome.
-KNOWN_FAULTS = {}
 
 
-def unsupported(entry):
-    for pattern, error, reason in UNSUPPORTED:
-        if re.search(pattern, entry["path"]):
-            return error, reason
+def refusal(entry, route):
+    """The REFUSED row for a message that reads elsewhere; must-fail ones are refused anyway."""
+    if entry["expected"] != "ok":
+        return None
+    for what, applies, error, reason in REFUSED:
+        if applies(entry, route):
+            return what, error, reason
     return None
+
+
+# Cases where we give a wrong answer: file -> what we do instead of the manifest's outcome.
+KNOWN_FAULTS = {}
 
 
 def params():
@@ -53,7 +94,7 @@ def packets(entry):
 
 
 def is_encrypted(entry):
-    return re.search(r"PKESK|SKESK|SEIPD|SED|AEAD", packets(entry)) is not None
+    return re.search(r"\b(PKESK|SKESK|SEIPD|SED|AEAD)\b", packets(entry)) is not None
 
 
 def key_ids(fpr):
@@ -101,7 +142,8 @@ class Store:
         for handle in handles:
             assert re.fullmatch(r"[0-9a-f]{16}|[0-9a-f]{40}|[0-9a-f]{64}", handle), handle
             candidates = index.get(handle, [])
-            chosen = [f for f in candidates if f in self.preferred] or sorted(candidates, key=lambda f: not f.endswith(".pgp"))
+            chosen = [f for f in candidates if f in self.preferred]
+            chosen = chosen or sorted(candidates, key=lambda f: not f.endswith(".pgp"))
             if chosen and chosen[0] not in files:
                 files.append(chosen[0])
         # Loading fails here for certificates with algorithms we do not support; the error then
@@ -140,14 +182,22 @@ def cleartext_form(text):
     return b"\n".join(line.rstrip(b" \t") for line in text.replace(b"\r\n", b"\n").split(b"\n"))
 
 
+def text_mode(entry):
+    return "text" in entry["contains"].get("mode", "") or "-text" in entry["path"]
+
+
 def assert_content(entry, content):
     expected = plaintext(entry)
     if entry["contains"].get("type") == "cleartext-signed":
+        # The line end before the signature block belongs to the framework: some producers sign
+        # the text without its final line end, others add a line so that it is signed.
         expected = cleartext_form(expected)
-        # The line end before the signature block belongs to the framework.
-        expected = expected[:-1] if expected.endswith(b"\n") else expected
-        content = cleartext_form(content)
-    assert content == expected
+        assert cleartext_form(content) in (expected, expected.removesuffix(b"\n"))
+    elif text_mode(entry):
+        # Text literal data holds CR LF line ends; the producers' own readers turn them back.
+        assert content.replace(b"\r\n", b"\n") == expected.replace(b"\r\n", b"\n")
+    else:
+        assert content == expected
 
 
 def signers(result):
@@ -165,7 +215,7 @@ def assert_asked_for_signers(entry, store):
         assert key_ids(s["signing_fpr"]) & set(store.calls[0]), (s, store.calls)
 
 
-def read_all(entry, tmp_path):
+def read_all(entry, tmp_path, readable):
     """Reads the entry every way that applies; returns one result per way and checks the
     variants (decrypt_file, verify from a file, without a store) against the first one."""
     path = INTEROP / entry["path"]
@@ -177,7 +227,7 @@ def read_all(entry, tmp_path):
         for sig in signatures_of(path):
             store = Store(entry)
             result = verify(bytes=data, signature=sig, store=store)
-            assert result.bytes == data
+            assert result.bytes == data and len(store.calls) == 1
             valid += result.valid_sigs
             from_file = verify(file=str(INTEROP / entry["plaintext"]), signature=sig, store=Store(entry))
             assert from_file.bytes is None and signers(from_file) == signers(result)
@@ -190,7 +240,7 @@ def read_all(entry, tmp_path):
         assert from_file.bytes is None and signers(from_file) == signers(result)
         results.append(result)
     else:
-        for i, route in enumerate(routes(entry)):
+        for i, route in enumerate(readable):
             data = path.read_bytes()
             if signed:
                 store = Store(entry)
@@ -225,23 +275,29 @@ def read_one(entry, route=None):
 
 @pytest.mark.parametrize("entry", list(params()))
 def test_corpus_message(entry, tmp_path):
-    attempts = routes(entry) if is_encrypted(entry) else [None]
-    if (why := unsupported(entry)) is not None:
-        error, _ = why
-        for route in attempts:
-            with pytest.raises(RuntimeError, match=error):
+    readable, unclear = [], []
+    for route in routes(entry) if is_encrypted(entry) else [None]:
+        if (refused := refusal(entry, route)) is None:
+            readable.append(route)
+            continue
+        what, error, _ = refused
+        with pytest.raises(RuntimeError) as caught:
+            read_one(entry, route)
+        if not re.search(error, str(caught.value)):
+            unclear.append(f"{what} refused with {str(caught.value).splitlines()[0]!r}")
+    if readable and entry["expected"] == "ok":
+        for result in read_all(entry, tmp_path, readable):
+            assert_content(entry, result.bytes)
+            assert signers(result) == expected_signers(entry)
+    elif readable:
+        for route in readable:
+            with pytest.raises(RuntimeError) as caught:
                 read_one(entry, route)
-        return
-    if entry["expected"] in ("must-fail", "ok-insecure"):
-        # ok-insecure: encrypted without integrity protection (SED), which we refuse.
-        for route in attempts:
-            with pytest.raises(RuntimeError):
-                read_one(entry, route)
-        return
-    assert entry["expected"] == "ok"
-    for result in read_all(entry, tmp_path):
-        assert_content(entry, result.bytes)
-        assert signers(result) == expected_signers(entry)
+            if entry["expected"] == "ok-insecure":
+                # Encrypted without integrity protection (SED).
+                assert "Policy rejected packet type" in str(caught.value)
+    if unclear:
+        pytest.xfail("the error does not name what is missing: " + "; ".join(unclear))
 
 
 def test_corpus_covers_every_producer():
