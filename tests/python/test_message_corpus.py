@@ -58,8 +58,6 @@ REFUSED = [
      r"Policy rejected symmetric encryption algorithm", "the standard policy rejects these ciphers"),
     ("SHA-1 data signatures", lambda e, r: e["contains"].get("hash") == "SHA1", r"Policy rejected|SHA1",
      "the standard policy rejects SHA-1 in data signatures"),
-    ("RSA with SHA3", named(r"(?i)rsa\d+-sha3[-_]"), r"(?i)not representable|unsupported",
-     "our RSA signatures have no DigestInfo for SHA3-256 and SHA3-512"),
     ("AEAD Encrypted Data (tag 20)", lambda e, r: "AEAD(draft)" in packets(e), r"Policy rejected packet type",
      "the pre-standard AEAD packet of RNP 0.16 is rejected by the standard policy"),
     ("BZip2", lambda e, r: e["contains"].get("compression") == "bzip2",
@@ -78,7 +76,14 @@ def refusal(entry, route):
 
 
 # Cases where we give a wrong answer: file -> what we do instead of the manifest's outcome.
-KNOWN_FAULTS = {}
+_RSA_SHA3 = ("RSA PKCS#1 v1.5 signature over {}: refused with 'Signature verification failed: no valid "
+             "signatures found.' (there is no DigestInfo for SHA3 in crypto/backend/pk.cpp, though RFC 9580 "
+             "gives SHA3-256 and SHA3-512 their OIDs); expected the signer {}")
+KNOWN_FAULTS = {
+    "messages/openpgpjs/sign-v4-rsa2048-sha3_256.pgp": _RSA_SHA3.format("SHA3-256", "openpgpjs:v4-rsa2048"),
+    "messages/openpgpjs/sign-v4-rsa2048-sha3_512.pgp": _RSA_SHA3.format("SHA3-512", "openpgpjs:v4-rsa2048"),
+    "messages/rnp/sign-rsa2048-SHA3-512.pgp": _RSA_SHA3.format("SHA3-512", "rnp:rsa2048"),
+}
 
 
 def params():
@@ -146,9 +151,8 @@ class Store:
             chosen = chosen or sorted(candidates, key=lambda f: not f.endswith(".pgp"))
             if chosen and chosen[0] not in files:
                 files.append(chosen[0])
-        # Loading fails here for certificates with algorithms we do not support; the error then
-        # comes out of verify/decrypt unchanged.
-        return [Cert.from_file(INTEROP / f) for f in files]
+        # Led by a certificate that signed nothing here, which must be ignored.
+        return [Cert.from_file(INTEROP / f) for f in ["keys/rpgp/v6-ed25519-defaults.pub.asc"] + files]
 
 
 def routes(entry):
