@@ -31,9 +31,11 @@ const char* const kKeys[] = {"tests/data/interop/keys/gpg/ed25519.sec.pgp", "tes
 const char* const kPasswords[] = {"message-pass", "password"};
 constexpr std::size_t kBuffer = 512;
 
-// S2K work beyond these is skipped: the seeds' own messages stay below them.
-constexpr std::uint32_t kMaxIteratedBytes = std::uint32_t{1} << 22;
-constexpr std::uint8_t kMaxArgon2Memory = 16;
+// S2K work beyond these is skipped, and only the first few SKESKs are tried: each derivation
+// costs the same as it would in a real decryption, which the sanitizers make slow.
+constexpr std::uint32_t kMaxIteratedBytes = std::uint32_t{1} << 20;
+constexpr std::uint8_t kMaxArgon2Memory = 10;
+constexpr std::size_t kMaxSkesks = 4;
 
 [[noreturn]] void trap(const char* what) {
   std::fprintf(stderr, "message_fuzz: %s\n", what);
@@ -72,7 +74,7 @@ const Fixture& fixture() {
 bool cheap(const S2K& s2k) {
   switch (s2k.kind()) {
     case S2K::Kind::Iterated: return s2k.hash_bytes() <= kMaxIteratedBytes;
-    case S2K::Kind::Argon2: return s2k.m() <= kMaxArgon2Memory && s2k.t() <= 4;
+    case S2K::Kind::Argon2: return s2k.m() <= kMaxArgon2Memory && s2k.t() <= 2;
     default: return true;
   }
 }
@@ -101,7 +103,8 @@ struct Helper final : stream::VerificationHelper {
   Result<std::optional<Fingerprint>> decrypt(const std::vector<PKESK>& pkesks, const std::vector<SKESK>& skesks,
                                              std::optional<SymmetricAlgorithm>,
                                              const stream::SessionKeyTrial& trial) override {
-    for (const auto& s : skesks) {
+    for (std::size_t i = 0; i < skesks.size() && i < kMaxSkesks; ++i) {
+      const SKESK& s = skesks[i];
       if (!cheap(s.s2k)) {
         continue;
       }

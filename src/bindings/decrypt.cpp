@@ -41,7 +41,7 @@ struct PyDecrypted {
 
 Error foreign(std::string text) { return Error(ForeignError{std::move(text), nullptr, nullptr}); }
 
-constexpr std::size_t kReadStep = std::size_t{1} << 20;
+constexpr std::size_t kReadStep = std::size_t{1} << 18;
 
 // The helper the message operations plug into the decryptor: certificates from `store`, the
 // acceptance check, and session keys from the passwords and the decryptor's keys.
@@ -182,9 +182,15 @@ class Helper final : public stream::VerificationHelper {
   std::vector<PyValidSig> valid_sigs_;
 };
 
+// The standard policy now. Nothing these operations read reaches Python (or the output file's
+// name) before the whole message was authenticated and accepted, so the decryptor needs to hold
+// back only little: a buffer that stays in the processor's caches.
+constexpr std::size_t kHeldBack = std::size_t{1} << 18;
+
 stream::DecryptorOptions options_now(const policy::StandardPolicy& p) {
   stream::DecryptorOptions o;
   o.policy = &p;
+  o.buffer_size = kHeldBack;
   return o;
 }
 
@@ -197,6 +203,21 @@ Status drain(stream::Decryptor& d, Sink& sink) {
       return ok();
     }
     PV_TRY(sink.write(std::span(buf).first(n)));
+  }
+}
+
+// Reads all of a decryptor's output into the bytes object of `out`, in place while it has room.
+Status drain(stream::Decryptor& d, BytesSink& out) {
+  for (;;) {
+    const auto room = out.room();
+    if (room.empty()) {
+      return drain(d, static_cast<Sink&>(out));
+    }
+    PV_TRY_ASSIGN(const std::size_t n, d.read(room.first(std::min(room.size(), kReadStep))));
+    if (n == 0) {
+      return ok();
+    }
+    out.advance(n);
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -33,7 +34,28 @@ class BytesSink final : public Sink {
   explicit BytesSink(std::size_t capacity)
       : obj_(py::Ref::steal(py::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity))))),
         data_(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(obj_.get()))),
-        capacity_(capacity) {}
+        capacity_(capacity) {
+    prefer_huge_pages(data_, capacity_);
+  }
+
+  // Large outputs are written once, front to back, into fresh memory: with huge pages the kernel
+  // takes one fault per 2 MiB instead of one per 4 KiB. Only a hint (ignored where unsupported).
+  static void prefer_huge_pages(std::uint8_t* p, std::size_t n) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    if (n < 2 * kHuge) {
+      return;
+    }
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+    if (end > begin) {
+      (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#else
+    (void)p;
+    (void)n;
+#endif
+  }
 
   Status write(std::span<const std::uint8_t> data) override {
     const std::size_t fits = std::min(data.size(), capacity_ - len_);
@@ -42,6 +64,11 @@ class BytesSink final : public Sink {
     spill_.insert(spill_.end(), data.begin() + static_cast<std::ptrdiff_t>(fits), data.end());
     return ok();
   }
+
+  // The part of the bytes object not written yet, to be filled in place and then claimed with
+  // advance() (empty once it is full: write() spills what does not fit).
+  std::span<std::uint8_t> room() { return {data_ + len_, capacity_ - len_}; }
+  void advance(std::size_t n) { len_ += n; }
 
   // With the interpreter lock: the bytes object holding everything written.
   PyObject* finish() {

@@ -140,6 +140,16 @@ struct TestHelper final : VerificationHelper {
   }
 };
 
+// A helper that knows both parties' certificates and keys and accepts every message.
+TestHelper knowing_both() {
+  auto& p = parties();
+  TestHelper h;
+  h.certs = {p.v4.cert, p.v6.cert};
+  h.keys = {p.v4.decryptor, p.v6.decryptor};
+  h.decide = [](const MessageStructure&) { return ok(); };
+  return h;
+}
+
 // How a message is made by our writer stack.
 struct Make {
   std::vector<sig::KeySigner*> signers = {};
@@ -255,11 +265,8 @@ TEST(StreamDecryptor, OurMessagesReadBackWithTheirLayers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Octets msg = must_make(c.how, kText);
-    TestHelper h;
-    h.certs = {p.v4.cert, p.v6.cert};
-    h.keys = {p.v4.decryptor, p.v6.decryptor};
+    TestHelper h = knowing_both();
     h.passwords = {"wrong", "pass"};
-    h.decide = [](const MessageStructure&) { return ok(); };
     // Read in pieces of one octet and in one piece.
     for (std::size_t piece : {std::size_t{1}, std::size_t{1} << 16}) {
       const auto r = read_message(msg, h, true, DecryptorOptions::kDefaultBufferSize, piece);
@@ -422,10 +429,7 @@ TEST(StreamDecryptor, DamagedMessagesReleaseNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Octets msg = must_make(c.how, data);
-    TestHelper h;
-    h.certs = {p.v4.cert, p.v6.cert};
-    h.keys = {p.v4.decryptor, p.v6.decryptor};
-    h.decide = [](const MessageStructure&) { return ok(); };
+    TestHelper h = knowing_both();
     ASSERT_FALSE(read_message(msg, h, true).error);
     for (std::size_t at : {msg.size() / 2, msg.size() - 1, msg.size() - 10}) {
       Octets bad = msg;

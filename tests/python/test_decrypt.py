@@ -10,7 +10,7 @@ import zlib
 import pytest
 
 import pypelvane
-from pypelvane import (Profile, SignatureMode, Sig, Tsk, decrypt, decrypt_file, encrypt, sign, verify)
+from pypelvane import (Profile, SignatureMode, Sig, Tsk, decrypt, decrypt_file, encrypt, packet, sign, verify)
 
 DATA = b"Attack at dawn.\n" * 100
 SIGNED_RPGP = pathlib.Path(__file__).parent.parent / "data" / "rpgp-signed"
@@ -159,7 +159,7 @@ def test_signed_messages(alice, bob):
         decrypt(encrypt(DATA, passwords=["p"]), passwords=["p"], store=store_of(alice))
 
 
-def packet(tag, body):
+def new_packet(tag, body):
     """A packet with a new-format header."""
     n = len(body)
     if n < 192:
@@ -173,7 +173,7 @@ def packet(tag, body):
 
 def compressed(data):
     z = zlib.compressobj(wbits=-15)
-    return packet(8, b"\x01" + z.compress(data) + z.flush())
+    return new_packet(8, b"\x01" + z.compress(data) + z.flush())
 
 
 def test_message_layouts(alice):
@@ -193,6 +193,22 @@ def test_tampered_messages_fail_without_plaintext(alice, bob):
             decrypt(bytes(bad), decryptor=bob.decryptor())
     with pytest.raises(RuntimeError):
         decrypt(bytes(msg[:-20]), decryptor=bob.decryptor())
+
+
+def reordered(message, order):
+    packets = [bytes(p) for p in packet.PacketPile.from_bytes(message)]
+    return b"".join(packets[i] for i in order)
+
+
+def test_reordered_messages_fail(alice, bob):
+    # The session key packet after the encrypted data, the signature before the literal data.
+    msg = encrypt(DATA, recipients=[bob.extract_certificate()], armor=False)
+    with pytest.raises(RuntimeError, match="^No key to decrypt message$"):
+        decrypt(reordered(msg, [1, 0]), decryptor=bob.decryptor())
+    signed = sign(alice.signer(), DATA, armor=False)
+    for order in ([0, 2, 1], [1, 0, 2], [2, 1, 0]):
+        with pytest.raises(RuntimeError):
+            verify(bytes=reordered(signed, order), store=store_of(alice))
 
 
 def test_decryption_runs_without_the_interpreter_lock(bob, other_thread_ticks):
@@ -251,3 +267,38 @@ def test_decrypt_file_leaves_nothing_on_failure(alice, bob, tmp_path):
         decrypt_file(tmp_path / "missing", dst, decryptor=bob.decryptor())
     with pytest.raises(RuntimeError, match="^Failed to create output file"):
         decrypt_file(src, tmp_path / "no" / "dir", decryptor=bob.decryptor())
+
+
+# ---- hostile input --------------------------------------------------------------------------------
+
+KEYS = pathlib.Path(__file__).parent.parent / "data" / "interop" / "keys"
+
+
+def test_every_encryption_key_of_the_decryptor_is_tried():
+    # GnuPG's key with two encryption subkeys (RSA and Cv25519): a message whose only PKESK is for
+    # the second one, one with an anonymous PKESK for it, and one for the first.
+    tsk = Tsk.from_file(KEYS / "gpg" / "multisub.sec.pgp")
+    msg = encrypt(DATA, recipients=[tsk.extract_certificate()], armor=False)
+    pkesks = [p for p in packet.PacketPile.from_bytes(msg) if p.tag == packet.Tag.PKESK]
+    rest = b"".join(bytes(p) for p in packet.PacketPile.from_bytes(msg) if p.tag != packet.Tag.PKESK)
+    assert len(pkesks) == 2
+    for p in pkesks:
+        assert decrypt(bytes(p) + rest, decryptor=tsk.decryptor()).bytes == DATA
+        anonymous = bytearray(bytes(p))
+        header = 2 if anonymous[1] < 192 else 3
+        anonymous[header + 1:header + 9] = bytes(8)  # version 3: the key ID follows the version
+        assert decrypt(bytes(anonymous) + rest, decryptor=tsk.decryptor()).bytes == DATA
+
+
+def test_decompression_is_bounded(alice):
+    # 64 MiB of zeros in a compressed signed message: refused once it passes 100 times its
+    # compressed size, without holding it.
+    z = zlib.compressobj(wbits=-15)
+    n = 64 << 20
+    body = [z.compress(b"\xcb\xff" + (n + 6).to_bytes(4, "big") + b"b\x00\x00\x00\x00\x00")]
+    block = bytes(1 << 20)
+    body += [z.compress(block) for _ in range(64)]
+    body.append(z.flush())
+    bomb = new_packet(8, b"\x01" + b"".join(body))
+    with pytest.raises(pypelvane.MalformedError, match="Decompressed data exceeds limit"):
+        verify(bytes=bomb, store=store_of(alice))

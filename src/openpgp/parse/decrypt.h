@@ -11,6 +11,7 @@
 // every read from then on. It holds one chunk of plaintext beyond what the reader asked for.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -29,30 +30,53 @@ namespace detail {
 // The plaintext buffer both layers share: unconsumed octets at [pos, size).
 class PlainBuffer {
  public:
-  br::Bytes view() const { return {out_.data() + pos_, out_.size() - pos_}; }
-  std::size_t available() const { return out_.size() - pos_; }
+  PlainBuffer() = default;
+  PlainBuffer(const PlainBuffer&) = delete;
+  PlainBuffer& operator=(const PlainBuffer&) = delete;
+  ~PlainBuffer() {
+    if (data_) {
+      secure_wipe(data_.get(), capacity_);
+    }
+  }
+
+  br::Bytes view() const { return {data_.get() + pos_, size_ - pos_}; }
+  std::size_t available() const { return size_ - pos_; }
   // Moves the unconsumed octets to the front and makes room for `n` more; returns where they go.
+  // The room is not initialised: the caller writes all of it (or gives back what it did not).
   std::uint8_t* extend(std::size_t n) {
     if (pos_ > 0) {
-      std::memmove(out_.data(), out_.data() + pos_, out_.size() - pos_);
-      out_.resize(out_.size() - pos_);
+      std::memmove(data_.get(), data_.get() + pos_, size_ - pos_);
+      size_ -= pos_;
       pos_ = 0;
     }
-    const std::size_t have = out_.size();
-    out_.resize(have + n);
-    return out_.data() + have;
+    if (size_ + n > capacity_) {
+      const std::size_t cap = std::max(size_ + n, capacity_ * 2);
+      std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[cap]);
+      if (size_ > 0) {
+        std::memcpy(bigger.get(), data_.get(), size_);
+      }
+      if (data_) {
+        secure_wipe(data_.get(), capacity_);
+      }
+      data_ = std::move(bigger);
+      capacity_ = cap;
+    }
+    std::uint8_t* at = data_.get() + size_;
+    size_ += n;
+    return at;
   }
-  void shrink_by(std::size_t n) { out_.resize(out_.size() - n); }
+  void shrink_by(std::size_t n) { size_ -= n; }
   br::Bytes consume(std::size_t n) {
     PV_CHECK(n <= available(), "decrypting reader: attempt to consume more than is buffered");
     const br::Bytes v = view();
     pos_ += n;
     return v;
   }
-  ~PlainBuffer() { secure_wipe(out_.data(), out_.size()); }
 
  private:
-  std::vector<std::uint8_t> out_;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
   std::size_t pos_ = 0;
 };
 

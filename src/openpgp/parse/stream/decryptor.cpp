@@ -25,8 +25,9 @@ constexpr std::uint32_t kClockSkewTolerance = 1800;
 // the message, and each one-pass group opens a layer of the structure.
 constexpr std::size_t kMaxSignatures = 256;
 constexpr std::size_t kMaxSignatureGroups = 64;
-// The steps in which a detached signature's data is read.
-constexpr std::size_t kReadStep = std::size_t{1} << 20;
+// The most literal data read at once (and the steps of a detached signature's data): small
+// enough to stay in the processor's caches on its way through.
+constexpr std::size_t kReadStep = std::size_t{1} << 18;
 
 }  // namespace
 
@@ -329,7 +330,8 @@ Decryptor::Decryptor(Mode mode, VerificationHelper& helper, const DecryptorOptio
       policy_(options.policy),
       time_(options.time.value_or(Timestamp::now())),
       tolerance_(options.time ? 0 : kClockSkewTolerance),
-      buffer_size_(std::max<std::size_t>(options.buffer_size, 1)) {
+      buffer_size_(std::max<std::size_t>(options.buffer_size, 1)),
+      held_(buffer_size_ + kReadStep) {
   PV_CHECK(policy_ != nullptr, "Decryptor: a policy is required");
 }
 
@@ -365,9 +367,8 @@ Status Decryptor::walk(std::unique_ptr<Reader> input) {
     const Packet& p = pp_->packet();
     if (const auto* lit = p.get<Literal>()) {
       literal_.emplace(Literal{lit->format, lit->filename, lit->date, {}});
-      PV_TRY_ASSIGN(const bool done, try_finish());
-      (void)done;
-      return ok();
+      // A message whose literal data fits in the buffer is read and checked whole here.
+      return fill();
     }
     if (const auto* c = p.get<CompressedData>()) {
       layers_.push_back({CompressionLayer{c->algo}, pp_->depth()});
@@ -496,21 +497,51 @@ void Decryptor::hash_leading(std::span<const std::uint8_t> data) {
   }
 }
 
-Result<bool> Decryptor::try_finish() {
-  Reader& r = pp_->reader();
-  PV_TRY_ASSIGN(const br::Bytes ahead, r.data(cursor_ + buffer_size_ + 1));
-  if (ahead.size() - cursor_ > buffer_size_) {
-    return false;
+void Decryptor::HeldBack::push(std::span<const std::uint8_t> data) {
+  PV_CHECK(data.size() <= room(), "Decryptor: more literal data than the held-back buffer takes");
+  if (ring_.empty()) {
+    ring_.resize(capacity_);
   }
-  // Fewer octets than asked for: this is all of the literal data.
-  hash_leading(ahead);
-  std::vector<std::uint8_t> rest(ahead.begin() + static_cast<std::ptrdiff_t>(cursor_), ahead.end());
-  r.consume(ahead.size());
-  pp_->mark_content_read();
-  cursor_ = 0;
-  PV_TRY(finish_message());
-  reserve_ = std::move(rest);
-  return true;
+  std::size_t tail = (head_ + size_) % capacity_;
+  while (!data.empty()) {
+    const std::size_t n = std::min(data.size(), capacity_ - tail);
+    std::memcpy(ring_.data() + tail, data.data(), n);
+    data = data.subspan(n);
+    size_ += n;
+    tail = (tail + n) % capacity_;
+  }
+}
+
+void Decryptor::HeldBack::pop(std::span<std::uint8_t> out) {
+  PV_CHECK(out.size() <= size_, "Decryptor: taking more literal data than is held back");
+  while (!out.empty()) {
+    const std::size_t n = std::min(out.size(), capacity_ - head_);
+    std::memcpy(out.data(), ring_.data() + head_, n);
+    out = out.subspan(n);
+    size_ -= n;
+    head_ = (head_ + n) % capacity_;
+  }
+}
+
+Status Decryptor::fill() {
+  Reader& r = pp_->reader();
+  while (!literal_done_ && held_.size() <= buffer_size_) {
+    PV_TRY_ASSIGN(const br::Bytes d, r.data(std::min(kReadStep, held_.room())));
+    if (d.empty()) {
+      literal_done_ = true;
+      break;
+    }
+    const auto take = d.first(std::min(d.size(), held_.room()));
+    held_.push(take);
+    hash_leading(take);
+    r.consume(take.size());
+  }
+  if (literal_done_ && !finished_) {
+    pp_->mark_content_read();
+    PV_TRY(finish_message());
+    finished_ = true;
+  }
+  return ok();
 }
 
 Status Decryptor::finish_message() {
@@ -551,36 +582,15 @@ Result<std::size_t> Decryptor::read(std::span<std::uint8_t> out) {
   if (out.empty()) {
     return 0;
   }
-  if (!reserve_) {
-    Reader& r = pp_->reader();
-    if (cursor_ >= buffer_size_) {
-      auto held = r.data(buffer_size_);
-      if (!held) {
-        PV_TRY(fail(std::move(held).error()));
-      }
-      hash_leading(held->first(buffer_size_));
-      r.consume(buffer_size_);
-      cursor_ -= buffer_size_;
+  if (!finished_) {
+    if (auto st = fill(); !st) {
+      PV_TRY(fail(std::move(st).error()));
     }
-    auto ahead = r.data(2 * buffer_size_);
-    if (!ahead) {
-      PV_TRY(fail(std::move(ahead).error()));
-    }
-    if (ahead->size() - cursor_ > buffer_size_) {
-      const std::size_t n = std::min(out.size(), ahead->size() - (cursor_ + buffer_size_));
-      std::memcpy(out.data(), ahead->data() + cursor_, n);
-      cursor_ += n;
-      return n;
-    }
-    auto finished = try_finish();
-    if (!finished) {
-      PV_TRY(fail(std::move(finished).error()));
-    }
-    PV_CHECK(*finished, "Decryptor: the literal data's end was in sight but finishing did not happen");
   }
-  const std::size_t n = std::min(out.size(), reserve_->size() - cursor_);
-  std::memcpy(out.data(), reserve_->data() + cursor_, n);
-  cursor_ += n;
+  // Before the end, only what more than the buffer size follows; after it, everything.
+  const std::size_t releasable = finished_ ? held_.size() : held_.size() - buffer_size_;
+  const std::size_t n = std::min(out.size(), releasable);
+  held_.pop(out.first(n));
   return n;
 }
 

@@ -145,7 +145,7 @@ class Decryptor {
   // every read after it.
   Result<std::size_t> read(std::span<std::uint8_t> out);
   // Whether the signatures were checked and the helper accepted the message.
-  bool finished() const { return reserve_.has_value(); }
+  bool finished() const { return finished_; }
   // The literal data packet's fields (format, file name, date), once the walk reached it.
   const Literal* literal() const;
 
@@ -155,7 +155,9 @@ class Decryptor {
   Status walk(std::unique_ptr<Reader> input);
   Status on_packet(bool in_construction);
   Status decrypt_container();
-  Result<bool> try_finish();
+  // Reads literal data into the held-back buffer until more than the buffer size is held or the
+  // literal data ends; at its end, finishes the message.
+  Status fill();
   Status finish_message();
   Status verify_signatures();
     void hash_leading(std::span<const std::uint8_t> data);
@@ -167,8 +169,25 @@ class Decryptor {
   Timestamp time_;
   std::uint32_t tolerance_ = 0;
   std::size_t buffer_size_;
-  std::size_t cursor_ = 0;
-  std::optional<std::vector<std::uint8_t>> reserve_;
+  // The literal data read but not yet returned: once the literal data has ended, all that is
+  // left of it (served after finishing), before that at least the buffer size.
+  class HeldBack {
+   public:
+    explicit HeldBack(std::size_t capacity) : capacity_(capacity) {}
+    std::size_t size() const { return size_; }
+    std::size_t room() const { return capacity_ - size_; }
+    void push(std::span<const std::uint8_t> data);  // at most room()
+    void pop(std::span<std::uint8_t> out);          // at most size()
+
+   private:
+    std::vector<std::uint8_t> ring_;  // allocated on first use
+    std::size_t capacity_;
+    std::size_t head_ = 0;  // the oldest octet
+    std::size_t size_ = 0;
+  };
+  HeldBack held_;
+  bool literal_done_ = false;
+  bool finished_ = false;
   std::optional<Error> error_;
   std::optional<PacketParser> pp_;
   std::optional<Literal> literal_;
