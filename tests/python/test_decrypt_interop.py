@@ -19,12 +19,15 @@ from pypelvane import Cert, Tsk, decrypt, decrypt_file
 
 KEYS = pathlib.Path(__file__).resolve().parent.parent / "data" / "interop" / "keys"
 DATA = "Read by pypelvane: grüße, 日本語.\n".encode() * 400
-# Incompressible and larger than the readers' buffers; GnuPG streams it with partial body lengths.
-LARGE = b"".join(hashlib.sha512(i.to_bytes(8, "big")).digest() for i in range(6 * 2**20 // 64))
 
 needs_gpg = pytest.mark.skipif(shutil.which("gpg") is None, reason="GnuPG is not installed")
 needs_rnp = pytest.mark.skipif(shutil.which("rnp") is None or shutil.which("rnpkeys") is None,
                                reason="RNP is not installed")
+
+
+def large_data():
+    """27 MiB of incompressible data: more than the 25 MiB verified before anything is released."""
+    return b"".join(hashlib.sha512(i.to_bytes(8, "big")).digest() for i in range(27 * 2**20 // 64))
 
 
 class Store:
@@ -43,11 +46,11 @@ def signers(result):
     return [(s.certificate, s.signing_key) for s in result.valid_sigs]
 
 
-def tampered(message):
-    """A copy with one octet of the last packet's encrypted content changed (the integrity
-    protection, MDC or AEAD tag, follows it)."""
+def tampered(message, at=-40):
+    """A copy with one octet of the last packet's encrypted content changed (by default near its
+    end, just before the integrity protection: MDC or AEAD tag)."""
     changed = bytearray(message)
-    changed[len(changed) - 40] ^= 0x01
+    changed[at] ^= 0x01
     return bytes(changed)
 
 
@@ -121,20 +124,22 @@ def test_gnupg_sign_encrypt(gpg, tmp_path, name):
 
 @needs_gpg
 def test_gnupg_streamed_large_message(gpg, tmp_path):
-    # From standard input GnuPG writes partial body lengths at every level.
+    # Beyond what is verified before release, the content streams; from standard input GnuPG
+    # writes partial body lengths at every level.
+    large = large_data()
     assert gpg("--import", str(GPG_KEYS_DIR / "ed25519.sec.pgp")).returncode == 0
     cert = Cert.from_file(GPG_KEYS_DIR / "ed25519.pub.pgp")
     decryptor = Tsk.from_file(GPG_KEYS_DIR / "ed25519.sec.pgp").decryptor()
-    message, signing_key = gpg_sign_encrypt(gpg, cert, LARGE)
+    message, signing_key = gpg_sign_encrypt(gpg, cert, large)
     src, out = tmp_path / "large.pgp", tmp_path / "large.out"
     src.write_bytes(message)
-    store = Store(cert)
-    result = decrypt_file(src, out, decryptor=decryptor, store=store)
+    result = decrypt_file(src, out, decryptor=decryptor, store=Store(cert))
     assert result.bytes is None
     assert signers(result) == [(cert.fingerprint, signing_key)]
-    assert out.read_bytes() == LARGE
-    assert decrypt(message, decryptor=decryptor, store=Store(cert)).bytes == LARGE
-    assert_refused(tampered(message), tmp_path, Store(cert), decryptor=decryptor)
+    assert out.read_bytes() == large
+    assert decrypt(message, decryptor=decryptor, store=Store(cert)).bytes == large
+    # Changed in the middle, where content has been read on before the change shows.
+    assert_refused(tampered(message, len(message) // 2), tmp_path, Store(cert), decryptor=decryptor)
 
 
 @needs_gpg
@@ -221,13 +226,13 @@ def test_rpgp_seipd_v2_signed(tmp_path, recipient, signer_labels, aead, chunk, c
     for label in signer_labels:
         theirs, ours = rpgp_key(label)
         password = INTEROP_KEY_PASSWORD if label.endswith("-pw") else None
-        key = theirs.secret_subkeys[0] if label.endswith("-signsub") else theirs
+        subkey = label.endswith("-signsub")
+        key = theirs.secret_subkeys[0] if subkey else theirs
         hash_algorithm = "sha512" if "ed448" in label else "sha384" if "p384" in label else "sha256"
         builder = builder.sign(key, password, hash_algorithm)
-        expected.append((ours.extract_certificate().fingerprint, key.key.fingerprint if key is not theirs
-                         else theirs.fingerprint))
         certs.append(ours.extract_certificate())
-    [subkey] = [k for k in their_recipient.to_public_key().public_subkeys]
+        expected.append((certs[-1].fingerprint, key.key.fingerprint if subkey else theirs.fingerprint))
+    [subkey] = their_recipient.to_public_key().public_subkeys
     message = (builder.encrypt_to_key(subkey)
                .encrypt_with_password(StringToKey.argon2(1, 4, 15), "message-pass").to_vec())
     locked = recipient.endswith("-pw")
@@ -240,3 +245,21 @@ def test_rpgp_seipd_v2_signed(tmp_path, recipient, signer_labels, aead, chunk, c
         assert signers(result) == [expected[1]]
     assert_refused(tampered(message), tmp_path, Store(*certs), decryptor=decryptor)
 
+
+def test_rpgp_large_seipd_v2(tmp_path):
+    # Beyond what is verified before release, a chunk changed in the middle still fails the
+    # whole message, and decrypt_file leaves no output.
+    composed = pytest.importorskip("openpgp.composed")
+    large = large_data()
+    theirs, ours = rpgp_key("v6-ed25519")
+    cert = ours.extract_certificate()
+    [subkey] = theirs.to_public_key().public_subkeys
+    message = (composed.MessageBuilder.from_bytes("", large).seipd_v2("aes256", "ocb")
+               .sign(theirs, None, "sha512").encrypt_to_key(subkey).to_vec())
+    decryptor = ours.decryptor()
+    src, out = tmp_path / "large.pgp", tmp_path / "large.out"
+    src.write_bytes(message)
+    result = decrypt_file(src, out, decryptor=decryptor, store=Store(cert))
+    assert signers(result) == [(cert.fingerprint, cert.fingerprint)]
+    assert out.read_bytes() == large
+    assert_refused(tampered(message, len(message) // 2), tmp_path, Store(cert), decryptor=decryptor)
