@@ -26,7 +26,8 @@ needs_rnp = pytest.mark.skipif(shutil.which("rnp") is None or shutil.which("rnpk
 
 
 def large_data():
-    """27 MiB of incompressible data: more than the 25 MiB verified before anything is released."""
+    """27 MiB of incompressible data: more than any buffer that holds content back until the
+    message is verified, so the content streams through the reader before it is authenticated."""
     return b"".join(hashlib.sha512(i.to_bytes(8, "big")).digest() for i in range(27 * 2**20 // 64))
 
 
@@ -124,8 +125,7 @@ def test_gnupg_sign_encrypt(gpg, tmp_path, name):
 
 @needs_gpg
 def test_gnupg_streamed_large_message(gpg, tmp_path):
-    # Beyond what is verified before release, the content streams; from standard input GnuPG
-    # writes partial body lengths at every level.
+    # From standard input GnuPG writes partial body lengths at every level.
     large = large_data()
     assert gpg("--import", str(GPG_KEYS_DIR / "ed25519.sec.pgp")).returncode == 0
     cert = Cert.from_file(GPG_KEYS_DIR / "ed25519.pub.pgp")
@@ -138,7 +138,7 @@ def test_gnupg_streamed_large_message(gpg, tmp_path):
     assert signers(result) == [(cert.fingerprint, signing_key)]
     assert out.read_bytes() == large
     assert decrypt(message, decryptor=decryptor, store=Store(cert)).bytes == large
-    # Changed in the middle, where content has been read on before the change shows.
+    # Changed in the middle: half the content has passed through the reader when the change shows.
     assert_refused(tampered(message, len(message) // 2), tmp_path, Store(cert), decryptor=decryptor)
 
 
@@ -247,8 +247,7 @@ def test_rpgp_seipd_v2_signed(tmp_path, recipient, signer_labels, aead, chunk, c
 
 
 def test_rpgp_large_seipd_v2(tmp_path):
-    # Beyond what is verified before release, a chunk changed in the middle still fails the
-    # whole message, and decrypt_file leaves no output.
+    # A chunk changed in the middle fails the whole message, and decrypt_file leaves no output.
     composed = pytest.importorskip("openpgp.composed")
     large = large_data()
     theirs, ours = rpgp_key("v6-ed25519")

@@ -301,7 +301,7 @@ def test_corpus_message(entry, tmp_path):
                 # Encrypted without integrity protection (SED).
                 assert "Policy rejected packet type" in str(caught.value)
     if unclear:
-        pytest.xfail("the error does not name what is missing: " + "; ".join(unclear))
+        pytest.xfail("the error does not name what is missing: " + "; ".join(dict.fromkeys(unclear)))
 
 
 def test_corpus_covers_every_producer():
