@@ -12,6 +12,7 @@ import functools
 import json
 import pathlib
 import re
+import types
 
 import pytest
 
@@ -235,7 +236,7 @@ def read_all(entry, tmp_path, readable):
             valid += result.valid_sigs
             from_file = verify(file=str(INTEROP / entry["plaintext"]), signature=sig, store=Store(entry))
             assert from_file.bytes is None and signers(from_file) == signers(result)
-        results.append(type("Merged", (), {"bytes": data, "valid_sigs": valid})())
+        results.append(types.SimpleNamespace(bytes=data, valid_sigs=valid))
     elif not is_encrypted(entry):
         store = Store(entry)
         result = verify(bytes=path.read_bytes(), store=store)
