@@ -122,16 +122,26 @@ class Helper final : public stream::VerificationHelper {
         }
       }
     }
+    // A session key the container refuses (a damaged message, or garbage that a wrong key's
+    // padding let through) does not end the search; if nothing else opens the message, the
+    // decryptor reports that no session key decrypted it.
+    bool offered = false;
     for (const PKESK& p : pkesks) {
       for (const auto& pair : pairs_) {
         if (!names(p, pair->public_key())) {
           continue;
         }
         auto found = keys::decrypt_session_key(p, *pair);
-        if (found && trial(found->algo, found->key.span())) {
-          return std::optional<Fingerprint>{};
+        if (found) {
+          if (trial(found->algo, found->key.span())) {
+            return std::optional<Fingerprint>{};
+          }
+          offered = true;
         }
       }
+    }
+    if (offered) {
+      return std::optional<Fingerprint>{};
     }
     return std::unexpected(foreign("No key to decrypt message"));
   }

@@ -237,10 +237,11 @@ TEST(CertCorpus, BadSelfSignaturesStayWithTheirComponent) {
 // Inputs already in canonical order come out octet for octet (headers in the new format). The
 // exceptions are certificates whose producer orders differently from the canonical order: dave
 // (third-party certifications oldest first), expchanged.both-selfsigs (the older self-signature
-// first), mixed and multisub (subkeys of one creation second in generation order, where we sort
-// by algorithm and key material).
+// first), mixed, multisub and rpgp-py's v6-ed25519-signsub (subkeys of one creation second in
+// generation order, where we sort by algorithm and key material).
 TEST(CertCorpus, CanonicalInputIsWrittenUnchanged) {
-  const std::set<std::string> reordered = {"dave", "expchanged.both-selfsigs", "mixed", "multisub"};
+  const std::set<std::string> reordered = {"gpg/dave", "gpg/expchanged.both-selfsigs", "gpg/mixed", "gpg/multisub",
+                                           "rpgp/v6-ed25519-signsub"};
   for (const auto& f : corpus()) {
     SCOPED_TRACE(f.rel);
     const auto name = f.path.filename().string();
@@ -253,7 +254,8 @@ TEST(CertCorpus, CanonicalInputIsWrittenUnchanged) {
       out.insert(out.end(), o->begin(), o->end());
     }
     const bool minimal = name.find("minimal") != std::string::npos;  // no third-party certifications
-    EXPECT_EQ(out == input, !(f.rel.starts_with("interop/keys/gpg/") && reordered.contains(label) && !minimal));
+    const auto producer = f.path.parent_path().filename().string();
+    EXPECT_EQ(out == input, !(reordered.contains(producer + "/" + label) && !minimal));
   }
 }
 

@@ -185,11 +185,14 @@ def test_message_layouts(alice):
 
 
 def test_tampered_messages_fail_without_plaintext(alice, bob):
+    # SEIPD v2 with one chunk: the key opens the session key, but the chunk does not authenticate.
     msg = bytearray(encrypt(DATA, recipients=[bob.extract_certificate()], signer=alice.signer(), armor=False))
-    for at in (len(msg) // 2, len(msg) - 3):
+    # The final tag fails after the chunk.
+    for at, error in ((len(msg) // 2, "^Missing session key: No session key decrypted$"),
+                      (len(msg) - 3, "^Authentication failed$")):
         bad = bytearray(msg)
         bad[at] ^= 1
-        with pytest.raises(RuntimeError):
+        with pytest.raises(RuntimeError, match=error):
             decrypt(bytes(bad), decryptor=bob.decryptor())
     with pytest.raises(RuntimeError):
         decrypt(bytes(msg[:-20]), decryptor=bob.decryptor())
