@@ -92,7 +92,7 @@ encrypt_decrypt_password. Ours' decryption rows and ratios are missing while the
 Usage: bench/messages.py [--mib N] [--rounds K] [--reps R] [--peer-reps R] [--pgpy-mib N]
                          [--seconds S] [--small-only]
 (defaults: 256 MiB, 3 rounds, 2 repetitions per process of ours and SHA-512, 1 of the peers',
-PGPy on 32 MiB, 0.5 s per small operation; about four minutes on an idle 2-core machine)
+PGPy on 32 MiB, 0.5 s per small operation; about three minutes on an idle 2-core machine)
 (PYTHONPATH must name a built pypelvane module, e.g. build/dev/python.)
 """
 
