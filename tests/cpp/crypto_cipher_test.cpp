@@ -65,6 +65,19 @@ TEST(CryptoCfb, MatchesIndependentImplementation) {
     Bytes back = ct;
     dec->update(back);  // in place
     EXPECT_EQ(back, pt);
+    // In pieces, in place and not: whole blocks are decrypted together, the rest octet by octet.
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{37}}) {
+      auto d = Cfb::decryptor(a, key, iv);
+      Bytes in_place = ct, apart(ct.size());
+      auto d2 = Cfb::decryptor(a, key, iv);
+      for (std::size_t i = 0; i < ct.size(); i += step) {
+        const std::size_t n = std::min(step, ct.size() - i);
+        d->update(std::span(in_place).subspan(i, n));
+        d2->update(std::span(ct).subspan(i, n), std::span(apart).subspan(i, n));
+      }
+      EXPECT_EQ(in_place, pt) << a.display() << " step " << step;
+      EXPECT_EQ(apart, pt) << a.display() << " step " << step;
+    }
   }
 }
 
@@ -92,6 +105,19 @@ TEST(CryptoCfb, RoundTripEveryCipher) {
   for (auto a : kAllCiphers) {
     const Bytes key = random_vector(*key_size(a));
     const Bytes pt = random_vector(1000);
+    {
+      // Long runs (more than one batch of blocks) after a piece that ends inside a block.
+      const Bytes big = random_vector(300001);
+      auto enc = Cfb::encryptor(a, key);
+      ASSERT_TRUE(enc.has_value());
+      Bytes ct(big.size());
+      enc->update(big, ct);
+      auto dec = Cfb::decryptor(a, key);
+      dec->update(std::span(ct).first(5));
+      dec->update(std::span(ct).subspan(5, 200000));
+      dec->update(std::span(ct).subspan(200005));
+      EXPECT_EQ(ct, big) << a.display();
+    }
     auto enc = Cfb::encryptor(a, key);  // all-zero IV
     ASSERT_TRUE(enc.has_value()) << a.display();
     Bytes ct(pt.size());

@@ -1,12 +1,16 @@
 // Ciphers on OpenSSL's EVP interface, and the choice between OpenSSL and libgcrypt.
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "openpgp/crypto/aead.h"
 #include "openpgp/crypto/backend/backend.h"
 #include "openpgp/crypto/backend/gcrypt.h"
 #include "openpgp/crypto/backend/ossl.h"
 #include "openpgp/types/invariant.h"
+#include "openpgp/types/secret.h"
 
 namespace pypelvane::crypto::backend {
 
@@ -181,6 +185,92 @@ class OsslAead final : public AeadState {
   Status final_status_;
 };
 
+// CFB decryption by blocks at once. Each keystream block is the encryption of the ciphertext
+// block before it (of the IV for the first), so the keystream of a run of whole blocks is one ECB
+// encryption of the run shifted by a block, which the cipher computes in parallel, unlike OpenSSL's
+// CFB decryption, which goes one block at a time. Pieces that end inside a block carry the
+// position over, as CFB does.
+class OsslCfbDecryptor final : public StreamCipher {
+ public:
+  OsslCfbDecryptor(CipherCtxPtr ecb, std::size_t block_size, std::span<const std::uint8_t> iv)
+      : ecb_(std::move(ecb)), bs_(block_size) {
+    std::copy(iv.begin(), iv.end(), reg_.begin());
+  }
+  ~OsslCfbDecryptor() override {
+    secure_wipe(ks_.data(), ks_.size());
+    if (!bulk_.empty()) {
+      secure_wipe(bulk_.data(), bulk_.size());
+    }
+  }
+
+  void update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) override {
+    while (!in.empty()) {
+      if (pos_ == 0 && in.size() >= bs_) {
+        const std::size_t n = std::min(in.size() - in.size() % bs_, kBulk);
+        bulk_run(in.first(n), out.first(n));
+        in = in.subspan(n);
+        out = out.subspan(n);
+        continue;
+      }
+      // Inside a block, or a short piece: one octet at a time.
+      if (pos_ == 0) {
+        ecb(std::span<const std::uint8_t>(reg_.data(), bs_), std::span(ks_.data(), bs_));
+      }
+      const std::uint8_t c = in[0];
+      out[0] = c ^ ks_[pos_];
+      reg_[pos_] = c;  // the ciphertext block being read becomes the next register
+      pos_ = (pos_ + 1) % bs_;
+      in = in.subspan(1);
+      out = out.subspan(1);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBulk = std::size_t{1} << 16;
+
+  void ecb(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    int outl = 0;
+    PV_CHECK(EVP_EncryptUpdate(ecb_.get(), out.data(), &outl, in.data(), ilen(in.size())) == 1 &&
+                 static_cast<std::size_t>(outl) == in.size(),
+             "EVP_EncryptUpdate (ECB) failed");
+  }
+
+  // Whole blocks, starting at a block boundary. `out` may alias `in` exactly.
+  void bulk_run(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    const std::size_t n = in.size();
+    if (bulk_.size() < n) {
+      bulk_.resize(kBulk);
+    }
+    // Keystream: E(register) for the first block, E(C[i-1]) for the others.
+    ecb(std::span<const std::uint8_t>(reg_.data(), bs_), std::span(bulk_.data(), bs_));
+    if (n > bs_) {
+      ecb(in.first(n - bs_), std::span(bulk_.data() + bs_, n - bs_));
+    }
+    std::copy(in.end() - static_cast<std::ptrdiff_t>(bs_), in.end(), reg_.begin());
+    // Whole blocks are multiples of 8 octets: XOR a word at a time.
+    for (std::size_t i = 0; i < n; i += 8) {
+      std::uint64_t c = 0, k = 0;
+      std::memcpy(&c, in.data() + i, 8);
+      std::memcpy(&k, bulk_.data() + i, 8);
+      c ^= k;
+      std::memcpy(out.data() + i, &c, 8);
+    }
+  }
+
+  CipherCtxPtr ecb_;
+  std::size_t bs_;
+  std::array<std::uint8_t, 16> reg_{};  // the IV or the last ciphertext block
+  std::array<std::uint8_t, 16> ks_{};   // the keystream of the block being read octet by octet
+  std::size_t pos_ = 0;                 // octets of the current block already read
+  std::vector<std::uint8_t> bulk_;
+};
+
+// OpenSSL's ECB name for the cipher of a CFB name ("AES-256-CFB" → "AES-256-ECB").
+std::string ecb_name(const char* cfb) {
+  std::string n(cfb);
+  return n.substr(0, n.size() - 3) + "ECB";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<StreamCipher>> make_cfb(SymmetricAlgorithm algorithm, bool encrypt,
@@ -188,6 +278,19 @@ Result<std::unique_ptr<StreamCipher>> make_cfb(SymmetricAlgorithm algorithm, boo
   const char* name = cfb_name(algorithm);
   if (name == nullptr) {
     return gcrypt_cfb(algorithm, encrypt, key, iv);
+  }
+  if (!encrypt) {
+    if (const EVP_CIPHER* ecb = fetch_cipher(ecb_name(name).c_str())) {
+      CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+      PV_CHECK(ctx != nullptr, "EVP_CIPHER_CTX_new failed");
+      if (EVP_EncryptInit_ex2(ctx.get(), ecb, nullptr, nullptr, nullptr) != 1 ||
+          EVP_CIPHER_CTX_set_key_length(ctx.get(), ilen(key.size())) != 1 ||
+          EVP_EncryptInit_ex2(ctx.get(), nullptr, key.data(), nullptr, nullptr) != 1 ||
+          EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+        return std::unexpected(openssl_error("ECB initialisation failed"));
+      }
+      return std::make_unique<OsslCfbDecryptor>(std::move(ctx), iv.size(), iv);
+    }
   }
   const EVP_CIPHER* cipher = fetch_cipher(name);
   if (cipher == nullptr) {
