@@ -79,8 +79,10 @@ Result<PyObject*> encrypt(std::span<const std::uint8_t> bytes, std::vector<PyCer
   const Parties p = parties_of(std::move(recipients), signer, std::move(passwords));
   PV_TRY(check_parties(p));
   const bool armored = armor_of(armor);
-  // The data, as base64 lines when armored, and room for the packets around it.
-  BytesSink out((armored ? armored_len(bytes.size()) : bytes.size()) + 65536);
+  // The data with room for what encryption adds (a 16-octet tag per SEIPD v2 chunk of 4096, the
+  // packets around it), as base64 lines when armored.
+  const std::size_t framed = bytes.size() + bytes.size() / 128 + 65536;
+  BytesSink out(armored ? armored_len(framed) : framed);
   Status done = [&]() -> Status {
     nb::gil_scoped_release unlocked;
     PV_TRY_ASSIGN(auto keys, recipient_keys(p));
