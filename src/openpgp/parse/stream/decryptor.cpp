@@ -499,13 +499,14 @@ void Decryptor::hash_leading(std::span<const std::uint8_t> data) {
 
 void Decryptor::HeldBack::push(std::span<const std::uint8_t> data) {
   PV_CHECK(data.size() <= room(), "Decryptor: more literal data than the held-back buffer takes");
-  if (ring_.empty()) {
-    ring_.resize(capacity_);
+  if (!ring_) {
+    // Only the pages written are touched: a short message costs no more than its size.
+    ring_.reset(new std::uint8_t[capacity_]);
   }
   std::size_t tail = (head_ + size_) % capacity_;
   while (!data.empty()) {
     const std::size_t n = std::min(data.size(), capacity_ - tail);
-    std::memcpy(ring_.data() + tail, data.data(), n);
+    std::memcpy(ring_.get() + tail, data.data(), n);
     data = data.subspan(n);
     size_ += n;
     tail = (tail + n) % capacity_;
@@ -516,7 +517,7 @@ void Decryptor::HeldBack::pop(std::span<std::uint8_t> out) {
   PV_CHECK(out.size() <= size_, "Decryptor: taking more literal data than is held back");
   while (!out.empty()) {
     const std::size_t n = std::min(out.size(), capacity_ - head_);
-    std::memcpy(out.data(), ring_.data() + head_, n);
+    std::memcpy(out.data(), ring_.get() + head_, n);
     out = out.subspan(n);
     size_ -= n;
     head_ = (head_ + n) % capacity_;

@@ -180,7 +180,7 @@ class Decryptor {
     void pop(std::span<std::uint8_t> out);          // at most size()
 
    private:
-    std::vector<std::uint8_t> ring_;  // allocated on first use
+    std::unique_ptr<std::uint8_t[]> ring_;  // allocated on first use, not initialised
     std::size_t capacity_;
     std::size_t head_ = 0;  // the oldest octet
     std::size_t size_ = 0;
