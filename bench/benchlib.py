@@ -1,9 +1,12 @@
-"""What the benchmark scripts share: building a benchmark binary, reading this process's memory, and
-the input data."""
+"""What the benchmark scripts share: building a benchmark binary, reading this process's memory, the
+input data, timing a call, reading packet lengths, and the entry point of scripts with workers."""
 
+import json
 import pathlib
 import struct
 import subprocess
+import sys
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "bench"
@@ -43,3 +46,42 @@ def make_input(size: int) -> bytes:
     if size % MIB == 0:
         return block * (size // MIB)
     return (block * (size // MIB + 1))[:size]
+
+
+def per_op(fn, seconds: float, min_calls: int = 3) -> tuple[float, int]:
+    """CPU seconds per call and the number of calls: until `seconds` are spent and `min_calls`
+    made; a first call under 0.1 s is a warm-up."""
+    start = time.process_time()
+    fn()
+    n = 0
+    if time.process_time() - start >= 0.1:
+        n = 1
+    else:
+        start = time.process_time()
+    while time.process_time() - start < seconds or n < min_calls:
+        fn()
+        n += 1
+    return (time.process_time() - start) / n, n
+
+
+def new_format_length(msg: bytes, i: int) -> tuple[int, int, bool]:
+    """The body length of the new-format packet whose header starts at `i`, where its body starts,
+    and whether the length is a partial one (then the first chunk's)."""
+    first = msg[i + 1]
+    if first < 192:
+        return first, i + 2, False
+    if first < 224:
+        return ((first - 192) << 8) + msg[i + 2] + 192, i + 3, False
+    if first == 255:
+        return int.from_bytes(msg[i + 2:i + 6], "big"), i + 6, False
+    return 1 << (first & 0x1F), i + 2, True
+
+
+def run_script(workers: dict, main) -> None:
+    """The entry point of a benchmark whose jobs run in processes of their own: `--worker NAME
+    JOB_FILE` runs one job (its parameters as JSON in JOB_FILE) and prints its result as JSON;
+    anything else runs `main`."""
+    if len(sys.argv) == 4 and sys.argv[1] == "--worker":
+        print(json.dumps(workers[sys.argv[2]](json.loads(pathlib.Path(sys.argv[3]).read_text()))))
+    else:
+        main()

@@ -69,6 +69,7 @@ import tempfile
 import time
 import warnings
 
+import benchlib
 from benchlib import build
 
 PASSWORD = "correct horse battery staple"
@@ -90,19 +91,8 @@ SIGN = ["cv25519_v4", "cv25519_v6", "cv448_v6", "rsa3072_v4", "mldsa65_v6", "mld
 
 
 def per_op(fn, seconds: float, min_calls: int = 3) -> float:
-    """CPU seconds per call, as keys_bench measures it: until `seconds` are spent and `min_calls`
-    made; a first call under 0.1 s is a warm-up."""
-    start = time.process_time()
-    fn()
-    n = 0
-    if time.process_time() - start >= 0.1:
-        n = 1
-    else:
-        start = time.process_time()
-    while time.process_time() - start < seconds or n < min_calls:
-        fn()
-        n += 1
-    return (time.process_time() - start) / n
+    """CPU seconds per call, as keys_bench measures it (benchlib.per_op)."""
+    return benchlib.per_op(fn, seconds, min_calls)[0]
 
 
 def min_calls(cfg: str) -> int:
@@ -347,7 +337,4 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "--worker":
-        print(json.dumps(WORKERS[sys.argv[2]](json.loads(pathlib.Path(sys.argv[3]).read_text()))))
-    else:
-        main()
+    benchlib.run_script(WORKERS, main)

@@ -107,7 +107,8 @@ import sys
 import tempfile
 import time
 
-from benchlib import MIB, make_input, status_kib
+import benchlib
+from benchlib import MIB, make_input, new_format_length, per_op, status_kib
 
 SMALL = 1024
 S2K_OCTETS = 65011712  # what an iterated and salted S2K with the count octet 255 hashes
@@ -152,22 +153,6 @@ def finish(r: dict, check: str) -> dict:
     return r
 
 
-def per_op(fn, seconds: float, min_calls: int = 3) -> tuple[float, int]:
-    """CPU seconds per call until `seconds` are spent and `min_calls` made; a first call under
-    0.1 s is a warm-up (as bench/keys.py)."""
-    start = time.process_time()
-    fn()
-    n = 0
-    if time.process_time() - start >= 0.1:
-        n = 1
-    else:
-        start = time.process_time()
-    while time.process_time() - start < seconds or n < min_calls:
-        fn()
-        n += 1
-    return (time.process_time() - start) / n, n
-
-
 def framing(msg: bytes) -> str:
     """The top-level packets of a binary message, with the SEIPD header: "PKESK v6, SEIPD v2
     cipher 9 aead 2 chunk octet 6"."""
@@ -179,15 +164,8 @@ def framing(msg: bytes) -> str:
             return ", ".join(out + ["?"])
         partial = False
         if ctb & 0x40:
-            tag, first = ctb & 0x3F, msg[i + 1]
-            if first < 192:
-                length, at = first, i + 2
-            elif first < 224:
-                length, at = ((first - 192) << 8) + msg[i + 2] + 192, i + 3
-            elif first == 255:
-                length, at = int.from_bytes(msg[i + 2:i + 6], "big"), i + 6
-            else:
-                length, at, partial = 1 << (first & 0x1F), i + 2, True
+            tag = ctb & 0x3F
+            length, at, partial = new_format_length(msg, i)
         else:
             tag, kind = (ctb >> 2) & 0x0F, ctb & 3
             n = {0: 1, 1: 2, 2: 4, 3: 0}[kind]
@@ -816,7 +794,4 @@ def report(args, results, setup, cross, peer_framing, scale, slice_size) -> None
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "--worker":
-        print(json.dumps(WORKERS[sys.argv[2]](json.loads(pathlib.Path(sys.argv[3]).read_text()))))
-    else:
-        main()
+    benchlib.run_script(WORKERS, main)

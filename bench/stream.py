@@ -63,7 +63,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import MIB, build, make_input, status_kib
+from benchlib import MIB, build, make_input, new_format_length, status_kib
 
 CHECK_MIB = 1
 CONFIGS = ("v6", "v4")  # the keys: v6 Cv25519 (Ed25519, X25519), v4 Cv25519 (EdDSA, ECDH)
@@ -177,22 +177,11 @@ def seipd_header(msg: bytes) -> str:
     i = 0
     while i < len(msg):
         tag = msg[i] & 0x3F
-        first = msg[i + 1]
-        if first < 192:
-            length, at = first, i + 2
-        elif first < 224:
-            length, at = ((first - 192) << 8) + msg[i + 2] + 192, i + 3
-        elif first == 255:
-            length, at = int.from_bytes(msg[i + 2:i + 6], "big"), i + 6
-        else:
-            length, at = 1 << (first & 0x1F), i + 2
-            if tag == 18:
-                body = msg[at:at + 4]
-                what = f"v{body[0]}" + (f" cipher {body[1]} aead {body[2]} chunk octet {body[3]}" if body[0] == 2 else "")
-                return f"{what}, first partial chunk {length}"
+        length, at, partial = new_format_length(msg, i)
         if tag == 18:
             body = msg[at:at + 4]
-            return f"v{body[0]}" + (f" cipher {body[1]} aead {body[2]} chunk octet {body[3]}" if body[0] == 2 else "")
+            what = f"v{body[0]}" + (f" cipher {body[1]} aead {body[2]} chunk octet {body[3]}" if body[0] == 2 else "")
+            return f"{what}, first partial chunk {length}" if partial else what
         i = at + length
     return "no SEIPD packet"
 
