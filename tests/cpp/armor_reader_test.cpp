@@ -765,16 +765,17 @@ TEST(ArmorReaderData, EveryArmoredSampleDecodes) {
       }
       ++cleartext;
       const std::string literal = check_cleartext_packets(d.data, expected_block);
-      if (name.starts_with("clearsign-")) {
-        // clearsign-{plaintext}-{signer}.asc
-        const std::string plain = name.substr(10, name.find('-', 10) - 10);
-        const Octets p = read_file(data_dir() / "interop/plaintext" / (plain + ".txt"));
-        EXPECT_EQ(canonical(literal), canonical(string_of(p)));
+      // GnuPG's, RNP's and OpenPGP.js's are named clearsign-{plaintext}-{signer}.asc (rpgp-py's
+      // name the key only; the message corpus test checks every one by the manifest).
+      const std::string plain = name.substr(10, name.find('-', 10) - 10);
+      const auto plain_path = data_dir() / "interop/plaintext" / (plain + ".txt");
+      if (name.starts_with("clearsign-") && std::filesystem::exists(plain_path)) {
+        EXPECT_EQ(canonical(literal), canonical(string_of(read_file(plain_path))));
       }
     }
   }
   EXPECT_GT(files, 200u);
-  EXPECT_EQ(cleartext, 21u);
+  EXPECT_EQ(cleartext, 28u);
 }
 
 TEST(ArmorReaderData, Rfc9580CleartextSignedTextMatchesTheHashedData) {
