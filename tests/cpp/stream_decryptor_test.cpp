@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "openpgp/cert/builder.h"
+#include "openpgp/crypto/hash.h"
 #include "openpgp/keys/session.h"
 #include "openpgp/keys/unlocked.h"
 #include "openpgp/packet/key.h"
@@ -15,10 +16,11 @@
 #include "openpgp/policy/policy.h"
 #include "openpgp/serialize/stream/encryptor.h"
 #include "openpgp/serialize/stream/signer.h"
+#include "openpgp/serialize/serialize.h"
 #include "openpgp/serialize/stream/writer.h"
+#include "openpgp/sig/signing.h"
 #include "openpgp/types/algorithm_use.h"
 #include "keys_test_util.h"
-#include "openpgp/serialize/serialize.h"
 #include "sig_test_util.h"
 #include "test_util.h"
 
@@ -531,6 +533,58 @@ TEST(StreamDecryptor, DetachedSignatures) {
   }
   TestHelper h;
   pt::expect_error(pt::status_of(DetachedVerifier::from_bytes(must_make({}, kText), h, o)), ErrorKind::MalformedMessage);
+}
+
+// A signature over a whole signed message: its one-pass signature's last flag is set and another
+// one-pass signature follows. The outer signature covers the inner one-pass signature packet, the
+// literal data and the inner signature's body.
+TEST(StreamDecryptor, SignaturesOverASignedMessage) {
+  auto& p = parties();
+  const Octets inner = must_make({.signers = {p.v6.signer.get()}}, kText);
+  auto pile = PacketPile::from_bytes(inner);
+  ASSERT_TRUE(pile);
+  ASSERT_EQ(pile->children().size(), 3u);
+  const Packet& ops = pile->children()[0];
+  const Packet& sig = pile->children()[2];
+
+  auto notarize = [&](const Octets& inner_message, const Packet& inner_ops, const Packet& inner_sig) {
+    auto ctx = crypto::hash::context(HashAlgorithm::SHA512);
+    EXPECT_TRUE(ctx);
+    ctx->set_signature_version(4);
+    Octets covered;
+    EXPECT_TRUE(serialize(inner_ops, covered));
+    covered.insert(covered.end(), kText.begin(), kText.end());
+    EXPECT_TRUE(serialize_body(inner_sig, covered));
+    ctx->update(covered);
+    auto outer = sig::sign_with_context(sig::SignatureBuilder(SignatureType::Binary), *p.v4.signer, std::move(*ctx));
+    EXPECT_TRUE(outer) << outer.error().report();
+    OnePassSig outer_ops;
+    outer_ops.type = SignatureType::Binary;
+    outer_ops.hash_algo = HashAlgorithm::SHA512;
+    outer_ops.pk_algo = p.v4.signer->public_key().pk_algo;
+    outer_ops.issuer = *key_id(p.v4.signer->public_key());
+    outer_ops.last = 1;
+    Octets msg;
+    EXPECT_TRUE(serialize(Packet(Tag::OnePassSig, outer_ops), msg));
+    msg.insert(msg.end(), inner_message.begin(), inner_message.end());
+    EXPECT_TRUE(serialize(Packet(Tag::Signature, *outer), msg));
+    return msg;
+  };
+  TestHelper h = knowing_both();
+  auto r = read_message(notarize(inner, ops, sig), h, false);
+  ASSERT_FALSE(r.error) << r.error->report();
+  EXPECT_EQ(r.data, kText);
+  // The outer group first, as the walk meets them; each verdict in its own layer.
+  EXPECT_EQ(h.seen, "S[Verified] S[Verified]");
+
+  // The inner signature changed after the outer one was made: neither verifies, since the outer
+  // one covers it.
+  Octets changed = inner;
+  changed[changed.size() - 3] ^= 0x01;
+  h = knowing_both();
+  r = read_message(notarize(changed, ops, sig), h, false);
+  ASSERT_FALSE(r.error) << r.error->report();
+  EXPECT_EQ(h.seen, "S[SignatureRejected] S[SignatureRejected]");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The parser's hashing layer: sits under the body of a one-pass-signed literal data packet and
-// feeds every octet consumed through it to the hash contexts of its cookie's signature groups
-// while its hashing state is Enabled. The parser switches the state: on for the literal data's
-// content, off for headers, the literal packet's fields, partial body chunk headers and every
-// other packet.
+// The parser's hashing layer: sits under the bodies of the packets of a one-pass-signed level and
+// feeds every octet consumed through it to the hash contexts of its cookie's signature groups as
+// its hashing state says: Enabled, every group (the literal data's content); Notarized, every
+// group but the newest (the bodies of one-pass signatures and signatures, which a signature over
+// a nested signed message covers); Disabled, none (headers, the literal packet's fields, partial
+// body chunk headers, other packets). A stash of octets of a nested one-pass signature goes to the
+// group before the newest first.
 #pragma once
 
 #include <algorithm>
@@ -31,7 +33,18 @@ class HashedReader final : public br::Layer<C> {
  private:
   void feed(br::Bytes data) {
     C& c = this->cookie_edit();
-    if (data.empty() || c.hashing == HashingState::Disabled) {
+    if (data.empty()) {
+      return;
+    }
+    if (!c.hash_stash.empty()) {
+      if (c.sig_groups.size() >= 2) {
+        for (auto& h : c.sig_groups[c.sig_groups.size() - 2].hashes) {
+          h.update(c.hash_stash);
+        }
+      }
+      c.hash_stash.clear();
+    }
+    if (c.hashing == HashingState::Disabled) {
       return;
     }
     std::size_t groups = c.sig_groups.size();

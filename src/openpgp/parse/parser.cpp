@@ -469,6 +469,9 @@ Status PacketParser::parse_packet(std::size_t depth) {
         }
       }
     }
+    if ((tag == Tag::OnePassSig || tag == Tag::Signature) && !cleartext_) {
+      set_hashing(depth, HashingState::Notarized);
+    }
     PV_TRY_ASSIGN(auto body, read_whole_body());
     packet_.emplace(parse_body(tag, body));
     if (auto* mdc = packet_->get_mut<MDC>(); mdc != nullptr) {
@@ -478,7 +481,7 @@ Status PacketParser::parse_packet(std::size_t depth) {
       PV_TRY(record_map(header_len, body.size(), *packet_));
     }
     if (const auto* ops = packet_->get<OnePassSig>(); ops != nullptr && settings_.automatic_hashing) {
-      register_one_pass(depth, *ops);
+      register_one_pass(depth, *ops, body);
     }
   } else if (tag == Tag::SED || tag == Tag::AED) {
     PV_TRY_ASSIGN(auto body, read_whole_body());
@@ -551,7 +554,7 @@ void PacketParser::set_hashing(std::size_t depth, HashingState state) {
   }
 }
 
-void PacketParser::register_one_pass(std::size_t depth, const OnePassSig& ops) {
+void PacketParser::register_one_pass(std::size_t depth, const OnePassSig& ops, std::span<const std::uint8_t> body) {
   Reader* layer = hashing_layer(depth);
   if (layer == nullptr) {
     // The first one-pass signature of this level: the hashing layer goes under its body layer,
@@ -579,6 +582,12 @@ void PacketParser::register_one_pass(std::size_t depth, const OnePassSig& ops) {
   }
   Cookie& c = layer->cookie_edit();
   if (c.sig_groups.empty() || (c.sig_groups_last_seen && c.sig_groups.size() < c.sig_groups_max_len)) {
+    if (!c.sig_groups.empty()) {
+      // A nested signed message starts here: the group before it signs this packet too. Its body
+      // went by before the group existed, so it waits with the header.
+      c.hash_stash.assign(header_bytes_.begin(), header_bytes_.end());
+      c.hash_stash.insert(c.hash_stash.end(), body.begin(), body.end());
+    }
     c.sig_groups.emplace_back();
   }
   c.sig_groups_last_seen = ops.last != 0;

@@ -51,9 +51,9 @@ struct PacketParserSettings {
 enum class ArmorDetection : std::uint8_t { Automatic, Always, Never };
 
 // What a hashing layer computes, and whether it is hashing right now. The parser turns a
-// hashing layer Enabled for the content of literal data and Disabled for everything else; a
-// Notarized layer feeds every group but the newest (the parser does not set it: the contexts hash
-// the literal data only, which is what every signer of inline-signed messages signs).
+// hashing layer Enabled for the content of literal data, Notarized (every group but the newest)
+// for the bodies of one-pass signatures and signatures, so that a signature over a nested signed
+// message covers the inner one's packets, and Disabled for everything else.
 enum class HashesFor : std::uint8_t { Nothing, MDC, Signature, CleartextSignature };
 enum class HashingState : std::uint8_t { Enabled, Notarized, Disabled };
 
@@ -72,6 +72,10 @@ struct Cookie {
   std::vector<SigGroup> sig_groups{};
   std::size_t sig_groups_max_len = 0;  // the most groups held at once
   bool sig_groups_last_seen = false;
+  // A one-pass signature that opens a nested group (the one before it had its last flag set) is
+  // part of what the enclosing group signs: its octets wait here until the layer feeds them to
+  // the group before the newest one.
+  std::vector<std::uint8_t> hash_stash{};
   bool fake_eof = false;
   bool csf_transformation = false;
 };
@@ -215,7 +219,7 @@ class PacketParser {
   Status pop_levels(std::size_t min_level);
   Reader* hashing_layer(std::size_t depth) const;
   void set_hashing(std::size_t depth, HashingState state);
-  void register_one_pass(std::size_t depth, const OnePassSig& ops);
+  void register_one_pass(std::size_t depth, const OnePassSig& ops, std::span<const std::uint8_t> body);
   Status record_map(std::size_t header_len, std::size_t fields_len, const Packet& p);
 
   std::unique_ptr<Reader> top_;
