@@ -19,8 +19,6 @@ using Bytes = std::vector<std::uint8_t>;
 inline Bytes unhex(const std::string& s) { return from_hex(s); }
 inline std::string hex(std::span<const std::uint8_t> b) { return to_hex(b); }
 
-inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 struct Record {
   std::map<std::string, std::string> fields;
   const std::string& str(const std::string& k) const {

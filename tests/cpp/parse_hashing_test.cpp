@@ -22,8 +22,6 @@ using testing::data_dir;
 using testing::make_pair;
 using testing::read_file;
 
-Octets octets(std::string_view s) { return {s.begin(), s.end()}; }
-
 // What a walk through a message with hashing on saw.
 struct Walk {
   Octets literal;
@@ -137,7 +135,7 @@ const Key* signer_of(const Signature& sig, std::span<keys::UnlockedKey* const> k
 TEST(ParseHashing, OurInlineSignedMessagesVerifyAgainstTheirContexts) {
   Signers& s = signers();
   // Mixed line endings, a CR LF split across writes and a lone CR: text contexts normalise them.
-  const Octets doc = octets("line one\r\nline two\nline three\rmiddle\r\r\nend\r");
+  const Octets doc = testing::bytes_of("line one\r\nline two\nline three\rmiddle\r\r\nend\r");
   const std::vector<std::vector<keys::UnlockedKey*>> key_sets = {
       {&s.v4a}, {&s.v6a}, {&s.v4a, &s.v4b}, {&s.v6a, &s.v6b}, {&s.v6a, &s.v4a}};
   for (const auto& keys : key_sets) {
@@ -170,17 +168,24 @@ TEST(ParseHashing, OurInlineSignedMessagesVerifyAgainstTheirContexts) {
   }
 }
 
+// The signature groups of the hashing layer when the parser reaches the literal data, or null.
+const std::vector<SigGroup>* groups_at_literal(PacketParser& pp) {
+  while (!pp.at_eof() && pp.packet().get<Literal>() == nullptr) {
+    if (auto r = pp.recurse(); !r) {
+      ADD_FAILURE() << r.error().report();
+      return nullptr;
+    }
+  }
+  return pp.at_eof() ? nullptr : pp.signature_groups();
+}
+
 TEST(ParseHashing, TwoV6SignersOnOneHashKeepOneContextEach) {
   Signers& s = signers();
-  auto msg = sign({{&s.v6a, &s.v6b}}, octets("same hash, two salts"));
+  auto msg = sign({{&s.v6a, &s.v6b}}, testing::bytes_of("same hash, two salts"));
   ASSERT_TRUE(msg) << msg.error().report();
   auto pp = PacketParser::from_bytes(*msg);
   ASSERT_TRUE(pp) << pp.error().report();
-  while (!pp->at_eof() && pp->packet().get<Literal>() == nullptr) {
-    ASSERT_TRUE(pp->recurse());
-  }
-  ASSERT_FALSE(pp->at_eof());
-  const auto* groups = pp->signature_groups();
+  const auto* groups = groups_at_literal(*pp);
   ASSERT_NE(groups, nullptr);
   ASSERT_EQ(groups->size(), 1u);
   const SigGroup& g = groups->front();
@@ -253,7 +258,7 @@ TEST(ParseHashing, OtherImplementationsMessagesVerify) {
 
 TEST(ParseHashing, ChangedLiteralDataDoesNotVerify) {
   Signers& s = signers();
-  const Octets doc = octets("the signed words");
+  const Octets doc = testing::bytes_of("the signed words");
   auto msg = sign({{&s.v6a, &s.v4a}}, doc);
   ASSERT_TRUE(msg);
   Octets bad = *msg;
@@ -310,15 +315,11 @@ TEST(ParseHashing, ManyOnePassSignaturesAreBounded) {
     ASSERT_TRUE(serialize(Packet(Tag::OnePassSig, ops), msg));
   }
   Literal lit;
-  lit.body = ContainerBody::unprocessed(octets("data"));
+  lit.body = ContainerBody::unprocessed(testing::bytes_of("data"));
   ASSERT_TRUE(serialize(Packet(Tag::Literal, lit), msg));
   auto pp = PacketParser::from_bytes(msg);
   ASSERT_TRUE(pp) << pp.error().report();
-  while (!pp->at_eof() && pp->packet().get<Literal>() == nullptr) {
-    ASSERT_TRUE(pp->recurse());
-  }
-  ASSERT_FALSE(pp->at_eof());
-  const auto* groups = pp->signature_groups();
+  const auto* groups = groups_at_literal(*pp);
   ASSERT_NE(groups, nullptr);
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ(groups->front().ops_count, 200u);
@@ -339,7 +340,7 @@ TEST(ParseHashing, NestedOnePassSignaturesOpenGroupsSettledInnermostFirst) {
     ASSERT_TRUE(serialize(Packet(Tag::OnePassSig, ops), msg));
   }
   Literal lit;
-  lit.body = ContainerBody::unprocessed(octets("data"));
+  lit.body = ContainerBody::unprocessed(testing::bytes_of("data"));
   ASSERT_TRUE(serialize(Packet(Tag::Literal, lit), msg));
   auto pp = PacketParser::from_bytes(msg);
   ASSERT_TRUE(pp);
@@ -377,7 +378,7 @@ TEST(ParseHashing, TruncatedAndCorruptedMessagesEndCleanly) {
   // Every prefix, and a flipped octet at every position, of a two-signer message: the parse gives
   // packets or an error, never a crash, and signature_hash answers for whatever signature arrives.
   Signers& s = signers();
-  auto msg = sign({{&s.v6a, &s.v6b}}, octets("short text"));
+  auto msg = sign({{&s.v6a, &s.v6b}}, testing::bytes_of("short text"));
   ASSERT_TRUE(msg);
   auto run = [](std::span<const std::uint8_t> input) {
     auto pp = PacketParser::from_bytes(input);
@@ -402,7 +403,7 @@ TEST(ParseHashing, TruncatedAndCorruptedMessagesEndCleanly) {
 
 TEST(ParseHashing, WithoutOnePassSignatureOrAutomaticHashingThereIsNoContext) {
   Signers& s = signers();
-  auto msg = sign({{&s.v4a}}, octets("x"));
+  auto msg = sign({{&s.v4a}}, testing::bytes_of("x"));
   ASSERT_TRUE(msg);
   PacketParserSettings off;
   off.automatic_hashing = false;

@@ -30,8 +30,6 @@ namespace {
 using Octets = std::vector<std::uint8_t>;
 namespace pt = pypelvane::testing;
 
-Octets octets(std::string_view s) { return {s.begin(), s.end()}; }
-
 // A generated certificate with a signing and an encryption subkey, unlocked.
 struct Party {
   CertRef cert;
@@ -42,7 +40,7 @@ struct Party {
   static Party make(Profile profile) {
     cert::CertBuilder b;
     b.set_profile(profile).set_creation_time(Timestamp(Timestamp::now().secs() - 86400));
-    b.add_userid(UserID{octets("Party <party@example.org>")});
+    b.add_userid(UserID{testing::bytes_of("Party <party@example.org>")});
     b.add_signing_subkey().add_encryption_subkey();
     auto g = std::move(b).generate();
     EXPECT_TRUE(g) << g.error().report();
@@ -244,7 +242,7 @@ ReadOutcome read_message(std::span<const std::uint8_t> message, TestHelper& h, b
   }
 }
 
-const Octets kText = octets("Read back through the decryptor.\n");
+const Octets kText = testing::bytes_of("Read back through the decryptor.\n");
 
 TEST(StreamDecryptor, OurMessagesReadBackWithTheirLayers) {
   auto& p = parties();

@@ -26,8 +26,6 @@ using testing::expect_error;
 using testing::verify_over;
 using testing::status_of;
 
-Octets octets(std::string_view s) { return {s.begin(), s.end()}; }
-
 Key make_key(const keys::KeyParams& params, std::uint8_t version) {
   auto key = keys::generate_key(params, version, Timestamp(Timestamp::now().secs() - 1000));
   EXPECT_TRUE(key) << key.error().report();
@@ -203,7 +201,7 @@ Unlock with_session_key(const Octets& key, SymmetricAlgorithm algo) {
   };
 }
 
-const Octets kText = octets("Encrypted through the writer stack.\n");
+const Octets kText = testing::bytes_of("Encrypted through the writer stack.\n");
 
 TEST(StreamEncryptor, FormatFollowsEveryRecipientsFeatures) {
   Keys& k = keys_once();

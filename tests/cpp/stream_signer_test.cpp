@@ -25,7 +25,6 @@ using testing::make_pair;
 using testing::status_of;
 using testing::text_bytes;
 
-Octets octets(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text(const Octets& o) { return {o.begin(), o.end()}; }
 
 
@@ -116,9 +115,9 @@ const Fingerprint* issuer_fp(const Signature& sig) {
 }
 
 TEST(StreamSigner, EveryModeVerifiesWithOurParser) {
-  const Octets doc = octets("Hello \t\nFrom the writer stack\n-- \nno final newline");
+  const Octets doc = testing::bytes_of("Hello \t\nFrom the writer stack\n-- \nno final newline");
   // What a cleartext signature covers: trailing whitespace removed, line ends as CR LF.
-  const Octets canonical = octets("Hello\r\nFrom the writer stack\r\n--\r\nno final newline");
+  const Octets canonical = testing::bytes_of("Hello\r\nFrom the writer stack\r\n--\r\nno final newline");
   for (Mode mode : {Mode::Inline, Mode::Detached, Mode::Cleartext}) {
     for (bool armor : {false, true}) {
       for (sig::KeySigner* key : {&v4(), &v4_p256(), &v6()}) {
@@ -178,7 +177,7 @@ TEST(StreamSigner, EverySigningAlgorithm) {
       {keys::KeyParams::of(A::SLHDSA128s), 6},
       {keys::KeyParams::of(A::SLHDSA256s), 6},
   };
-  const Octets doc = octets("every algorithm\n");
+  const Octets doc = testing::bytes_of("every algorithm\n");
   for (const auto& [params, version] : cases) {
     SCOPED_TRACE(params.algo.display() + " v" + std::to_string(version));
     keys::UnlockedKey pair = make_pair(params, version);
@@ -308,7 +307,7 @@ TEST(StreamSigner, CleartextLayout) {
 }
 
 TEST(StreamSigner, TwoSignersNestOnePassSignatures) {
-  const Octets doc = octets("two signers");
+  const Octets doc = testing::bytes_of("two signers");
   const auto out = sign({Mode::Inline, true, {&v4(), &v6()}, 4096, std::nullopt}, doc);
   ASSERT_TRUE(out);
   const Parsed p = parse(*out);

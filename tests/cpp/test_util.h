@@ -16,6 +16,9 @@ namespace pypelvane::testing {
 
 inline std::filesystem::path data_dir() { return PV_TEST_DATA_DIR; }
 
+// The octets of a text, as a vector.
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
 inline std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

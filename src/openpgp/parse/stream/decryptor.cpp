@@ -284,12 +284,8 @@ struct Checker {
     return r;
   }
 
-  // Asks the helper for the certificates, then checks every signature; the results go to the
-  // signature layer each signature belongs to.
-  Result<std::vector<CertRef>> certificates(VerificationHelper& helper, const std::vector<PendingSig>& sigs) const {
-    return helper.certificates(issuers(sigs));
-  }
-
+  // Checks every signature against `certs`; each result goes to the signature layer its
+  // signature belongs to.
   void check_all(std::vector<PendingSig>& sigs, const std::vector<CertRef>& certs,
                  const std::function<void(std::size_t layer, VerificationResult)>& put) const {
     std::vector<std::vector<std::optional<Fingerprint>>> key_fps;
@@ -564,7 +560,7 @@ Status Decryptor::finish_message() {
 
 Status Decryptor::verify_signatures() {
   const Checker checker{*policy_, time_, tolerance_, mode_ == Mode::Decrypt ? &identity_ : nullptr};
-  PV_TRY_ASSIGN(certs_, checker.certificates(*helper_, sigs_));
+  PV_TRY_ASSIGN(certs_, helper_->certificates(Checker::issuers(sigs_)));
   checker.check_all(sigs_, certs_, [this](std::size_t layer, VerificationResult r) {
     std::get<SignatureLayer>(layers_[layer].layer).results.push_back(std::move(r));
   });
@@ -657,7 +653,7 @@ Status DetachedVerifier::verify_bytes(std::span<const std::uint8_t> data) {
   for (auto& s : impl_->sigs) {
     s.finish_own_digest();
   }
-  PV_TRY_ASSIGN(auto certs, checker.certificates(*impl_->helper, impl_->sigs));
+  PV_TRY_ASSIGN(auto certs, impl_->helper->certificates(Checker::issuers(impl_->sigs)));
   SignatureLayer layer;
   checker.check_all(impl_->sigs, certs,
                     [&layer](std::size_t, VerificationResult r) { layer.results.push_back(std::move(r)); });
