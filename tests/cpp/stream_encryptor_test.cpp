@@ -203,13 +203,16 @@ Unlock with_session_key(const Octets& key, SymmetricAlgorithm algo) {
 
 const Octets kText = testing::bytes_of("Encrypted through the writer stack.\n");
 
+// Recipients and the SEIPD version they make the encryptor choose.
+struct FormatCase {
+  const char* name;
+  std::vector<MessageRecipient> recipients;
+  std::uint8_t seipd;
+};
+
 TEST(StreamEncryptor, FormatFollowsEveryRecipientsFeatures) {
   Keys& k = keys_once();
-  const struct {
-    const char* name;
-    std::vector<MessageRecipient> recipients;
-    std::uint8_t seipd;
-  } cases[] = {
+  const FormatCase cases[] = {
       {"v6 key without features", {MessageRecipient(k.v6_x25519)}, 2},
       {"v6 key announcing v1 and v2", {MessageRecipient(k.v6_x25519, features(0x09))}, 2},
       // RFC 9580 §5.2.3.32: nothing beyond v1 is implied for a v4 key without features.
@@ -258,11 +261,7 @@ TEST(StreamEncryptor, FormatFollowsEveryRecipientsFeatures) {
 
 TEST(StreamEncryptor, PasswordsFollowTheRecipientsFormat) {
   Keys& k = keys_once();
-  const struct {
-    const char* name;
-    std::vector<MessageRecipient> recipients;
-    std::uint8_t seipd;
-  } cases[] = {
+  const FormatCase cases[] = {
       // Passwords alone never choose v2.
       {"two passwords", {}, 1},
       {"v2 recipient and two passwords", {MessageRecipient(k.v6_x25519)}, 2},
