@@ -101,8 +101,9 @@ struct Helper final : stream::VerificationHelper {
     return accept ? ok() : std::unexpected(Error::bad_signature("rejected"));
   }
   Result<std::optional<Fingerprint>> decrypt(const std::vector<PKESK>& pkesks, const std::vector<SKESK>& skesks,
-                                             std::optional<SymmetricAlgorithm>,
-                                             const stream::SessionKeyTrial& trial) override {
+                                             std::optional<SymmetricAlgorithm> container_algo,
+                                             const stream::SessionKeyTrial& trial,
+                                             keys::DecryptionBudget& budget) override {
     for (std::size_t i = 0; i < skesks.size() && i < kMaxSkesks; ++i) {
       const SKESK& s = skesks[i];
       if (!cheap(s.s2k)) {
@@ -110,7 +111,10 @@ struct Helper final : stream::VerificationHelper {
       }
       for (const char* pw : kPasswords) {
         auto found = keys::decrypt_with_password(
-            s, std::span(reinterpret_cast<const std::uint8_t*>(pw), std::char_traits<char>::length(pw)));
+            s, std::span(reinterpret_cast<const std::uint8_t*>(pw), std::char_traits<char>::length(pw)), budget);
+        if (budget.exhausted()) {
+          return std::unexpected(*budget.exhausted());
+        }
         if (found && trial(found->algo, found->key.span())) {
           return std::optional<Fingerprint>{};
         }
@@ -118,7 +122,11 @@ struct Helper final : stream::VerificationHelper {
     }
     for (const auto& p : pkesks) {
       for (const auto& k : fixture().keys) {
-        auto found = keys::decrypt_session_key(p, *k);
+        if (p.pk_algo != k->public_key().pk_algo) {
+          continue;
+        }
+        PV_TRY(budget.charge_pkesk());
+        auto found = keys::decrypt_session_key_or_random(p, *k, container_algo);
         if (found && trial(found->algo, found->key.span())) {
           return std::optional<Fingerprint>{};
         }

@@ -48,8 +48,11 @@ constexpr std::size_t kReadStep = std::size_t{1} << 18;
 class Helper final : public stream::VerificationHelper {
  public:
   Helper(const std::optional<py::Callable>& store, const std::vector<SecretBytes>& passwords,
-         std::vector<std::shared_ptr<SharedKeyPair>> pairs)
-      : store_(store ? &store->fn : nullptr), passwords_(passwords), pairs_(std::move(pairs)) {}
+         const std::optional<PyDecryptor>& decryptor)
+      : store_(store ? &store->fn : nullptr),
+        passwords_(passwords),
+        pairs_(decryptor ? decryptor->pairs : std::vector<std::shared_ptr<SharedKeyPair>>{}),
+        recipient_(decryptor ? decryptor->cert_fingerprint : std::nullopt) {}
 
   std::vector<PyValidSig> take_valid_sigs() { return std::move(valid_sigs_); }
 
@@ -110,43 +113,68 @@ class Helper final : public stream::VerificationHelper {
   }
 
   // The passwords first, every SKESK with every password; then every PKESK with the keys of the
-  // decryptor: the key it names, or every key for an anonymous recipient.
+  // decryptor: the key it names, or every key for an anonymous recipient. Whether a packet gave a
+  // session key is never told: one that does not offers a random key instead, which the encrypted
+  // data refuses like a wrong one, and when nothing opens the message the decryptor reports its
+  // one failure. "No key to decrypt message" says only what the packets say openly: none is for a
+  // key of the decryptor, and there is no password to try.
   Result<std::optional<Fingerprint>> decrypt(const std::vector<PKESK>& pkesks, const std::vector<SKESK>& skesks,
-                                             std::optional<SymmetricAlgorithm>,
-                                             const stream::SessionKeyTrial& trial) override {
+                                             std::optional<SymmetricAlgorithm> container_algo,
+                                             const stream::SessionKeyTrial& trial,
+                                             keys::DecryptionBudget& budget) override {
+    bool tried = false;
+    auto stop = [&budget]() -> Status {
+      if (budget.exhausted()) {
+        return std::unexpected(*budget.exhausted());
+      }
+      return ok();
+    };
     for (const SKESK& s : skesks) {
       for (const SecretBytes& password : passwords_) {
-        auto found = keys::decrypt_with_password(s, password.span());
-        if (found && trial(found->algo, found->key.span())) {
+        PV_TRY(stop());
+        tried = true;
+        auto found = keys::decrypt_with_password(s, password.span(), budget);
+        if (!found) {
+          PV_TRY(stop());
+          PV_TRY_ASSIGN(found, random_key(container_algo));
+        }
+        if (trial(found->algo, found->key.span())) {
           return std::optional<Fingerprint>{};
         }
       }
     }
-    // A session key the container refuses (a damaged message, or garbage that a wrong key's
-    // padding let through) does not end the search; if nothing else opens the message, the
-    // decryptor reports that no session key decrypted it.
-    bool offered = false;
     for (const PKESK& p : pkesks) {
       for (const auto& pair : pairs_) {
-        if (!names(p, pair->public_key())) {
+        if (!names(p, pair->public_key()) || p.pk_algo != pair->public_key().pk_algo) {
           continue;
         }
-        auto found = keys::decrypt_session_key(p, *pair);
-        if (found) {
-          if (trial(found->algo, found->key.span())) {
-            return std::optional<Fingerprint>{};
-          }
-          offered = true;
+        tried = true;
+        PV_TRY(budget.charge_pkesk());
+        auto found = keys::decrypt_session_key_or_random(p, *pair, container_algo);
+        if (found && trial(found->algo, found->key.span())) {
+          // Signatures that name their intended recipients must name the certificate whose key
+          // decrypted the message: a message signed for someone else and passed on is not
+          // the signer's word to us.
+          return recipient_;
         }
       }
     }
-    if (offered) {
-      return std::optional<Fingerprint>{};
+    PV_TRY(stop());
+    if (!tried) {
+      return std::unexpected(foreign("No key to decrypt message"));
     }
-    return std::unexpected(foreign("No key to decrypt message"));
+    return std::optional<Fingerprint>{};
   }
 
  private:
+  // A key that opens nothing, of the size the encrypted data's algorithm needs (AES-256 for
+  // version 1 data, whose algorithm the packets name).
+  static Result<keys::SessionKeyFound> random_key(std::optional<SymmetricAlgorithm> container_algo) {
+    const SymmetricAlgorithm algo = container_algo.value_or(SymmetricAlgorithm::AES256);
+    PV_TRY_ASSIGN(keys::SessionKey key, keys::generate_session_key(algo));
+    return keys::SessionKeyFound{algo, std::move(key)};
+  }
+
   static bool names(const PKESK& p, const Key& key) {
     if (!p.recipient) {
       return true;
@@ -189,6 +217,7 @@ class Helper final : public stream::VerificationHelper {
   const nb::object* store_;
   const std::vector<SecretBytes>& passwords_;
   std::vector<std::shared_ptr<SharedKeyPair>> pairs_;
+  std::optional<Fingerprint> recipient_;
   std::vector<PyValidSig> valid_sigs_;
 };
 
@@ -251,7 +280,7 @@ Result<PyDecrypted> verify(std::optional<std::span<const std::uint8_t>> bytes, s
     return std::unexpected(foreign("Store parameter is required"));
   }
   const std::vector<SecretBytes> no_passwords;
-  Helper helper(store, no_passwords, {});
+  Helper helper(store, no_passwords, std::nullopt);
   const policy::StandardPolicy policy;
   const auto options = options_now(policy);
   PyDecrypted result{nb::none(), {}};
@@ -299,19 +328,18 @@ Result<PyDecrypted> verify(std::optional<std::span<const std::uint8_t>> bytes, s
   return result;
 }
 
-// The keys of the decryptor (each a pair shared with it) and the passwords, checked.
-Result<std::vector<std::shared_ptr<SharedKeyPair>>> decryption_keys(const std::optional<PyDecryptor>& decryptor,
-                                                                    const std::vector<SecretBytes>& passwords) {
+// That there is something to decrypt with.
+Status check_decryption_keys(const std::optional<PyDecryptor>& decryptor, const std::vector<SecretBytes>& passwords) {
   if (!decryptor && passwords.empty()) {
     return std::unexpected(foreign("Either `decryptor` or `passwords` parameter should be given and non-empty."));
   }
-  return decryptor ? decryptor->pairs : std::vector<std::shared_ptr<SharedKeyPair>>{};
+  return ok();
 }
 
 Result<PyDecrypted> decrypt(std::span<const std::uint8_t> bytes, std::optional<PyDecryptor> decryptor,
                             std::optional<py::Callable> store, std::vector<SecretBytes> passwords) {
-  PV_TRY_ASSIGN(auto pairs, decryption_keys(decryptor, passwords));
-  Helper helper(store, passwords, std::move(pairs));
+  PV_TRY(check_decryption_keys(decryptor, passwords));
+  Helper helper(store, passwords, decryptor);
   const policy::StandardPolicy policy;
   const auto options = options_now(policy);
   BytesSink out(bytes.size());
@@ -328,8 +356,8 @@ Result<PyDecrypted> decrypt(std::span<const std::uint8_t> bytes, std::optional<P
 
 Result<PyDecrypted> decrypt_file(py::Path input, py::Path output, std::optional<PyDecryptor> decryptor,
                                  std::optional<py::Callable> store, std::vector<SecretBytes> passwords) {
-  PV_TRY_ASSIGN(auto pairs, decryption_keys(decryptor, passwords));
-  Helper helper(store, passwords, std::move(pairs));
+  PV_TRY(check_decryption_keys(decryptor, passwords));
+  Helper helper(store, passwords, decryptor);
   const policy::StandardPolicy policy;
   const auto options = options_now(policy);
   Status done = [&]() -> Status {

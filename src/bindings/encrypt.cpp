@@ -68,7 +68,16 @@ Result<stream::Message> encryption_stack(stream::Message m, const Parties& p,
   }
   PV_TRY_ASSIGN(stream::Message top, with_context(std::move(b).build(), "Failed to create encryptor"));
   if (p.signer) {
-    PV_TRY_ASSIGN(top, stream::Signer::Builder(std::move(top), *p.signer).build());
+    // The signatures name the certificates they were encrypted to, so that a recipient who
+    // passes the signed message on encrypted to someone else cannot pass it off as written for
+    // them.
+    sig::SignatureBuilder t(SignatureType::Binary);
+    for (const PyCert& c : p.recipients) {
+      t.hashed_area.add(Subpacket(sp::IntendedRecipient{c.cert->fingerprint()}, false));
+    }
+    stream::Signer::Builder sb(std::move(top), *p.signer);
+    sb.signature_template(std::move(t));
+    PV_TRY_ASSIGN(top, std::move(sb).build());
   }
   return with_context(stream::LiteralWriter::build(std::move(top)), "Failed to create literal writer");
 }

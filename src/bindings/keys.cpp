@@ -245,6 +245,7 @@ Result<PySigner> tsk_certifier(const PyTsk& t, std::optional<SecretBytes> passwo
 Result<PyDecryptor> tsk_decryptor(const PyTsk& t, std::optional<SecretBytes> password) {
   PV_TRY_ASSIGN(auto selected, select_keys(*t.cert, *t.policy, Use::Decryption));
   PyDecryptor out;
+  out.cert_fingerprint = t.cert->fingerprint();
   std::optional<Error> first_error;
   for (const cert::KeyAmalgamation& ka : selected) {
     auto pair = unlock(ka, password);

@@ -50,6 +50,9 @@ struct PySigner {
 // encrypted to any of them.
 struct PyDecryptor {
   std::vector<std::shared_ptr<SharedKeyPair>> pairs;
+  // The certificate the keys belong to: the recipient that signatures naming their intended
+  // recipients must name.
+  std::optional<Fingerprint> cert_fingerprint;
 };
 
 // The keys a message to `c` is encrypted to, chosen under `p` now: every alive, unrevoked key

@@ -119,10 +119,14 @@ struct TestHelper final : VerificationHelper {
     return good ? ok() : std::unexpected(Error::bad_signature("no good signature"));
   }
   Result<std::optional<Fingerprint>> decrypt(const std::vector<PKESK>& pkesks, const std::vector<SKESK>& skesks,
-                                             std::optional<SymmetricAlgorithm>, const SessionKeyTrial& trial) override {
+                                             std::optional<SymmetricAlgorithm> container_algo, const SessionKeyTrial& trial,
+                                             keys::DecryptionBudget& budget) override {
     for (const auto& s : skesks) {
       for (const auto& pw : passwords) {
-        auto found = keys::decrypt_with_password(s, pt::text_bytes(pw));
+        auto found = keys::decrypt_with_password(s, pt::text_bytes(pw), budget);
+        if (budget.exhausted()) {
+          return std::unexpected(*budget.exhausted());
+        }
         if (found && trial(found->algo, found->key.span())) {
           return std::optional<Fingerprint>{};
         }
@@ -130,7 +134,11 @@ struct TestHelper final : VerificationHelper {
     }
     for (const auto& p : pkesks) {
       for (const auto& k : keys) {
-        auto found = keys::decrypt_session_key(p, *k);
+        if (p.pk_algo != k->public_key().pk_algo) {
+          continue;
+        }
+        PV_TRY(budget.charge_pkesk());
+        auto found = keys::decrypt_session_key_or_random(p, *k, container_algo);
         if (found && trial(found->algo, found->key.span())) {
           return identity;
         }

@@ -15,6 +15,8 @@ from pypelvane import (Profile, SignatureMode, Sig, Tsk, decrypt, decrypt_file, 
 DATA = b"Attack at dawn.\n" * 100
 SIGNED_RPGP = pathlib.Path(__file__).parent.parent / "data" / "rpgp-signed"
 NO_GOOD_SIG = "Signature verification failed: no valid signatures found."
+# Every way of failing to open encrypted data or to authenticate it ends in this one error.
+NOT_DECRYPTED = "Missing session key: No session key decrypted"
 
 
 @pytest.fixture(scope="module")
@@ -137,9 +139,10 @@ def test_keys_and_passwords(alice, bob):
                    {"decryptor": bob.decryptor(), "passwords": ["wrong", "secret"]}):
         d = decrypt(both, **kwargs)
         assert d.bytes == DATA and d.valid_sigs == []
+    # Nothing for bob's key and no password: the packets say so openly.
     with pytest.raises(RuntimeError, match="^No key to decrypt message$"):
         decrypt(both, decryptor=bob.decryptor())
-    with pytest.raises(RuntimeError, match="^No key to decrypt message$"):
+    with pytest.raises(pypelvane.DecryptionError, match=f"^{NOT_DECRYPTED}$"):
         decrypt(both, passwords=["wrong"])
     # A message to two certificates opens with either.
     two = encrypt(DATA, recipients=[alice.extract_certificate(), bob.extract_certificate()], armor=False)
@@ -185,14 +188,13 @@ def test_message_layouts(alice):
 
 
 def test_tampered_messages_fail_without_plaintext(alice, bob):
-    # SEIPD v2 with one chunk: the key opens the session key, but the chunk does not authenticate.
+    # SEIPD v2 with one chunk: the key opens the session key, but the chunk does not authenticate;
+    # or the final tag fails after the chunk.
     msg = bytearray(encrypt(DATA, recipients=[bob.extract_certificate()], signer=alice.signer(), armor=False))
-    # The final tag fails after the chunk.
-    for at, error in ((len(msg) // 2, "^Missing session key: No session key decrypted$"),
-                      (len(msg) - 3, "^Authentication failed$")):
+    for at in (len(msg) // 2, len(msg) - 3):
         bad = bytearray(msg)
         bad[at] ^= 1
-        with pytest.raises(RuntimeError, match=error):
+        with pytest.raises(pypelvane.DecryptionError, match=f"^{NOT_DECRYPTED}$"):
             decrypt(bytes(bad), decryptor=bob.decryptor())
     with pytest.raises(RuntimeError):
         decrypt(bytes(msg[:-20]), decryptor=bob.decryptor())
@@ -305,3 +307,108 @@ def test_decompression_is_bounded(alice):
     bomb = new_packet(8, b"\x01" + b"".join(body))
     with pytest.raises(pypelvane.MalformedError, match="Decompressed data exceeds limit"):
         verify(bytes=bomb, store=store_of(alice))
+
+
+# ---- nothing shows of what was not authenticated -------------------------------------------------
+
+GPG_KEYS = KEYS / "gpg"
+
+
+def header_len(p):
+    """The length of the packet header at the start of `p`."""
+    if p[0] & 0x40:
+        o = p[1]
+        return 2 if o < 192 or 224 <= o < 255 else 3 if o < 224 else 6
+    return {0: 2, 1: 3, 2: 5, 3: 1}[p[0] & 3]
+
+
+def split(message):
+    """The packets of a message, each as its octets."""
+    return [bytes(p) for p in packet.PacketPile.from_bytes(message)]
+
+
+def failure(message, **keys):
+    """What decrypting `message` raises, as (class, text)."""
+    with pytest.raises(pypelvane.Error) as e:
+        decrypt(message, **keys)
+    return type(e.value), str(e.value)
+
+
+ONE_FAILURE = {(pypelvane.DecryptionError, NOT_DECRYPTED)}
+
+
+@pytest.mark.parametrize("size", [len(DATA), 300 << 10], ids=["held", "streamed"])
+def test_seipd1_content_is_parsed_only_once_authenticated(size):
+    # SEIPD v1 (a GnuPG 2.2 key announces nothing newer). Every value of the octet where the
+    # literal data packet's header starts, and of the one after it, turns the plaintext into
+    # another packet, a broken one or garbage; before the modification detection code was checked
+    # none of it may show. A message past the held-back buffer streams: its failures are concealed
+    # after the fact.
+    tsk = Tsk.from_file(GPG_KEYS / "ed25519.sec.pgp")
+    msg = encrypt(DATA * (size // len(DATA)), recipients=[tsk.extract_certificate()], armor=False)
+    pkesk, seip = split(msg)
+    assert seip[header_len(seip)] == 1
+    at = len(pkesk) + header_len(seip) + 1 + 18  # version octet, AES-256 quick-check prefix
+    d = tsk.decryptor()
+    seen = set()
+    for pos in (at, at + 1):
+        for value in range(256):
+            bad = bytearray(msg)
+            if bad[pos] == value:
+                continue
+            bad[pos] = value
+            seen.add(failure(bytes(bad), decryptor=d))
+    assert seen == ONE_FAILURE
+
+
+def test_session_key_failures_look_alike(bob):
+    # A GnuPG 2.2 RSA key (PKCS#1 v1.5 session keys, SEIPD v1) and our own v6 key (SEIPD v2): a
+    # damaged session key packet, a damaged quick-check prefix, a damaged or missing end, the
+    # wrong password: one error in class and text.
+    rsa = Tsk.from_file(GPG_KEYS / "rsa2048.sec.pgp")
+    v1 = encrypt(DATA, recipients=[rsa.extract_certificate()], armor=False)
+    pkesk, seip = split(v1)
+    v2 = encrypt(DATA, recipients=[bob.extract_certificate()], armor=False)
+    by_password = encrypt(DATA, passwords=["right"], armor=False)
+
+    def flip(m, at):
+        b = bytearray(m)
+        b[at] ^= 0x40
+        return bytes(b)
+
+    cases = [
+        (flip(v1, len(pkesk) - 5), {"decryptor": rsa.decryptor()}),        # RSA ciphertext
+        (flip(v1, len(pkesk) - 200), {"decryptor": rsa.decryptor()}),
+        (flip(v1, len(pkesk) + header_len(seip) + 3), {"decryptor": rsa.decryptor()}),  # prefix
+        (flip(v1, len(pkesk) + header_len(seip) + 17), {"decryptor": rsa.decryptor()}),
+        (flip(v1, len(v1) - 1), {"decryptor": rsa.decryptor()}),          # the MDC
+        (v1[:-30], {"decryptor": rsa.decryptor()}),
+        (flip(v2, len(v2) // 2), {"decryptor": bob.decryptor()}),
+        (flip(v2, len(v2) - 1), {"decryptor": bob.decryptor()}),
+        (by_password, {"passwords": ["wrong"]}),
+        (flip(by_password, len(by_password) - 40), {"passwords": ["right"]}),
+    ]
+    assert {failure(m, **keys) for m, keys in cases} == ONE_FAILURE
+
+
+def test_work_per_message_is_bounded(bob):
+    msg = encrypt(DATA, recipients=[bob.extract_certificate()], armor=False)
+    pkesk, seip = split(msg)
+    damaged = bytearray(pkesk)
+    damaged[-3] ^= 1
+    # 31 session key packets for bob's key that do not open the message, then the one that does.
+    assert decrypt(bytes(damaged) * 31 + pkesk + seip, decryptor=bob.decryptor()).bytes == DATA
+    # A thousand: the search stops at the limit and says so.
+    with pytest.raises(pypelvane.Error, match="^Invalid operation: Decryption work limit reached: more than 32 "):
+        decrypt(bytes(damaged) * 1000 + pkesk + seip, decryptor=bob.decryptor())
+    # Passwords: every password on every password packet, within the same limit.
+    by_password = split(encrypt(DATA, passwords=["p"], armor=False))
+    with pytest.raises(pypelvane.Error, match="^Invalid operation: Decryption work limit reached: more than 32 "):
+        decrypt(by_password[0] * 100 + by_password[1], passwords=["a", "b", "c"])
+
+
+def test_signatures_name_the_recipients_they_were_encrypted_to(alice, bob):
+    # Signed and encrypted by us: the signature names bob's certificate, which decrypts it.
+    msg = encrypt(DATA, recipients=[bob.extract_certificate()], signer=alice.signer(), armor=False)
+    d = decrypt(msg, decryptor=bob.decryptor(), store=store_of(alice))
+    assert [v.certificate for v in d.valid_sigs] == [fpr(alice)]

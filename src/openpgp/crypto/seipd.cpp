@@ -92,7 +92,7 @@ Result<std::size_t> Seipd1Decryptor::prefix_size(SymmetricAlgorithm algo) {
 
 Result<Seipd1Decryptor> Seipd1Decryptor::create(std::optional<SymmetricAlgorithm> algo,
                                                 std::span<const std::uint8_t> key,
-                                                std::span<const std::uint8_t> prefix) {
+                                                std::span<const std::uint8_t> prefix, QuickCheck quick_check) {
   if (!algo) {
     return std::unexpected(Error::invalid_operation("Trying to decrypt a SEIPDv1 packet: no symmetric algorithm given"));
   }
@@ -104,7 +104,7 @@ Result<Seipd1Decryptor> Seipd1Decryptor::create(std::optional<SymmetricAlgorithm
   }
   std::vector<std::uint8_t> plain(ps);
   cfb.update(prefix.first(ps), plain);
-  if (plain[ps - 1] != plain[ps - 3] || plain[ps - 2] != plain[ps - 4]) {
+  if (quick_check == QuickCheck::Require && (plain[ps - 1] != plain[ps - 3] || plain[ps - 2] != plain[ps - 4])) {
     return std::unexpected(Error::invalid_session_key("Decryption failed"));
   }
   hash::Context mdc = hash::plain_sha1();

@@ -56,6 +56,11 @@ class Seipd1Encryptor {
   std::vector<std::uint8_t> prefix_;  // plaintext prefix, until written
 };
 
+// Whether a version 1 decryptor refuses a key whose quick-check octets do not repeat. The quick
+// check tells a wrong key at once, but it is a test on plaintext before authentication: a reader
+// that authenticates the whole container first ignores it.
+enum class QuickCheck : std::uint8_t { Require, Ignore };
+
 class Seipd1Decryptor {
  public:
   // block size + 2: the ciphertext octets of the quick-check prefix.
@@ -64,9 +69,11 @@ class Seipd1Decryptor {
   // Takes the first prefix_size(algo) octets of the ciphertext and checks the quick check.
   // Errors: InvalidOperation "Trying to decrypt a SEIPDv1 packet: no symmetric algorithm given",
   // UnsupportedSymmetricAlgorithm, InvalidOperation "Bad key size: {} expected: {}",
-  // InvalidSessionKey "Decryption failed" (the repeated octets differ, or the prefix is short).
+  // InvalidSessionKey "Decryption failed" (the repeated octets differ, unless ignored, or the
+  // prefix is short).
   static Result<Seipd1Decryptor> create(std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> key,
-                                        std::span<const std::uint8_t> prefix);
+                                        std::span<const std::uint8_t> prefix,
+                                        QuickCheck quick_check = QuickCheck::Require);
 
   // --- the whole stream: plaintext without the MDC packet ---
   // Appends the decrypted plaintext that is certainly not part of the trailing MDC packet.

@@ -1,5 +1,7 @@
 #include "openpgp/keys/session.h"
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "openpgp/crypto/aead.h"
@@ -299,12 +301,18 @@ std::array<std::uint8_t, 4> skesk6_info(SymmetricAlgorithm algo, AEADAlgorithm m
   return {0xC3, 0x06, algo.octet(), mode.octet()};
 }
 
+// Derives the key of a specifier: derive_key, or a budget's cached derivation.
+using Deriver = std::function<Result<SecretBytes>(const S2K&, std::span<const std::uint8_t>, std::size_t)>;
+
 Result<SecretBytes> skesk6_kek(const S2K& s2k, std::span<const std::uint8_t> password, SymmetricAlgorithm algo,
-                               AEADAlgorithm mode) {
+                               AEADAlgorithm mode, const Deriver& derive = derive_key) {
   PV_TRY_ASSIGN(const std::size_t ks, crypto::key_size(algo));
-  PV_TRY_ASSIGN(const SecretBytes derived, derive_key(s2k, password, ks));
+  PV_TRY_ASSIGN(const SecretBytes derived, derive(s2k, password, ks));
   return crypto::hkdf(HashAlgorithm::SHA256, derived.span(), {}, skesk6_info(algo, mode), ks);
 }
+
+Result<SessionKeyFound> decrypt_with(const SKESK& skesk, std::span<const std::uint8_t> password,
+                                     const Deriver& derive);
 
 }  // namespace
 
@@ -354,6 +362,20 @@ Result<SKESK> encrypt_with_password(SymmetricAlgorithm algo, AEADAlgorithm mode,
 }
 
 Result<SessionKeyFound> decrypt_with_password(const SKESK& skesk, std::span<const std::uint8_t> password) {
+  return decrypt_with(skesk, password, derive_key);
+}
+
+Result<SessionKeyFound> decrypt_with_password(const SKESK& skesk, std::span<const std::uint8_t> password,
+                                              DecryptionBudget& budget) {
+  return decrypt_with(skesk, password, [&budget](const S2K& s2k, std::span<const std::uint8_t> pw, std::size_t ks) {
+    return budget.derive(s2k, pw, ks);
+  });
+}
+
+namespace {
+
+Result<SessionKeyFound> decrypt_with(const SKESK& skesk, std::span<const std::uint8_t> password,
+                                     const Deriver& derive) {
   if (skesk.version == 6) {
     const Bytes empty;
     const Bytes& esk = skesk.esk ? *skesk.esk : empty;
@@ -362,7 +384,7 @@ Result<SessionKeyFound> decrypt_with_password(const SKESK& skesk, std::span<cons
           Error::invalid_argument("Encryption session key too small, got " + fmt::dec(esk.size()) + " bytes"));
     }
     PV_TRY(crypto::check_aead_pair(skesk.sym_algo, skesk.aead_algo));
-    PV_TRY_ASSIGN(const SecretBytes kek, skesk6_kek(skesk.s2k, password, skesk.sym_algo, skesk.aead_algo));
+    PV_TRY_ASSIGN(const SecretBytes kek, skesk6_kek(skesk.s2k, password, skesk.sym_algo, skesk.aead_algo, derive));
     PV_TRY_ASSIGN(crypto::Aead aead, crypto::Aead::create(skesk.sym_algo, skesk.aead_algo, kek.span()));
     SecretBytes key(esk.size() - crypto::kAeadTagSize);
     PV_TRY(aead.decrypt(skesk.iv, skesk6_info(skesk.sym_algo, skesk.aead_algo), esk, key.span()));
@@ -372,7 +394,7 @@ Result<SessionKeyFound> decrypt_with_password(const SKESK& skesk, std::span<cons
     return std::unexpected(Error::invalid_argument("unsupported SKESK version " + fmt::dec(skesk.version)));
   }
   PV_TRY_ASSIGN(const std::size_t ks, crypto::key_size(skesk.sym_algo));
-  PV_TRY_ASSIGN(SecretBytes derived, derive_key(skesk.s2k, password, ks));
+  PV_TRY_ASSIGN(SecretBytes derived, derive(skesk.s2k, password, ks));
   if (!skesk.esk || skesk.esk->empty()) {
     return SessionKeyFound{skesk.sym_algo, std::move(derived)};
   }
@@ -386,6 +408,97 @@ Result<SessionKeyFound> decrypt_with_password(const SKESK& skesk, std::span<cons
                                                    " want " + fmt::dec(want)));
   }
   return SessionKeyFound{algo, SecretBytes(plain.span().subspan(1))};
+}
+
+}  // namespace
+
+// --- the work of finding a message's session key ---------------------------------------------------
+
+Status DecryptionBudget::refuse(std::string what) {
+  if (!exhausted_) {
+    exhausted_ = Error::invalid_operation("Decryption work limit reached: " + std::move(what));
+  }
+  return std::unexpected(*exhausted_);
+}
+
+Status DecryptionBudget::charge_trial() {
+  if (exhausted_) {
+    return std::unexpected(*exhausted_);
+  }
+  if (trials_ >= limits_.max_session_key_trials) {
+    return refuse("more than " + fmt::dec(limits_.max_session_key_trials) + " session keys to try");
+  }
+  ++trials_;
+  return ok();
+}
+
+Status DecryptionBudget::charge_pkesk() {
+  if (exhausted_) {
+    return std::unexpected(*exhausted_);
+  }
+  if (pkesks_ >= limits_.max_pkesk_decryptions) {
+    return refuse("more than " + fmt::dec(limits_.max_pkesk_decryptions) + " public-key decryptions");
+  }
+  ++pkesks_;
+  return ok();
+}
+
+std::uint64_t DecryptionBudget::password_work(const S2K& s2k) {
+  switch (s2k.kind()) {
+    case S2K::Kind::Argon2:
+      // Out of range parameters are refused by the derivation before any work.
+      return s2k.m() < 32 ? std::uint64_t{s2k.t()} << s2k.m() : 1;
+    case S2K::Kind::Iterated: return std::max<std::uint64_t>(1, s2k.hash_bytes() / 1024);
+    default: return 1;
+  }
+}
+
+Result<SecretBytes> DecryptionBudget::derive(const S2K& s2k, std::span<const std::uint8_t> password,
+                                             std::size_t key_size) {
+  for (const Derived& d : derived_) {
+    if (d.key_size == key_size && d.s2k == s2k && d.password.size() == password.size() &&
+        std::equal(password.begin(), password.end(), d.password.data())) {
+      return SecretBytes(d.key.span());
+    }
+  }
+  if (exhausted_) {
+    return std::unexpected(*exhausted_);
+  }
+  const std::uint64_t cost = password_work(s2k);
+  if (cost > limits_.max_password_work - std::min(work_, limits_.max_password_work)) {
+    return std::unexpected(refuse("password derivations need more than " + fmt::dec(limits_.max_password_work) +
+                                  " KiB of work")
+                               .error());
+  }
+  work_ += cost;
+  PV_TRY_ASSIGN(SecretBytes key, derive_key(s2k, password, key_size));
+  // The few specifiers a message legitimately repeats are remembered; a message with thousands of
+  // distinct cheap ones is not worth a cache that large.
+  constexpr std::size_t kMaxRemembered = 64;
+  if (derived_.size() < kMaxRemembered) {
+    derived_.push_back(Derived{s2k, SecretBytes(password), key_size, SecretBytes(key.span())});
+  }
+  return key;
+}
+
+Result<SessionKeyFound> decrypt_session_key_or_random(const PKESK& pkesk, KeyDecryptor& decryptor,
+                                                      std::optional<SymmetricAlgorithm> fallback) {
+  const PublicKeyAlgorithm a = decryptor.public_key().pk_algo;
+  if (a != pkesk.pk_algo) {
+    return std::unexpected(Error::invalid_argument("PKESK algorithm " + pkesk.pk_algo.display() +
+                                                   " does not match the key's " + a.display()));
+  }
+  auto found = decrypt_session_key(pkesk, decryptor);
+  if (found) {
+    return found;
+  }
+  // Whatever went wrong stays inside: the encrypted data gets a key that opens nothing.
+  SymmetricAlgorithm algo = fallback.value_or(SymmetricAlgorithm::AES256);
+  if (!crypto::is_supported(algo)) {
+    algo = SymmetricAlgorithm::AES256;
+  }
+  PV_TRY_ASSIGN(SessionKey key, generate_session_key(algo));
+  return SessionKeyFound{pkesk.version == 3 ? std::optional(algo) : std::nullopt, std::move(key)};
 }
 
 }  // namespace pypelvane::keys

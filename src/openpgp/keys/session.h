@@ -8,8 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "openpgp/keys/unlocked.h"
 #include "openpgp/packet/packet.h"
@@ -80,5 +83,77 @@ Result<SKESK> encrypt_with_password(SymmetricAlgorithm algo, AEADAlgorithm mode,
 // InvalidArgument "Encryption session key too small, got {} bytes"; the AEAD authentication error
 // for a wrong password with version 6.
 Result<SessionKeyFound> decrypt_with_password(const SKESK& skesk, std::span<const std::uint8_t> password);
+
+// --- the work of finding a message's session key ---------------------------------------------------
+
+// Bounds on the work one message may ask of the reader looking for its session key. Everything a
+// message asks for is chosen by its sender: without bounds, fifty session key packets demanding
+// the costliest password derivation take a quarter of an hour. The defaults are far above what a
+// message to a few recipients and passwords needs.
+struct DecryptionLimits {
+  // Session keys offered to the encrypted data: each costs a quick check, the first chunk of
+  // version 2 data or, for short version 1 data, a pass over it.
+  std::size_t max_session_key_trials = 32;
+  // Public-key decryptions of session key packets (RSA at 4096 bits takes about 5 ms).
+  std::size_t max_pkesk_decryptions = 32;
+  // Password derivations, in KiB of work: Argon2 costs passes × memory, iterated and salted
+  // hashing one unit per KiB hashed, the other specifiers one unit. Each specifier is derived once
+  // per password, however many packets repeat it. 2^25 is two derivations at the largest
+  // parameters we accept at all (16 GiB of memory traffic each) or sixteen at the first
+  // recommendation of RFC 9106 (one pass over 2 GiB); the iterated form at its largest count is 63,488.
+  std::uint64_t max_password_work = std::uint64_t{1} << 25;
+};
+
+// The work spent on one message so far, against its limits. Once a limit is reached every further
+// charge fails with the same InvalidOperation "Decryption work limit reached: {what}".
+class DecryptionBudget {
+ public:
+  explicit DecryptionBudget(DecryptionLimits limits = {}) : limits_(limits) {}
+  DecryptionBudget(const DecryptionBudget&) = delete;
+  DecryptionBudget& operator=(const DecryptionBudget&) = delete;
+
+  const DecryptionLimits& limits() const { return limits_; }
+  // Charges one offer of a session key to the encrypted data.
+  Status charge_trial();
+  // Charges one public-key decryption.
+  Status charge_pkesk();
+  // The key `s2k` derives from `password`: derived once per specifier, password and size, within
+  // the password work limit, and remembered for the rest of the message.
+  Result<SecretBytes> derive(const S2K& s2k, std::span<const std::uint8_t> password, std::size_t key_size);
+  // The error of the limit that was reached, if one was.
+  const std::optional<Error>& exhausted() const { return exhausted_; }
+
+  // The work units `s2k` costs (see DecryptionLimits::max_password_work).
+  static std::uint64_t password_work(const S2K& s2k);
+
+ private:
+  Status refuse(std::string what);
+  struct Derived {
+    S2K s2k;
+    SecretBytes password;
+    std::size_t key_size;
+    SecretBytes key;
+  };
+  DecryptionLimits limits_;
+  std::size_t trials_ = 0;
+  std::size_t pkesks_ = 0;
+  std::uint64_t work_ = 0;
+  std::vector<Derived> derived_;
+  std::optional<Error> exhausted_;
+};
+
+// decrypt_with_password, with the derivation charged to `budget` (its error when the limit is
+// reached) and shared with every other packet of the message that uses the same specifier.
+Result<SessionKeyFound> decrypt_with_password(const SKESK& skesk, std::span<const std::uint8_t> password,
+                                              DecryptionBudget& budget);
+
+// Recovers the session key of `pkesk` with `decryptor` without saying whether that worked: when the
+// packet does not decrypt, or its padding, algorithm octet, checksum or size is wrong, the result is
+// a random key of the size `fallback` (the encrypted data's algorithm, or AES-256) needs, which the
+// encrypted data then refuses like any wrong key. So a damaged or forged packet and a well-formed
+// one under the wrong key cannot be told apart by what follows. Errors: only a mismatch between the
+// packet's and the key's algorithm, which the packet says openly.
+Result<SessionKeyFound> decrypt_session_key_or_random(const PKESK& pkesk, KeyDecryptor& decryptor,
+                                                      std::optional<SymmetricAlgorithm> fallback);
 
 }  // namespace pypelvane::keys

@@ -1,10 +1,13 @@
 // Reader layers that decrypt the content of a symmetrically encrypted and integrity protected
 // data packet, so the parser can read it as packets.
 //
-// Version 1: CFB after the quick-check prefix (checked before the layer is made). The layer hashes
-// what its reader consumes, so when the parser meets the modification detection code packet the
-// running digest (digest()) covers the prefix, the packets before it and the MDC's two header
-// octets, which is what the packet's digest must equal.
+// Version 1: CFB. A container small enough to hold is decrypted whole and authenticated (its
+// modification detection code checked) before the layer releases anything. A longer one streams
+// after the quick-check prefix was checked: the layer hashes what its reader consumes, so when the
+// parser meets the modification detection code packet the running digest (digest()) covers the
+// prefix, the packets before it and the MDC's two header octets, which is what the packet's digest
+// must equal; after a failure on the way, authenticate_rest() tells whether the container was
+// authentic all the same.
 //
 // Version 2: AEAD chunks. The layer releases a chunk's plaintext only after its tag checked out, and
 // reports the end of the data only after the final tag checked out; any failure is returned by
@@ -87,22 +90,95 @@ inline constexpr std::size_t kDecryptStep = 32768;
 template <class C = br::EmptyCookie>
 class Seipd1Reader final : public br::Layer<C> {
  public:
-  // `inner` is positioned after the quick-check prefix that `decryptor` was created from.
+  // Streams: `inner` is positioned after the quick-check prefix that `decryptor` was created from.
   Seipd1Reader(std::unique_ptr<br::BufferedReader<C>> inner, crypto::Seipd1Decryptor decryptor, C cookie = C{})
       : br::Layer<C>(std::move(inner), std::move(cookie)), dec_(std::move(decryptor)) {}
+
+  // Decrypts the whole body, the `n` octets `inner` holds (quick-check prefix included), and checks
+  // its modification detection code before anything is released; the quick check is not
+  // consulted. ManipulatedMessage when the code is missing or does not match, whatever the key or
+  // the damage: nothing of the plaintext is looked at before it was authenticated. On success the
+  // layer owns `inner`, read to its end; on failure `inner` is left as it was.
+  static Result<std::unique_ptr<Seipd1Reader>> authenticated(std::unique_ptr<br::BufferedReader<C>>& inner,
+                                                             SymmetricAlgorithm algo,
+                                                             std::span<const std::uint8_t> key, std::size_t n,
+                                                             C cookie = C{}) {
+    PV_TRY_ASSIGN(const std::size_t prefix_size, crypto::Seipd1Decryptor::prefix_size(algo));
+    PV_TRY_ASSIGN(const br::Bytes ciphertext, inner->data_strict(n));
+    if (n < prefix_size + crypto::kMdcPacketSize) {
+      return std::unexpected(Error::manipulated_message());
+    }
+    PV_TRY_ASSIGN(auto dec, crypto::Seipd1Decryptor::create(algo, key, ciphertext.first(prefix_size),
+                                                            crypto::QuickCheck::Ignore));
+    const auto body = ciphertext.subspan(prefix_size, n - prefix_size);
+    std::unique_ptr<Seipd1Reader> r(new Seipd1Reader(std::move(inner), std::move(dec), std::move(cookie)));
+    std::uint8_t* plain = r->buf_.extend(body.size());
+    r->dec_.decrypt(body, std::span(plain, body.size()));
+    r->dec_.hash(std::span<const std::uint8_t>(plain, body.size() - 20));
+    const auto code = std::span<const std::uint8_t>(plain + body.size() - crypto::kMdcPacketSize,
+                                                    crypto::kMdcPacketSize);
+    const auto computed = r->dec_.digest();
+    // Both comparisons are made, so a wrong header takes as long as a wrong digest.
+    const bool header_ok = (code[0] == crypto::kMdcHeader[0]) & (code[1] == crypto::kMdcHeader[1]);
+    const bool digest_ok = constant_time_equal(computed, code.subspan(2));
+    if (!(header_ok && digest_ok)) {
+      inner = r->unwrap_inner();
+      return std::unexpected(Error::manipulated_message());
+    }
+    r->in().consume(n);
+    r->eof_ = true;
+    r->authenticated_ = true;
+    r->final_digest_ = computed;
+    return r;
+  }
 
   Result<br::Bytes> data(std::size_t n) override { return fill(n, false); }
   Result<br::Bytes> data_strict(std::size_t n) override { return fill(n, true); }
   br::Bytes buffer() const override { return buf_.view(); }
   br::Bytes consume(std::size_t n) override {
     const br::Bytes v = buf_.consume(n);
-    dec_.hash(v.first(n));
+    if (!final_digest_) {
+      dec_.hash(v.first(n));
+    }
     return v;
   }
   std::string_view kind_name() const override { return "Seipd1Reader"; }
 
-  // The SHA-1 over the prefix and every octet consumed so far.
-  std::array<std::uint8_t, 20> digest() const { return dec_.digest(); }
+  // The SHA-1 over the prefix and every octet consumed so far; for a container authenticated
+  // whole, the digest its modification detection code carries.
+  std::array<std::uint8_t, 20> digest() const { return final_digest_ ? *final_digest_ : dec_.digest(); }
+
+  // Whether the modification detection code was checked and matched.
+  bool is_authenticated() const { return authenticated_; }
+
+  // Reads, decrypts and hashes the rest of the container and checks its modification detection
+  // code, whatever the layers above made of the plaintext so far: true when the container is
+  // authentic. Costs a pass over the rest of the ciphertext, whether or not it is authentic.
+  Result<bool> authenticate_rest() {
+    if (authenticated_) {
+      return true;
+    }
+    for (;;) {
+      PV_TRY_ASSIGN(const br::Bytes d, fill(detail::kDecryptStep + crypto::kMdcPacketSize, false));
+      if (eof_) {
+        break;
+      }
+      consume(d.size() - crypto::kMdcPacketSize);
+    }
+    if (buf_.available() > crypto::kMdcPacketSize) {
+      consume(buf_.available() - crypto::kMdcPacketSize);
+    }
+    const br::Bytes code = buf_.view();
+    if (code.size() != crypto::kMdcPacketSize) {
+      return false;
+    }
+    dec_.hash(code.first(2));
+    const bool header_ok = code[0] == crypto::kMdcHeader[0] && code[1] == crypto::kMdcHeader[1];
+    const bool digest_ok = constant_time_equal(dec_.digest(), code.subspan(2));
+    buf_.consume(code.size());
+    authenticated_ = header_ok && digest_ok;
+    return authenticated_;
+  }
 
  private:
   Result<br::Bytes> fill(std::size_t n, bool strict) {
@@ -125,6 +201,8 @@ class Seipd1Reader final : public br::Layer<C> {
   crypto::Seipd1Decryptor dec_;
   detail::PlainBuffer buf_;
   bool eof_ = false;
+  bool authenticated_ = false;
+  std::optional<std::array<std::uint8_t, 20>> final_digest_;  // set when authenticated whole
 };
 
 template <class C = br::EmptyCookie>

@@ -819,7 +819,8 @@ Result<Packet> PacketParser::advance(bool descend) {
 Result<Packet> PacketParser::next() { return advance(false); }
 Result<Packet> PacketParser::recurse() { return advance(true); }
 
-Status PacketParser::decrypt_body(std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> session_key) {
+Status PacketParser::decrypt_body(std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> session_key,
+                                  std::size_t authenticate_whole_up_to, crypto::QuickCheck quick_check) {
   const SEIP* seip = packet_ ? packet_->get<SEIP>() : nullptr;
   if (seip == nullptr) {
     return std::unexpected(Error::invalid_operation("Packet not encrypted."));
@@ -834,9 +835,18 @@ Status PacketParser::decrypt_body(std::optional<SymmetricAlgorithm> algo, std::s
           Error::invalid_operation("Trying to decrypt a SEIPDv1 packet: no symmetric algorithm given"));
     }
     PV_TRY_ASSIGN(const std::size_t prefix_size, crypto::Seipd1Decryptor::prefix_size(*algo));
+    if (authenticate_whole_up_to > 0) {
+      // Only looked at, like the prefix below: a failed attempt leaves the body for the next key.
+      PV_TRY_ASSIGN(const br::Bytes whole, top_->data(authenticate_whole_up_to + 1));
+      if (whole.size() <= authenticate_whole_up_to) {
+        PV_TRY_ASSIGN(top_, Seipd1Reader<Cookie>::authenticated(top_, *algo, session_key, whole.size(), content_cookie));
+        processed_ = true;
+        return ok();
+      }
+    }
     // Only looked at: a failed attempt leaves the body for the next session key to try.
     PV_TRY_ASSIGN(const br::Bytes prefix, top_->data(prefix_size));
-    PV_TRY_ASSIGN(auto dec, crypto::Seipd1Decryptor::create(algo, session_key, prefix));
+    PV_TRY_ASSIGN(auto dec, crypto::Seipd1Decryptor::create(algo, session_key, prefix, quick_check));
     top_->consume(prefix_size);
     top_ = std::make_unique<Seipd1Reader<Cookie>>(std::move(top_), std::move(dec), content_cookie);
   } else {
@@ -855,6 +865,33 @@ Status PacketParser::decrypt_body(std::optional<SymmetricAlgorithm> algo, std::s
   }
   processed_ = true;
   return ok();
+}
+
+bool PacketParser::encrypted_authenticated() const {
+  for (const Reader* r = top_.get(); r != nullptr; r = r->inner_ref()) {
+    if (const auto* v1 = dynamic_cast<const Seipd1Reader<Cookie>*>(r)) {
+      return v1->is_authenticated();
+    }
+    if (dynamic_cast<const Seipd2Reader<Cookie>*>(r) != nullptr) {
+      return false;
+    }
+  }
+  return false;
+}
+
+Result<bool> PacketParser::authenticate_encrypted() {
+  // Data left behind without its code checked is not authentic either.
+  bool found = false;
+  for (Reader* r = top_.get(); r != nullptr; r = r->inner_mut()) {
+    if (auto* v1 = dynamic_cast<Seipd1Reader<Cookie>*>(r)) {
+      found = true;
+      PV_TRY_ASSIGN(const bool authentic, v1->authenticate_rest());
+      if (!authentic) {
+        return false;
+      }
+    }
+  }
+  return found;
 }
 
 // --- packet pile --------------------------------------------------------------------------------

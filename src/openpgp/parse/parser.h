@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "buffered_reader/buffered_reader.h"
+#include "openpgp/crypto/seipd.h"
 #include "openpgp/packet/header.h"
 #include "openpgp/packet/packet.h"
 #include "openpgp/parse/inflate.h"
@@ -182,7 +183,21 @@ class PacketParser {
   // chunk (version 2). A failed attempt leaves the packet as it was, so another key can be tried.
   // The MDC packet inside version 1 data gets the digest of what preceded it as its
   // computed_digest; comparing the two is the caller's (a mismatch is ManipulatedMessage).
-  Status decrypt_body(std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> session_key);
+  // A version 1 body of at most `authenticate_whole_up_to` octets (0: none) is instead decrypted
+  // whole and authenticated before any of it is parsed, without the quick check: a wrong key and a
+  // damaged body then fail alike, with ManipulatedMessage.
+  // `quick_check` Ignore opens streaming version 1 data whatever its quick check says.
+  Status decrypt_body(std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> session_key,
+                      std::size_t authenticate_whole_up_to = 0,
+                      crypto::QuickCheck quick_check = crypto::QuickCheck::Require);
+  // Whether the innermost encrypted data being parsed is version 1 data that was authenticated
+  // whole (false for streaming version 1 data and for version 2 data).
+  bool encrypted_authenticated() const;
+  // For a failure inside version 1 encrypted data that streams: reads the rest of every such
+  // container being parsed and checks its modification detection code. True when all of them are
+  // authentic, so the failure is the sender's and not a manipulation; false otherwise, and when
+  // no such container is being parsed any more (it was left before its code was checked).
+  Result<bool> authenticate_encrypted();
 
   // Applies max_decompressed_size from now on: for a reader that keeps the content it reads.
   void bound_decompressed_size() { budget_->bound_size(true); }

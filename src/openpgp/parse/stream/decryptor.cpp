@@ -9,6 +9,8 @@
 #include "buffered_reader/file.h"
 #include "buffered_reader/memory.h"
 #include "openpgp/cert/valid.h"
+#include "openpgp/crypto/aead.h"
+#include "openpgp/crypto/seipd.h"
 #include "openpgp/crypto/symmetric.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/parse/decrypt.h"
@@ -29,6 +31,11 @@ constexpr std::size_t kMaxSignatureGroups = 64;
 // enough to stay in the processor's caches on its way through.
 constexpr std::size_t kReadStep = std::size_t{1} << 18;
 
+// The one failure of encrypted data that could not be opened or authenticated, whatever the
+// cause: a distinct text for each cause would tell an attacker who alters a message what its
+// plaintext looks like.
+Error decryption_failed() { return Error::missing_session_key("No session key decrypted"); }
+
 }  // namespace
 
 const Key* VerificationResult::key() const {
@@ -40,7 +47,7 @@ const Key* VerificationResult::key() const {
 
 Result<std::optional<Fingerprint>> VerificationHelper::decrypt(const std::vector<PKESK>&, const std::vector<SKESK>&,
                                                                std::optional<SymmetricAlgorithm>,
-                                                               const SessionKeyTrial&) {
+                                                               const SessionKeyTrial&, keys::DecryptionBudget&) {
   return std::optional<Fingerprint>{};
 }
 
@@ -327,7 +334,8 @@ Decryptor::Decryptor(Mode mode, VerificationHelper& helper, const DecryptorOptio
       time_(options.time.value_or(Timestamp::now())),
       tolerance_(options.time ? 0 : kClockSkewTolerance),
       buffer_size_(std::max<std::size_t>(options.buffer_size, 1)),
-      held_(buffer_size_ + kReadStep) {
+      held_(buffer_size_ + kReadStep),
+      budget_(options.limits) {
   PV_CHECK(policy_ != nullptr, "Decryptor: a policy is required");
 }
 
@@ -336,14 +344,14 @@ Decryptor::~Decryptor() = default;
 Result<std::unique_ptr<Decryptor>> Decryptor::verify(std::unique_ptr<Reader> input, VerificationHelper& helper,
                                                      const DecryptorOptions& options) {
   std::unique_ptr<Decryptor> d(new Decryptor(Mode::Verify, helper, options));
-  PV_TRY(d->walk(std::move(input)));
+  PV_TRY(d->conceal(d->walk(std::move(input))));
   return d;
 }
 
 Result<std::unique_ptr<Decryptor>> Decryptor::decrypt(std::unique_ptr<Reader> input, VerificationHelper& helper,
                                                       const DecryptorOptions& options) {
   std::unique_ptr<Decryptor> d(new Decryptor(Mode::Decrypt, helper, options));
-  PV_TRY(d->walk(std::move(input)));
+  PV_TRY(d->conceal(d->walk(std::move(input))));
   return d;
 }
 
@@ -352,6 +360,28 @@ const Literal* Decryptor::literal() const { return literal_ ? &*literal_ : nullp
 Status Decryptor::fail(Error e) {
   error_ = e;
   return std::unexpected(std::move(e));
+}
+
+Status Decryptor::conceal(Status st) {
+  if (st || !encrypted_) {
+    return st;
+  }
+  if (unauthenticated_v1_) {
+    // Whatever failed looked at plaintext that was not authenticated yet. Only when the rest of
+    // the data proves authentic is the failure the sender's, and worth telling; the check costs a
+    // pass over the rest either way.
+    auto authentic = pp_->authenticate_encrypted();
+    if (!authentic || !*authentic) {
+      return std::unexpected(decryption_failed());
+    }
+    unauthenticated_v1_ = false;
+    return st;
+  }
+  const Error& e = st.error();
+  if (e.is(ErrorKind::ManipulatedMessage) || crypto::is_aead_authentication_error(e)) {
+    return std::unexpected(decryption_failed());
+  }
+  return st;
 }
 
 Status Decryptor::walk(std::unique_ptr<Reader> input) {
@@ -388,7 +418,9 @@ Status Decryptor::on_packet(bool in_construction) {
   }
   const std::size_t depth = pp_->depth();
   if (const auto* mdc = p.get<MDC>()) {
-    return check_mdc(*mdc);
+    PV_TRY(check_mdc(*mdc));
+    unauthenticated_v1_ = false;
+    return ok();
   }
   if (in_construction) {
     if (const auto* k = p.get<PKESK>()) {
@@ -454,10 +486,14 @@ Status Decryptor::decrypt_container() {
   }
   const std::uint8_t version = seip.version;
   const AEADAlgorithm aead = seip.aead_algo;
+  // Short version 1 data is authenticated whole, before anything of it is parsed.
+  const std::size_t authenticate_whole = version == 1 ? buffer_size_ : 0;
   std::optional<SymmetricAlgorithm> used;
   bool algo_missing = false;
+  // The last key tried on version 1 data, for the pass a failure costs (below).
+  std::optional<std::pair<SymmetricAlgorithm, SecretBytes>> last_v1;
   const SessionKeyTrial trial = [&](std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> key) {
-    if (used) {
+    if (used || !budget_.charge_trial()) {
       return false;
     }
     const auto a = container_algo ? container_algo : algo;
@@ -465,24 +501,44 @@ Status Decryptor::decrypt_container() {
       algo_missing = true;
       return false;
     }
-    if (pp_->decrypt_body(a, key)) {
+    if (pp_->decrypt_body(a, key, authenticate_whole)) {
       used = a;
       return true;
     }
+    if (version == 1) {
+      last_v1.emplace(*a, SecretBytes(key));
+    }
     return false;
   };
-  PV_TRY_ASSIGN(auto identity, helper_->decrypt(pkesks_, skesks_, container_algo, trial));
+  auto identity = helper_->decrypt(pkesks_, skesks_, container_algo, trial, budget_);
+  if (!identity) {
+    return std::unexpected(std::move(identity).error());
+  }
   if (!used) {
+    if (budget_.exhausted()) {
+      return std::unexpected(*budget_.exhausted());
+    }
     if (algo_missing) {
       return std::unexpected(Error::invalid_operation("No symmetric algorithm known"));
     }
-    return std::unexpected(Error::missing_session_key("No session key decrypted"));
+    if (last_v1) {
+      // Streaming version 1 data refused every key at its quick check, which is quick; when a
+      // key passes it, the failure comes only after a pass over the data. The same pass here
+      // keeps the time from telling the two apart. (Short data was authenticated whole: the same
+      // work for every key already.)
+      if (pp_->decrypt_body(last_v1->first, last_v1->second.span(), 0, crypto::QuickCheck::Ignore)) {
+        (void)pp_->authenticate_encrypted();
+      }
+    }
+    return std::unexpected(decryption_failed());
   }
+  encrypted_ = true;
+  unauthenticated_v1_ = version == 1 && !pp_->encrypted_authenticated();
   PV_TRY(policy_->symmetric_algorithm(*used));
   if (version == 2) {
     PV_TRY(policy_->aead_algorithm(aead));
   }
-  identity_ = std::move(identity);
+  identity_ = std::move(*identity);
   layers_.push_back({EncryptionLayer{*used, version == 2 ? std::optional(aead) : std::nullopt}, pp_->depth()});
   return ok();
 }
@@ -580,7 +636,7 @@ Result<std::size_t> Decryptor::read(std::span<std::uint8_t> out) {
     return 0;
   }
   if (!finished_) {
-    if (auto st = fill(); !st) {
+    if (auto st = conceal(fill()); !st) {
       PV_TRY(fail(std::move(st).error()));
     }
   }

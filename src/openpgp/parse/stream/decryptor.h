@@ -15,6 +15,14 @@
 //   }
 //
 // Detached signatures are checked by DetachedVerifier over data supplied separately.
+//
+// Nothing about the content of encrypted data shows before that content was authenticated. Every
+// way of failing to open or authenticate it (no key or password fits, a damaged or forged session
+// key packet, a wrong key, a failed version 2 tag, a modification detection code that does not
+// match, and any failure while parsing version 1 data that has not been authenticated yet) ends in
+// one error, MissingSessionKey "No session key decrypted". Version 1 data that fits in the buffer
+// is authenticated whole before it is parsed; longer version 1 data streams, and a failure on the
+// way is reported as itself only when the rest of the data proves authentic.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +37,7 @@
 
 #include "openpgp/cert/cert.h"
 #include "openpgp/crypto/hash.h"
+#include "openpgp/keys/session.h"
 #include "openpgp/packet/packet.h"
 #include "openpgp/parse/parser.h"
 #include "openpgp/policy/policy.h"
@@ -98,12 +107,15 @@ class VerificationHelper {
   // Accepts the message (success) or rejects it; the reader's outcome is this decision.
   virtual Status check(const MessageStructure& structure) = 0;
   // Finds the session key of an encrypted message: offers candidates to `trial` until one
-  // decrypts. Returns the fingerprint of the key that decrypted it (for the intended recipient
-  // check) or nothing. The default offers nothing.
+  // decrypts. Returns the fingerprint of the certificate whose key decrypted it (its primary
+  // key's, which is what intended recipient subpackets name; signatures naming other recipients
+  // are then rejected), or nothing (a password, or no such check wanted). Public-key decryptions and password derivations are charged to `budget`
+  // (keys::decrypt_session_key_or_random and keys::decrypt_with_password with the budget do
+  // both); its error, once a limit is reached, ends the search. The default offers nothing.
   virtual Result<std::optional<Fingerprint>> decrypt(const std::vector<PKESK>& pkesks,
                                                      const std::vector<SKESK>& skesks,
                                                      std::optional<SymmetricAlgorithm> container_algo,
-                                                     const SessionKeyTrial& trial);
+                                                     const SessionKeyTrial& trial, keys::DecryptionBudget& budget);
 };
 
 struct DecryptorOptions {
@@ -114,6 +126,8 @@ struct DecryptorOptions {
   // made by a clock that runs ahead. A given time has no tolerance.
   std::optional<Timestamp> time;
   std::size_t buffer_size = kDefaultBufferSize;
+  // The work one message may ask for while its session key is looked for.
+  keys::DecryptionLimits limits;
 };
 
 // Where a message comes from.
@@ -160,8 +174,10 @@ class Decryptor {
   Status fill();
   Status finish_message();
   Status verify_signatures();
-    void hash_leading(std::span<const std::uint8_t> data);
+  void hash_leading(std::span<const std::uint8_t> data);
   Status fail(Error e);
+  // A failure after encrypted data was opened, as the caller may see it: see the top of the file.
+  Status conceal(Status st);
 
   Mode mode_;
   VerificationHelper* helper_;
@@ -195,6 +211,9 @@ class Decryptor {
   std::vector<SKESK> skesks_;
   std::optional<Fingerprint> identity_;
   bool cleartext_ = false;
+  keys::DecryptionBudget budget_;
+  bool encrypted_ = false;          // encrypted data was opened
+  bool unauthenticated_v1_ = false;  // streaming version 1 data whose code has not been checked
   // The layers in the order the walk met them; signature layers are filled when finishing.
   struct Layer {
     MessageLayer layer;
