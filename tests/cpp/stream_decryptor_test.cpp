@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -459,12 +460,195 @@ TEST(StreamDecryptor, DamagedMessagesReleaseNothing) {
   h.decide = [](const MessageStructure&) { return ok(); };
   const auto r = read_message(bad, h, true);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->display(), "Message has been manipulated");
+  EXPECT_EQ(r.error->display(), "Missing session key: No session key decrypted");
   // No key: the helper offers nothing.
   TestHelper none;
   const auto n = read_message(v1, none, true);
   ASSERT_TRUE(n.error);
   EXPECT_EQ(n.error->display(), "Missing session key: No session key decrypted");
+}
+
+// Where the literal data packet's header starts in a SEIPD v1 message to one recipient: after the
+// PKESK, the container's header and version octet, and the quick-check prefix.
+std::size_t first_inner_octet(std::span<const std::uint8_t> msg) {
+  auto pp = PacketParser::from_bytes(msg);
+  EXPECT_TRUE(pp);
+  std::size_t at = 0;
+  while (pp && !pp->at_eof() && pp->packet().get<SEIP>() == nullptr) {
+    at += pp->header_bytes().size();
+    const auto done = pp->next();
+    EXPECT_TRUE(done);
+    at += body_len(*done);
+  }
+  const std::size_t prefix = 16 + 2;  // AES's block, repeated two octets
+  return at + pp->header_bytes().size() + 1 + prefix;
+}
+
+TEST(StreamDecryptor, NothingOfUnauthenticatedContentShows) {
+  // Every value of the octet where the content starts turns it into another packet, a broken one
+  // or garbage. Held (authenticated before parsing) or streamed (a small buffer: failures are
+  // concealed unless the rest proves authentic), the outcome is one error and no plaintext.
+  auto& p = parties();
+  const Octets data(3000, 'x');
+  for (const bool signed_ : {false, true}) {
+    Make how{.recipients = {p.v4.recipient()}};
+    if (signed_) {
+      how.signers = {p.v4.signer.get()};
+    }
+    const Octets msg = must_make(how, data);
+    const std::size_t at = first_inner_octet(msg);
+    for (const std::size_t buffer : {DecryptorOptions::kDefaultBufferSize, std::size_t{64}}) {
+      SCOPED_TRACE(std::to_string(buffer) + (signed_ ? " signed" : ""));
+      TestHelper h = knowing_both();
+      std::set<std::string> errors;
+      for (const std::size_t pos : {at, at + 1, at + 7}) {
+        for (unsigned v = 0; v < 256; ++v) {
+          Octets bad = msg;
+          if (bad[pos] == v) {
+            continue;
+          }
+          bad[pos] = static_cast<std::uint8_t>(v);
+          const auto r = read_message(bad, h, true, buffer);
+          ASSERT_TRUE(r.error) << pos << " " << v;
+          errors.insert(r.error->report());
+          if (buffer == DecryptorOptions::kDefaultBufferSize) {
+            EXPECT_TRUE(r.data.empty());
+          }
+        }
+      }
+      EXPECT_EQ(errors, std::set<std::string>{"Missing session key: No session key decrypted"});
+      // The undamaged message reads in both ways.
+      const auto r = read_message(msg, h, true, buffer);
+      ASSERT_FALSE(r.error) << r.error->report();
+      EXPECT_EQ(r.data, data);
+    }
+  }
+}
+
+TEST(StreamDecryptor, AFailureInAuthenticContentIsReported) {
+  // Streamed SEIPD v1 whose content is authentic but fails: the sender's fault, told as it is.
+  auto& p = parties();
+  const Octets data(3000, 'y');
+  const Octets msg = must_make({.signers = {p.v4.signer.get()}, .recipients = {p.v4.recipient()}}, data);
+  TestHelper h = knowing_both();
+  h.decide = [](const MessageStructure&) { return std::unexpected(Error::bad_signature("not this one")); };
+  const auto r = read_message(msg, h, true, 64);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->display(), "Bad signature: not this one");
+}
+
+TEST(StreamDecryptor, SignedForSomeoneElseAndPassedOn) {
+  // v6 signs a message for v4 (naming v4's certificate as its intended recipient); v4 takes the
+  // signed message out and encrypts it, as it is, to the stranger. The stranger's decryptor
+  // reports the certificate whose key decrypted: the signature was not meant for it.
+  auto& p = parties();
+  const Octets signed_msg = must_make({.signers = {p.v6.signer.get()}, .intended = p.v4.cert->fingerprint()}, kText);
+  VecSink out;
+  Message m = Message::create(out);
+  auto e = Encryptor::Builder(std::move(m), {p.stranger.recipient()}).build();
+  ASSERT_TRUE(e) << e.error().report();
+  ASSERT_TRUE(e->write(signed_msg));
+  ASSERT_TRUE(std::move(*e).finalize());
+  const Octets passed_on = out.take();
+  for (const bool stranger : {true, false}) {
+    TestHelper h;
+    h.certs = {p.v6.cert};
+    h.keys = {stranger ? p.stranger.decryptor : p.v4.decryptor};
+    h.identity = stranger ? p.stranger.cert->fingerprint() : p.v4.cert->fingerprint();
+    h.decide = [](const MessageStructure&) { return ok(); };
+    const Octets& msg = stranger ? passed_on
+                                 : must_make({.signers = {p.v6.signer.get()},
+                                              .recipients = {p.v4.recipient()},
+                                              .intended = p.v4.cert->fingerprint()},
+                                             kText);
+    const auto r = read_message(msg, h, true);
+    ASSERT_FALSE(r.error) << r.error->report();
+    EXPECT_EQ(h.seen, stranger ? "E S[SignatureRejected]" : "E S[Verified]");
+  }
+}
+
+TEST(StreamDecryptor, WorkPerMessageIsBounded) {
+  auto& p = parties();
+  // Password packets asking for Argon2 (1 MiB, one pass: 1024 units each) against a limit of
+  // 3000: two are derived, the third is refused before any work.
+  const auto argon = [](std::uint8_t salt) {
+    std::array<std::uint8_t, 16> s{};
+    s[0] = salt;
+    return S2K::argon2(s, 1, 1, 10);
+  };
+  const SecretBytes sk(Octets(32, 7));
+  Octets msg;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    auto skesk = keys::encrypt_with_password(SymmetricAlgorithm::AES256, AEADAlgorithm::OCB, argon(i),
+                                             testing::bytes_of("other"), sk.span());
+    ASSERT_TRUE(skesk);
+    const auto pkt = to_bytes(Packet(Tag::SKESK, std::move(*skesk)));
+    ASSERT_TRUE(pkt);
+    msg.insert(msg.end(), pkt->begin(), pkt->end());
+  }
+  const Octets body = must_make({.passwords = {"pass"}}, kText);
+  msg.insert(msg.end(), body.begin(), body.end());
+  TestHelper h;
+  h.passwords = {"pass"};
+  h.decide = [](const MessageStructure&) { return ok(); };
+  DecryptorOptions o;
+  o.policy = &policy();
+  o.limits.max_password_work = 3000;
+  auto d = Decryptor::decrypt(input_bytes(msg), h, o);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().display(),
+            "Invalid operation: Decryption work limit reached: password derivations need more than 3000 KiB of work");
+  // With the default room the message opens.
+  o.limits = {};
+  EXPECT_TRUE(Decryptor::decrypt(input_bytes(msg), h, o));
+  // Offers of session keys: three damaged packets for v4's key before the right one, against a
+  // limit of three trials.
+  const Octets to_v4 = must_make({.recipients = {p.v4.recipient()}}, kText);
+  auto pp = PacketParser::from_bytes(to_v4);
+  ASSERT_TRUE(pp);
+  auto first = pp->next();
+  ASSERT_TRUE(first);
+  auto pkesk = to_bytes(*first);
+  ASSERT_TRUE(pkesk);
+  Octets damaged = *pkesk;
+  damaged[damaged.size() - 3] ^= 1;
+  Octets many;
+  for (int i = 0; i < 3; ++i) {
+    many.insert(many.end(), damaged.begin(), damaged.end());
+  }
+  many.insert(many.end(), to_v4.begin(), to_v4.end());
+  TestHelper k;
+  k.keys = {p.v4.decryptor};
+  k.decide = [](const MessageStructure&) { return ok(); };
+  o.limits = {};
+  o.limits.max_session_key_trials = 3;
+  auto t = Decryptor::decrypt(input_bytes(many), k, o);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().display(), "Invalid operation: Decryption work limit reached: more than 3 session keys to try");
+  o.limits.max_session_key_trials = 4;
+  EXPECT_TRUE(Decryptor::decrypt(input_bytes(many), k, o));
+  o.limits.max_pkesk_decryptions = 2;
+  auto q = Decryptor::decrypt(input_bytes(many), k, o);
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().display(), "Invalid operation: Decryption work limit reached: more than 2 public-key decryptions");
+}
+
+TEST(DecryptionBudget, EqualSpecifiersAreDerivedOnce) {
+  keys::DecryptionBudget b({.max_password_work = 2048});
+  std::array<std::uint8_t, 16> salt{};
+  const S2K a = S2K::argon2(salt, 1, 1, 10);
+  salt[0] = 1;
+  const S2K other = S2K::argon2(salt, 1, 1, 10);
+  const Octets pw = testing::bytes_of("pw");
+  auto k1 = b.derive(a, pw, 32);
+  auto k2 = b.derive(a, pw, 32);  // remembered: no work
+  ASSERT_TRUE(k1 && k2);
+  EXPECT_TRUE(std::equal(k1->span().begin(), k1->span().end(), k2->span().begin()));
+  EXPECT_TRUE(b.derive(a, testing::bytes_of("other password"), 32));  // 2048 spent
+  EXPECT_FALSE(b.derive(other, pw, 32));
+  EXPECT_TRUE(b.exhausted());
+  EXPECT_TRUE(b.derive(a, pw, 32));  // still remembered
+  EXPECT_EQ(keys::DecryptionBudget::password_work(S2K::iterated(HashAlgorithm::SHA256, {}, 65011712)), 63488u);
 }
 
 // Other implementations' messages: RFC 9580's samples, GnuPG's and rPGP's.

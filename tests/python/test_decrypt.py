@@ -412,3 +412,77 @@ def test_signatures_name_the_recipients_they_were_encrypted_to(alice, bob):
     msg = encrypt(DATA, recipients=[bob.extract_certificate()], signer=alice.signer(), armor=False)
     d = decrypt(msg, decryptor=bob.decryptor(), store=store_of(alice))
     assert [v.certificate for v in d.valid_sigs] == [fpr(alice)]
+
+
+def mpis(body, n):
+    """The first `n` MPIs of `body`, and what follows them."""
+    out = []
+    for _ in range(n):
+        bits = int.from_bytes(body[:2], "big")
+        size = (bits + 7) // 8
+        out.append(int.from_bytes(body[2:2 + size], "big"))
+        body = body[2 + size:]
+    return out, body
+
+
+def mpi(value):
+    return value.bit_length().to_bytes(2, "big") + value.to_bytes((value.bit_length() + 7) // 8, "big")
+
+
+def rsa_subkey(tsk_path):
+    """The RSA encryption subkey of an unprotected GnuPG key: (key ID, public numbers, private key)."""
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    sub = [p for p in packet.PacketPile.from_file(tsk_path) if p.tag == packet.Tag.SecretSubkey][0]
+    body = bytes(sub.body)
+    assert body[0] == 4 and body[5] == 1
+    (n, e), rest = mpis(body[6:], 2)
+    assert rest[0] == 0  # not protected
+    (d, p, q, _), _ = mpis(rest[1:], 4)
+    private = rsa.RSAPrivateNumbers(p, q, d, d % (p - 1), d % (q - 1), pow(q, -1, p),
+                                    rsa.RSAPublicNumbers(e, n)).private_key()
+    return bytes.fromhex(sub.key_id), private
+
+
+def test_a_signed_message_passed_on_does_not_verify_for_its_new_recipient(alice):
+    # Alice signs and encrypts to bob; bob, who holds the session key, takes the signed message out
+    # and encrypts it as it is to carol (both GnuPG RSA keys: SEIPD v1, PKCS#1 v1.5 session keys,
+    # done here with raw primitives). Carol's decrypt must not present it as Alice's word to her.
+    import hashlib
+    import os
+    from cryptography.hazmat.primitives.asymmetric import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
+    try:
+        from cryptography.hazmat.decrepit.ciphers.modes import CFB
+    except ImportError:
+        from cryptography.hazmat.primitives.ciphers.modes import CFB
+
+    bob, carol = Tsk.from_file(GPG_KEYS / "rsa3072.sec.pgp"), Tsk.from_file(GPG_KEYS / "rsa2048.sec.pgp")
+    msg = encrypt(DATA, recipients=[bob.extract_certificate()], signer=alice.signer(), armor=False)
+    assert [v.certificate for v in decrypt(msg, decryptor=bob.decryptor(), store=store_of(alice)).valid_sigs] == [fpr(alice)]
+
+    # Bob opens it.
+    pkesk, seip = split(msg)
+    _, bob_key = rsa_subkey(GPG_KEYS / "rsa3072.sec.pgp")
+    (c,), _ = mpis(pkesk[header_len(pkesk) + 10:], 1)
+    m = bob_key.decrypt(c.to_bytes((bob_key.key_size + 7) // 8, "big"), padding.PKCS1v15())
+    algo, session_key = m[0], m[1:-2]
+    assert algo == 9  # AES-256
+    cfb = Cipher(algorithms.AES(session_key), CFB(bytes(16))).decryptor()
+    plain = cfb.update(seip[header_len(seip) + 1:]) + cfb.finalize()
+    inner = plain[18:-22]  # the signed message between the quick-check prefix and the MDC
+
+    # And passes it on to carol.
+    key_id, carol_key = rsa_subkey(GPG_KEYS / "rsa2048.sec.pgp")
+    k = os.urandom(32)
+    esk = carol_key.public_key().encrypt(bytes([9]) + k + (sum(k) % 65536).to_bytes(2, "big"), padding.PKCS1v15())
+    prefix = os.urandom(16)
+    prefix += prefix[-2:]
+    body = prefix + inner + b"\xd3\x14"
+    body += hashlib.sha1(body).digest()
+    enc = Cipher(algorithms.AES(k), CFB(bytes(16))).encryptor()
+    passed_on = (new_packet(1, b"\x03" + key_id + b"\x01" + mpi(int.from_bytes(esk, "big"))) +
+                 new_packet(18, b"\x01" + enc.update(body) + enc.finalize()))
+
+    assert decrypt(passed_on, decryptor=carol.decryptor()).bytes == DATA
+    with pytest.raises(RuntimeError, match=f"^{NO_GOOD_SIG}$"):
+        decrypt(passed_on, decryptor=carol.decryptor(), store=store_of(alice))
