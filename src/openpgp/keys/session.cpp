@@ -421,26 +421,23 @@ Status DecryptionBudget::refuse(std::string what) {
   return std::unexpected(*exhausted_);
 }
 
-Status DecryptionBudget::charge_trial() {
+Status DecryptionBudget::charge(std::size_t& used, std::size_t limit, std::string_view what) {
   if (exhausted_) {
     return std::unexpected(*exhausted_);
   }
-  if (trials_ >= limits_.max_session_key_trials) {
-    return refuse("more than " + fmt::dec(limits_.max_session_key_trials) + " session keys to try");
+  if (used >= limit) {
+    return refuse("more than " + fmt::dec(limit) + " " + std::string(what));
   }
-  ++trials_;
+  ++used;
   return ok();
 }
 
+Status DecryptionBudget::charge_trial() {
+  return charge(trials_, limits_.max_session_key_trials, "session keys to try");
+}
+
 Status DecryptionBudget::charge_pkesk() {
-  if (exhausted_) {
-    return std::unexpected(*exhausted_);
-  }
-  if (pkesks_ >= limits_.max_pkesk_decryptions) {
-    return refuse("more than " + fmt::dec(limits_.max_pkesk_decryptions) + " public-key decryptions");
-  }
-  ++pkesks_;
-  return ok();
+  return charge(pkesks_, limits_.max_pkesk_decryptions, "public-key decryptions");
 }
 
 std::uint64_t DecryptionBudget::password_work(const S2K& s2k) {

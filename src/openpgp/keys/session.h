@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "openpgp/keys/unlocked.h"
@@ -128,6 +129,7 @@ class DecryptionBudget {
 
  private:
   Status refuse(std::string what);
+  Status charge(std::size_t& used, std::size_t limit, std::string_view what);
   struct Derived {
     S2K s2k;
     SecretBytes password;
