@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "openpgp/packet/key.h"
+#include "keys_test_util.h"
 #include "openpgp/sig/hashing.h"
 #include "openpgp/sig/verification_cache.h"
 #include "sig_test_util.h"
@@ -390,6 +391,37 @@ TEST(SigVerify, CacheHitNeedsTheSameAlgorithms) {
   expect_error(check_digest(s, lookalike, digest), ErrorKind::MalformedPacket,
                "unsupported combination of key X25519 and signature Ed25519.");
   EXPECT_FALSE(s.computed_digest);
+}
+
+TEST(SigVerify, SignatureAlgorithmMustBeTheKeys) {
+  // Material a key made, labelled with another signing algorithm whose material has the same
+  // shape: refused, not checked as if the label were the key's algorithm.
+  using KP = keys::KeyParams;
+  using PKA = PublicKeyAlgorithm;
+  const struct {
+    const char* what;
+    KP params;
+    std::uint8_t version;
+    PKA label;
+  } cases[] = {
+      {"ECDSA P-256 labelled EdDSA", KP::ecc(PKA::ECDSA, Curve(Curve::Kind::NistP256)), 4, PKA::EdDSA},
+      {"EdDSA labelled ECDSA", KP::ecc(PKA::EdDSA, Curve(Curve::Kind::Ed25519)), 4, PKA::ECDSA},
+      {"Ed25519 labelled Ed448", KP::of(PKA::Ed25519), 6, PKA::Ed448},
+      {"ML-DSA-65+Ed25519 labelled ML-DSA-87+Ed448", KP::of(PKA::MLDSA65_Ed25519), 6, PKA::MLDSA87_Ed448},
+  };
+  const auto digest = crypto::hash::digest(HashAlgorithm::SHA512, testing::text_bytes("labelled"));
+  ASSERT_TRUE(digest);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pair = testing::make_pair(c.params, c.version);
+    auto material = pair.sign(HashAlgorithm::SHA512, *digest);
+    ASSERT_TRUE(material) << material.error().report();
+    const Key& pub = pair.public_key();
+    ASSERT_TRUE(verify_material(pub, HashAlgorithm::SHA512, *digest, *material, pub.pk_algo));
+    expect_error(verify_material(pub, HashAlgorithm::SHA512, *digest, *material, c.label), ErrorKind::MalformedPacket,
+                 "unsupported combination of key " + pub.pk_algo.display() + " and signature " + c.label.display() +
+                     ".");
+  }
 }
 
 TEST(SigVerify, HostileCombinationsFailCleanly) {
