@@ -11,7 +11,9 @@
 #include "keys_test_util.h"
 #include "openpgp/crypto/aead.h"
 #include "openpgp/crypto/cfrg.h"
+#include "openpgp/crypto/mpi.h"
 #include "openpgp/crypto/pqc/mlkem.h"
+#include "openpgp/crypto/rsa.h"
 #include "openpgp/crypto/session.h"
 #include "openpgp/keys/generate.h"
 #include "openpgp/keys/session.h"
@@ -432,6 +434,46 @@ TEST(SessionKeys, PlaintextFormsAndRefusals) {
   short_esk.pk_algo = PublicKeyAlgorithm::X25519;
   short_esk.esk = EskMaterial({{FieldKind::Octets, Bytes(32, 9)}, {FieldKind::Prefixed, {}}});
   expect_error(status_of(keys::decrypt_session_key(short_esk, *xpair)), ErrorKind::MalformedPacket, "Short ESK");
+}
+
+TEST(SessionKeys, ChecksumAndSizeOfRsaPlaintexts) {
+  // Plaintexts made here, encrypted to GnuPG's RSA key: the Sum16 checksum and, when the packet
+  // names the algorithm, the session key's size are checked after decryption.
+  auto ks = unlocked_keys_of("interop/keys/gpg/rsa2048.sec.pgp");
+  ASSERT_FALSE(ks.empty());
+  keys::UnlockedKey& k = ks.front();
+  const Key& pub = k.public_key();
+  ASSERT_EQ(pub.pk_algo, PublicKeyAlgorithm::RSAEncryptSign);
+  const crypto::rsa::PublicKey rsa{{pub.mpis.field(0).begin(), pub.mpis.field(0).end()},
+                                   {pub.mpis.field(1).begin(), pub.mpis.field(1).end()}};
+  auto pkesk_of = [&](std::optional<SymmetricAlgorithm> algo, const SecretBytes& plain) {
+    auto c = crypto::rsa::encrypt(rsa, plain.span());
+    EXPECT_TRUE(c) << c.error().report();
+    const auto stripped = crypto::strip_leading_zeros(*c);
+    PKESK p;
+    p.version = algo ? 3 : 6;
+    p.pk_algo = pub.pk_algo;
+    p.esk = EskMaterial(std::vector<EskMaterial::Field>{{FieldKind::Mpi, Bytes(stripped.begin(), stripped.end())}});
+    return p;
+  };
+  const Bytes session_key(16, 0x5a);
+  for (const auto algo : {std::optional(SymmetricAlgorithm::AES128), std::optional<SymmetricAlgorithm>()}) {
+    SCOPED_TRACE(algo ? "v3" : "v6");
+    auto plain = keys::pkesk_plaintext(pub.pk_algo, algo, session_key);
+    ASSERT_TRUE(plain);
+    auto found = keys::decrypt_session_key(pkesk_of(algo, *plain), k);
+    ASSERT_TRUE(found) << found.error().report();
+    EXPECT_EQ(hex(found->key.span()), hex(session_key));
+    SecretBytes bad_sum = plain->clone();
+    bad_sum[bad_sum.size() - 1] ^= 0x01;
+    expect_error(status_of(keys::decrypt_session_key(pkesk_of(algo, bad_sum), k)), ErrorKind::MalformedPacket,
+                 "key checksum wrong");
+  }
+  // AES-256 named, 16 octets given (their checksum right).
+  auto short_key = keys::pkesk_plaintext(pub.pk_algo, SymmetricAlgorithm::AES256, session_key);
+  ASSERT_TRUE(short_key);
+  expect_error(status_of(keys::decrypt_session_key(pkesk_of(SymmetricAlgorithm::AES256, *short_key), k)),
+               ErrorKind::MalformedPacket, "session key has the wrong size (got: 16, expected: 32)");
 }
 
 TEST(SessionKeys, PasswordEncryptedSessionKeys) {

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "openpgp/packet/key.h"
+#include "keys_test_util.h"
 #include "openpgp/sig/hashing.h"
+#include "openpgp/sig/verification_cache.h"
 #include "sig_test_util.h"
 
 namespace pypelvane::sig {
@@ -391,6 +393,37 @@ TEST(SigVerify, CacheHitNeedsTheSameAlgorithms) {
   EXPECT_FALSE(s.computed_digest);
 }
 
+TEST(SigVerify, SignatureAlgorithmMustBeTheKeys) {
+  // Material a key made, labelled with another signing algorithm whose material has the same
+  // shape: refused, not checked as if the label were the key's algorithm.
+  using KP = keys::KeyParams;
+  using PKA = PublicKeyAlgorithm;
+  const struct {
+    const char* what;
+    KP params;
+    std::uint8_t version;
+    PKA label;
+  } cases[] = {
+      {"ECDSA P-256 labelled EdDSA", KP::ecc(PKA::ECDSA, Curve(Curve::Kind::NistP256)), 4, PKA::EdDSA},
+      {"EdDSA labelled ECDSA", KP::ecc(PKA::EdDSA, Curve(Curve::Kind::Ed25519)), 4, PKA::ECDSA},
+      {"Ed25519 labelled Ed448", KP::of(PKA::Ed25519), 6, PKA::Ed448},
+      {"ML-DSA-65+Ed25519 labelled ML-DSA-87+Ed448", KP::of(PKA::MLDSA65_Ed25519), 6, PKA::MLDSA87_Ed448},
+  };
+  const auto digest = crypto::hash::digest(HashAlgorithm::SHA512, testing::text_bytes("labelled"));
+  ASSERT_TRUE(digest);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pair = testing::make_pair(c.params, c.version);
+    auto material = pair.sign(HashAlgorithm::SHA512, *digest);
+    ASSERT_TRUE(material) << material.error().report();
+    const Key& pub = pair.public_key();
+    ASSERT_TRUE(verify_material(pub, HashAlgorithm::SHA512, *digest, *material, pub.pk_algo));
+    expect_error(verify_material(pub, HashAlgorithm::SHA512, *digest, *material, c.label), ErrorKind::MalformedPacket,
+                 "unsupported combination of key " + pub.pk_algo.display() + " and signature " + c.label.display() +
+                     ".");
+  }
+}
+
 TEST(SigVerify, HostileCombinationsFailCleanly) {
   // Every key against every other fixture's signature material, and signatures with octets
   // changed: each check returns an error (or, for a change in the unhashed area, success), never
@@ -474,6 +507,86 @@ TEST(SigVerify, CacheUnderConcurrentChecks) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ((after.hits - before.hits) + (after.misses - before.misses), kThreads * kRounds * bound.size());
   EXPECT_LE(after.insertions - before.insertions, bound.size());
+}
+
+// Distinct cache keys, spread over the shards as digests are (SplitMix64 over the index).
+VerificationCache::Key cache_key_of(std::uint64_t i) {
+  VerificationCache::Key k{};
+  std::uint64_t x = i;
+  for (std::size_t w = 0; w < k.size(); w += 8) {
+    x += 0x9e3779b97f4a7c15u;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    z ^= z >> 31;
+    for (std::size_t b = 0; b < 8; ++b) {
+      k[w + b] = static_cast<std::uint8_t>(z >> (8 * b));
+    }
+  }
+  return k;
+}
+
+TEST(SigVerify, CacheIsBoundedAndKeepsWhatIsUsed) {
+  constexpr std::size_t kCapacity = 1024;
+  constexpr std::uint64_t kInserted = 40 * kCapacity;
+  VerificationCache c(kCapacity);
+  // One entry looked up now and then stays, however many others come and go.
+  const auto hot = cache_key_of(~std::uint64_t{0});
+  c.insert(hot);
+  for (std::uint64_t i = 0; i < kInserted; ++i) {
+    c.insert(cache_key_of(i));
+    ASSERT_LE(c.stats().entries, kCapacity) << i;
+    if (i % 64 == 0) {
+      ASSERT_TRUE(c.contains(hot)) << i;
+    }
+  }
+  // The most recent entries hit; the first ones are gone.
+  for (std::uint64_t i = kInserted - kCapacity / 4; i < kInserted; ++i) {
+    EXPECT_TRUE(c.contains(cache_key_of(i))) << i;
+  }
+  std::size_t old_hits = 0;
+  for (std::uint64_t i = 0; i < kCapacity; ++i) {
+    old_hits += c.contains(cache_key_of(i)) ? 1 : 0;
+  }
+  EXPECT_EQ(old_hits, 0u);
+  // Inserting what is held adds nothing.
+  c.insert(cache_key_of(kInserted - 1));
+  const auto s = c.stats();
+  EXPECT_EQ(s.capacity, kCapacity);
+  EXPECT_EQ(s.insertions, kInserted + 1);
+  EXPECT_EQ(s.evictions, s.insertions - s.entries);
+  EXPECT_GE(s.entries, kCapacity * 3 / 4);
+  EXPECT_EQ(s.hits, kInserted / 64 + kCapacity / 4);
+  EXPECT_EQ(s.misses, kCapacity);
+  // The process-wide cache has the default bound.
+  EXPECT_EQ(verification_cache_stats().capacity, VerificationCache::kDefaultCapacity);
+}
+
+TEST(SigVerify, CacheEvictsUnderConcurrentUse) {
+  // Threads insert and look up their own keys in a small cache at once: the counts add up and
+  // the bound holds.
+  constexpr std::size_t kCapacity = 256;
+  constexpr int kThreads = 4;
+  constexpr std::uint64_t kPerThread = 8 * kCapacity;
+  VerificationCache c(kCapacity);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&c, t] {
+      const std::uint64_t base = static_cast<std::uint64_t>(t) << 32;
+      for (std::uint64_t i = 0; i < kPerThread; ++i) {
+        c.insert(cache_key_of(base + i));
+        (void)c.contains(cache_key_of(base + i / 2));
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  const auto s = c.stats();
+  EXPECT_LE(s.entries, kCapacity);
+  EXPECT_EQ(s.insertions, kThreads * kPerThread);
+  EXPECT_EQ(s.hits + s.misses, kThreads * kPerThread);
+  EXPECT_EQ(s.evictions, s.insertions - s.entries);
 }
 
 TEST(SigVerify, OnlyIssuerSubpacketsNamingTheKeyAreAuthenticated) {

@@ -37,15 +37,23 @@ struct Party {
   std::shared_ptr<keys::UnlockedKey> primary;
   std::shared_ptr<keys::UnlockedKey> signer;
   std::shared_ptr<keys::UnlockedKey> decryptor;
+  Signature revocation;  // of the certificate, made with it
 
-  static Party make(Profile profile) {
+  // Created a day ago; the signing subkey valid for `signing_validity` from then, when given.
+  static Party make(Profile profile, std::optional<Duration> signing_validity = std::nullopt) {
     cert::CertBuilder b;
     b.set_profile(profile).set_creation_time(Timestamp(Timestamp::now().secs() - 86400));
     b.add_userid(UserID{testing::bytes_of("Party <party@example.org>")});
-    b.add_signing_subkey().add_encryption_subkey();
+    if (signing_validity) {
+      b.add_subkey(KeyFlags().set(KeyFlags::kSign), signing_validity);
+    } else {
+      b.add_signing_subkey();
+    }
+    b.add_encryption_subkey();
     auto g = std::move(b).generate();
     EXPECT_TRUE(g) << g.error().report();
     Party p;
+    p.revocation = g->revocation;
     p.cert = std::make_shared<const cert::Cert>(std::move(g->cert));
     auto unlock = [](const Key& k, keys::KeyRole role) {
       auto u = keys::into_unlocked(k, role);
@@ -167,6 +175,8 @@ struct Make {
   std::optional<SystemTime> sig_time = std::nullopt;
   bool compress = false;
   std::optional<Fingerprint> intended = std::nullopt;  // named in an intended recipient subpacket
+  std::optional<Duration> sig_validity = std::nullopt;  // a signature expiration time subpacket
+  std::optional<HashAlgorithm> hash = std::nullopt;
 };
 
 Result<Octets> make_message(const Make& how, std::span<const std::uint8_t> data) {
@@ -194,10 +204,18 @@ Result<Octets> make_message(const Make& how, std::span<const std::uint8_t> data)
     if (how.sig_time) {
       s.creation_time(*how.sig_time);
     }
-    if (how.intended) {
+    if (how.intended || how.sig_validity) {
       sig::SignatureBuilder t(SignatureType::Binary);
-      t.hashed_area.add(Subpacket(sp::IntendedRecipient{*how.intended}, false));
+      if (how.intended) {
+        t.hashed_area.add(Subpacket(sp::IntendedRecipient{*how.intended}, false));
+      }
+      if (how.sig_validity) {
+        t.hashed_area.add(Subpacket(sp::SignatureExpirationTime{*how.sig_validity}, true));
+      }
       s.signature_template(std::move(t));
+    }
+    if (how.hash) {
+      s.hash_algo(*how.hash);
     }
     PV_TRY_ASSIGN(m, std::move(s).build());
   }
@@ -369,6 +387,83 @@ TEST(StreamDecryptor, VerdictsOfTheKeyAndSignatureChecks) {
   EXPECT_EQ(h.seen, "S[SignatureRejected]");
   ASSERT_EQ(h.errors.size(), 1u);
   EXPECT_EQ(h.errors[0].rfind("Not live until ", 0), 0u) << h.errors[0];
+}
+
+TEST(StreamDecryptor, RevokedAndExpiredKeysDoNotVerify) {
+  // Each refusal is the only thing wrong with a signature that otherwise verifies.
+  auto& p = parties();
+  const Party revoked_cert = Party::make(Profile::RFC9580);
+  cert::Cert with_revocation = *revoked_cert.cert;
+  ASSERT_TRUE(with_revocation.insert_packets({Packet(Tag::Signature, revoked_cert.revocation)}));
+
+  const Party expired = Party::make(Profile::RFC9580, Duration(3600));
+
+  const Party revoked_subkey = Party::make(Profile::RFC9580);
+  const Key& primary = revoked_subkey.cert->primary_key();
+  auto subkey_rev = sig::sign_subkey_binding(sig::SignatureBuilder(SignatureType::SubkeyRevocation),
+                                             *revoked_subkey.primary, primary, revoked_subkey.signer->public_key());
+  ASSERT_TRUE(subkey_rev) << subkey_rev.error().report();
+  cert::Cert with_subkey_revocation = *revoked_subkey.cert;
+  ASSERT_TRUE(with_subkey_revocation.insert_packets(
+      {Packet(Tag::PublicSubkey, revoked_subkey.signer->public_key()), Packet(Tag::Signature, *subkey_rev)}));
+
+  struct Case {
+    const char* name;
+    const Party& signer;
+    CertRef cert;
+    std::string layers;
+    std::string error;
+    std::optional<HashAlgorithm> hash = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"as issued", revoked_cert, revoked_cert.cert, "S[Verified]", ""},
+      {"a revoked certificate", revoked_cert, std::make_shared<const cert::Cert>(with_revocation), "S[KeyRejected]",
+       "Invalid key: \"certificate is revoked\""},
+      {"an expired signing key", expired, expired.cert, "S[KeyRejected]", "The subkey is not live"},
+      {"a revoked signing subkey", revoked_subkey, std::make_shared<const cert::Cert>(with_subkey_revocation),
+       "S[KeyRejected]", "Invalid key: \"signing key is revoked\""},
+      // The standard policy refuses SHA-1 where collisions matter.
+      {"SHA-1", p.v4, p.v4.cert, "S[SignatureRejected]", "Policy rejected non-revocation signature",
+       HashAlgorithm::SHA1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Octets msg = must_make({.signers = {c.signer.signer.get()}, .hash = c.hash}, kText);
+    TestHelper h;
+    h.certs = {c.cert};
+    h.decide = [](const MessageStructure&) { return ok(); };
+    const auto r = read_message(msg, h, false);
+    ASSERT_FALSE(r.error) << r.error->report();
+    EXPECT_EQ(h.seen, c.layers);
+    if (c.error.empty()) {
+      EXPECT_TRUE(h.errors.empty());
+    } else {
+      ASSERT_EQ(h.errors.size(), 1u);
+      EXPECT_EQ(h.errors[0].substr(0, c.error.size()), c.error) << h.errors[0];
+    }
+  }
+}
+
+TEST(StreamDecryptor, SignatureExpiresAtCreationPlusItsValidity) {
+  // Alive up to the second before creation + validity period, expired from that second on.
+  auto& p = parties();
+  const std::int64_t created = Timestamp::now().secs() - 3600;
+  const std::int64_t validity = 600;
+  const Octets msg = must_make({.signers = {p.v6.signer.get()},
+                                .sig_time = SystemTime{} + std::chrono::seconds(created),
+                                .sig_validity = Duration(static_cast<std::uint32_t>(validity))},
+                               kText);
+  for (const auto& [at, layers] : {std::pair{created + validity - 1, "S[Verified]"},
+                                   std::pair{created + validity, "S[SignatureRejected]"}}) {
+    SCOPED_TRACE(at - created);
+    TestHelper h;
+    h.certs = {p.v6.cert};
+    h.decide = [](const MessageStructure&) { return ok(); };
+    const auto r = read_message(msg, h, false, DecryptorOptions::kDefaultBufferSize, 4096,
+                                Timestamp(static_cast<std::uint32_t>(at)));
+    ASSERT_FALSE(r.error) << r.error->report();
+    EXPECT_EQ(h.seen, layers);
+  }
 }
 
 TEST(StreamDecryptor, OnlyDocumentSignaturesSignMessages) {

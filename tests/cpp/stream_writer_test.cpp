@@ -7,6 +7,9 @@
 #include <fstream>
 #include <random>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "openpgp/parse/parser.h"
 #include "openpgp/serialize/stream/file.h"
 #include "openpgp/serialize/stream/signer.h"
@@ -282,6 +285,68 @@ TEST(StreamWriter, ReplacingFileSinkLeavesTheTargetUntilCommit) {
   const auto missing = FileSink::replacing((dir / "no" / "such").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_io(IoErrorKind::NotFound));
+  fs::remove_all(dir);
+}
+
+// The temporary file holds what may be unauthenticated plaintext: the owner alone may read it.
+// Committed, the file has its target's permissions, or those of any new file of the process.
+TEST(StreamWriter, ReplacingFileSinkPermissions) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pv_stream_modes_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const mode_t saved_umask = ::umask(002);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  // The temporary file of `target`: the one that starts with its name after a dot.
+  auto temporary = [&dir](const fs::path& target) {
+    std::vector<fs::path> others;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("." + target.filename().string() + ".")) {
+        others.push_back(e.path());
+      }
+    }
+    EXPECT_EQ(others.size(), 1u);
+    return others.empty() ? fs::path() : others[0];
+  };
+  const fs::path existing = dir / "existing.txt";
+  std::ofstream(existing) << "old";
+  ::chmod(existing.c_str(), 0640);
+  const fs::path fresh = dir / "fresh.txt";
+  for (const auto& [target, final_mode] : {std::pair{existing, 0640u}, std::pair{fresh, 0664u}}) {
+    SCOPED_TRACE(target.filename().string());
+    auto sink = FileSink::replacing(target.string());
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(sink->write(pattern(100000)));
+    EXPECT_EQ(mode_of(temporary(target)), 0600u);
+    ASSERT_TRUE(sink->commit());
+    EXPECT_EQ(mode_of(target), final_mode);
+    EXPECT_EQ(testing::read_file(target), pattern(100000));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  // A commit that cannot rename (a directory took the target's place) removes the temporary file,
+  // as does moving another sink over one.
+  const fs::path taken = dir / "taken";
+  {
+    auto sink = FileSink::replacing(taken.string());
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(sink->write(pattern(10)));
+    fs::create_directories(taken / "inside");
+    EXPECT_FALSE(sink->commit());
+    EXPECT_TRUE(fs::is_directory(taken));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+    auto other = FileSink::replacing(fresh.string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->write(pattern(10)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4);
+    *other = std::move(*FileSink::replacing(existing.string()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+  EXPECT_EQ(testing::read_file(existing), pattern(100000));
+  ::umask(saved_umask);
   fs::remove_all(dir);
 }
 

@@ -3,6 +3,7 @@ and passwords open a message, the signatures reported, the message layouts accep
 the output replaces its target only once the message was authenticated and accepted. Other
 implementations' messages are read in the interoperability tests."""
 
+import os
 import pathlib
 import threading
 import zlib
@@ -272,6 +273,43 @@ def test_decrypt_file_leaves_nothing_on_failure(alice, bob, tmp_path):
         decrypt_file(tmp_path / "missing", dst, decryptor=bob.decryptor())
     with pytest.raises(RuntimeError, match="^Failed to create output file"):
         decrypt_file(src, tmp_path / "no" / "dir", decryptor=bob.decryptor())
+
+
+def test_decrypt_file_keeps_unauthenticated_plaintext_private(alice, bob, tmp_path):
+    """The plaintext goes to a temporary file only the owner may read, and more of it than the
+    decryptor holds back is written before the signatures are checked. It takes the target's
+    permissions once accepted (a new file: 0666 less the umask); a tampered message leaves neither
+    output nor temporary file."""
+    data = bytes(range(256)) * 4096  # 1 MiB
+    msg = encrypt(data, recipients=[bob.extract_certificate()], signer=alice.signer(), armor=False)
+    src = tmp_path / "m.pgp"
+    src.write_bytes(msg)
+    seen = []
+
+    def store(handles):
+        seen.extend((p.name, p.stat().st_size, p.stat().st_mode & 0o7777)
+                    for p in tmp_path.iterdir() if p.name.endswith(".tmp"))
+        return [alice.extract_certificate()]
+
+    old_umask = os.umask(0o022)
+    try:
+        existing = tmp_path / "existing.txt"
+        existing.write_bytes(b"old")
+        existing.chmod(0o640)
+        for dst, mode in [(tmp_path / "new.txt", 0o644), (existing, 0o640)]:
+            seen.clear()
+            decrypt_file(src, dst, decryptor=bob.decryptor(), store=store)
+            assert len(seen) == 1 and seen[0][0].startswith("." + dst.name)
+            assert seen[0][1] > len(data) // 2 and seen[0][2] == 0o600
+            assert dst.read_bytes() == data and dst.stat().st_mode & 0o7777 == mode
+    finally:
+        os.umask(old_umask)
+    tampered = bytearray(msg)
+    tampered[-100] ^= 1
+    src.write_bytes(bytes(tampered))
+    with pytest.raises(RuntimeError):
+        decrypt_file(src, tmp_path / "out.txt", decryptor=bob.decryptor(), store=store)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["existing.txt", "m.pgp", "new.txt"]
 
 
 # ---- hostile input --------------------------------------------------------------------------------

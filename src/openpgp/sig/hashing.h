@@ -17,6 +17,7 @@
 
 #include "openpgp/crypto/hash.h"
 #include "openpgp/packet/packet.h"
+#include "openpgp/sig/verification_cache.h"
 #include "openpgp/types/error.h"
 
 namespace pypelvane::sig {
@@ -109,11 +110,9 @@ Status verify_user_attribute_approval(Signature& sig, const Key& signer, const K
 
 // --- the verification cache -------------------------------------------------------------------
 
-struct VerificationCacheStats {
-  std::uint64_t hits = 0;
-  std::uint64_t misses = 0;
-  std::uint64_t insertions = 0;
-};
+// The counters of the process-wide cache check_digest goes through (its size is bounded; see
+// verification_cache.h): lookups that hit and missed, checks added, entries evicted, and the
+// entries held now.
 VerificationCacheStats verification_cache_stats();
 
 }  // namespace pypelvane::sig

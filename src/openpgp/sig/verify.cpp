@@ -2,10 +2,6 @@
 // checks that succeeded.
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <map>
-#include <mutex>
-#include <shared_mutex>
 
 #include "openpgp/crypto/cfrg.h"
 #include "openpgp/crypto/dsa.h"
@@ -17,6 +13,7 @@
 #include "openpgp/packet/key.h"
 #include "openpgp/sig/hashing.h"
 #include "openpgp/sig/kinds.h"
+#include "openpgp/sig/verification_cache.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane::sig {
@@ -25,51 +22,13 @@ namespace {
 
 // --- the verification cache -------------------------------------------------------------------
 //
-// Successful checks only, keyed by a digest of everything the public-key operation depends on.
-// Sixteen shards (by the upper four bits of the key's first octet), each an ordered set behind its
-// own reader/writer lock. A lookup takes one shard's read lock, an insertion its write lock; no
-// lock is held during a public-key operation, and no other lock is taken while one is held.
+// Successful checks only (see verification_cache.h); no lock is held during a public-key
+// operation.
 
-using CacheKey = std::array<std::uint8_t, 32>;
+using CacheKey = VerificationCache::Key;
 
-struct Shard {
-  std::shared_mutex mutex;
-  std::map<CacheKey, std::atomic<bool>> entries;  // the flag: looked up successfully since insertion
-};
-
-struct Cache {
-  std::array<Shard, 16> shards;
-  std::atomic<std::uint64_t> hits{0};
-  std::atomic<std::uint64_t> misses{0};
-  std::atomic<std::uint64_t> insertions{0};
-
-  Shard& shard(const CacheKey& k) { return shards[k[0] >> 4]; }
-
-  bool contains(const CacheKey& k) {
-    Shard& s = shard(k);
-    {
-      std::shared_lock lock(s.mutex);
-      if (auto it = s.entries.find(k); it != s.entries.end()) {
-        it->second.store(true, std::memory_order_relaxed);
-        hits.fetch_add(1, std::memory_order_relaxed);
-        return true;
-      }
-    }
-    misses.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-
-  void insert(const CacheKey& k) {
-    Shard& s = shard(k);
-    std::unique_lock lock(s.mutex);
-    if (s.entries.try_emplace(k, false).second) {
-      insertions.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-};
-
-Cache& cache() {
-  static Cache c;
+VerificationCache& cache() {
+  static VerificationCache c;
   return c;
 }
 
@@ -267,10 +226,7 @@ Status check_digest(Signature& sig, const Key& key, std::span<const std::uint8_t
   return ok();
 }
 
-VerificationCacheStats verification_cache_stats() {
-  Cache& c = cache();
-  return {c.hits.load(), c.misses.load(), c.insertions.load()};
-}
+VerificationCacheStats verification_cache_stats() { return cache().stats(); }
 
 // --- per-kind checks --------------------------------------------------------------------------
 

@@ -26,6 +26,31 @@ int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// The permission bits a new file gets from this process: 0666 less the umask. The umask is read
+// from /proc (Linux 4.7 and later) because umask(2) can only be read by setting it, which would
+// race with files other threads create meanwhile; the set-and-restore is the fallback.
+mode_t new_file_mode() {
+  mode_t mask = 0;
+  bool found = false;
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      unsigned int m = 0;
+      if (std::sscanf(line, "Umask: %o", &m) == 1) {
+        mask = static_cast<mode_t>(m);
+        found = true;
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  if (!found) {
+    mask = ::umask(077);
+    ::umask(mask);
+  }
+  return 0666 & ~mask & 0777;
+}
+
 std::string hex(std::span<const std::uint8_t> b) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
@@ -105,25 +130,21 @@ Result<FileSink> FileSink::replacing(const std::string& path) {
   }
   // The target must be something a file can replace: refuse a directory before writing anything.
   struct stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) {
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return std::unexpected(os_error(path, EISDIR));
   }
   // A fresh name in the same directory (so the rename stays on one file system), created
-  // exclusively; the umask applies as for any new file.
+  // exclusively and readable by the owner alone: until commit it may hold plaintext that is not
+  // yet authenticated. commit() gives it its final permissions.
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string temp =
         (dir / ("." + target.filename().string() + "." + hex(crypto::random_vector(6)) + ".tmp")).string();
-    const int fd = open_retrying(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    const int fd = open_retrying(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
       if (errno == EEXIST) {
         continue;
       }
       return std::unexpected(os_error(path, errno));
-    }
-    if (exists) {
-      // Best effort: the new file gets the permissions of the one it replaces.
-      (void)::fchmod(fd, st.st_mode & 07777);
     }
     return FileSink(fd, path, temp);
   }
@@ -181,6 +202,13 @@ Status FileSink::commit() {
     return std::unexpected(Error::io(IoErrorKind::Other, path_ + ": the file is closed"));
   }
   const int fd = std::exchange(fd_, -1);
+  if (!temp_.empty()) {
+    // The permissions of the file it replaces, else those of any new file. Best effort: a file
+    // left at 0600 is the safe side.
+    struct stat st {};
+    const mode_t mode = ::stat(path_.c_str(), &st) == 0 ? st.st_mode & 07777 : new_file_mode();
+    (void)::fchmod(fd, mode);
+  }
   if (::close(fd) != 0 && errno != EINTR) {
     const int err = errno;
     discard();

@@ -38,10 +38,11 @@ class FileSink final : public Sink {
  public:
   // Creates (or truncates) `path` and writes into it.
   static Result<FileSink> create(const std::string& path);
-  // Writes into a new temporary file in the directory of `path`; commit() renames it over
-  // `path`. Until then `path` is untouched (so the output may also be the input), and a sink
-  // dropped without commit removes its temporary file. An existing target's permission bits are
-  // carried over.
+  // Writes into a new temporary file in the directory of `path`, readable by the owner alone;
+  // commit() renames it over `path`. Until then `path` is untouched (so the output may also be
+  // the input), and a sink dropped without commit, or whose commit fails, removes its temporary
+  // file. The committed file has the permission bits of the target it replaces, or those of any
+  // new file of the process (0666 less the umask).
   static Result<FileSink> replacing(const std::string& path);
 
   FileSink(FileSink&& other) noexcept;
