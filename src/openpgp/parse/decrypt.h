@@ -118,8 +118,8 @@ class Seipd1Reader final : public br::Layer<C> {
     const auto code = std::span<const std::uint8_t>(plain + body.size() - crypto::kMdcPacketSize,
                                                     crypto::kMdcPacketSize);
     const auto computed = r->dec_.digest();
-    // Both comparisons are made, so a wrong header takes as long as a wrong digest.
-    const bool header_ok = (code[0] == crypto::kMdcHeader[0]) & (code[1] == crypto::kMdcHeader[1]);
+    // The digest is compared whatever the header, so a wrong header takes as long as a wrong digest.
+    const bool header_ok = code[0] == crypto::kMdcHeader[0] && code[1] == crypto::kMdcHeader[1];
     const bool digest_ok = constant_time_equal(computed, code.subspan(2));
     if (!(header_ok && digest_ok)) {
       inner = r->unwrap_inner();
