@@ -350,32 +350,33 @@ Status PacketParser::parse_packet(std::size_t depth) {
     }
     br::Memory<> window(ahead.subspan(skip));
     auto h = parse_header(window);
-    if (!h) {
+    if (h) {
+      const std::size_t hlen = window.position();
+      if (skip == 0) {
+        header = *h;
+        header_len = hlen;
+        break;
+      }
+      auto want = detail::plausibility_prelude(*h);
+      if (want) {
+        PV_TRY_ASSIGN(const br::Bytes more, top_->data(skip + hlen + *want));
+        if (plausible_body_start(*h, more.subspan(std::min(more.size(), skip + hlen)))) {
+          break;  // the junk before this header becomes a packet of its own
+        }
+      }
+    } else {
       if (!first_error) {
         first_error = std::move(h).error();
       }
       if (first_packet_) {
         return std::unexpected(std::move(*first_error));
       }
-      if (skip > kMaxJunk) {
-        pending_error_ = std::move(first_error);
-        break;
-      }
-      ++skip;
-      continue;
     }
-    const std::size_t hlen = window.position();
-    if (skip == 0) {
-      header = *h;
-      header_len = hlen;
+    // No packet starts here. Every such offset counts towards the bound, a header that reads but
+    // has an implausible body as much as one that does not read.
+    if (skip > kMaxJunk) {
+      pending_error_ = std::move(first_error);
       break;
-    }
-    auto want = detail::plausibility_prelude(*h);
-    if (want) {
-      PV_TRY_ASSIGN(const br::Bytes more, top_->data(skip + hlen + *want));
-      if (plausible_body_start(*h, more.subspan(std::min(more.size(), skip + hlen)))) {
-        break;  // the junk before this header becomes a packet of its own
-      }
     }
     ++skip;
   }
