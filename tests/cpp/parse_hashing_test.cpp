@@ -327,6 +327,42 @@ TEST(ParseHashing, ManyOnePassSignaturesAreBounded) {
   EXPECT_GE(groups->front().hashes.size(), 1u);
 }
 
+TEST(ParseHashing, ContextsAreBoundedOverEnclosingLevels) {
+  // 20 version 6 one-pass signatures with distinct salts, then compressed data holding 20 more and
+  // the literal data: the literal data is fed to the contexts of both levels, so both share the
+  // bound of 32 contexts.
+  auto ops_run = [](int first, int count, Octets& out) {
+    for (int i = first; i < first + count; ++i) {
+      OnePassSig ops;
+      ops.version = 6;
+      ops.type = SignatureType::Binary;
+      ops.hash_algo = HashAlgorithm::SHA256;
+      ops.pk_algo = PublicKeyAlgorithm::Ed25519;
+      ops.salt = Bytes(16, static_cast<std::uint8_t>(i));
+      ops.issuer = KeyHandle(*key_fingerprint(signers().v6a.public_key()));
+      ops.last = i == first + count - 1 ? 1 : 0;
+      ASSERT_TRUE(serialize(Packet(Tag::OnePassSig, ops), out));
+    }
+  };
+  Octets msg;
+  ops_run(0, 20, msg);
+  Octets inner;
+  ops_run(20, 20, inner);
+  Literal lit;
+  lit.body = ContainerBody::unprocessed(testing::bytes_of("data"));
+  ASSERT_TRUE(serialize(Packet(Tag::Literal, lit), inner));
+  ASSERT_TRUE(serialize(Packet(Tag::CompressedData, CompressedData{CompressionAlgorithm::Zip,
+                                                                   ContainerBody::processed(inner)}),
+                        msg));
+  auto pp = PacketParser::from_bytes(msg);
+  ASSERT_TRUE(pp) << pp.error().report();
+  const auto* groups = groups_at_literal(*pp);
+  ASSERT_NE(groups, nullptr);
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ(groups->front().ops_count, 20u);
+  EXPECT_EQ(groups->front().hashes.size(), 12u);
+}
+
 TEST(ParseHashing, NestedOnePassSignaturesOpenGroupsSettledInnermostFirst) {
   // Two one-pass signatures that both have the last flag set: each opens a group of its own, and
   // the signatures after the data settle the newest group first.

@@ -1,6 +1,7 @@
 // The streaming parser: packet sequences, junk recovery, limits, nesting and the message grammar.
 #include <gtest/gtest.h>
 
+#include "buffered_reader/generic.h"
 #include "openpgp/parse/parser.h"
 #include "openpgp/serialize/serialize.h"
 #include "test_util.h"
@@ -118,6 +119,35 @@ TEST(Parser, JunkLimit) {
     }
     EXPECT_EQ(seen, c.sequence) << c.junk << " octets of junk";
   }
+}
+
+TEST(Parser, JunkOfReadableHeadersIsBounded) {
+  // A packet, then an octet that is no header and 4 MiB of 0x88: at every offset a header reads
+  // (old format, signature, 136 octets) but its body is no version 4 signature. The scan counts
+  // those offsets too: it gives up after the bound, having read little more than it.
+  const std::vector<std::uint8_t> first = concat({packet_bytes(literal("hello")), {0x00}});
+  constexpr std::size_t kJunk = std::size_t{4} << 20;
+  std::size_t produced = 0;
+  auto source = std::make_unique<br::FunctionSource>([&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+    std::size_t n = 0;
+    for (; n < buf.size() && produced < first.size() + kJunk; ++n, ++produced) {
+      buf[n] = produced < first.size() ? first[produced] : 0x88;
+    }
+    return n;
+  });
+  auto pp = PacketParser::from_reader(std::make_unique<br::Generic<Cookie>>(std::move(source)), {},
+                                      ArmorDetection::Never);
+  ASSERT_TRUE(pp) << pp.error().report();
+  ASSERT_NE(pp->packet().get<Literal>(), nullptr);
+  ASSERT_TRUE(pp->next());
+  const auto* junk = pp->packet().get<UnknownPacket>();
+  ASSERT_NE(junk, nullptr);
+  EXPECT_EQ(junk->body.size(), 32769u);
+  EXPECT_EQ(junk->error.report(), "Malformed packet: Skipped 32769 bytes of junk");
+  auto r = pp->next();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().report(), "Malformed packet: Malformed CTB: MSB of ptag (0b00000000) not set.");
+  EXPECT_LT(produced, std::size_t{256} << 10);
 }
 
 TEST(Parser, OversizedPacketsAreKeptAsUnknown) {

@@ -872,5 +872,114 @@ TEST(StreamDecryptor, SignaturesOverASignedMessage) {
   EXPECT_EQ(h.seen, "S[SignatureRejected] S[SignatureRejected]");
 }
 
+
+// The packets of `msg` with its literal data packet replaced by `inner`, put inside compressed data
+// nested `levels` deep: one-pass signature(s), compressed data, signature(s).
+Octets literal_in_compressed(const Octets& msg, const std::vector<Packet>& inner, CompressionAlgorithm algo,
+                             int levels = 1) {
+  auto pile = PacketPile::from_bytes(msg);
+  EXPECT_TRUE(pile) << pile.error().report();
+  Octets out;
+  for (const Packet& p : pile->children()) {
+    if (p.get<Literal>() == nullptr) {
+      EXPECT_TRUE(serialize(p, out));
+      continue;
+    }
+    std::vector<Packet> content = inner;
+    for (int i = 0; i < levels; ++i) {
+      content = {Packet(Tag::CompressedData, CompressedData{algo, ContainerBody::structured(std::move(content))})};
+    }
+    EXPECT_TRUE(serialize(content.at(0), out));
+  }
+  return out;
+}
+
+std::vector<Packet> packets_of(const Octets& msg) {
+  auto pile = PacketPile::from_bytes(msg);
+  EXPECT_TRUE(pile) << pile.error().report();
+  return pile ? pile->children() : std::vector<Packet>{};
+}
+
+// One-pass-signed literal data inside compressed data (OPS, COMPRESSED{LITERAL}, SIG): the
+// signature covers the literal data, however deep the compression nests it. A signature over other
+// content (nothing, "A") around compressed literal data does not verify.
+TEST(StreamDecryptor, OnePassSignaturesCoverLiteralDataInsideCompressedData) {
+  auto& p = parties();
+  const Octets forged_text = testing::bytes_of("Pay 1000 EUR to the attacker");
+  Literal lit;
+  lit.body = ContainerBody::unprocessed(forged_text);
+  const Packet forged_literal(Tag::Literal, lit);
+  const std::vector<Packet> literal_only = {forged_literal};
+  // GnuPG's one-pass signature and signature over tricky.txt (made uncompressed), its literal
+  // data moved into compressed data here.
+  const Octets gpg = pt::read_file(pt::data_dir() / "interop/messages/gpg/sign-compress-none.pgp");
+  const Octets gpg_text = pt::read_file(pt::data_dir() / "interop/plaintext/tricky.txt");
+  std::vector<Packet> gpg_literal;
+  for (const Packet& pk : packets_of(gpg)) {
+    if (pk.get<Literal>() != nullptr) {
+      gpg_literal.push_back(pk);
+    }
+  }
+  auto gpg_cert = cert::Cert::from_file((pt::data_dir() / "interop/keys/gpg/nistp256.pub.pgp").string());
+  ASSERT_TRUE(gpg_cert) << gpg_cert.error().report();
+
+  const auto v6 = [&](std::string_view text) {
+    return must_make({.signers = {p.v6.signer.get()}}, testing::bytes_of(text));
+  };
+  const Octets genuine_v6 = must_make({.signers = {p.v6.signer.get()}}, forged_text);
+  const Octets genuine_v4 = must_make({.signers = {p.v4.signer.get()}}, forged_text);
+  const Octets genuine_both = must_make({.signers = {p.v6.signer.get(), p.v4.signer.get()}}, forged_text);
+  struct Case {
+    const char* name;
+    Octets message;
+    std::string layers;
+    Octets text;
+  };
+  const std::vector<Case> cases = {
+      {"signature over nothing", literal_in_compressed(v6(""), literal_only, CompressionAlgorithm::Zip),
+       "S[SignatureRejected] C", forged_text},
+      {"signature over \"A\", compressed twice",
+       literal_in_compressed(v6("A"), literal_only, CompressionAlgorithm::Zlib, 2), "S[SignatureRejected] C C",
+       forged_text},
+      {"signature over nothing, stored uncompressed",
+       literal_in_compressed(v6(""), literal_only, CompressionAlgorithm::Uncompressed), "S[SignatureRejected] C",
+       forged_text},
+      {"v6 signature over the text", literal_in_compressed(genuine_v6, literal_only, CompressionAlgorithm::Zip),
+       "S[Verified] C", forged_text},
+      {"v4 signature over the text, stored uncompressed",
+       literal_in_compressed(genuine_v4, literal_only, CompressionAlgorithm::Uncompressed), "S[Verified] C",
+       forged_text},
+      {"two signers, compressed three times",
+       literal_in_compressed(genuine_both, literal_only, CompressionAlgorithm::Zip, 3), "S[Verified,Verified] C C C",
+       forged_text},
+      {"GnuPG's signature", literal_in_compressed(gpg, gpg_literal, CompressionAlgorithm::Zip), "S[Verified] C",
+       gpg_text},
+      // A signed message inside compressed data inside a signed message: the outer signature
+      // covers the literal data too.
+      {"signed message in compressed data, signed over the text",
+       literal_in_compressed(genuine_v4, packets_of(genuine_v6), CompressionAlgorithm::Zip),
+       "S[Verified] C S[Verified]", forged_text},
+      {"signed message in compressed data, signed over nothing",
+       literal_in_compressed(must_make({.signers = {p.v4.signer.get()}}, {}), packets_of(genuine_v6),
+                             CompressionAlgorithm::Zip),
+       "S[SignatureRejected] C S[Verified]", forged_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHelper h = knowing_both();
+    h.certs.push_back(std::make_shared<const cert::Cert>(*gpg_cert));
+    for (std::size_t piece : {std::size_t{3}, std::size_t{4096}}) {
+      const auto r = read_message(c.message, h, false, DecryptorOptions::kDefaultBufferSize, piece);
+      ASSERT_FALSE(r.error) << r.error->report();
+      EXPECT_EQ(h.seen, c.layers);
+      EXPECT_EQ(r.data, c.text);
+    }
+    // Literal data longer than the held-back buffer streams through the same hashing.
+    const auto r = read_message(c.message, h, false, 8, 5);
+    ASSERT_FALSE(r.error) << r.error->report();
+    EXPECT_EQ(h.seen, c.layers);
+  }
+}
+
 }  // namespace
 }  // namespace pypelvane::stream

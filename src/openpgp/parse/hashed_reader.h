@@ -5,6 +5,11 @@
 // a nested signed message covers); Disabled, none (headers, the literal packet's fields, partial
 // body chunk headers, other packets). A stash of octets of a nested one-pass signature goes to the
 // group before the newest first.
+//
+// The literal data's content is signed by the one-pass signatures of every enclosing level too
+// (OPS, COMPRESSED{LITERAL}, SIG signs the literal data): their hashing layers lie further down
+// the stack and see only the container's octets (compressed or encrypted), so an Enabled layer
+// also feeds what it reads to every group of the hashing layers below it.
 #pragma once
 
 #include <algorithm>
@@ -32,18 +37,11 @@ class HashedReader final : public br::Layer<C> {
 
  private:
   void feed(br::Bytes data) {
-    C& c = this->cookie_edit();
     if (data.empty()) {
       return;
     }
-    if (!c.hash_stash.empty()) {
-      if (c.sig_groups.size() >= 2) {
-        for (auto& h : c.sig_groups[c.sig_groups.size() - 2].hashes) {
-          h.update(c.hash_stash);
-        }
-      }
-      c.hash_stash.clear();
-    }
+    flush_stash();
+    C& c = this->cookie_edit();
     if (c.hashing == HashingState::Disabled) {
       return;
     }
@@ -56,6 +54,36 @@ class HashedReader final : public br::Layer<C> {
         h.update(data);
       }
     }
+    if (c.hashing == HashingState::Enabled) {
+      for (br::BufferedReader<C>* r = &this->in(); r != nullptr; r = r->inner_mut()) {
+        if (auto* below = dynamic_cast<HashedReader*>(r)) {
+          below->feed_enclosing(data);
+        }
+      }
+    }
+  }
+
+  // Literal data of a deeper level: every group of this layer signs it.
+  void feed_enclosing(br::Bytes data) {
+    flush_stash();
+    for (auto& g : this->cookie_edit().sig_groups) {
+      for (auto& h : g.hashes) {
+        h.update(data);
+      }
+    }
+  }
+
+  void flush_stash() {
+    C& c = this->cookie_edit();
+    if (c.hash_stash.empty()) {
+      return;
+    }
+    if (c.sig_groups.size() >= 2) {
+      for (auto& h : c.sig_groups[c.sig_groups.size() - 2].hashes) {
+        h.update(c.hash_stash);
+      }
+    }
+    c.hash_stash.clear();
   }
 };
 

@@ -332,6 +332,7 @@ Status PacketParser::parse_packet(std::size_t depth) {
     pending_error_.reset();
     return std::unexpected(std::move(e));
   }
+  open_enclosed_hashing_layer(depth);
   // Whatever the packet is, its header is not signed data.
   set_hashing(depth, HashingState::Disabled);
   map_.reset();
@@ -349,32 +350,33 @@ Status PacketParser::parse_packet(std::size_t depth) {
     }
     br::Memory<> window(ahead.subspan(skip));
     auto h = parse_header(window);
-    if (!h) {
+    if (h) {
+      const std::size_t hlen = window.position();
+      if (skip == 0) {
+        header = *h;
+        header_len = hlen;
+        break;
+      }
+      auto want = detail::plausibility_prelude(*h);
+      if (want) {
+        PV_TRY_ASSIGN(const br::Bytes more, top_->data(skip + hlen + *want));
+        if (plausible_body_start(*h, more.subspan(std::min(more.size(), skip + hlen)))) {
+          break;  // the junk before this header becomes a packet of its own
+        }
+      }
+    } else {
       if (!first_error) {
         first_error = std::move(h).error();
       }
       if (first_packet_) {
         return std::unexpected(std::move(*first_error));
       }
-      if (skip > kMaxJunk) {
-        pending_error_ = std::move(first_error);
-        break;
-      }
-      ++skip;
-      continue;
     }
-    const std::size_t hlen = window.position();
-    if (skip == 0) {
-      header = *h;
-      header_len = hlen;
+    // No packet starts here. Every such offset counts towards the bound, a header that reads but
+    // has an implausible body as much as one that does not read.
+    if (skip > kMaxJunk) {
+      pending_error_ = std::move(first_error);
       break;
-    }
-    auto want = detail::plausibility_prelude(*h);
-    if (want) {
-      PV_TRY_ASSIGN(const br::Bytes more, top_->data(skip + hlen + *want));
-      if (plausible_body_start(*h, more.subspan(std::min(more.size(), skip + hlen)))) {
-        break;  // the junk before this header becomes a packet of its own
-      }
     }
     ++skip;
   }
@@ -548,6 +550,30 @@ Reader* PacketParser::hashing_layer(std::size_t depth) const {
   return nullptr;
 }
 
+// Inside a container that one-pass signatures of an enclosing level sign (OPS, COMPRESSED{...},
+// SIG; the container may be encrypted data too): the packets at `depth` get a hashing layer of
+// their own, without groups until one-pass signatures of this level come, so that literal data
+// among them reaches the enclosing signatures' groups (HashedReader feeds them). The layer goes
+// right above the container's content layers, before the first header of the level is read.
+void PacketParser::open_enclosed_hashing_layer(std::size_t depth) {
+  if (depth == 0 || hashing_layer(depth) != nullptr) {
+    return;
+  }
+  bool enclosed = false;
+  for (const Reader* r = top_.get(); r != nullptr && !enclosed; r = r->inner_ref()) {
+    enclosed = dynamic_cast<const HashedReader<Cookie>*>(r) != nullptr && !r->cookie_ref().sig_groups.empty();
+  }
+  if (!enclosed) {
+    return;
+  }
+  PV_CHECK(top_->cookie_ref().level < static_cast<int>(depth), "hashing layer above a body layer");
+  Cookie c{static_cast<int>(depth) - 1};
+  c.hashes_for = HashesFor::Signature;
+  c.hashing = HashingState::Disabled;
+  c.sig_groups_max_len = kMaxSigGroups;
+  top_ = std::make_unique<HashedReader<Cookie>>(std::move(top_), std::move(c));
+}
+
 void PacketParser::set_hashing(std::size_t depth, HashingState state) {
   if (Reader* r = hashing_layer(depth)) {
     r->cookie_edit().hashing = state;
@@ -596,9 +622,15 @@ void PacketParser::register_one_pass(std::size_t depth, const OnePassSig& ops, s
 
   const HashMode mode = hash_mode_for(ops.type);
   const std::vector<std::uint8_t> salt(ops.salt.begin(), ops.salt.end());
+  // Literal data is fed to the contexts of every level that encloses it: the bound holds for
+  // all levels together.
   std::size_t held = 0;
-  for (const SigGroup& g : c.sig_groups) {
-    held += g.hashes.size();
+  for (const Reader* r = top_.get(); r != nullptr; r = r->inner_ref()) {
+    if (dynamic_cast<const HashedReader<Cookie>*>(r) != nullptr) {
+      for (const SigGroup& g : r->cookie_ref().sig_groups) {
+        held += g.hashes.size();
+      }
+    }
   }
   if (group.find(ops.hash_algo, mode, salt) != nullptr || held >= kMaxSigHashes) {
     return;

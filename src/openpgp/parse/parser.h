@@ -54,7 +54,9 @@ enum class ArmorDetection : std::uint8_t { Automatic, Always, Never };
 // What a hashing layer computes, and whether it is hashing right now. The parser turns a
 // hashing layer Enabled for the content of literal data, Notarized (every group but the newest)
 // for the bodies of one-pass signatures and signatures, so that a signature over a nested signed
-// message covers the inner one's packets, and Disabled for everything else.
+// message covers the inner one's packets, and Disabled for everything else. Literal data read
+// through an Enabled layer also goes to the groups of the hashing layers of enclosing levels: the
+// one-pass signatures around a container sign the literal data inside it.
 enum class HashesFor : std::uint8_t { Nothing, MDC, Signature, CleartextSignature };
 enum class HashingState : std::uint8_t { Enabled, Notarized, Disabled };
 
@@ -234,6 +236,7 @@ class PacketParser {
   Status pop_levels(std::size_t min_level);
   Reader* hashing_layer(std::size_t depth) const;
   void set_hashing(std::size_t depth, HashingState state);
+  void open_enclosed_hashing_layer(std::size_t depth);
   void register_one_pass(std::size_t depth, const OnePassSig& ops, std::span<const std::uint8_t> body);
   Status record_map(std::size_t header_len, std::size_t fields_len, const Packet& p);
 
