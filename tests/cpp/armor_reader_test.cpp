@@ -50,18 +50,19 @@ Drained drain(br::BufferedReader<>& r, std::size_t step = 1000) {
   }
 }
 
-// As drain, and for a cleartext-signed message what the parser makes of it: the text and the
-// drained signature block turned into packets (parse/cleartext.h).
+// As drain, and for a cleartext-signed message what the parser makes of it: the packets that
+// cleartext_packets() makes of the text and the signature block (parse/cleartext.h).
 Drained drain_cleartext(Reader<>& r, std::size_t step = 1000) {
-  Drained d = drain(r, step);
-  if (d.error || !r.is_cleartext()) {
-    return d;
+  if (auto s = r.initialize(); !s || !r.is_cleartext()) {
+    return drain(r, step);
   }
-  Octets packets;
-  if (auto s = synthesize_cleartext(d.data, r.cleartext(), packets); !s) {
-    d.error = s.error();
+  Drained d;
+  auto packets = cleartext_packets(r);
+  if (packets) {
+    d.data = std::move(*packets);
+  } else {
+    d.error = packets.error();
   }
-  d.data = std::move(packets);
   return d;
 }
 
@@ -677,6 +678,165 @@ TEST(ArmorCleartext, Failures) {
   d = drain_text("-----BEGIN PGP SIGNED MESSAGE-----\n\ntext\n" + sig, ReaderMode::very_tolerant(), true);
   ASSERT_TRUE(d.error);
   EXPECT_EQ(d.error->display(), "Invalid ASCII Armor footer.");
+}
+
+// RFC 9580 §7.1: nothing between the header line and the text is signed, so only Hash headers
+// that name the signatures' hash algorithms may stand there. Anything else is refused, never
+// passed over: the tricks of CVE-2023-41037 and CVE-2019-11841 (what GnuPG does, too).
+TEST(ArmorCleartext, OnlyHashHeadersNamingTheSignaturesAlgorithmsPrecedeTheText) {
+  const std::string sig = signature_block_of(data_dir() / kV4Sample);  // one SHA256 signature
+  const std::string mismatch = "the Hash header does not name SHA256, the hash algorithm of a signature";
+  const std::string unknown = "the Hash header names an unknown hash algorithm ";
+  const std::string other = "only Hash headers may precede the empty line before the text, found ";
+  struct Case {
+    std::string name;
+    std::string head;   // the lines after the header line, up to the text
+    std::string error;  // after "Malformed Message: Cleartext signed message: "; empty: read
+  };
+  const Case cases[] = {
+      {"one Hash header", "Hash: SHA256\n\n", ""},
+      {"none", "\n", ""},
+      {"a list", "Hash: SHA1, SHA256\n\n", ""},
+      {"a list without spaces, trailing whitespace", "Hash: SHA512,SHA256 \t\n\n", ""},
+      {"several", "Hash: SHA512\nHash: SHA256\n\n", ""},
+      {"CRLF, an empty line of whitespace", "Hash: SHA256\r\n \t\r\n", ""},
+      {"MD5 while the signature uses SHA256", "Hash: MD5\n\n", mismatch},
+      {"another algorithm", "Hash: SHA512\n\n", mismatch},
+      {"free text", "Hash: SHA256 (checked by the bank)\n\n", unknown + "\"SHA256 (checked by the bank)\""},
+      {"a name in lower case", "Hash: sha256\n\n", unknown + "\"sha256\""},
+      {"an empty item", "Hash: SHA256,\n\n", unknown + "\"\""},
+      {"vertical tabs in a Hash header", "Hash: SHA256\v\vI owe B $1000.\n\n",
+       unknown + "\"SHA256\\x0b\\x0bI owe B $1000.\""},
+      {"a Note header", "Hash: SHA256\nNote: I owe B $1000.\n\n", other + "\"Note: I owe B $1000.\""},
+      {"a line before the empty line", "Hash: SHA256\nI owe B $1000.\n\n", other + "\"I owe B $1000.\""},
+      {"a vertical tab for the empty line", "Hash: SHA256\n\v\n", other + "\"\\x0b\""},
+      {"no space after the colon", "Hash:SHA256\n\n", other + "\"Hash:SHA256\""},
+      {"an indented Hash header", " Hash: SHA256\n\n", other + "\" Hash: SHA256\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string msg = "-----BEGIN PGP SIGNED MESSAGE-----\n" + c.head + "I owe B $10.\n" + sig;
+    auto r = reader_over(msg, ReaderMode::very_tolerant(), true);
+    const Drained d = drain_cleartext(*r);
+    if (c.error.empty()) {
+      ASSERT_FALSE(d.error) << d.error->display();
+      EXPECT_EQ(check_cleartext_packets(d.data, decoded_signature_block(data_dir() / kV4Sample)), "I owe B $10.");
+    } else {
+      ASSERT_TRUE(d.error) << string_of(r->cleartext());
+      EXPECT_EQ(d.error->kind(), ErrorKind::MalformedMessage);
+      EXPECT_EQ(d.error->display(), "Malformed Message: Cleartext signed message: " + c.error);
+    }
+  }
+}
+
+// RFC 9580 §7.1: the text ends only at the signature block's armor header line as written. Lines
+// that merely resemble it are text, as GnuPG reads them: signers leave them as they are, or
+// dash-escape them when they start with a dash. GnuPG ends the text at any unescaped line that
+// starts with five dashes: where that is not the header line, the message is refused.
+TEST(ArmorCleartext, TextEndsOnlyAtTheSignatureHeaderLine) {
+  const std::string sig = signature_block_of(data_dir() / kV4Sample);
+  const std::string header_line = "-----BEGIN PGP SIGNATURE-----\n";
+  const std::string sig_body = sig.substr(header_line.size());
+  // The text of a crafted message: a whole signature block with look-alike armor lines, then more
+  // text. Taking the first block for the signature, a reader would show only the first line.
+  const auto smuggled = [&](std::string_view dash) {
+    std::string block = sig;
+    for (std::size_t at; (at = block.find("-----")) != std::string::npos;) {
+      std::string five;
+      for (int i = 0; i < 5; ++i) {
+        five += dash;
+      }
+      block.replace(at, 5, five);
+    }
+    return "I owe B $10.\n" + block + "I owe B $1000.\n";
+  };
+  const std::string unescaped = "a line of the text starts with dashes without being dash-escaped or the signature's "
+                                "armor header line: ";
+  struct Case {
+    std::string name;
+    std::string text;    // between the header block and the signature block's header line
+    std::string header;  // that line
+    std::string error;   // after "Malformed Message: Cleartext signed message: "; empty: read
+  };
+  std::vector<Case> cases = {
+      {"no dashes", "I owe B $10.\nBEGIN PGP SIGNATURE\nmore\n", header_line, ""},
+      {"indented", "I owe B $10.\n -----BEGIN PGP SIGNATURE-----\nmore\n", header_line, ""},
+      {"a Unicode dash among the dashes", "---\u2010-BEGIN PGP SIGNATURE-----\n", header_line, ""},
+      {"four dashes", "----BEGIN PGP SIGNATURE----\n----\n", header_line, ""},
+      {"dash-escaped", "- -----BEGIN PGP SIGNATURE-----\n- -----END PGP SIGNATURE-----\n", header_line, ""},
+      {"dash-escaped, trailing text", "- -----BEGIN PGP SIGNATURE----- trailing\n", header_line, ""},
+      {"a look-alike block without dashes", smuggled(""), header_line, ""},
+      {"a look-alike block with hyphens", smuggled("\u2010"), header_line, ""},
+      {"the header line with trailing whitespace", "I owe B $10.\n", "-----BEGIN PGP SIGNATURE----- \t\r\n", ""},
+      {"unescaped, trailing text", "I owe B $10.\n-----BEGIN PGP SIGNATURE----- trailing\nmore\n", header_line,
+       unescaped + "\"-----BEGIN PGP SIGNATURE----- trailing\""},
+      {"another armor header line", "-----BEGIN PGP MESSAGE-----\n", header_line,
+       unescaped + "\"-----BEGIN PGP MESSAGE-----\""},
+      {"five dashes", "I owe B $10.\n-----\n", header_line, unescaped + "\"-----\""},
+      {"the header line with trailing text", "I owe B $10.\n", "-----BEGIN PGP SIGNATURE----- x\n",
+       unescaped + "\"-----BEGIN PGP SIGNATURE----- x\""},
+      {"the header line without closing dashes", "I owe B $10.\n", "-----BEGIN PGP SIGNATURE\n",
+       unescaped + "\"-----BEGIN PGP SIGNATURE\""},
+  };
+  // U+2010..U+2015 (hyphen to horizontal bar) and U+2212 (minus sign).
+  for (const char* dash : {"\u2010", "\u2011", "\u2012", "\u2013", "\u2014", "\u2015", "\u2212"}) {
+    std::string five;
+    for (int i = 0; i < 5; ++i) {
+      five += dash;
+    }
+    const std::string text = "I owe B $10.\n" + five + "BEGIN PGP SIGNATURE" + five + "\n";
+    cases.push_back({std::string("Unicode dashes ") + dash, text, header_line, ""});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string msg = "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n" + c.text + c.header + sig_body;
+    auto r = reader_over(msg, ReaderMode::very_tolerant(), true);
+    const Drained d = drain_cleartext(*r);
+    if (c.error.empty()) {
+      ASSERT_FALSE(d.error) << d.error->display();
+      // The whole text, dash escapes removed, without the line ending before the header line.
+      std::string expected;
+      for (std::size_t at = 0; at < c.text.size();) {
+        const std::size_t nl = c.text.find('\n', at);
+        std::string line = c.text.substr(at, nl + 1 - at);
+        expected += line.starts_with("- ") ? line.substr(2) : line;
+        at = nl + 1;
+      }
+      if (!expected.empty()) {
+        expected.pop_back();
+      }
+      EXPECT_EQ(check_cleartext_packets(d.data, decoded_signature_block(data_dir() / kV4Sample)), expected);
+    } else {
+      ASSERT_TRUE(d.error) << string_of(r->cleartext());
+      EXPECT_EQ(d.error->kind(), ErrorKind::MalformedMessage);
+      EXPECT_EQ(d.error->display(), "Malformed Message: Cleartext signed message: " + c.error);
+    }
+  }
+}
+
+// Only the exact line "-----BEGIN PGP SIGNED MESSAGE-----" starts a cleartext-signed message, as
+// for GnuPG; a look-alike is text before the signature block.
+TEST(ArmorCleartext, OnlyTheExactHeaderLineStartsACleartextSignedMessage) {
+  const std::string rest = "\nHash: SHA256\n\nI owe B $10.\n" + signature_block_of(data_dir() / kV4Sample);
+  const std::string lines[] = {
+      "\u2010\u2010\u2010\u2010\u2010BEGIN PGP SIGNED MESSAGE\u2010\u2010\u2010\u2010\u2010",
+      "BEGIN PGP SIGNED MESSAGE",
+      "-----BEGIN PGP SIGNED MESSAGE----- trailing",
+      "-----BEGIN PGP SIGNED MESSAGE",
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    auto r = reader_over(line + rest, ReaderMode::very_tolerant(), true);
+    const Drained d = drain_cleartext(*r);
+    ASSERT_FALSE(d.error) << d.error->display();
+    EXPECT_FALSE(r->is_cleartext());
+    EXPECT_EQ(d.data, decoded_signature_block(data_dir() / kV4Sample));
+  }
+  auto r = reader_over("-----BEGIN PGP SIGNED MESSAGE----- \t" + rest, ReaderMode::very_tolerant(), true);
+  const Drained d = drain_cleartext(*r);
+  ASSERT_FALSE(d.error) << d.error->display();
+  EXPECT_TRUE(r->is_cleartext());
+  EXPECT_EQ(check_cleartext_packets(d.data, decoded_signature_block(data_dir() / kV4Sample)), "I owe B $10.");
 }
 
 // --- damaged input ------------------------------------------------------------------------------

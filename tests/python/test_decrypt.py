@@ -11,6 +11,7 @@ import zlib
 import pytest
 
 import pypelvane
+from peers import LOOK_ALIKE_TEXTS, PROMISE, TAMPERED_CLEARTEXT, smuggled_text
 from pypelvane import (Profile, SignatureMode, Sig, Tsk, decrypt, decrypt_file, encrypt, packet, sign, verify)
 
 DATA = b"Attack at dawn.\n" * 100
@@ -77,6 +78,26 @@ def test_verify_inline_and_cleartext(alice, bob, mode, who, tmp_path):
     (tmp_path / "m").write_bytes(msg)
     d = verify(file=str(tmp_path / "m"), store=store)
     assert d.bytes is None and len(d.valid_sigs) == 1
+
+
+@pytest.mark.parametrize("who", ["alice", "bob"])
+@pytest.mark.parametrize(("old", "new", "error"), [c[1:] for c in TAMPERED_CLEARTEXT],
+                         ids=[c[0] for c in TAMPERED_CLEARTEXT])
+def test_cleartext_framework_tricks_are_refused(alice, bob, who, old, new, error):
+    signer = {"alice": alice, "bob": bob}[who]
+    msg = sign(signer.signer(), PROMISE, mode=SignatureMode.CLEAR)
+    assert verify(bytes=msg, store=store_of(signer)).bytes == PROMISE
+    assert old in msg
+    with pytest.raises(pypelvane.MalformedError, match=error) as caught:
+        verify(bytes=msg.replace(old, new, 1), store=store_of(signer))
+    assert caught.value.kind == "MalformedMessage"
+
+
+def test_cleartext_ends_only_at_the_signature_header_line(alice):
+    texts = LOOK_ALIKE_TEXTS + [smuggled_text(alice.signer(), dash) for dash in (b"", "\u2010".encode())]
+    for text in texts:
+        msg = sign(alice.signer(), text, mode=SignatureMode.CLEAR)
+        assert verify(bytes=msg, store=store_of(alice)).bytes == text, msg
 
 
 def test_verify_detached(alice, tmp_path):

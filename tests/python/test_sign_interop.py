@@ -8,8 +8,9 @@ import subprocess
 
 import pytest
 
-from peers import CLEAR_SIGNED, SIGN_JOBS as JOBS, SIGNED_TEXT as DATA, make_key
-from pypelvane import SignatureMode, sign
+from peers import (CLEAR_SIGNED, GPG_KEYS_DIR, LOOK_ALIKE_TEXTS, PROMISE, SIGN_JOBS as JOBS, SIGNED_TEXT as DATA,
+                   TAMPERED_CLEARTEXT, make_key, smuggled_text)
+from pypelvane import Cert, Error, SignatureMode, sign, verify
 
 # GnuPG 2.2 knows neither v6 keys nor the RFC 9580 algorithms (Ed25519, Ed448).
 GPG_SUITES = ["Cv25519", "RSA2k", "P256", "P384", "P521"]
@@ -67,6 +68,45 @@ def test_gnupg_verifies_v4_signatures(gpg, tmp_path, suite):
     doc.write_bytes(DATA + b".")
     refused = gpg("--verify", str(tmp_path / "doc.sig"), str(doc))
     assert refused.returncode != 0 and status(refused, "BADSIG")
+
+
+@pytest.mark.skipif(shutil.which("gpg") is None, reason="GnuPG is not installed")
+def test_gnupg_and_we_read_the_same_cleartext(gpg):
+    """Texts with lines that look like the signature block's armor header line, cleartext-signed by
+    us and by GnuPG: both read the whole text from either. Of the tampered messages we refuse,
+    GnuPG either refuses them too or reads the text that was signed."""
+    tsk = make_key("RFC4880", "Cv25519")
+    cert = tsk.extract_certificate()
+    assert gpg("--import", data=bytes(cert)).returncode == 0
+    assert gpg("--import", str(GPG_KEYS_DIR / "ed25519.sec.pgp")).returncode == 0
+    theirs = Cert.from_file(GPG_KEYS_DIR / "ed25519.pub.pgp")
+
+    def gnupg_reads(message):
+        """The text GnuPG shows for a message whose signature is good, or None."""
+        verified = gpg("--verify", data=message)
+        if verified.returncode != 0 or not status(verified, "GOODSIG"):
+            return None
+        shown = gpg("--output", "-", "--decrypt", data=message, status_fd="2")
+        assert shown.returncode == 0, shown.stderr.decode()
+        return shown.stdout
+
+    texts = LOOK_ALIKE_TEXTS + [smuggled_text(tsk.signer(), dash) for dash in (b"", "\u2010".encode())]
+    for text in texts:
+        made = gpg("--clearsign", "--local-user", theirs.fingerprint, data=text, status_fd="2")
+        assert made.returncode == 0, made.stderr.decode()
+        for message in (sign(tsk.signer(), text, mode=SignatureMode.CLEAR), made.stdout):
+            ours = verify(bytes=message, store=lambda handles: [cert, theirs]).bytes
+            # GnuPG leaves the final line ending of the text to the framework, we keep it; GnuPG
+            # writes out the framework's line ending too.
+            assert ours in (text, text.removesuffix(b"\n")), message
+            assert gnupg_reads(message) == ours + b"\n", message
+
+    signed = sign(tsk.signer(), PROMISE, mode=SignatureMode.CLEAR)
+    for what, old, new, _ in TAMPERED_CLEARTEXT:
+        tampered = signed.replace(old, new, 1)
+        with pytest.raises(Error):
+            verify(bytes=tampered, store=lambda handles: [cert])
+        assert gnupg_reads(tampered) in (None, gnupg_reads(signed)), what
 
 
 @pytest.mark.parametrize(("profile", "suite", "algorithm"), RPGP_KEYS)

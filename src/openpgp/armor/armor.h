@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "openpgp/types/identifiers.h"
 #include "openpgp/types/profile.h"
 #include "openpgp/types/sink.h"
 
@@ -27,6 +28,12 @@ std::string begin_line(Kind k);  // "-----BEGIN PGP {label}-----"
 std::string end_line(Kind k);    // "-----END PGP {label}-----"
 
 inline constexpr std::size_t kLineLength = 64;
+
+// The name of a hash algorithm in the "Hash" header of a cleartext-signed message, and back: the
+// text names of RFC 9580 §9.5 ("SHA512", "RIPEMD160", "SHA3-256"...), matched exactly. None for
+// an algorithm without one.
+std::optional<std::string_view> hash_header_name(HashAlgorithm h);
+std::optional<HashAlgorithm> hash_from_header_name(std::string_view name);
 
 // CRC-24 of RFC 9580 §6.1 over the binary data, most significant bit first.
 class Crc24 {

@@ -435,6 +435,91 @@ Status Base64Filter::finish(std::vector<std::uint8_t>& out) {
   return ok();
 }
 
+bool is_line(br::Bytes line, std::string_view text) {
+  if (!starts_with(line, text)) {
+    return false;
+  }
+  br::Bytes rest = line.subspan(text.size());
+  if (!rest.empty() && rest.back() == '\n') {
+    rest = rest.first(rest.size() - 1);
+  }
+  return std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == ' ' || b == '\t' || b == '\r'; });
+}
+
+namespace {
+
+// Up to 64 octets of `s` for an error message, quoted, with anything but printable ASCII escaped.
+std::string quoted(br::Bytes s) {
+  constexpr std::size_t kMax = 64;
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size() && i < kMax; ++i) {
+    const std::uint8_t b = s[i];
+    if (b == '"' || b == '\\') {
+      out += '\\';
+      out += static_cast<char>(b);
+    } else if (b >= 0x20 && b < 0x7F) {
+      out += static_cast<char>(b);
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  out += s.size() > kMax ? "\"..." : "\"";
+  return out;
+}
+
+br::Bytes bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// The line without its line ending, for an error message.
+br::Bytes without_line_end(br::Bytes line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line = line.first(line.size() - 1);
+  }
+  return line;
+}
+
+}  // namespace
+
+Status parse_hash_header(std::string_view value, std::vector<HashAlgorithm>& out) {
+  // RFC 9580 §7.1: "a comma-delimited list of used message digests".
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t comma = std::min(value.find(',', at), value.size());
+    std::string_view name = value.substr(at, comma - at);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) {
+      name.remove_prefix(1);
+    }
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+      name.remove_suffix(1);
+    }
+    const std::optional<HashAlgorithm> h = hash_from_header_name(name);
+    if (!h) {
+      return std::unexpected(Error::malformed_message(
+          "Cleartext signed message: the Hash header names an unknown hash algorithm " + quoted(bytes_of(name))));
+    }
+    out.push_back(*h);
+    if (comma == value.size()) {
+      return ok();
+    }
+    at = comma + 1;
+  }
+}
+
+Error cleartext_header_line(br::Bytes line) {
+  return Error::malformed_message(
+      "Cleartext signed message: only Hash headers may precede the empty line before the text, found " +
+      quoted(without_line_end(line)));
+}
+
+Error cleartext_unescaped_dashes(br::Bytes line) {
+  return Error::malformed_message(
+      "Cleartext signed message: a line of the text starts with dashes without being dash-escaped or the "
+      "signature's armor header line: " +
+      quoted(without_line_end(line)));
+}
+
 Error inconsistent_quoting() { return Error::io(IoErrorKind::InvalidInput, "Inconsistent quoting of armored data"); }
 Error invalid_footer() { return Error::io(IoErrorKind::InvalidInput, "Invalid ASCII Armor footer."); }
 Error eof_looking_for_header() {

@@ -7,7 +7,11 @@
 // cleartext-signed message is read whole when the reader initialises: cleartext() is then the
 // signed text, and the reader hands out the octets of the signature block. The packet parser
 // turns the two into one-pass signatures, a literal data packet and the signatures
-// (parse/cleartext.h).
+// (parse/cleartext.h). The framework itself is read strictly (RFC 9580 §7), since its lines
+// around the text are not signed: it starts only at the exact line "-----BEGIN PGP SIGNED
+// MESSAGE-----", only "Hash" headers may precede the empty line before the text, and the text
+// ends only at the exact line "-----BEGIN PGP SIGNATURE-----"; anything else there is refused
+// with MalformedMessage (a look-alike first line is passed over as text).
 //
 //   auto src = std::make_unique<br::Memory<>>(text);
 //   armor::Reader<> r(std::move(src), armor::ReaderMode::tolerant(armor::Kind::PublicKey));
@@ -163,9 +167,21 @@ class Base64Filter {
   bool ended_ = false;
 };
 
+// Whether `line` (up to and including its line feed, if any) is `text` followed by nothing but
+// spaces, tabs and a carriage return.
+bool is_line(br::Bytes line, std::string_view text);
+
+// The header block of a cleartext-signed message (RFC 9580 §7.1): the hash algorithms that a
+// "Hash" header's value names (a comma-separated list of text names), appended to `out`. Anything
+// else in the value fails with MalformedMessage.
+Status parse_hash_header(std::string_view value, std::vector<HashAlgorithm>& out);
+
 Error inconsistent_quoting();
 Error invalid_footer();
 Error eof_looking_for_header();
+// MalformedMessage errors of the cleartext signature framework.
+Error cleartext_header_line(br::Bytes line);
+Error cleartext_unescaped_dashes(br::Bytes line);
 
 }  // namespace detail
 
@@ -182,8 +198,8 @@ class Reader final : public br::Layer<C> {
 
   // The kind named by the header line; none for headerless data or before initialisation.
   std::optional<Kind> kind() const { return kind_; }
-  // The header lines' (key, value) pairs in order (for a cleartext-signed message, those after
-  // "SIGNED MESSAGE", normally "Hash"). Initialises the reader first.
+  // The header lines' (key, value) pairs in order (for a cleartext-signed message, its "Hash"
+  // headers). Initialises the reader first.
   Result<std::vector<Header>> headers() {
     PV_TRY(initialize());
     return headers_;
@@ -207,6 +223,9 @@ class Reader final : public br::Layer<C> {
   }
   // Whether the block is a cleartext-signed message (known after initialisation).
   bool is_cleartext() const { return cleartext_; }
+  // The hash algorithms that the "Hash" headers of a cleartext-signed message name, in order;
+  // empty when it has none. The signatures must use one of them (parse/cleartext.h checks).
+  const std::vector<HashAlgorithm>& cleartext_hashes() const { return cleartext_hashes_; }
   // The signed text of a cleartext-signed message, dash escapes and trailing whitespace removed
   // (RFC 9580 §7.1, §7.2), without the line ending that precedes the signature block.
   br::Bytes cleartext() const { return cleartext_text_; }
@@ -366,10 +385,11 @@ class Reader final : public br::Layer<C> {
       filter_ = detail::Base64Filter(prefix_, false);
       return ok();
     }
-    PV_TRY(read_headers(headers_));
     if (cleartext_) {
+      PV_TRY(read_cleartext_headers());
       return read_cleartext();
     }
+    PV_TRY(read_headers(headers_));
     filter_ = detail::Base64Filter(prefix_, true);
     return ok();
   }
@@ -415,7 +435,13 @@ class Reader final : public br::Layer<C> {
       if (const auto m = detail::match_armor_line(d, "BEGIN PGP ")) {
         const Kind k = detail::label_kind(m->label);
         const bool signed_message = m->label == detail::Label::SignedMessage;
-        const bool wanted = (!signed_message || csf_) && (!mode_.expected || *mode_.expected == k);
+        bool wanted = (!signed_message || csf_) && (!mode_.expected || *mode_.expected == k);
+        if (wanted && signed_message) {
+          // RFC 9580 §7.1: a cleartext-signed message starts with exactly this line, as other
+          // implementations read it; a look-alike is text.
+          PV_TRY_ASSIGN(const Line line, peek_line());
+          wanted = line.whole && detail::is_line(line.bytes, "-----BEGIN PGP SIGNED MESSAGE-----");
+        }
         this->in().consume(m->len);
         if (!wanted) {
           PV_TRY(skip_line());
@@ -487,6 +513,41 @@ class Reader final : public br::Layer<C> {
     }
   }
 
+  // Reads the header block of a cleartext-signed message up to and including the empty line
+  // that precedes the text. RFC 9580 §7.1 allows only "Hash" headers there; as nothing in the
+  // block is signed, any other line is refused rather than passed over.
+  Status read_cleartext_headers() {
+    PV_TRY(skip_line_end());
+    for (;;) {
+      PV_TRY_ASSIGN(const Line line, peek_line());
+      if (line.bytes.empty()) {
+        return std::unexpected(Error::unexpected_eof("EOF"));
+      }
+      if (!line.whole) {
+        return std::unexpected(detail::cleartext_header_line(line.bytes));
+      }
+      PV_TRY_ASSIGN(const std::size_t strip, quoting(line.bytes, true));
+      br::Bytes content = line.bytes.subspan(strip);
+      if (detail::is_line(content, "")) {
+        this->in().consume(line.bytes.size());
+        return ok();
+      }
+      constexpr std::string_view kHash = "Hash: ";
+      const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+      if (!text.starts_with(kHash)) {
+        return std::unexpected(detail::cleartext_header_line(content));
+      }
+      std::string_view value = text.substr(kHash.size());
+      while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ' ||
+                                value.back() == '\t')) {
+        value.remove_suffix(1);
+      }
+      PV_TRY(detail::parse_hash_header(value, cleartext_hashes_));
+      headers_.emplace_back("Hash", std::string(value));
+      this->in().consume(line.bytes.size());
+    }
+  }
+
   // Reads a cleartext-signed message after its header lines: the text into cleartext_text_,
   // then the signature block, decoded into buf_.
   Status read_cleartext() {
@@ -507,11 +568,22 @@ class Reader final : public br::Layer<C> {
       }
       PV_TRY_ASSIGN(const std::size_t strip, quoting(d, false));
       const br::Bytes rest = d.subspan(strip);
-      if (const auto m = detail::match_armor_line(rest, "BEGIN PGP "); m && m->label == detail::Label::Signature) {
-        this->in().consume(strip + m->len);
+      // RFC 9580 §7.1: dash-escaped lines start with "- ", and the text ends only at the armor
+      // header line of the signature block, exactly as written (lines with other dashes, without
+      // dashes or indented are text). Other implementations end the text at any line starting
+      // with five dashes: one that is not the header line is refused, so that no reader takes
+      // what follows it for the signature block while this one takes it for text.
+      constexpr std::string_view kDashes = "-----";
+      if (rest.size() >= kDashes.size() && std::equal(kDashes.begin(), kDashes.end(), rest.begin())) {
+        constexpr std::string_view kSignatureLine = "-----BEGIN PGP SIGNATURE-----";
+        PV_TRY_ASSIGN(const Line line, peek_line());
+        const br::Bytes content = line.bytes.subspan(std::min(strip, line.bytes.size()));
+        if (!line.whole || !detail::is_line(content, kSignatureLine)) {
+          return std::unexpected(detail::cleartext_unescaped_dashes(content));
+        }
+        this->in().consume(strip + kSignatureLine.size());
         break;
       }
-      // RFC 9580 §7.1: dash-escaped lines start with "- ".
       const bool escaped = rest.size() >= 2 && rest[0] == '-' && rest[1] == ' ';
       this->in().consume(strip + (escaped ? 2 : 0));
       const std::size_t line_start = text.size();
@@ -634,6 +706,7 @@ class Reader final : public br::Layer<C> {
   std::optional<Kind> kind_;
   detail::Label label_ = detail::Label::Message;  // the header line's, for the footer
   std::vector<Header> headers_;
+  std::vector<HashAlgorithm> cleartext_hashes_;
   std::vector<std::uint8_t> cleartext_text_;
   std::string prefix_;
   detail::Base64Filter filter_;

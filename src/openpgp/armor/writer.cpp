@@ -42,6 +42,34 @@ std::string_view label(Kind k) {
   return "MESSAGE";
 }
 
+namespace {
+
+constexpr std::pair<HashAlgorithm, std::string_view> kHashNames[] = {
+    {HashAlgorithm::MD5, "MD5"},          {HashAlgorithm::SHA1, "SHA1"},         {HashAlgorithm::RipeMD, "RIPEMD160"},
+    {HashAlgorithm::SHA256, "SHA256"},    {HashAlgorithm::SHA384, "SHA384"},     {HashAlgorithm::SHA512, "SHA512"},
+    {HashAlgorithm::SHA224, "SHA224"},    {HashAlgorithm::SHA3_256, "SHA3-256"}, {HashAlgorithm::SHA3_512, "SHA3-512"},
+};
+
+}  // namespace
+
+std::optional<std::string_view> hash_header_name(HashAlgorithm h) {
+  for (const auto& [algo, name] : kHashNames) {
+    if (h == algo) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<HashAlgorithm> hash_from_header_name(std::string_view name) {
+  for (const auto& [algo, text] : kHashNames) {
+    if (name == text) {
+      return algo;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string begin_line(Kind k) { return "-----BEGIN PGP " + std::string(label(k)) + "-----"; }
 std::string end_line(Kind k) { return "-----END PGP " + std::string(label(k)) + "-----"; }
 

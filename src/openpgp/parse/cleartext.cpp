@@ -8,7 +8,8 @@
 
 namespace pypelvane {
 
-Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::vector<std::uint8_t>& out) {
+Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::span<const HashAlgorithm> announced,
+                            std::vector<std::uint8_t>& out) {
   struct Sig {
     Signature sig;
     br::Bytes body;
@@ -39,6 +40,11 @@ Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::vector<std
     // A signature this engine cannot parse (an unknown version, say) cannot be announced by a
     // one-pass signature; it is left out, as a verifier would ignore it anyway.
     if (auto sig = parse_signature(body)) {
+      if (!announced.empty() && std::ranges::find(announced, sig->hash_algo) == announced.end()) {
+        return std::unexpected(Error::malformed_message("Cleartext signed message: the Hash header does not name " +
+                                                        sig->hash_algo.display() +
+                                                        ", the hash algorithm of a signature"));
+      }
       sigs.push_back(Sig{std::move(*sig), body});
     }
   }

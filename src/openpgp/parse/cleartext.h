@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "buffered_reader/buffered_reader.h"
@@ -19,10 +20,14 @@ namespace pypelvane {
 
 // Builds the packet stream of a cleartext-signed message: one-pass signatures (last signature
 // first, the final one flagged as the last), a text-mode literal data packet holding `text`, and
-// the signature packets of `sig_block` in their order, all with new-format headers. A packet that
-// is not a signature fails with MalformedMessage; a signature whose body does not parse is left
-// out (no one-pass signature could announce it).
-Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::vector<std::uint8_t>& out);
+// the signature packets of `sig_block` in their order, all with new-format headers. `announced`
+// are the hash algorithms the message's "Hash" headers name (armor::Reader::cleartext_hashes());
+// when there are any, every signature must use one of them (RFC 9580 §7.1): the headers are not
+// signed, so one that misstates the signatures is refused. A packet that is not a signature, or
+// a signature that the headers do not announce, fails with MalformedMessage; a signature whose
+// body does not parse is left out (no one-pass signature could announce it).
+Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::span<const HashAlgorithm> announced,
+                            std::vector<std::uint8_t>& out);
 
 // The packet stream of the cleartext-signed message an initialised armor reader has found: its
 // text and the whole of its signature block, which is consumed.
@@ -30,7 +35,7 @@ template <class C>
 Result<std::vector<std::uint8_t>> cleartext_packets(armor::Reader<C>& r) {
   PV_TRY_ASSIGN(const br::Bytes block, r.data_all());
   std::vector<std::uint8_t> out;
-  PV_TRY(synthesize_cleartext(block, r.cleartext(), out));
+  PV_TRY(synthesize_cleartext(block, r.cleartext(), r.cleartext_hashes(), out));
   r.consume(block.size());
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "openpgp/armor/armor.h"
 #include "openpgp/crypto/random.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/serialize/serialize.h"
@@ -16,23 +17,6 @@ namespace {
 const HashAlgorithm kDefaultHashes[] = {HashAlgorithm::SHA512, HashAlgorithm::SHA384, HashAlgorithm::SHA256,
                                         HashAlgorithm::SHA224, HashAlgorithm::SHA1,   HashAlgorithm::RipeMD,
                                         HashAlgorithm::MD5};
-
-// The name of a hash in a cleartext "Hash:" header line (RFC 9580 §7.1).
-Result<std::string_view> armor_hash_name(HashAlgorithm h) {
-  using K = HashAlgorithm::Kind;
-  switch (h.kind()) {
-    case K::MD5: return "MD5";
-    case K::SHA1: return "SHA1";
-    case K::RipeMD: return "RIPEMD160";
-    case K::SHA256: return "SHA256";
-    case K::SHA384: return "SHA384";
-    case K::SHA512: return "SHA512";
-    case K::SHA224: return "SHA224";
-    case K::SHA3_256: return "SHA3-256";
-    case K::SHA3_512: return "SHA3-512";
-    default: return std::unexpected(Error::unsupported_hash_algorithm(h));
-  }
-}
 
 }  // namespace
 
@@ -121,9 +105,12 @@ Result<Message> Signer::Builder::build() && {
     used.erase(std::unique(used.begin(), used.end()), used.end());
     std::string header = "-----BEGIN PGP SIGNED MESSAGE-----\n";
     for (HashAlgorithm h : used) {
-      PV_TRY_ASSIGN(const std::string_view name, armor_hash_name(h));
+      const std::optional<std::string_view> name = armor::hash_header_name(h);
+      if (!name) {
+        return std::unexpected(Error::unsupported_hash_algorithm(h));
+      }
       header += "Hash: ";
-      header += name;
+      header += *name;
       header += '\n';
     }
     header += '\n';
