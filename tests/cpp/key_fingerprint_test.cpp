@@ -52,7 +52,7 @@ TEST(KeyFingerprint, SampleKeysOfBothVersions) {
       }
     }
     ASSERT_EQ(keys.size(), s.fingerprints.size());
-    EXPECT_EQ(public_key_body(*keys[0]).size() > 255, s.long_body);
+    EXPECT_EQ(public_key_body(*keys[0])->size() > 255, s.long_body);
     for (std::size_t i = 0; i < keys.size(); ++i) {
       auto fp = key_fingerprint(*keys[i]);
       ASSERT_TRUE(fp) << fp.error().report();

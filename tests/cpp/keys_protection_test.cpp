@@ -203,7 +203,7 @@ HandProtected plain_key(std::uint8_t version) {
   EXPECT_TRUE(k);
   const auto& u = std::get<UnencryptedSecret>(*k->secret);
   std::vector<std::uint8_t> v;
-  u.values.serialize(v);
+  EXPECT_TRUE(u.values.serialize(v));
   return {*k, SecretBytes(std::span<const std::uint8_t>(v))};
 }
 
@@ -325,7 +325,8 @@ TEST(KeysProtect, RoundTripsAndParameters) {
         auto a = crypto::Aead::create(SymmetricAlgorithm::AES128, AEADAlgorithm::OCB, kek->span());
         std::vector<std::uint8_t> ad{tag};
         const auto body = public_key_body(h.key);
-        ad.insert(ad.end(), body.begin(), body.end());
+        ASSERT_TRUE(body);
+        ad.insert(ad.end(), body->begin(), body->end());
         std::vector<std::uint8_t> plain(e.ciphertext.size() - 16);
         ASSERT_TRUE(a->decrypt(e.iv, ad, e.ciphertext, plain));
         EXPECT_EQ(plain, vec(h.values));

@@ -1,6 +1,9 @@
 // Body parsing and writing edge cases of the packet kinds other than signatures.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "openpgp/packet/header.h"
 #include "openpgp/packet/packet.h"
 #include "openpgp/serialize/serialize.h"
 #include "test_util.h"
@@ -215,6 +218,155 @@ TEST(Serialize, CfbSecretKeyNeedsChecksum) {
   k.version = 6;
   EXPECT_EQ(to_bytes(Packet(Tag::SecretKey, k)).error().report(),
             "Invalid operation: In Key6 packets, CFB encrypted secret keys must be checksummed");
+}
+
+TEST(Serialize, ValuesTooLongForTheirLengthFieldsAreRefused) {
+  using Octets = std::vector<std::uint8_t>;
+  using K = FieldKind;
+  // An MPI of `n` octets whose first octet is `first`.
+  const auto mpi = [](std::size_t n, std::uint8_t first) {
+    Octets v(n, 0x55);
+    v.at(0) = first;
+    return v;
+  };
+  const auto key = [](PublicKeyAlgorithm algo, PublicMaterial m) {
+    Key k;
+    k.pk_algo = algo;
+    k.mpis = std::move(m);
+    return Packet(Tag::PublicKey, k);
+  };
+  const auto v6_sig = [](std::size_t salt, std::optional<Subpacket> hashed) {
+    Signature s;
+    s.version = 6;
+    s.type = SignatureType::Binary;
+    s.pk_algo = PublicKeyAlgorithm::Ed25519;
+    s.hash_algo = HashAlgorithm::SHA512;
+    s.salt = Octets(salt, 0x5A);
+    if (hashed) {
+      s.hashed_area.add(*hashed);
+    }
+    s.mpis = SignatureMaterial({{K::Octets, Octets(64, 1)}});
+    return Packet(Tag::Signature, s);
+  };
+  const auto notation = [](std::size_t name, std::size_t value) {
+    return Subpacket(sp::NotationData{{0, 0, 0, 0}, std::string(name, 'n'), Octets(value, 'v')}, false);
+  };
+  const auto argon2 = S2K::argon2({}, 1, 4, 16);  // a 20-octet specifier
+  Octets unknown_s2k_octets(256, 0);
+  unknown_s2k_octets[0] = 50;  // an unassigned type takes the rest as its parameters
+  ByteReader unknown_s2k_reader(unknown_s2k_octets);
+  const S2K unknown_s2k = *S2K::parse(unknown_s2k_reader);
+  const auto skesk6 = [](S2K s2k, std::size_t iv) {
+    SKESK s;
+    s.version = 6;
+    s.s2k = std::move(s2k);
+    s.iv = Octets(iv, 7);
+    s.esk = Octets(32, 8);
+    return Packet(Tag::SKESK, s);
+  };
+  const auto secret6 = [&](std::size_t iv) {
+    Key k;
+    k.version = 6;
+    k.pk_algo = PublicKeyAlgorithm::Ed25519;
+    k.mpis = PublicMaterial({{K::Octets, Octets(32, 1)}});
+    EncryptedSecret e;
+    e.usage = 253;
+    e.s2k = argon2;
+    e.sym_algo = SymmetricAlgorithm::AES128;
+    e.aead_algo = AEADAlgorithm::OCB;
+    e.checksum = SecretChecksum::None;
+    e.iv = Octets(iv, 7);
+    e.ciphertext = Octets(48, 9);
+    k.secret = e;
+    return Packet(Tag::SecretKey, k);
+  };
+  using Write = std::function<Status(Octets&)>;
+  const auto body = [](Packet p) -> Write { return [p](Octets& out) { return serialize_body(p, out); }; };
+  const auto old_header = [](BodyLength len, OldLengthType type) -> Write {
+    return [=](Octets& out) { return write_old_header(Tag::UserID, len, type, out); };
+  };
+  struct Case {
+    const char* name;
+    Write write;
+    std::string error;   // empty: the value fits
+    bool clean = false;  // a refusal writes nothing at all
+  };
+  const PublicKeyAlgorithm rsa = PublicKeyAlgorithm::RSAEncryptSign;
+  const Octets p256_oid = from_hex("2a8648ce3d030107");
+  const std::vector<Case> cases = {
+      {"v6 signature salt of 255 octets", body(v6_sig(255, std::nullopt)), ""},
+      {"v6 signature salt of 256 octets", body(v6_sig(256, std::nullopt)), "Salt too large", true},
+      {"notation name of 65535 octets", body(v6_sig(32, notation(65535, 1))), ""},
+      {"notation name of 65536 octets", body(v6_sig(32, notation(65536, 1))),
+       "Notation name too long: 65536 octets (at most 65535)"},
+      {"notation value of 65536 octets", body(v6_sig(32, notation(1, 65536))),
+       "Notation value too long: 65536 octets (at most 65535)"},
+      {"MPI of 65535 bits", body(key(rsa, PublicMaterial({{K::Mpi, mpi(8192, 0x7F)}, {K::Mpi, mpi(3, 1)}}))), ""},
+      {"MPI of 65536 bits", body(key(rsa, PublicMaterial({{K::Mpi, mpi(8192, 0x80)}, {K::Mpi, mpi(3, 1)}}))),
+       "MPI too long: 8192 octets (at most 65535 bits)", true},
+      {"MPI of 8193 octets", body(key(rsa, PublicMaterial({{K::Mpi, mpi(3, 1)}, {K::Mpi, mpi(8193, 1)}}))),
+       "MPI too long: 8193 octets (at most 65535 bits)", true},
+      {"MPI with a leading zero octet", body(key(rsa, PublicMaterial({{K::Mpi, mpi(2, 0)}, {K::Mpi, mpi(3, 1)}}))),
+       "MPI with a leading zero octet cannot be written", true},
+      {"OID of 256 octets",
+       body(key(PublicKeyAlgorithm::ECDSA, PublicMaterial({{K::Oid, Octets(256, 0x2A)}, {K::Mpi, mpi(65, 4)}}))),
+       "OID too long: 256 octets (at most 255)", true},
+      {"KDF parameters of 256 octets",
+       body(key(PublicKeyAlgorithm::ECDH,
+                PublicMaterial({{K::Oid, p256_oid}, {K::Mpi, mpi(65, 4)}, {K::Kdf, Octets(256, 1)}}))),
+       "KDF parameters too long: 256 octets (at most 255)", true},
+      {"length-prefixed field of 255 octets", body([&] {
+         PKESK p;
+         p.version = 6;
+         p.pk_algo = PublicKeyAlgorithm::X25519;
+         p.esk = EskMaterial({{K::Octets, Octets(32, 1)}, {K::Prefixed, Octets(255, 2)}});
+         return Packet(Tag::PKESK, p);
+       }()),
+       ""},
+      {"length-prefixed field of 256 octets", body([&] {
+         PKESK p;
+         p.version = 6;
+         p.pk_algo = PublicKeyAlgorithm::X25519;
+         p.esk = EskMaterial({{K::Octets, Octets(32, 1)}, {K::Prefixed, Octets(256, 2)}});
+         return Packet(Tag::PKESK, p);
+       }()),
+       "Length-prefixed field too long: 256 octets (at most 255)"},
+      // Version 6: one octet counts the S2K specifier, one the parameters (3 + S2K + IV).
+      {"v6 SKESK parameters of 255 octets", body(skesk6(argon2, 232)), ""},
+      {"v6 SKESK parameters of 256 octets", body(skesk6(argon2, 233)),
+       "SKESK parameters too long: 256 octets (at most 255)", true},
+      {"v6 SKESK S2K specifier of 256 octets", body(skesk6(unknown_s2k, 0)),
+       "S2K specifier too long: 256 octets (at most 255)", true},
+      {"v6 secret key parameters of 255 octets", body(secret6(232)), ""},
+      {"v6 secret key parameters of 256 octets", body(secret6(233)),
+       "Secret key parameters too long: 256 octets (at most 255)"},
+      // The old format header checks its length before it writes its CTB.
+      {"old header, one-octet length 255", old_header(BodyLength::full(255), OldLengthType::OneOctet), ""},
+      {"old header, one-octet length 256", old_header(BodyLength::full(256), OldLengthType::OneOctet),
+       "Length does not fit one octet", true},
+      {"old header, two-octet length 65536", old_header(BodyLength::full(65536), OldLengthType::TwoOctets),
+       "Length does not fit two octets", true},
+      {"old header, partial four-octet length", old_header(BodyLength::partial(512), OldLengthType::FourOctets),
+       "Old format lengths cannot be partial", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Octets out = {0xEE};
+    const Status r = c.write(out);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().report();
+      continue;
+    }
+    if (r) {
+      ADD_FAILURE() << "written without an error";
+      continue;
+    }
+    EXPECT_TRUE(r.error().is(ErrorKind::InvalidArgument)) << r.error().report();
+    EXPECT_EQ(r.error().display(), "Invalid argument: " + c.error);
+    if (c.clean) {
+      EXPECT_EQ(out, Octets{0xEE});
+    }
+  }
 }
 
 TEST(Serialize, IntoBuffer) {

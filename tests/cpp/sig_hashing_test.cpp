@@ -91,7 +91,7 @@ TEST(SigHashing, KeyPrefixFollowsTheSignatureVersion) {
   const Key* key = packets.at(0).get<Key>();
   ASSERT_NE(key, nullptr);
   Octets body;
-  key->mpis.serialize(body);
+  ASSERT_TRUE(key->mpis.serialize(body));
   const std::size_t len = body.size() + 6;
   ASSERT_LT(len, 256u);
 

@@ -84,7 +84,9 @@ SigKey sig_key(const Signature& s, std::size_t serial) {
   ByteWriter rest(k.rest);
   rest.u8(s.digest_prefix[0]).u8(s.digest_prefix[1]);
   rest.be32(static_cast<std::uint32_t>(s.salt.size())).bytes(s.salt);
-  s.mpis.serialize(rest);
+  if (!s.mpis.serialize(rest)) {
+    k.unwritable = serial + 1;
+  }
   return k;
 }
 
@@ -342,8 +344,23 @@ void prescreen(Staged<C>& b, const Key& primary, std::vector<Packet>& bad) {
 // --- component order ----------------------------------------------------------------------------
 
 // Subkeys are the same component when version, creation time, algorithm and public material
-// agree, which is exactly when their public key bodies agree.
-Bytes component_key(const Key& k) { return public_key_body(k); }
+// agree, which is exactly when their public key bodies agree. A key whose body cannot be written
+// (material too long for its length fields) is compared by the same parts with each field's kind
+// and full length spelled out, after the keys of versions 4 and 6 (0xFF comes first).
+Bytes component_key(const Key& k) {
+  if (auto body = public_key_body(k)) {
+    return std::move(*body);
+  }
+  Bytes b;
+  ByteWriter w(b);
+  w.u8(0xFF).u8(k.version).be32(k.creation_time.secs()).u8(k.pk_algo.octet());
+  for (const auto& f : k.mpis.fields()) {
+    const std::uint64_t n = f.value.size();
+    w.u8(static_cast<std::uint8_t>(f.kind)).be32(static_cast<std::uint32_t>(n >> 32)).be32(static_cast<std::uint32_t>(n));
+    w.bytes(f.value);
+  }
+  return b;
+}
 const Bytes& component_key(const UserID& u) { return u.value; }
 const Bytes& component_key(const UserAttribute& u) { return u.value; }
 Bytes component_key(const UnknownPacket& u) {

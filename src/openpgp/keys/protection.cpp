@@ -91,9 +91,9 @@ std::array<std::uint8_t, 4> aead_info(std::uint8_t tag_octet, const Key& key, Sy
   return {tag_octet, key.version, cipher.octet(), mode.octet()};
 }
 
-std::vector<std::uint8_t> aead_associated_data(std::uint8_t tag_octet, const Key& key) {
+Result<std::vector<std::uint8_t>> aead_associated_data(std::uint8_t tag_octet, const Key& key) {
   std::vector<std::uint8_t> ad{tag_octet};
-  write_public_key_body(key, ad);
+  PV_TRY(write_public_key_body(key, ad));
   return ad;
 }
 
@@ -121,10 +121,10 @@ Key with_secret(const Key& key, SecretKeyMaterial secret) {
 
 }  // namespace
 
-SecretBytes serialize_secret_values(const SecretMaterial& values) {
+Result<SecretBytes> serialize_secret_values(const SecretMaterial& values) {
   std::vector<std::uint8_t> tmp;
   tmp.reserve(values.serialized_len());  // no reallocation leaves a copy behind
-  values.serialize(tmp);
+  PV_TRY(values.serialize(tmp));  // on failure nothing was written
   SecretBytes out{std::span<const std::uint8_t>(tmp)};
   secure_wipe(tmp.data(), tmp.size());
   return out;
@@ -197,7 +197,7 @@ Result<Key> encrypt_secret(const Key& key, KeyRole role, std::span<const std::ui
   crypto::random_bytes(salt);
   EncryptedSecret e;
   e.s2k = S2K::iterated(HashAlgorithm::SHA256, salt, kProtectCount);
-  const SecretBytes values = serialize_secret_values(plain->values);
+  PV_TRY_ASSIGN(const SecretBytes values, serialize_secret_values(plain->values));
 
   if (!v6) {
     // AES-256 CFB over the values and their SHA-1 (usage 254).
@@ -227,7 +227,8 @@ Result<Key> encrypt_secret(const Key& key, KeyRole role, std::span<const std::ui
   PV_TRY_ASSIGN(auto aead, crypto::Aead::create(e.sym_algo, *e.aead_algo, kek.span()));
   e.iv = crypto::random_vector(aead.nonce_size());
   e.ciphertext.resize(values.size() + crypto::kAeadTagSize);
-  PV_TRY(aead.encrypt(e.iv, aead_associated_data(*tag_octet, key), values.span(), e.ciphertext));
+  PV_TRY_ASSIGN(const auto ad, aead_associated_data(*tag_octet, key));
+  PV_TRY(aead.encrypt(e.iv, ad, values.span(), e.ciphertext));
   return with_secret(key, std::move(e));
 }
 
@@ -306,7 +307,8 @@ Result<Key> decrypt_secret(const Key& key, KeyRole role, std::span<const std::ui
     return std::unexpected(Error::invalid_operation("invalid buffer length"));
   }
   SecretBytes plaintext(e->ciphertext.size() - crypto::kAeadTagSize);
-  PV_TRY(aead.decrypt(e->iv, aead_associated_data(*tag_octet, key), e->ciphertext, plaintext.span()));
+  PV_TRY_ASSIGN(const auto ad, aead_associated_data(*tag_octet, key));
+  PV_TRY(aead.decrypt(e->iv, ad, e->ciphertext, plaintext.span()));
   PV_TRY_ASSIGN(auto values, parse_values(key.pk_algo, plaintext.span()));
   return with_secret(key, UnencryptedSecret{std::move(values)});
 }

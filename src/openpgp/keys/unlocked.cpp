@@ -173,7 +173,8 @@ Result<UnlockedKey> into_unlocked(Key key, KeyRole role) {
                             : "secret key material is encrypted"));
   }
   auto impl = std::make_unique<UnlockedKey::Impl>();
-  impl->sealed = crypto::SealedBytes::seal(serialize_secret_values(plain->values).span());
+  PV_TRY_ASSIGN(const SecretBytes values, serialize_secret_values(plain->values));
+  impl->sealed = crypto::SealedBytes::seal(values.span());
   key.secret.reset();
   impl->scratch = key;
   impl->public_key = std::move(key);

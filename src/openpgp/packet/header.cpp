@@ -113,31 +113,32 @@ Status write_old_header(Tag tag, BodyLength len, OldLengthType type, ByteWriter 
   if (tag.octet() > 15) {
     return std::unexpected(Error::invalid_argument("Tag " + tag.display() + " cannot be written in the old format"));
   }
-  out.u8(CTB{tag, false, type}.octet());
+  // The length is checked before the CTB is written: a refused header leaves nothing behind.
   const std::uint32_t n = len.value();
   switch (type) {
     case OldLengthType::OneOctet:
       if (!len.is_full() || n > 0xFF) {
         return std::unexpected(Error::invalid_argument("Length does not fit one octet"));
       }
-      out.u8(static_cast<std::uint8_t>(n));
+      out.u8(CTB{tag, false, type}.octet()).u8(static_cast<std::uint8_t>(n));
       return ok();
     case OldLengthType::TwoOctets:
       if (!len.is_full() || n > 0xFFFF) {
         return std::unexpected(Error::invalid_argument("Length does not fit two octets"));
       }
-      out.be16(static_cast<std::uint16_t>(n));
+      out.u8(CTB{tag, false, type}.octet()).be16(static_cast<std::uint16_t>(n));
       return ok();
     case OldLengthType::FourOctets:
       if (!len.is_full()) {
         return std::unexpected(Error::invalid_argument("Old format lengths cannot be partial"));
       }
-      out.be32(n);
+      out.u8(CTB{tag, false, type}.octet()).be32(n);
       return ok();
     case OldLengthType::Indeterminate:
+      out.u8(CTB{tag, false, type}.octet());
       return ok();
   }
-  return ok();
+  return std::unexpected(Error::invalid_argument("Unknown old format length type"));
 }
 
 Result<BodyLength> parse_new_length(std::span<const std::uint8_t>& in) {

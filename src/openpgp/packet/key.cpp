@@ -7,23 +7,27 @@ namespace pypelvane {
 
 std::size_t public_key_body_len(const Key& key) { return (key.version == 6 ? 10 : 6) + key.mpis.serialized_len(); }
 
-void write_public_key_body(const Key& key, ByteWriter out) {
+Status write_public_key_body(const Key& key, ByteWriter out) {
+  std::vector<std::uint8_t> material;
+  material.reserve(key.mpis.serialized_len());
+  PV_TRY(key.mpis.serialize(material));
   out.u8(key.version).be32(key.creation_time.secs()).u8(key.pk_algo.octet());
   if (key.version == 6) {
-    out.be32(static_cast<std::uint32_t>(key.mpis.serialized_len()));
+    out.be32(static_cast<std::uint32_t>(material.size()));
   }
-  key.mpis.serialize(out);
+  out.bytes(material);
+  return ok();
 }
 
-std::vector<std::uint8_t> public_key_body(const Key& key) {
+Result<std::vector<std::uint8_t>> public_key_body(const Key& key) {
   std::vector<std::uint8_t> out;
   out.reserve(public_key_body_len(key));
-  write_public_key_body(key, out);
+  PV_TRY(write_public_key_body(key, out));
   return out;
 }
 
 Result<Fingerprint> key_fingerprint(const Key& key) {
-  const auto body = public_key_body(key);
+  PV_TRY_ASSIGN(const auto body, public_key_body(key));
   if (key.version == 6) {
     PV_TRY_ASSIGN(auto ctx, crypto::hash::context(HashAlgorithm::SHA256));
     std::vector<std::uint8_t> prefix;

@@ -13,8 +13,8 @@ Result<KeyID> key_id(const Key& key);
 
 // The public part of a key packet body (RFC 9580 §5.5.2: version, creation time, algorithm, for
 // version 6 the material's length, and the key material), its length, and the writer of it.
-std::vector<std::uint8_t> public_key_body(const Key& key);
+Result<std::vector<std::uint8_t>> public_key_body(const Key& key);
 std::size_t public_key_body_len(const Key& key);
-void write_public_key_body(const Key& key, ByteWriter out);
+Status write_public_key_body(const Key& key, ByteWriter out);
 
 }  // namespace pypelvane

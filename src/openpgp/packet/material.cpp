@@ -302,6 +302,33 @@ struct FieldPrefix {
   std::span<const std::uint8_t> span() const { return std::span(octets).first(len); }
 };
 
+// Whether the field's length fits its prefix: a two-octet bit count for MPIs (whose magnitude
+// must not start with a zero octet, or the count would announce fewer octets than follow), one
+// length octet for OIDs, length-prefixed fields and KDF parameters.
+Status check_field(FieldKind kind, std::span<const std::uint8_t> value) {
+  const auto too_long = [&](const char* what, std::size_t max) -> Status {
+    return std::unexpected(Error::invalid_argument(std::string(what) + " too long: " + fmt::dec(value.size()) +
+                                                   " octets (at most " + fmt::dec(max) + ")"));
+  };
+  switch (kind) {
+    case FieldKind::Mpi:
+      if (!value.empty() && value[0] == 0) {
+        return std::unexpected(Error::invalid_argument("MPI with a leading zero octet cannot be written"));
+      }
+      if (value.size() > 8192 || (value.size() == 8192 && value[0] >= 0x80)) {
+        return std::unexpected(Error::invalid_argument("MPI too long: " + fmt::dec(value.size()) +
+                                                       " octets (at most 65535 bits)"));
+      }
+      return ok();
+    case FieldKind::Oid: return value.size() > 255 ? too_long("OID", 255) : ok();
+    case FieldKind::Prefixed: return value.size() > 255 ? too_long("Length-prefixed field", 255) : ok();
+    case FieldKind::Kdf: return value.size() > 255 ? too_long("KDF parameters", 255) : ok();
+    case FieldKind::Octets:
+    case FieldKind::Rest: return ok();
+  }
+  return ok();
+}
+
 FieldPrefix field_prefix(FieldKind kind, std::span<const std::uint8_t> value) {
   FieldPrefix p;
   switch (kind) {
@@ -335,10 +362,14 @@ std::size_t BasicMaterial<Bytes>::serialized_len() const {
 }
 
 template <class Bytes>
-void BasicMaterial<Bytes>::serialize(ByteWriter out) const {
+Status BasicMaterial<Bytes>::serialize(ByteWriter out) const {
+  for (const auto& f : fields_) {
+    PV_TRY(check_field(f.kind, f.value));
+  }
   for (const auto& f : fields_) {
     out.bytes(field_prefix(f.kind, f.value).span()).bytes(f.value);
   }
+  return ok();
 }
 
 template class BasicMaterial<std::vector<std::uint8_t>>;

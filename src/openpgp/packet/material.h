@@ -70,7 +70,9 @@ class BasicMaterial {
 
   // Encoded length of all fields.
   std::size_t serialized_len() const;
-  void serialize(ByteWriter out) const;
+  // Writes every field with its prefix; a field too long for its prefix (or an MPI with a leading
+  // zero octet) is InvalidArgument, and nothing is written then.
+  Status serialize(ByteWriter out) const;
 
   friend bool operator==(const BasicMaterial&, const BasicMaterial&) = default;
 

@@ -349,6 +349,13 @@ Status serialize_value(const SubpacketValue& v, ByteWriter out) {
           out.u8(x.klass).u8(x.pk_algo.octet()).bytes(x.fingerprint.octets());
         } else if constexpr (std::is_same_v<T, sp::Issuer>) out.bytes(x.keyid.octets());
         else if constexpr (std::is_same_v<T, sp::NotationData>) {
+          // RFC 9580 §5.2.3.24: two-octet lengths of the name and of the value.
+          for (const auto& [what, len] : {std::pair{"Notation name", x.name.size()}, std::pair{"Notation value", x.value.size()}}) {
+            if (len > 0xFFFF) {
+              return std::unexpected(Error::invalid_argument(std::string(what) + " too long: " + fmt::dec(len) +
+                                                             " octets (at most 65535)"));
+            }
+          }
           out.bytes(x.flags)
               .be16(static_cast<std::uint16_t>(x.name.size()))
               .be16(static_cast<std::uint16_t>(x.value.size()))
@@ -385,9 +392,10 @@ std::size_t Subpacket::body_len() const {
   if (const auto* e = std::get_if<sp::EmbeddedSignature>(&value_)) {
     return e->sig->serialized_len();
   }
-  // The other values are small; writing them out keeps one definition of the layout.
+  // The other values are small; writing them out keeps one definition of the layout. A value that
+  // cannot be written (a notation too long for its lengths) fails when the subpacket is written.
   std::vector<std::uint8_t> tmp;
-  (void)serialize_value(value_, tmp);  // cannot fail: embedded signatures are measured above
+  (void)serialize_value(value_, tmp);
   return tmp.size();
 }
 
@@ -623,10 +631,12 @@ Status Signature::serialize(ByteWriter out) const {
     }
     out.u8(3).u8(5).u8(type.octet()).be32(created->time.secs()).bytes(issuer->keyid.octets());
     out.u8(pk_algo.octet()).u8(hash_algo.octet()).bytes(digest_prefix);
-    mpis.serialize(out);
-    return ok();
+    return mpis.serialize(out);
   }
   const bool v6 = version == 6;
+  if (v6 && salt.size() > 255) {
+    return std::unexpected(Error::invalid_argument("Salt too large"));
+  }
   out.u8(v6 ? 6 : 4).u8(type.octet()).u8(pk_algo.octet()).u8(hash_algo.octet());
   const std::uint64_t limit = v6 ? UINT32_MAX : 0xFFFF;
   const char* names[] = {"Hashed area too large", "Unhashed area too large"};
@@ -648,8 +658,7 @@ Status Signature::serialize(ByteWriter out) const {
   if (v6) {
     out.u8(static_cast<std::uint8_t>(salt.size())).bytes(salt);
   }
-  mpis.serialize(out);
-  return ok();
+  return mpis.serialize(out);
 }
 
 }  // namespace pypelvane

@@ -5,6 +5,7 @@
 #include "openpgp/packet/header.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/packet/packet.h"
+#include "openpgp/types/fmt.h"
 
 namespace pypelvane {
 
@@ -33,11 +34,25 @@ std::size_t secret_area_len(const Key& k) {
       *k.secret);
 }
 
+// The one-octet counts of version 6 secret keys and SKESKs: the S2K specifier's length and the
+// length of all parameters (RFC 9580 §5.3, §5.5.3).
+Status check_param_counts(const char* what, std::size_t s2k_len, std::size_t params_len) {
+  if (s2k_len > 255) {
+    return std::unexpected(Error::invalid_argument("S2K specifier too long: " + fmt::dec(s2k_len) +
+                                                   " octets (at most 255)"));
+  }
+  if (params_len > 255) {
+    return std::unexpected(Error::invalid_argument(std::string(what) + " parameters too long: " +
+                                                   fmt::dec(params_len) + " octets (at most 255)"));
+  }
+  return ok();
+}
+
 // The secret area of a secret key packet (RFC 9580 §5.5.3), from the usage octet on.
 Status write_secret_area(const Key& k, ByteWriter out) {
   if (const auto* u = std::get_if<UnencryptedSecret>(&*k.secret)) {
     out.u8(0);
-    u->values.serialize(out);
+    PV_TRY(u->values.serialize(out));
     if (k.version == 4) {
       out.be16(secret_checksum(u->values));
     }
@@ -45,6 +60,9 @@ Status write_secret_area(const Key& k, ByteWriter out) {
   }
   const auto& e = std::get<EncryptedSecret>(*k.secret);
   const std::size_t s2k_len = e.s2k.serialized_len();
+  if (k.version == 6 && (e.aead_algo || e.s2k.kind() != S2K::Kind::Implicit)) {
+    PV_TRY(check_param_counts("Secret key", s2k_len, (e.aead_algo ? 3 : 2) + s2k_len + e.iv.size()));
+  }
   if (e.aead_algo) {
     out.u8(253);
     if (k.version == 6) {
@@ -109,7 +127,7 @@ Status write_body(const OnePassSig& o, ByteWriter out) {
 
 std::size_t body_len(const Key& k) { return public_key_body_len(k) + secret_area_len(k); }
 Status write_body(const Key& k, ByteWriter out) {
-  write_public_key_body(k, out);
+  PV_TRY(write_public_key_body(k, out));
   if (!k.secret) {
     return ok();
   }
@@ -203,8 +221,7 @@ Status write_body(const PKESK& p, ByteWriter out) {
     out.bytes(id.octets());
   }
   out.u8(p.pk_algo.octet());
-  p.esk.serialize(out);
-  return ok();
+  return p.esk.serialize(out);
 }
 
 std::size_t body_len(const SKESK& s) {
@@ -215,6 +232,9 @@ std::size_t body_len(const SKESK& s) {
   return 2 + s.s2k.serialized_len() + esk;
 }
 Status write_body(const SKESK& s, ByteWriter out) {
+  if (s.version == 6) {
+    PV_TRY(check_param_counts("SKESK", s.s2k.serialized_len(), 3 + s.s2k.serialized_len() + s.iv.size()));
+  }
   out.u8(s.version);
   if (s.version == 6) {
     const std::size_t s2k_len = s.s2k.serialized_len();

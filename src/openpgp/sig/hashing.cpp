@@ -29,7 +29,7 @@ Status feed_key(hash::Context& ctx, const Key& key) {
   }
   std::vector<std::uint8_t> material;
   material.reserve(key.mpis.serialized_len());
-  key.mpis.serialize(material);
+  PV_TRY(key.mpis.serialize(material));
   const bool v6_key = key.version == 6;
   const std::uint64_t body_len = (v6_key ? 10 : 6) + static_cast<std::uint64_t>(material.size());
 

@@ -41,7 +41,7 @@ Result<CacheKey> cache_key(const Signature& sig, const Key& key, std::span<const
   PV_TRY_ASSIGN(auto ctx, hash::context(HashAlgorithm::SHA512));
   std::vector<std::uint8_t> material;
   material.reserve(sig.mpis.serialized_len());
-  sig.mpis.serialize(material);
+  PV_TRY(sig.mpis.serialize(material));
   const auto len = static_cast<std::uint32_t>(material.size());
   const std::array<std::uint8_t, 5> head = {0x00, static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
                                             static_cast<std::uint8_t>(len >> 16),
@@ -52,7 +52,7 @@ Result<CacheKey> cache_key(const Signature& sig, const Key& key, std::span<const
   ctx.update(hash_octet);
   ctx.update(digest);
   material.clear();
-  key.mpis.serialize(material);
+  PV_TRY(key.mpis.serialize(material));
   ctx.update(material);
   const std::array<std::uint8_t, 2> algorithms = {key.pk_algo.octet(), sig.pk_algo.octet()};
   ctx.update(algorithms);
