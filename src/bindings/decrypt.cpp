@@ -136,7 +136,7 @@ class Helper final : public stream::VerificationHelper {
         auto found = keys::decrypt_with_password(s, password.span(), budget);
         if (!found) {
           PV_TRY(stop());
-          PV_TRY_ASSIGN(found, random_key(container_algo));
+          PV_TRY_ASSIGN(found, keys::decoy_session_key(container_algo));
         }
         if (trial(found->algo, found->key.span())) {
           return std::optional<Fingerprint>{};
@@ -167,14 +167,6 @@ class Helper final : public stream::VerificationHelper {
   }
 
  private:
-  // A key that opens nothing, of the size the encrypted data's algorithm needs (AES-256 for
-  // version 1 data, whose algorithm the packets name).
-  static Result<keys::SessionKeyFound> random_key(std::optional<SymmetricAlgorithm> container_algo) {
-    const SymmetricAlgorithm algo = container_algo.value_or(SymmetricAlgorithm::AES256);
-    PV_TRY_ASSIGN(keys::SessionKey key, keys::generate_session_key(algo));
-    return keys::SessionKeyFound{algo, std::move(key)};
-  }
-
   static bool names(const PKESK& p, const Key& key) {
     if (!p.recipient) {
       return true;

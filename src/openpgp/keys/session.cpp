@@ -490,12 +490,20 @@ Result<SessionKeyFound> decrypt_session_key_or_random(const PKESK& pkesk, KeyDec
     return found;
   }
   // Whatever went wrong stays inside: the encrypted data gets a key that opens nothing.
-  SymmetricAlgorithm algo = fallback.value_or(SymmetricAlgorithm::AES256);
-  if (!crypto::is_supported(algo)) {
-    algo = SymmetricAlgorithm::AES256;
+  PV_TRY_ASSIGN(SessionKeyFound decoy, decoy_session_key(fallback));
+  if (pkesk.version != 3) {
+    decoy.algo.reset();
   }
-  PV_TRY_ASSIGN(SessionKey key, generate_session_key(algo));
-  return SessionKeyFound{pkesk.version == 3 ? std::optional(algo) : std::nullopt, std::move(key)};
+  return decoy;
+}
+
+Result<SessionKeyFound> decoy_session_key(std::optional<SymmetricAlgorithm> algo) {
+  SymmetricAlgorithm a = algo.value_or(SymmetricAlgorithm::AES256);
+  if (!crypto::is_supported(a)) {
+    a = SymmetricAlgorithm::AES256;
+  }
+  PV_TRY_ASSIGN(SessionKey key, generate_session_key(a));
+  return SessionKeyFound{a, std::move(key)};
 }
 
 }  // namespace pypelvane::keys

@@ -149,6 +149,10 @@ class DecryptionBudget {
 Result<SessionKeyFound> decrypt_with_password(const SKESK& skesk, std::span<const std::uint8_t> password,
                                               DecryptionBudget& budget);
 
+// A session key that opens nothing, for a packet that did not decrypt: random, of the size `algo`
+// needs (AES-256 when it is absent or not supported), with the algorithm it was made for.
+Result<SessionKeyFound> decoy_session_key(std::optional<SymmetricAlgorithm> algo);
+
 // Recovers the session key of `pkesk` with `decryptor` without saying whether that worked: when the
 // packet does not decrypt, or its padding, algorithm octet, checksum or size is wrong, the result is
 // a random key of the size `fallback` (the encrypted data's algorithm, or AES-256) needs, which the

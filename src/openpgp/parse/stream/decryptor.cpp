@@ -501,19 +501,18 @@ Status Decryptor::decrypt_container() {
       algo_missing = true;
       return false;
     }
-    if (pp_->decrypt_body(a, key, authenticate_whole)) {
+    auto opened = pp_->decrypt_body(a, key, authenticate_whole);
+    if (opened) {
       used = a;
       return true;
     }
-    if (version == 1) {
+    // Data authenticated whole fails as ManipulatedMessage, after a pass over it already.
+    if (version == 1 && !opened.error().is(ErrorKind::ManipulatedMessage)) {
       last_v1.emplace(*a, SecretBytes(key));
     }
     return false;
   };
-  auto identity = helper_->decrypt(pkesks_, skesks_, container_algo, trial, budget_);
-  if (!identity) {
-    return std::unexpected(std::move(identity).error());
-  }
+  PV_TRY_ASSIGN(auto identity, helper_->decrypt(pkesks_, skesks_, container_algo, trial, budget_));
   if (!used) {
     if (budget_.exhausted()) {
       return std::unexpected(*budget_.exhausted());
@@ -522,10 +521,9 @@ Status Decryptor::decrypt_container() {
       return std::unexpected(Error::invalid_operation("No symmetric algorithm known"));
     }
     if (last_v1) {
-      // Streaming version 1 data refused every key at its quick check, which is quick; when a
-      // key passes it, the failure comes only after a pass over the data. The same pass here
-      // keeps the time from telling the two apart. (Short data was authenticated whole: the same
-      // work for every key already.)
+      // Streaming version 1 data refused a key at its quick check, which is quick; when a key
+      // passes it, the failure comes only after a pass over the data. The same pass here keeps
+      // the time from telling the two apart.
       if (pp_->decrypt_body(last_v1->first, last_v1->second.span(), 0, crypto::QuickCheck::Ignore)) {
         (void)pp_->authenticate_encrypted();
       }
@@ -538,7 +536,7 @@ Status Decryptor::decrypt_container() {
   if (version == 2) {
     PV_TRY(policy_->aead_algorithm(aead));
   }
-  identity_ = std::move(*identity);
+  identity_ = std::move(identity);
   layers_.push_back({EncryptionLayer{*used, version == 2 ? std::optional(aead) : std::nullopt}, pp_->depth()});
   return ok();
 }
