@@ -299,11 +299,10 @@ TEST(ParseHashing, LongLiteralDataHashesContentNotChunkHeaders) {
   }
 }
 
-TEST(ParseHashing, ManyOnePassSignaturesAreBounded) {
-  // 200 version 6 one-pass signatures with distinct salts over one literal: the contexts kept are
-  // capped, every signature is still settled in turn, and the parse ends normally.
-  Octets msg;
-  for (int i = 0; i < 200; ++i) {
+// Appends `count` version 6 one-pass signatures with distinct salts (numbered from `first`), the
+// last one flagged as the last.
+void append_v6_one_pass_sigs(int first, int count, Octets& out) {
+  for (int i = first; i < first + count; ++i) {
     OnePassSig ops;
     ops.version = 6;
     ops.type = SignatureType::Binary;
@@ -311,9 +310,16 @@ TEST(ParseHashing, ManyOnePassSignaturesAreBounded) {
     ops.pk_algo = PublicKeyAlgorithm::Ed25519;
     ops.salt = Bytes(16, static_cast<std::uint8_t>(i));
     ops.issuer = KeyHandle(*key_fingerprint(signers().v6a.public_key()));
-    ops.last = i == 199 ? 1 : 0;
-    ASSERT_TRUE(serialize(Packet(Tag::OnePassSig, ops), msg));
+    ops.last = i == first + count - 1 ? 1 : 0;
+    ASSERT_TRUE(serialize(Packet(Tag::OnePassSig, ops), out));
   }
+}
+
+TEST(ParseHashing, ManyOnePassSignaturesAreBounded) {
+  // 200 version 6 one-pass signatures with distinct salts over one literal: the contexts kept are
+  // capped, every signature is still settled in turn, and the parse ends normally.
+  Octets msg;
+  append_v6_one_pass_sigs(0, 200, msg);
   Literal lit;
   lit.body = ContainerBody::unprocessed(testing::bytes_of("data"));
   ASSERT_TRUE(serialize(Packet(Tag::Literal, lit), msg));
@@ -331,23 +337,10 @@ TEST(ParseHashing, ContextsAreBoundedOverEnclosingLevels) {
   // 20 version 6 one-pass signatures with distinct salts, then compressed data holding 20 more and
   // the literal data: the literal data is fed to the contexts of both levels, so both share the
   // bound of 32 contexts.
-  auto ops_run = [](int first, int count, Octets& out) {
-    for (int i = first; i < first + count; ++i) {
-      OnePassSig ops;
-      ops.version = 6;
-      ops.type = SignatureType::Binary;
-      ops.hash_algo = HashAlgorithm::SHA256;
-      ops.pk_algo = PublicKeyAlgorithm::Ed25519;
-      ops.salt = Bytes(16, static_cast<std::uint8_t>(i));
-      ops.issuer = KeyHandle(*key_fingerprint(signers().v6a.public_key()));
-      ops.last = i == first + count - 1 ? 1 : 0;
-      ASSERT_TRUE(serialize(Packet(Tag::OnePassSig, ops), out));
-    }
-  };
   Octets msg;
-  ops_run(0, 20, msg);
+  append_v6_one_pass_sigs(0, 20, msg);
   Octets inner;
-  ops_run(20, 20, inner);
+  append_v6_one_pass_sigs(20, 20, inner);
   Literal lit;
   lit.body = ContainerBody::unprocessed(testing::bytes_of("data"));
   ASSERT_TRUE(serialize(Packet(Tag::Literal, lit), inner));
