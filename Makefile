@@ -1,7 +1,10 @@
 # make example   build and install the module, then run the tour of the API
-# make test      build everything and run every test: the C++ tests (under ASan+UBSan), the
-#                constant-time check of the post-quantum code, and pytest
+# make test      build everything and run every test: the C++ tests (under ASan+UBSan) with the
+#                replays of the fuzz targets' seeds, the constant-time check of the post-quantum
+#                code, pytest, and every benchmark in its smoke mode
 # make bench     run the benchmarks (not part of the tests)
+# make bench-smoke  every benchmark with tiny sizes and one round (seconds each, figures meaningless):
+#                that they still run; the C++ benchmark binaries are built in the dev build
 PYTHON ?= python3
 JOBS ?= 2
 BUILD ?= build/dev
@@ -13,7 +16,7 @@ DEV_TESTS ?= OFF
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps build example test ctest asan pytest bench clean
+.PHONY: deps build example test ctest asan pytest bench bench-smoke clean
 
 deps:
 	@scripts/install-deps
@@ -35,7 +38,7 @@ asan: deps
 pytest: build
 	PYTHONPATH=$(BUILD)/python $(PYTHON) -m pytest tests/python -q
 
-test: ctest asan pytest
+test: ctest asan pytest bench-smoke
 
 example: deps
 	$(PYTHON) -m pip install --quiet --no-build-isolation .
@@ -54,6 +57,14 @@ bench: build
 	$(PYTHON) bench/sha1cd.py
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/stream.py
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/validity.py
+
+# Every script in bench/ is a benchmark, but the library they share.
+BENCHMARKS = $(filter-out bench/benchlib.py,$(wildcard bench/*.py))
+bench-smoke: build
+	@set -e; for b in $(BENCHMARKS); do \
+	  echo "== $$b --smoke"; \
+	  PYTHONPATH=$(BUILD)/python $(PYTHON) $$b --smoke --build-dir $(BUILD); \
+	done
 
 clean:
 	rm -rf build

@@ -9,6 +9,7 @@ import os
 import time
 
 import pypelvane
+from benchlib import arguments
 
 
 def best_of(n, f):
@@ -21,11 +22,13 @@ def best_of(n, f):
 
 
 def main() -> None:
-    size = 64 * 1024 * 1024
+    args = arguments(__doc__.splitlines()[0]).parse_args()
+    size = 64 * 1024 if args.smoke else 64 * 1024 * 1024
+    rounds = 1 if args.smoke else 5
     data = os.urandom(size)
     kind = pypelvane.ArmorKind.Message
-    ours = best_of(5, lambda: pypelvane.armor(data, kind))
-    theirs = best_of(5, lambda: binascii.b2a_base64(data, newline=False))
+    ours = best_of(rounds, lambda: pypelvane.armor(data, kind))
+    theirs = best_of(rounds, lambda: binascii.b2a_base64(data, newline=False))
     mib = size / (1024 * 1024)
     print(f"{'what':<28}{'seconds':>10}{'MiB/s':>10}")
     print(f"{'pypelvane.armor':<28}{ours:>10.4f}{mib / ours:>10.0f}")

@@ -1,6 +1,8 @@
-"""What the benchmark scripts share: building a benchmark binary, reading this process's memory, the
-input data, timing a call, reading packet lengths, and the entry point of scripts with workers."""
+"""What the benchmark scripts share: their common options, building a benchmark binary, reading this
+process's memory, the input data, timing a call, reading packet lengths, and the entry point of
+scripts with workers."""
 
+import argparse
 import json
 import pathlib
 import struct
@@ -13,12 +15,29 @@ BUILD = ROOT / "build" / "bench"
 MIB = 1 << 20
 
 
+def arguments(description: str) -> argparse.ArgumentParser:
+    """An argument parser with the options every benchmark takes: --smoke (tiny sizes, one round: a
+    run of seconds that shows the benchmark still works, its figures meaningless; `make bench-smoke`
+    runs every benchmark so) and --build-dir (where the C++ benchmark binaries are built)."""
+    ap = argparse.ArgumentParser(description=description)
+    ap.add_argument("--smoke", action="store_true", help="tiny sizes and one round, to check that it runs")
+    ap.add_argument("--build-dir", type=pathlib.Path, default=BUILD,
+                    help="the build of the C++ benchmark binaries: a configured build (the dev build, for "
+                         "example) is reused with PYPELVANE_BENCH switched on; default build/bench")
+    return ap
+
+
 def build(target: str, build_dir: pathlib.Path = BUILD) -> pathlib.Path:
-    """Configures the benchmark build (optimised, no Python module, no tests) and builds `target`."""
+    """Builds the benchmark binary `target` in `build_dir`. A build directory that is configured
+    already keeps its settings and gets PYPELVANE_BENCH; a new one is configured as the benchmark
+    build (optimised, no Python module, no tests)."""
     build_dir = pathlib.Path(build_dir)
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DPYPELVANE_BENCH=ON", "-DPYPELVANE_PYTHON=OFF", "-DPYPELVANE_TESTS=OFF"],
-                   check=True, stdout=subprocess.DEVNULL)
+    if (build_dir / "CMakeCache.txt").exists():
+        configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DPYPELVANE_BENCH=ON"]
+    else:
+        configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                     "-DPYPELVANE_BENCH=ON", "-DPYPELVANE_PYTHON=OFF", "-DPYPELVANE_TESTS=OFF"]
+    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build_dir), "-j", "2", "--target", target], check=True,
                    stdout=subprocess.DEVNULL)
     return build_dir / target

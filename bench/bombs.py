@@ -25,7 +25,7 @@ import tempfile
 import time
 import zlib
 
-from benchlib import ROOT, build, status_kib
+from benchlib import arguments, build, status_kib
 MIB = 1 << 20
 RAISED = ["1000000000000", "4000000000"]  # max_decompressed_size, max_decompression_ratio
 
@@ -84,17 +84,21 @@ def run(command: list[str]) -> dict:
 
 
 def main() -> None:
-    binary = build("bombs_bench")
+    args = arguments(__doc__.splitlines()[0]).parse_args()
+    binary = build("bombs_bench", args.build_dir)
     text = real_text(4 * MIB)
     zeros = bytes(MIB)
+    # The smoke run: the same cases at a thousandth of the size, still over the ratio limit's
+    # first MiB for the bombs.
+    flat, nested, large = (4 * MIB, 2 * MIB, 8 * MIB) if args.smoke else (1_000_000_000, 200_000_000, 512 * MIB)
     cases = [  # name, input, decompressed size, loader, limits raised
-        ("flat bomb", compressed_literal(zeros, 1_000_000_000), 1_000_000_000, "engine", False),
-        ("flat bomb", None, 1_000_000_000, "python", False),
-        ("legitimate, 1 layer", compressed_literal(text, 1_000_000_000), 1_000_000_000, "engine", True),
-        ("nested bomb", compressed(compressed_literal(zeros, 200_000_000)), 200_000_000, "engine", False),
-        ("nested bomb", None, 200_000_000, "python", False),
-        ("legitimate, 1 layer", compressed_literal(text, 200_000_000), 200_000_000, "engine", True),
-        ("legitimate, 1 layer", compressed_literal(text, 512 * MIB), 512 * MIB, "engine", False),
+        ("flat bomb", compressed_literal(zeros, flat), flat, "engine", False),
+        ("flat bomb", None, flat, "python", False),
+        ("legitimate, 1 layer", compressed_literal(text, flat), flat, "engine", True),
+        ("nested bomb", compressed(compressed_literal(zeros, nested)), nested, "engine", False),
+        ("nested bomb", None, nested, "python", False),
+        ("legitimate, 1 layer", compressed_literal(text, nested), nested, "engine", True),
+        ("legitimate, 1 layer", compressed_literal(text, large), large, "engine", False),
     ]
     print(f"{'input':<22}{'input size':>14}{'decompressed':>14}  {'loader':<8}{'limits':<9}{'seconds':>9}"
           f"{'peak MiB':>10}  outcome")

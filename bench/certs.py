@@ -38,10 +38,14 @@ import tempfile
 import time
 import warnings
 
-from benchlib import ROOT, build, status_kib
+from benchlib import ROOT, arguments, build, status_kib
+
 MIN_CERTS = 10_000
 PGPY_CERTS = 300
 FLOODS = (5_000, 10_000, 20_000)
+# --smoke: the certificates of the corpus once, a few of them for PGPy, one small flood.
+SMOKE_PGPY_CERTS = 5
+SMOKE_FLOODS = (30,)
 
 
 
@@ -186,7 +190,10 @@ def flood_cert(cert: bytes, extra: int) -> bytes:
 
 
 def main() -> None:
-    binary = build("certs_bench")
+    args = arguments(__doc__.splitlines()[0]).parse_args()
+    min_certs, pgpy_certs, floods_of = (1, SMOKE_PGPY_CERTS, SMOKE_FLOODS) if args.smoke else (MIN_CERTS, PGPY_CERTS,
+                                                                                              FLOODS)
+    binary = build("certs_bench", args.build_dir)
     files = sorted((ROOT / "tests/data/interop/keys").glob("*/*.pub.pgp"))
     blobs = {}  # one export per certificate: several files hold versions of one certificate
     for blob in (p.read_bytes() for p in files):
@@ -194,11 +201,11 @@ def main() -> None:
         if fpr is not None:
             blobs.setdefault(fpr, blob)
     blobs = list(blobs.values())
-    repeats = -(-MIN_CERTS // len(blobs))
+    repeats = -(-min_certs // len(blobs))
     ring = b"".join(blobs) * repeats
     total_certs = len(blobs) * repeats
     mib = len(ring) / (1 << 20)
-    pgpy_slice = (blobs * (-(-PGPY_CERTS // len(blobs))))[:PGPY_CERTS]
+    pgpy_slice = (blobs * (-(-pgpy_certs // len(blobs))))[:pgpy_certs]
     flood_base = (ROOT / "tests/data/interop/keys/gpg/ed25519.pub.pgp").read_bytes()
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -211,7 +218,7 @@ def main() -> None:
         rpgp = run_worker("rpgp", str(ring_path))
         pgpy = run_worker("pgpy", str(slice_path))
         floods = []
-        for n in FLOODS:
+        for n in floods_of:
             path = pathlib.Path(tmp) / f"flood{n}.pgp"
             path.write_bytes(flood_cert(flood_base, n))
             floods.append((n, path.stat().st_size, run([str(binary), "single", str(path)])))

@@ -57,10 +57,11 @@ Prints a table and `RATIO` lines (ours over theirs, smaller is better): `generat
 Python calls), `unlock_<cfg>_vs_rpgp`, `unlock_<cfg>_vs_pgpy`, `sign_<cfg>_vs_rpgp`, `sign_<cfg>_vs_pgpy` for
 every configuration the other side offers, and `rsa3072_sign_vs_openssl`.
 
-Usage: bench/keys.py [--seconds S]   (default 0.5; PYTHONPATH may name a built pypelvane module)
+Usage: bench/keys.py [--seconds S] [--smoke] [--build-dir DIR]
+(--seconds: default 0.5; --smoke: no time per measurement and one call of each operation, to check
+that it runs; PYTHONPATH may name a built pypelvane module)
 """
 
-import argparse
 import json
 import pathlib
 import subprocess
@@ -70,12 +71,13 @@ import time
 import warnings
 
 import benchlib
-from benchlib import build
+from benchlib import arguments, build
 
 PASSWORD = "correct horse battery staple"
 USER_ID = "Alice <alice@example.org>"
 MESSAGE = b"\x5a" * 64
 RSA_GENERATIONS = 3
+SMOKE = False  # one call per measurement (--smoke; the workers learn it from their job)
 
 # name: (our suite, profile, rpgp-py key types (primary, signing, encryption) or None, PGPy offers it)
 CONFIGS = {
@@ -92,11 +94,20 @@ SIGN = ["cv25519_v4", "cv25519_v6", "cv448_v6", "rsa3072_v4", "mldsa65_v6", "mld
 
 def per_op(fn, seconds: float, min_calls: int = 3) -> float:
     """CPU seconds per call, as keys_bench measures it (benchlib.per_op)."""
-    return benchlib.per_op(fn, seconds, min_calls)[0]
+    return benchlib.per_op(fn, 0.0 if SMOKE else seconds, 1 if SMOKE else min_calls)[0]
 
 
 def min_calls(cfg: str) -> int:
+    if SMOKE:
+        return 1
     return RSA_GENERATIONS if cfg.startswith("rsa") else 3
+
+
+def worker_job(job: dict) -> dict:
+    """A worker's job, after it has set the smoke mode of its process."""
+    global SMOKE
+    SMOKE = job.get("smoke", False)
+    return job
 
 
 def gen_seconds(cfg: str, seconds: float) -> float:
@@ -114,6 +125,7 @@ def rpgp_key_type(kind):
 
 
 def rpgp_worker(job: dict) -> dict:
+    worker_job(job)
     import random
 
     from openpgp.composed import (DetachedSignature, EncryptionCaps, SecretKeyParamsBuilder, SignedSecretKey,
@@ -159,6 +171,7 @@ def rpgp_worker(job: dict) -> dict:
 
 
 def pgpy_worker(job: dict) -> dict:
+    worker_job(job)
     import pgpy
     from pgpy.constants import EllipticCurveOID, HashAlgorithm, KeyFlags, PubKeyAlgorithm
 
@@ -209,6 +222,7 @@ def pgpy_worker(job: dict) -> dict:
 
 
 def python_worker(job: dict) -> dict:
+    worker_job(job)
     try:
         from pypelvane import CipherSuite, Profile, Tsk
     except ImportError:
@@ -249,10 +263,14 @@ def run_worker(name: str, job_path: pathlib.Path) -> dict:
 # ---- the comparison --------------------------------------------------------------------------------
 
 def main() -> None:
-    ap = argparse.ArgumentParser()
+    global SMOKE
+    ap = arguments(__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=float, default=0.5, help="CPU time per cheap measurement")
     args = ap.parse_args()
-    binary = str(build("keys_bench"))
+    SMOKE = args.smoke
+    if SMOKE:
+        args.seconds = 0.0
+    binary = str(build("keys_bench", args.build_dir))
     seconds = str(args.seconds)
 
     ours = {"generate": {}, "unlock": {}, "sign": {}}
@@ -274,7 +292,7 @@ def main() -> None:
             ours["sign"][cfg] = run([binary, "sign", keys[cfg]["plain"], seconds])
 
         job_path = pathlib.Path(tmp) / "job.json"
-        job_path.write_text(json.dumps({"seconds": args.seconds, "generate": list(CONFIGS), "keys": keys}))
+        job_path.write_text(json.dumps({"seconds": args.seconds, "smoke": SMOKE, "generate": list(CONFIGS), "keys": keys}))
         python = run_worker("python", job_path)
         rpgp = run_worker("rpgp", job_path)
         pgpy = run_worker("pgpy", job_path)

@@ -90,13 +90,12 @@ encrypt_decrypt_password. Ours' decryption rows and ratios are missing while the
 `decrypt`.
 
 Usage: bench/messages.py [--mib N] [--rounds K] [--reps R] [--peer-reps R] [--pgpy-mib N]
-                         [--seconds S] [--small-only]
+                         [--seconds S] [--small-only] [--smoke]
 (defaults: 256 MiB, 3 rounds, 2 repetitions per process of ours and SHA-512, 1 of the peers',
 PGPy on 32 MiB, 0.5 s per small operation; about three minutes on an idle 2-core machine)
 (PYTHONPATH must name a built pypelvane module, e.g. build/dev/python.)
 """
 
-import argparse
 import hashlib
 import json
 import os
@@ -108,7 +107,7 @@ import tempfile
 import time
 
 import benchlib
-from benchlib import MIB, make_input, new_format_length, per_op, status_kib
+from benchlib import MIB, arguments, make_input, new_format_length, per_op, status_kib
 
 SMALL = 1024
 S2K_OCTETS = 65011712  # what an iterated and salted S2K with the count octet 255 hashes
@@ -620,7 +619,7 @@ def extra_mib(r: dict) -> float:
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser()
+    ap = arguments(__doc__.splitlines()[0])
     ap.add_argument("--mib", type=int, default=256, help="message size in MiB")
     ap.add_argument("--rounds", type=int, default=3, help="rounds: every job once (in a fresh process) per round")
     ap.add_argument("--reps", type=int, default=2, help="repetitions per process of ours and of SHA-512")
@@ -629,6 +628,9 @@ def main() -> None:
     ap.add_argument("--seconds", type=float, default=0.5, help="CPU time per small operation and process")
     ap.add_argument("--small-only", action="store_true", help="only the 1 KiB operations")
     args = ap.parse_args()
+    if args.smoke:  # 1 MiB, one round, one repetition: a check that it runs
+        args.mib, args.rounds, args.reps, args.peer_reps, args.pgpy_mib = 1, 1, 1, 1, 1
+        args.seconds = 0.0
     size = args.mib * MIB
     slice_size = min(args.pgpy_mib, args.mib) * MIB
     scale = size / slice_size

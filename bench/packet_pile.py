@@ -18,8 +18,10 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from benchlib import ROOT, arguments
+
 PGPY_SLICE = 4 * 1024 * 1024
+SMOKE_PGPY_SLICE = 64 * 1024
 
 
 def status_kb(field: str) -> int:
@@ -27,7 +29,7 @@ def status_kb(field: str) -> int:
         return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
 
 
-def worker(name: str, path: str) -> None:
+def worker(name: str, path: str, pgpy_slice: int) -> None:
     base_kb = status_kb("VmRSS")
     t0 = time.perf_counter()
     if name == "pypelvane":
@@ -45,7 +47,7 @@ def worker(name: str, path: str) -> None:
         from pgpy.packet import Packet
 
         whole = pathlib.Path(path).read_bytes()
-        data = bytearray(whole[:PGPY_SLICE])
+        data = bytearray(whole[:pgpy_slice])
         # Cut at a packet boundary: parse the slice and stop before a packet would run past it.
         size = len(data)
         count = 0
@@ -62,9 +64,9 @@ def worker(name: str, path: str) -> None:
     print(json.dumps({"seconds": seconds, "packets": count, "bytes": size, "peak_kb": peak_kb, "base_kb": base_kb}))
 
 
-def run(name: str, path: str) -> dict:
-    out = subprocess.run([sys.executable, __file__, "--worker", name, path], check=True, capture_output=True,
-                         text=True).stdout
+def run(name: str, path: str, pgpy_slice: int) -> dict:
+    out = subprocess.run([sys.executable, __file__, "--worker", name, path, str(pgpy_slice)], check=True,
+                         capture_output=True, text=True).stdout
     return json.loads(out)
 
 
@@ -84,13 +86,15 @@ def parsed_by_all(cert: bytes) -> bool:
 
 
 def main() -> None:
+    args = arguments(__doc__.splitlines()[0]).parse_args()
     files = sorted((ROOT / "tests/data/interop/keys").rglob("*.pub.pgp"))
     certs = b"".join(b for b in (p.read_bytes() for p in files) if parsed_by_all(b))
-    ring = certs * ((50 * 1024 * 1024) // len(certs) + 1)
+    ring = certs * ((256 * 1024 if args.smoke else 50 * 1024 * 1024) // len(certs) + 1)
+    pgpy_slice = SMOKE_PGPY_SLICE if args.smoke else PGPY_SLICE
     with tempfile.NamedTemporaryFile(suffix=".pgp") as f:
         f.write(ring)
         f.flush()
-        results = {name: run(name, f.name) for name in ("pypelvane", "rpgp", "pgpy")}
+        results = {name: run(name, f.name, pgpy_slice) for name in ("pypelvane", "rpgp", "pgpy")}
     total = len(ring)
     mib = total / (1024 * 1024)
     print(f"keyring: {mib:.1f} MiB, {results['pypelvane']['packets']} packets")
@@ -109,7 +113,7 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "--worker":
-        worker(sys.argv[2], sys.argv[3])
+    if len(sys.argv) == 5 and sys.argv[1] == "--worker":
+        worker(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:
         main()

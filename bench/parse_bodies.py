@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import ROOT, build, status_kib
+from benchlib import ROOT, arguments, build
 
 
 
@@ -24,15 +24,16 @@ def keyring(min_size: int) -> bytes:
 
 
 def main() -> None:
-    binary = build("parse_bodies_bench")
-    data = keyring(50 * 1024 * 1024)
+    args = arguments(__doc__.splitlines()[0]).parse_args()
+    binary = build("parse_bodies_bench", args.build_dir)
+    data = keyring(256 * 1024 if args.smoke else 50 * 1024 * 1024)
     with tempfile.NamedTemporaryFile(suffix=".pgp") as f:
         f.write(data)
         f.flush()
         out = subprocess.run([str(binary), f.name], check=True, capture_output=True, text=True).stdout
     ours = json.loads(out)
     sha = float("inf")
-    for _ in range(5):
+    for _ in range(1 if args.smoke else 5):
         t0 = time.perf_counter()
         hashlib.sha256(data).digest()
         sha = min(sha, time.perf_counter() - t0)

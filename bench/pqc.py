@@ -6,22 +6,21 @@ slh-dsa), side by side in one run.
 Ends with lines `RATIO <scheme>_<op> <ours/theirs time>` against pqcrypto, and
 `RATIO <scheme>_<op>_vs_python <ours/theirs time>` against the pure-Python reference.
 
-Usage: bench/pqc.py [--seconds S] [--full] [--bench-exe PATH]
+Usage: bench/pqc.py [--seconds S] [--full] [--bench-exe PATH] [--build-dir DIR] [--smoke]
   --full   also time the pure-Python SLH-DSA 128s/256s key generation and signing (minutes).
-The C++ benchmark is built in build/bench (CMake option PYPELVANE_BENCH) unless --bench-exe is given.
+  --smoke  three batches of each operation and no more, to check that it runs.
+The C++ benchmark is built in build/bench or --build-dir (CMake option PYPELVANE_BENCH) unless
+--bench-exe is given.
 References missing from the environment are left out: python3 -m pip install pqcrypto kyber-py dilithium-py slh-dsa
 Rates are those of the fastest ~20 ms batch, which is robust on a shared machine; the Python-side
 figures include the cost of the Python call.
 """
-import argparse
-import os
 import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from benchlib import arguments, build
 
-from benchlib import build  # noqa: E402
 MSG = b"\x5a" * 32  # an OpenPGP digest
 
 
@@ -118,13 +117,15 @@ def pure_python(seconds, full):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = arguments(__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=float, default=0.5, help="time per measurement")
     ap.add_argument("--full", action="store_true", help="include the slow pure-Python SLH-DSA s-sets")
     ap.add_argument("--bench-exe", help="a built pqc_bench")
     args = ap.parse_args()
+    if args.smoke:
+        args.seconds = 0.0
 
-    exe = args.bench_exe or str(build("pqc_bench"))
+    exe = args.bench_exe or str(build("pqc_bench", args.build_dir))
     mine = ours(exe, args.seconds)
     comp = compiled(args.seconds)
     py = pure_python(args.seconds, args.full)

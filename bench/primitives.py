@@ -1,28 +1,22 @@
 #!/usr/bin/env python3
 """Primitive-layer throughput next to OpenSSL's own, in one run.
 
-Builds bench/primitives_bench (CMake option PYPELVANE_BENCH) in build/bench unless --build-dir
-points at an existing build, runs it, and prints a table followed by `RATIO <primitive> <ours /
-openssl time>` lines (smaller is better; 1.0 means as fast as raw OpenSSL EVP calls). Aims: at most
-1.1 for the AES modes and hashes, at most 1.2 for the public-key operations.
+Builds bench/primitives_bench (CMake option PYPELVANE_BENCH) in build/bench or --build-dir, runs
+it, and prints a table followed by `RATIO <primitive> <ours / openssl time>` lines (smaller is
+better; 1.0 means as fast as raw OpenSSL EVP calls). Aims: at most 1.1 for the AES modes and hashes,
+at most 1.2 for the public-key operations.
 """
-import argparse
-import os
 import subprocess
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-from benchlib import build  # noqa: E402
-
+from benchlib import arguments, build
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
-    args = ap.parse_args()
+    args = arguments(__doc__.splitlines()[0]).parse_args()
     exe = str(build("primitives_bench", args.build_dir))
-    out = subprocess.run([exe], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run([exe] + (["--smoke"] if args.smoke else []), check=True, capture_output=True,
+                         text=True).stdout
     rows, ratios = [], []
     for line in out.splitlines():
         parts = line.split()

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,10 +37,17 @@ struct Clock {
   }
 };
 
-constexpr std::size_t kBulk = 16U << 20;
+// 16 MiB per bulk call, seven rounds of about 0.1 s; `--smoke` (a run that only shows the binary
+// still works): 64 KiB, one round of a single call.
+std::size_t g_bulk = 16U << 20;
+int g_rounds = 7;
+bool g_smoke = false;
 
 // Calls of `f` that last about 0.1 s.
 std::size_t calibrate(const std::function<void()>& f) {
+  if (g_smoke) {
+    return 1;
+  }
   std::size_t n = 1;
   for (;;) {
     const auto t0 = Clock::now();
@@ -64,7 +72,7 @@ std::pair<double, double> time_pair(const std::function<void()>& a, const std::f
   const std::size_t na = calibrate(a);
   const std::size_t nb = b ? calibrate(b) : 0;
   double ba = 1e30, bb = 1e30;
-  for (int round = 0; round < 7; ++round) {
+  for (int round = 0; round < g_rounds; ++round) {
     ba = std::min(ba, round_time(a, na));
     if (b) bb = std::min(bb, round_time(b, nb));
   }
@@ -73,7 +81,7 @@ std::pair<double, double> time_pair(const std::function<void()>& a, const std::f
 
 void bulk_row(const char* name, const std::function<void()>& ours, const std::function<void()>& ref) {
   const auto [a, b] = time_pair(ours, ref);
-  const double mib = static_cast<double>(kBulk) / (1 << 20);
+  const double mib = static_cast<double>(g_bulk) / (1 << 20);
   std::printf("ROW %s %.1f %.1f MiB/s\n", name, mib / a, ref ? mib / b : 0.0);
   if (ref) std::printf("RATIO %s %.3f\n", name, a / b);
   std::fflush(stdout);
@@ -127,9 +135,14 @@ std::function<void()> evp_digest(const char* name, const Bytes& in) {
 
 }  // namespace
 
-int main() {
-  Bytes data = random_vector(kBulk);
-  Bytes out(kBulk + 16);
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--smoke") {
+    g_smoke = true;
+    g_bulk = 64U << 10;
+    g_rounds = 1;
+  }
+  Bytes data = random_vector(g_bulk);
+  Bytes out(g_bulk + 16);
   const Bytes key = random_vector(32);
   const Bytes iv16 = random_vector(16), n15 = random_vector(15), n12 = random_vector(12);
 
@@ -137,7 +150,7 @@ int main() {
   bulk_row("aes256_cfb",
            [&] {
              auto c = Cfb::encryptor(SymmetricAlgorithm::AES256, key, iv16);
-             c->update(std::span(data), std::span(out).first(kBulk));
+             c->update(std::span(data), std::span(out).first(g_bulk));
            },
            evp_cipher("AES-256-CFB", key, iv16, data, out, false));
   bulk_row("aes256_ocb",

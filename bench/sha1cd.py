@@ -1,26 +1,21 @@
 #!/usr/bin/env python3
 """16 MiB through the collision-detecting SHA-1 and through OpenSSL's SHA-1, in one run.
 
-Builds bench/sha1cd_bench (CMake option PYPELVANE_BENCH) in build/bench unless --build-dir points at
-an existing build. Prints a table and `RATIO sha1cd_vs_sha1 <ours / openssl time>` (smaller is
-better; the aim is at most 5).
+Builds bench/sha1cd_bench (CMake option PYPELVANE_BENCH) in build/bench or --build-dir. Prints a
+table and `RATIO sha1cd_vs_sha1 <ours / openssl time>` (smaller is better; the aim is at most 5).
 """
-import argparse
-import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from primitives import ROOT, build  # noqa: E402
+from benchlib import arguments, build
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
-    args = ap.parse_args()
-    exe = build(args.build_dir, "sha1cd_bench")
-    out = subprocess.run([exe], check=True, capture_output=True, text=True).stdout
-    print(f"{'hash (16 MiB)':<24} {'MiB/s':>10}")
+    args = arguments(__doc__.splitlines()[0]).parse_args()
+    exe = build("sha1cd_bench", args.build_dir)
+    out = subprocess.run([exe] + (["--smoke"] if args.smoke else []), check=True, capture_output=True,
+                         text=True).stdout
+    print(f"{'hash (64 KiB)' if args.smoke else 'hash (16 MiB)':<24} {'MiB/s':>10}")
     ratios = []
     for line in out.splitlines():
         parts = line.split()

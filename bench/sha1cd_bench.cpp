@@ -1,5 +1,6 @@
 // 16 MiB through the collision-detecting SHA-1 and through OpenSSL's SHA-1, in one run.
 // Driven by bench/sha1cd.py. Prints "ROW <name> <MiB/s>" and "RATIO sha1cd_vs_sha1 <ours/openssl>".
+// `--smoke`: 64 KiB, one round each (a run that only shows the binary still works).
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "openpgp/crypto/hash.h"
@@ -37,21 +39,23 @@ double best_of(int rounds, const std::function<void()>& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace pypelvane;
-  const std::size_t size = 16U << 20;
+  const bool smoke = argc == 2 && std::string_view(argv[1]) == "--smoke";
+  const std::size_t size = smoke ? 64U << 10 : 16U << 20;
+  const int rounds = smoke ? 1 : 5;
   const auto data = crypto::random_vector(size);
-  const double ours = best_of(3, [&] {
+  const double ours = best_of(smoke ? 1 : 3, [&] {
     auto ctx = crypto::hash::context(HashAlgorithm::SHA1);
     ctx->update(data);
     (void)ctx->finish();
   });
-  const double plain = best_of(5, [&] {
+  const double plain = best_of(rounds, [&] {
     auto ctx = crypto::hash::plain_sha1();
     ctx.update(data);
     (void)ctx.finish();
   });
-  const double ref = best_of(5, [&] {
+  const double ref = best_of(rounds, [&] {
     unsigned char md[20];
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);

@@ -49,13 +49,13 @@ Prints a table and `RATIO` lines (ours over theirs; smaller is better): `sign_vs
 `encrypt_v2_vs_rpgp`, `encrypt_v1_vs_rpgp`, `encrypt_vs_rpgp` (both jobs' times summed),
 `encrypt_vs_pgpy` (SEIPD v1), and `stream_peak_extra_mib` (the largest of the memory figures, MiB).
 
-Usage: bench/stream.py [--mib N] [--rounds K] [--reps R] [--peer-reps R] [--pgpy-mib N]
+Usage: bench/stream.py [--mib N] [--rounds K] [--reps R] [--peer-reps R] [--pgpy-mib N] [--smoke]
+                       [--build-dir DIR]
 (defaults: 256 MiB, 3 rounds, 2 repetitions per process of ours and OpenSSL's, 1 of the peers',
 PGPy on 32 MiB; about a minute and a half on an idle 2-core machine)
 (PYTHONPATH must name a built pypelvane module for the Python column, e.g. build/dev/python.)
 """
 
-import argparse
 import json
 import pathlib
 import subprocess
@@ -63,7 +63,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import MIB, build, make_input, new_format_length, status_kib
+from benchlib import MIB, arguments, build, make_input, new_format_length, status_kib
 
 CHECK_MIB = 1
 CONFIGS = ("v6", "v4")  # the keys: v6 Cv25519 (Ed25519, X25519), v4 Cv25519 (EdDSA, ECDH)
@@ -202,14 +202,16 @@ def run_worker(name: str, job: dict, tmp: pathlib.Path) -> dict:
 # ---- the comparison --------------------------------------------------------------------------------
 
 def main() -> None:
-    ap = argparse.ArgumentParser()
+    ap = arguments(__doc__.splitlines()[0])
     ap.add_argument("--mib", type=int, default=256, help="message size in MiB")
     ap.add_argument("--rounds", type=int, default=3, help="rounds: every job once (in a fresh process) per round")
     ap.add_argument("--reps", type=int, default=2, help="repetitions per process of ours and of OpenSSL's")
     ap.add_argument("--peer-reps", type=int, default=1, help="repetitions per process of rpgp-py's and PGPy's")
     ap.add_argument("--pgpy-mib", type=int, default=32, help="the slice PGPy works on, in MiB")
     args = ap.parse_args()
-    binary = str(build("stream_bench"))
+    if args.smoke:  # 1 MiB, one round, one repetition: a check that it runs
+        args.mib, args.rounds, args.reps, args.peer_reps, args.pgpy_mib = 1, 1, 1, 1, 1
+    binary = str(build("stream_bench", args.build_dir))
     size, reps, peer = args.mib * MIB, str(args.reps), args.peer_reps
     pgpy_size = min(args.pgpy_mib, args.mib) * MIB
     scale = size / pgpy_size

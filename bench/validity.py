@@ -57,11 +57,12 @@ import tempfile
 import time
 import warnings
 
-from benchlib import ROOT, build
+from benchlib import ROOT, arguments, build
 from certs import fingerprint_if_usable_by_all
 
 MIN_CERTS = 10_000
 PGPY_CERTS = 300
+SMOKE_PGPY_CERTS = 5  # --smoke: the corpus's certificates once, a few of them for PGPy
 
 
 # ---- the workers, each in a process of its own -----------------------------------------------------
@@ -190,7 +191,9 @@ def rejection_by_policy(blob: bytes) -> str | None:
 
 
 def main() -> None:
-    binary = build("validity_bench")
+    args = arguments(__doc__.splitlines()[0]).parse_args()
+    min_certs, pgpy_certs = (1, SMOKE_PGPY_CERTS) if args.smoke else (MIN_CERTS, PGPY_CERTS)
+    binary = build("validity_bench", args.build_dir)
     blobs, rejected = {}, {}  # one export per certificate: several files hold versions of one certificate
     for path in sorted((ROOT / "tests/data/interop/keys").glob("*/*.pub.pgp")):
         blob = path.read_bytes()
@@ -203,9 +206,9 @@ def main() -> None:
         else:
             rejected[fpr] = reason
     blobs = list(blobs.values())
-    repeats = -(-MIN_CERTS // len(blobs))
+    repeats = -(-min_certs // len(blobs))
     total_certs = len(blobs) * repeats
-    pgpy_slice = (blobs * (-(-PGPY_CERTS // len(blobs))))[:PGPY_CERTS]
+    pgpy_slice = (blobs * (-(-pgpy_certs // len(blobs))))[:pgpy_certs]
     t = int(time.time())
 
     with tempfile.TemporaryDirectory() as tmp:

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// fuzz/run's -max_len and seed selection.
+// fuzz/run's seed selection (its find) and -max_len.
 constexpr std::uintmax_t kMaxSeedSize = 64 * 1024;
 constexpr std::string_view kSeedExtensions[] = {".asc", ".pgp", ".sig", ".gpg"};
 
