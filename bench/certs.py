@@ -43,7 +43,7 @@ from benchlib import ROOT, arguments, build, status_kib
 MIN_CERTS = 10_000
 PGPY_CERTS = 300
 FLOODS = (5_000, 10_000, 20_000)
-# --smoke: the certificates of the corpus once, a few of them for PGPy, one small flood.
+# --smoke: the certificates of the corpus twice, a few of them for PGPy, one small flood.
 SMOKE_PGPY_CERTS = 5
 SMOKE_FLOODS = (30,)
 
@@ -191,8 +191,7 @@ def flood_cert(cert: bytes, extra: int) -> bytes:
 
 def main() -> None:
     args = arguments(__doc__.splitlines()[0]).parse_args()
-    min_certs, pgpy_certs, floods_of = (1, SMOKE_PGPY_CERTS, SMOKE_FLOODS) if args.smoke else (MIN_CERTS, PGPY_CERTS,
-                                                                                              FLOODS)
+    pgpy_certs, floods_of = (SMOKE_PGPY_CERTS, SMOKE_FLOODS) if args.smoke else (PGPY_CERTS, FLOODS)
     binary = build("certs_bench", args.build_dir)
     files = sorted((ROOT / "tests/data/interop/keys").glob("*/*.pub.pgp"))
     blobs = {}  # one export per certificate: several files hold versions of one certificate
@@ -201,7 +200,8 @@ def main() -> None:
         if fpr is not None:
             blobs.setdefault(fpr, blob)
     blobs = list(blobs.values())
-    repeats = -(-min_certs // len(blobs))
+    # The smoke run repeats the corpus once, so that the cache and the repeats' checks are reached.
+    repeats = 2 if args.smoke else -(-MIN_CERTS // len(blobs))
     ring = b"".join(blobs) * repeats
     total_certs = len(blobs) * repeats
     mib = len(ring) / (1 << 20)

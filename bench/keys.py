@@ -274,7 +274,10 @@ def main() -> None:
     seconds = str(args.seconds)
 
     ours = {"generate": {}, "unlock": {}, "sign": {}}
-    for cfg, (suite, version, _, _) in CONFIGS.items():
+    # RSA key generation takes seconds on every side: the smoke run leaves it to the full one.
+    generate = [cfg for cfg in CONFIGS if not (SMOKE and cfg.startswith("rsa"))]
+    for cfg in generate:
+        suite, version, _, _ = CONFIGS[cfg]
         ours["generate"][cfg] = run([binary, "generate", suite, str(version), str(gen_seconds(cfg, args.seconds)),
                                      str(min_calls(cfg))])
 
@@ -292,7 +295,7 @@ def main() -> None:
             ours["sign"][cfg] = run([binary, "sign", keys[cfg]["plain"], seconds])
 
         job_path = pathlib.Path(tmp) / "job.json"
-        job_path.write_text(json.dumps({"seconds": args.seconds, "smoke": SMOKE, "generate": list(CONFIGS), "keys": keys}))
+        job_path.write_text(json.dumps({"seconds": args.seconds, "smoke": SMOKE, "generate": generate, "keys": keys}))
         python = run_worker("python", job_path)
         rpgp = run_worker("rpgp", job_path)
         pgpy = run_worker("pgpy", job_path)
@@ -308,7 +311,7 @@ def main() -> None:
     print("CPU milliseconds per operation (ratios: ours over theirs, smaller is better)\n")
     print(f"{'operation':<34}{'ours':>12}{'Python':>12}{'rpgp-py':>12}{'PGPy':>12}{'/rpgp':>9}{'/PGPy':>9}")
     rows = []
-    for cfg in CONFIGS:
+    for cfg in generate:
         rows.append(("generate", cfg, ours["generate"][cfg]["seconds"],
                      python["generate"].get(cfg) if has_python else None,
                      rpgp["generate"].get(cfg), pgpy["generate"].get(cfg)))
@@ -336,7 +339,7 @@ def main() -> None:
         print(f"  unlock {cfg}: {info['s2k']}, {info['cipher']}" + (f" {info['aead']}" if info["aead"] != "none" else
                                                                      " CFB")
               + f", usage {info['usage']}; into_unlocked {u['into_unlocked_share'] * 100:.2f} % of it")
-    for cfg in CONFIGS:
+    for cfg in generate:
         g = ours["generate"][cfg]
         print(f"  generate {cfg}: {g['calls']} timed")
     if has_python:

@@ -8,7 +8,8 @@ Ends with lines `RATIO <scheme>_<op> <ours/theirs time>` against pqcrypto, and
 
 Usage: bench/pqc.py [--seconds S] [--full] [--bench-exe PATH] [--build-dir DIR] [--smoke]
   --full   also time the pure-Python SLH-DSA 128s/256s key generation and signing (minutes).
-  --smoke  three batches of each operation and no more, to check that it runs.
+  --smoke  one call of each operation of ours (and of the references, three batches), to check
+           that it runs.
 The C++ benchmark is built in build/bench or --build-dir (CMake option PYPELVANE_BENCH) unless
 --bench-exe is given.
 References missing from the environment are left out: python3 -m pip install pqcrypto kyber-py dilithium-py slh-dsa

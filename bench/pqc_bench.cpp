@@ -1,7 +1,7 @@
 // Operations per second of the post-quantum primitives, for bench/pqc.py.
 //
 // Prints one line per parameter set and operation: "OPS <scheme> <op> <operations per second>".
-// Usage: pqc_bench [seconds per operation, default 0.5] [scheme filter substring]
+// Usage: pqc_bench [seconds per operation, default 0.5; 0: one call each] [scheme filter substring]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +32,11 @@ void run(const char* scheme, const char* op, const std::function<void()>& f) {
   auto t0 = clock::now();
   f();  // warm up and size the batches
   const double once = seconds_since(t0);
+  if (g_seconds <= 0) {  // a smoke run: one call is enough to show the operation works
+    std::printf("OPS %s %s %.3f\n", scheme, op, 1 / once);
+    std::fflush(stdout);
+    return;
+  }
   const std::size_t batch = once >= 0.02 ? 1 : static_cast<std::size_t>(0.02 / std::max(once, 1e-7)) + 1;
   double best = 0;
   std::size_t batches = 0;

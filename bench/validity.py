@@ -62,7 +62,7 @@ from certs import fingerprint_if_usable_by_all
 
 MIN_CERTS = 10_000
 PGPY_CERTS = 300
-SMOKE_PGPY_CERTS = 5  # --smoke: the corpus's certificates once, a few of them for PGPy
+SMOKE_PGPY_CERTS = 5  # --smoke: the corpus's certificates twice, a few of them for PGPy
 
 
 # ---- the workers, each in a process of its own -----------------------------------------------------
@@ -192,7 +192,7 @@ def rejection_by_policy(blob: bytes) -> str | None:
 
 def main() -> None:
     args = arguments(__doc__.splitlines()[0]).parse_args()
-    min_certs, pgpy_certs = (1, SMOKE_PGPY_CERTS) if args.smoke else (MIN_CERTS, PGPY_CERTS)
+    pgpy_certs = SMOKE_PGPY_CERTS if args.smoke else PGPY_CERTS
     binary = build("validity_bench", args.build_dir)
     blobs, rejected = {}, {}  # one export per certificate: several files hold versions of one certificate
     for path in sorted((ROOT / "tests/data/interop/keys").glob("*/*.pub.pgp")):
@@ -206,7 +206,8 @@ def main() -> None:
         else:
             rejected[fpr] = reason
     blobs = list(blobs.values())
-    repeats = -(-min_certs // len(blobs))
+    # The smoke run repeats the corpus once, so that the cache and the repeats' checks are reached.
+    repeats = 2 if args.smoke else -(-MIN_CERTS // len(blobs))
     total_certs = len(blobs) * repeats
     pgpy_slice = (blobs * (-(-pgpy_certs // len(blobs))))[:pgpy_certs]
     t = int(time.time())
