@@ -1,6 +1,7 @@
-// ECDSA and ECDH on OpenSSL, on the Weierstrass curves the curve table names a group for.
+// ECDSA and ECDH on OpenSSL, on the Weierstrass curves the curve table (crypto/pk_algorithms.h)
+// names a group for.
 #include <openssl/ec.h>
-#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include "openpgp/crypto/backend/pk_common.h"
 #include "openpgp/crypto/ec.h"
 #include "openpgp/crypto/mpi.h"
+#include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
 
@@ -37,14 +39,7 @@ using backend::PkeyPtr;
 namespace ec {
 
 namespace {
-const char* group_name(const Curve& c) {
-  switch (c.kind()) {
-    case Curve::Kind::NistP256: return "P-256";
-    case Curve::Kind::NistP384: return "P-384";
-    case Curve::Kind::NistP521: return "P-521";
-    default: return nullptr;
-  }
-}
+const char* group_name(const Curve& c) { return describe(c).group; }
 
 Result<PkeyPtr> ec_key(const Curve& curve, std::span<const std::uint8_t> point, std::span<const std::uint8_t> scalar) {
   Params prm;
@@ -69,15 +64,6 @@ std::span<const std::uint8_t> prehash(std::span<const std::uint8_t> digest, std:
   return digest.first(std::min(digest.size(), fs));
 }
 
-int curve_nid(const Curve& c) {
-  switch (c.kind()) {
-    case Curve::Kind::NistP256: return NID_X9_62_prime256v1;
-    case Curve::Kind::NistP384: return NID_secp384r1;
-    case Curve::Kind::NistP521: return NID_secp521r1;
-    default: return NID_undef;
-  }
-}
-
 // Whether (x, y) is a point of the curve: both coordinates below the field prime and
 // y² = x³ + a·x + b (mod p). The affine encoding cannot stand for the point at infinity. This
 // runs before the point reaches any scalar multiplication, so a point of another curve (an
@@ -87,13 +73,18 @@ struct CurveEquation {
   BnPtr p, a, b;
 };
 
+// Built for every curve with a group, indexed by curve kind.
 const CurveEquation& curve_equation(const Curve& curve) {
-  static const std::array<CurveEquation, 3> table = [] {
-    std::array<CurveEquation, 3> t;
-    const Curve::Kind kinds[] = {Curve::Kind::NistP256, Curve::Kind::NistP384, Curve::Kind::NistP521};
+  constexpr std::size_t kKinds = static_cast<std::size_t>(Curve::Kind::Unknown) + 1;
+  static const std::array<CurveEquation, kKinds> table = [] {
+    std::array<CurveEquation, kKinds> t;
     using GroupPtr = std::unique_ptr<EC_GROUP, backend::Deleter<EC_GROUP_free>>;
     for (std::size_t i = 0; i < t.size(); ++i) {
-      const GroupPtr group(EC_GROUP_new_by_curve_name_ex(libctx(), nullptr, curve_nid(Curve(kinds[i]))));
+      const char* name = describe(Curve(static_cast<Curve::Kind>(i))).group;
+      if (name == nullptr) {
+        continue;
+      }
+      const GroupPtr group(EC_GROUP_new_by_curve_name_ex(libctx(), nullptr, OBJ_sn2nid(name)));
       BnCtxPtr ctx(BN_CTX_new_ex(libctx()));
       t[i] = {BnPtr(BN_new()), BnPtr(BN_new()), BnPtr(BN_new())};
       PV_CHECK(group && ctx && t[i].p && t[i].a && t[i].b &&
@@ -102,11 +93,9 @@ const CurveEquation& curve_equation(const Curve& curve) {
     }
     return t;
   }();
-  switch (curve.kind()) {
-    case Curve::Kind::NistP384: return table[1];
-    case Curve::Kind::NistP521: return table[2];
-    default: return table[0];
-  }
+  const CurveEquation& eq = table[static_cast<std::size_t>(curve.kind())];
+  PV_CHECK(eq.p != nullptr, "no equation for a curve without a group");
+  return eq;
 }
 
 Status check_on_curve(const Curve& curve, std::span<const std::uint8_t> x_be, std::span<const std::uint8_t> y_be) {
@@ -136,13 +125,11 @@ Status check_on_curve(const Curve& curve, std::span<const std::uint8_t> x_be, st
 }  // namespace
 
 Result<std::size_t> field_size(const Curve& curve) {
-  switch (curve.kind()) {
-    case Curve::Kind::NistP256: return 32;
-    case Curve::Kind::NistP384: return 48;
-    case Curve::Kind::NistP521: return 66;
-    default: break;
+  const CurveDescriptor& c = describe(curve);
+  if (c.field_size == 0 || c.group == nullptr) {
+    return std::unexpected(Error::unsupported_elliptic_curve(curve));
   }
-  return std::unexpected(Error::unsupported_elliptic_curve(curve));
+  return c.field_size;
 }
 
 Status check_point(const Curve& curve, std::span<const std::uint8_t> point) {
