@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "openpgp/crypto/hash.h"
+#include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/keys/generate.h"
 #include "openpgp/keys/unlocked.h"
 #include "openpgp/sig/hashing.h"
-#include "openpgp/types/algorithm_use.h"
 #include "sig_test_util.h"
 
 namespace pypelvane::testing {

@@ -10,6 +10,7 @@
 
 #include "openpgp/cert/builder.h"
 #include "openpgp/crypto/hash.h"
+#include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/keys/session.h"
 #include "openpgp/keys/unlocked.h"
 #include "openpgp/packet/key.h"
@@ -20,7 +21,6 @@
 #include "openpgp/serialize/serialize.h"
 #include "openpgp/serialize/stream/writer.h"
 #include "openpgp/sig/signing.h"
-#include "openpgp/types/algorithm_use.h"
 #include "keys_test_util.h"
 #include "sig_test_util.h"
 #include "test_util.h"

@@ -98,12 +98,7 @@ Result<Key> generate_blueprint_key(const KeyBlueprint& blueprint, CipherSuite de
   PV_TRY_ASSIGN(const keys::KeyParams params,
                 blueprint.algorithm ? Result<keys::KeyParams>(*blueprint.algorithm)
                                     : suite_key_params(blueprint.suite.value_or(default_suite), blueprint.flags, profile));
-  const std::uint8_t version = key_version(profile);
-  if (version == 6 &&
-      (params.algo == PublicKeyAlgorithm::ElGamalEncrypt || params.algo == PublicKeyAlgorithm::ElGamalEncryptSign)) {
-    return std::unexpected(Error::invalid_operation("Can't generate v6 Elgamal keys"));
-  }
-  return keys::generate_key(params, version, creation_time);
+  return keys::generate_key(params, key_version(profile), creation_time);
 }
 
 CertBuilder::CertBuilder() {

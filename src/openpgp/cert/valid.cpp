@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/sig/hashing.h"
 #include "openpgp/types/invariant.h"
@@ -609,10 +610,6 @@ ValidKeyIter& ValidKeyIter::unencrypted_secret() {
 
 namespace {
 
-bool algorithm_supported(PublicKeyAlgorithm a) {
-  return a.is_named() && a != PublicKeyAlgorithm::ElGamalEncrypt && a != PublicKeyAlgorithm::ElGamalEncryptSign;
-}
-
 bool matches_handles(const Key& key, const std::vector<Fingerprint>& fps, const std::vector<KeyID>& ids) {
   auto fp = key_fingerprint(key);
   if (!fp) {
@@ -637,7 +634,7 @@ std::vector<ValidKeyAmalgamation> ValidKeyIter::collect() const {
     if (handles_ && !matches_handles(key, handles_->first, handles_->second)) {
       continue;
     }
-    if (supported_ && !algorithm_supported(key.pk_algo)) {
+    if (supported_ && !crypto::describe(key.pk_algo).supported()) {
       continue;
     }
     auto vka = i == 0 ? Result<ValidKeyAmalgamation>(primary) : ValidKeyAmalgamation::subkey_of(primary, i - 1);

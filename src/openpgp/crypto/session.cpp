@@ -7,6 +7,7 @@
 #include "openpgp/crypto/hash.h"
 #include "openpgp/crypto/kdf.h"
 #include "openpgp/crypto/mpi.h"
+#include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/crypto/pqc/keccak.h"
 #include "openpgp/crypto/pqc/mlkem.h"
 #include "openpgp/crypto/symmetric.h"
@@ -86,15 +87,7 @@ Result<SecretBytes> pkcs5_unpad(SecretBytes padded) {
 
 // --- ECDH -----------------------------------------------------------------------------------------
 
-bool ecdh_supports(const Curve& curve) {
-  switch (curve.kind()) {
-    case Curve::Kind::Cv25519:
-    case Curve::Kind::NistP256:
-    case Curve::Kind::NistP384:
-    case Curve::Kind::NistP521: return true;
-    default: return false;
-  }
-}
+bool ecdh_supports(const Curve& curve) { return describe(curve).ecdh; }
 
 std::vector<std::uint8_t> ecdh_kdf_params(const Curve& curve, HashAlgorithm kdf_hash, SymmetricAlgorithm wrap_cipher,
                                           std::span<const std::uint8_t> fingerprint) {
@@ -135,9 +128,9 @@ namespace {
 // Z for `scalar` (native little-endian for Cv25519) and the peer's point in its MPI form.
 Result<SecretBytes> ecdh_shared(const Curve& curve, std::span<const std::uint8_t> scalar,
                                 std::span<const std::uint8_t> peer) {
-  if (curve.kind() == Curve::Kind::Cv25519) {
-    PV_TRY_ASSIGN(const auto peer32, cfrg::decode_legacy_point(peer));
-    return cfrg::derive(cfrg::Algorithm::X25519, scalar, peer32);
+  if (const auto x = describe(curve).cfrg) {
+    PV_TRY_ASSIGN(const auto peer_native, cfrg::decode_legacy_point(peer));
+    return cfrg::derive(*x, scalar, peer_native);
   }
   return ec::ecdh(curve, scalar, peer);
 }
@@ -156,8 +149,8 @@ Result<EcdhCiphertext> ecdh_encrypt(const EcdhRecipient& to, std::span<const std
   PV_TRY_ASSIGN(const SecretBytes padded, pkcs5_pad(plaintext));
   EcdhCiphertext out;
   SecretBytes z;
-  if (to.curve.kind() == Curve::Kind::Cv25519) {
-    PV_TRY_ASSIGN(const auto eph, cfrg::generate(cfrg::Algorithm::X25519));
+  if (const auto x = describe(to.curve).cfrg) {
+    PV_TRY_ASSIGN(const auto eph, cfrg::generate(*x));
     PV_TRY_ASSIGN(z, ecdh_shared(to.curve, eph.secret.span(), to.point));
     out.ephemeral = cfrg::encode_legacy_point(eph.pub);
   } else {
@@ -176,7 +169,7 @@ Result<SecretBytes> ecdh_decrypt(const EcdhRecipient& me, std::span<const std::u
     return std::unexpected(Error::unsupported_elliptic_curve(me.curve));
   }
   SecretBytes z;
-  if (me.curve.kind() == Curve::Kind::Cv25519) {
+  if (describe(me.curve).cfrg) {
     PV_TRY_ASSIGN(const SecretBytes native, cfrg::cv25519_secret_to_native(secret));
     PV_TRY_ASSIGN(z, ecdh_shared(me.curve, native.span(), ephemeral));
   } else {
@@ -247,13 +240,11 @@ struct KemParams {
 };
 
 Result<KemParams> kem_params(PublicKeyAlgorithm algo) {
-  if (algo == PublicKeyAlgorithm::MLKEM768_X25519) {
-    return KemParams{cfrg::Algorithm::X25519, pqc::MlKemParams::MlKem768};
+  const PkDescriptor& d = describe(algo);
+  if (d.family != PkFamily::MlKemComposite) {
+    return std::unexpected(Error::unsupported_public_key_algorithm(algo));
   }
-  if (algo == PublicKeyAlgorithm::MLKEM1024_X448) {
-    return KemParams{cfrg::Algorithm::X448, pqc::MlKemParams::MlKem1024};
-  }
-  return std::unexpected(Error::unsupported_public_key_algorithm(algo));
+  return KemParams{*d.cfrg, *d.mlkem};
 }
 
 }  // namespace

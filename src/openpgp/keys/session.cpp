@@ -8,39 +8,23 @@
 #include "openpgp/crypto/cfrg.h"
 #include "openpgp/crypto/kdf.h"
 #include "openpgp/crypto/mpi.h"
+#include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/crypto/random.h"
 #include "openpgp/crypto/rsa.h"
 #include "openpgp/crypto/session.h"
 #include "openpgp/crypto/symmetric.h"
 #include "openpgp/keys/protection.h"
 #include "openpgp/packet/key.h"
-#include "openpgp/types/algorithm_use.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane::keys {
 
 namespace {
 
-using K = PublicKeyAlgorithm::Kind;
-
 std::vector<std::uint8_t> copy(std::span<const std::uint8_t> v) { return {v.begin(), v.end()}; }
 
-// Whether the plaintext carries the algorithm octet and checksum (the RFC 4880 form).
-bool classic_plaintext(PublicKeyAlgorithm a) {
-  switch (a.kind()) {
-    case K::RSAEncryptSign:
-    case K::RSAEncrypt:
-    case K::ElGamalEncrypt:
-    case K::ElGamalEncryptSign:
-    case K::ECDH: return true;
-    default: return false;
-  }
-}
-
-// Whether a version 3 PKESK of `a` keeps the algorithm octet in clear before the wrapped key.
-bool clear_algorithm_octet(PublicKeyAlgorithm a) {
-  return a == PublicKeyAlgorithm::X25519 || a == PublicKeyAlgorithm::X448 || a == PublicKeyAlgorithm::MLKEM768_X25519;
-}
+using F = crypto::PkFamily;
+using Form = crypto::SessionKeyForm;
 
 Status check_material(const Key& key, std::size_t fields) {
   if (key.mpis.size() != fields) {
@@ -83,7 +67,8 @@ Result<SessionKey> generate_session_key(SymmetricAlgorithm algo) {
 
 Result<SecretBytes> pkesk_plaintext(PublicKeyAlgorithm pk_algo, std::optional<SymmetricAlgorithm> algo,
                                     std::span<const std::uint8_t> session_key) {
-  if (classic_plaintext(pk_algo)) {
+  const Form form = crypto::describe(pk_algo).session_key;
+  if (form == Form::Checksummed) {
     const std::size_t head = algo ? 1 : 0;
     SecretBytes out(head + session_key.size() + 2);
     if (algo) {
@@ -95,8 +80,7 @@ Result<SecretBytes> pkesk_plaintext(PublicKeyAlgorithm pk_algo, std::optional<Sy
     out[head + session_key.size() + 1] = static_cast<std::uint8_t>(sum);
     return out;
   }
-  if (pk_algo == PublicKeyAlgorithm::X25519 || pk_algo == PublicKeyAlgorithm::X448 ||
-      pk_algo == PublicKeyAlgorithm::MLKEM768_X25519 || (pk_algo == PublicKeyAlgorithm::MLKEM1024_X448 && !algo)) {
+  if (form == Form::ClearOctet || (form == Form::Version6 && !algo)) {
     return SecretBytes(session_key);
   }
   return std::unexpected(Error::unsupported_public_key_algorithm(pk_algo));
@@ -105,24 +89,24 @@ Result<SecretBytes> pkesk_plaintext(PublicKeyAlgorithm pk_algo, std::optional<Sy
 Result<EskMaterial> encrypt_session_key(const Key& recipient, std::optional<SymmetricAlgorithm> algo,
                                         std::span<const std::uint8_t> session_key) {
   const PublicKeyAlgorithm a = recipient.pk_algo;
-  const bool elgamal = a == PublicKeyAlgorithm::ElGamalEncrypt || a == PublicKeyAlgorithm::ElGamalEncryptSign;
-  if (elgamal && recipient.version == 6) {
+  const crypto::PkDescriptor& d = crypto::describe(a);
+  if (d.family == F::ElGamal && recipient.version == 6) {
     return std::unexpected(Error::invalid_operation("MUST NOT encrypt with version 6 ElGamal keys"));
   }
-  if (signs(a) && !encrypts(a)) {
+  if (d.signs && !d.encrypts) {
     return std::unexpected(Error::invalid_operation(a.display() + " is not an encryption algorithm"));
   }
   PV_TRY_ASSIGN(const SecretBytes plain, pkesk_plaintext(a, algo, session_key));
-  const std::vector<std::uint8_t> clear_octet =
-      algo && clear_algorithm_octet(a) ? std::vector<std::uint8_t>{algo->octet()} : std::vector<std::uint8_t>{};
+  const std::vector<std::uint8_t> clear_octet = algo && d.session_key == Form::ClearOctet
+                                                    ? std::vector<std::uint8_t>{algo->octet()}
+                                                    : std::vector<std::uint8_t>{};
   auto with_octet = [&](std::vector<std::uint8_t> wrapped) {
     std::vector<std::uint8_t> w = clear_octet;
     w.insert(w.end(), wrapped.begin(), wrapped.end());
     return w;
   };
-  switch (a.kind()) {
-    case K::RSAEncryptSign:
-    case K::RSAEncrypt: {
+  switch (d.family) {
+    case F::Rsa: {
       if (recipient.mpis.size() != 2) {
         return std::unexpected(Error::invalid_argument("Key: Expected RSA public key, got " + a.display()));
       }
@@ -130,23 +114,20 @@ Result<EskMaterial> encrypt_session_key(const Key& recipient, std::optional<Symm
       PV_TRY_ASSIGN(const auto c, crypto::rsa::encrypt(pub, plain.span()));
       return EskMaterial({mpi(c)});
     }
-    case K::ECDH: {
+    case F::Ecdh: {
       PV_TRY_ASSIGN(const Fingerprint fp, key_fingerprint(recipient));
       PV_TRY_ASSIGN(const auto to, ecdh_recipient(recipient, fp));
       PV_TRY_ASSIGN(auto c, crypto::ecdh_encrypt(to, plain.span()));
       PV_TRY_ASSIGN(auto w, bounded_wrapped(std::move(c.wrapped)));
       return EskMaterial({mpi(c.ephemeral), prefixed(std::move(w))});
     }
-    case K::X25519:
-    case K::X448: {
+    case F::X: {
       PV_TRY(check_material(recipient, 1));
-      const auto x = a == PublicKeyAlgorithm::X25519 ? crypto::cfrg::Algorithm::X25519 : crypto::cfrg::Algorithm::X448;
-      PV_TRY_ASSIGN(auto c, crypto::x_encrypt(x, recipient.mpis.field(0), plain.span()));
+      PV_TRY_ASSIGN(auto c, crypto::x_encrypt(*d.cfrg, recipient.mpis.field(0), plain.span()));
       PV_TRY_ASSIGN(auto w, bounded_wrapped(with_octet(std::move(c.wrapped))));
       return EskMaterial({octets(std::move(c.ephemeral)), prefixed(std::move(w))});
     }
-    case K::MLKEM768_X25519:
-    case K::MLKEM1024_X448: {
+    case F::MlKemComposite: {
       PV_TRY(check_material(recipient, 2));
       PV_TRY_ASSIGN(auto c, crypto::kem_encrypt(a, recipient.mpis.field(0), recipient.mpis.field(1), plain.span()));
       PV_TRY_ASSIGN(auto w, bounded_wrapped(with_octet(std::move(c.wrapped))));
@@ -179,8 +160,9 @@ Result<PKESK> make_pkesk(const Key& recipient, std::optional<SymmetricAlgorithm>
 Result<SessionKeyFound> decrypt_session_key(const PKESK& pkesk, KeyDecryptor& decryptor) {
   const PublicKeyAlgorithm a = decryptor.public_key().pk_algo;
   const bool v3 = pkesk.version == 3;
-  const bool classic = classic_plaintext(a);
-  if (!classic && !clear_algorithm_octet(a) && a != PublicKeyAlgorithm::MLKEM1024_X448) {
+  const Form form = crypto::describe(a).session_key;
+  const bool classic = form == Form::Checksummed;
+  if (form == Form::None) {
     return std::unexpected(Error::unsupported_public_key_algorithm(a));
   }
   if (a != pkesk.pk_algo) {
@@ -191,7 +173,7 @@ Result<SessionKeyFound> decrypt_session_key(const PKESK& pkesk, KeyDecryptor& de
   std::optional<std::size_t> expected_len;
   const EskMaterial* esk = &pkesk.esk;
   EskMaterial stripped;
-  if (v3 && clear_algorithm_octet(a)) {
+  if (v3 && form == Form::ClearOctet) {
     // The algorithm octet sits in clear in front of the wrapped key.
     const auto& fields = pkesk.esk.fields();
     if (fields.empty() || fields.back().kind != FieldKind::Prefixed || fields.back().value.empty()) {
@@ -203,7 +185,7 @@ Result<SessionKeyFound> decrypt_session_key(const PKESK& pkesk, KeyDecryptor& de
     stripped = EskMaterial(std::move(f));
     esk = &stripped;
     PV_TRY_ASSIGN(expected_len, crypto::key_size(*algo));
-  } else if (v3 && a == PublicKeyAlgorithm::MLKEM1024_X448) {
+  } else if (v3 && form == Form::Version6) {
     return std::unexpected(Error::unsupported_public_key_algorithm(a));
   }
   PV_TRY_ASSIGN(SecretBytes plain, decryptor.decrypt(*esk, expected_len));
@@ -239,11 +221,14 @@ Result<SessionKeyFound> decrypt_session_key(const PKESK& pkesk, KeyDecryptor& de
 Result<SecretBytes> decrypt_esk(const Key& key, const SecretMaterial& secret, const EskMaterial& esk,
                                 std::optional<std::size_t> plaintext_len) {
   const PublicKeyAlgorithm a = key.pk_algo;
+  const crypto::PkDescriptor& d = crypto::describe(a);
   auto malformed = [&]() { return Error::malformed_packet("encrypted session key does not fit " + a.display()); };
+  if (!d.encrypts) {
+    return std::unexpected(Error::unsupported_public_key_algorithm(a));
+  }
   SecretBytes plain;
-  switch (a.kind()) {
-    case K::RSAEncryptSign:
-    case K::RSAEncrypt: {
+  switch (d.family) {
+    case F::Rsa: {
       if (key.mpis.size() != 2 || secret.size() != 4) {
         return std::unexpected(Error::invalid_argument("Key: Expected RSA public key, got " + a.display()));
       }
@@ -255,7 +240,7 @@ Result<SecretBytes> decrypt_esk(const Key& key, const SecretMaterial& secret, co
                                                 esk.field(0)));
       break;
     }
-    case K::ECDH: {
+    case F::Ecdh: {
       if (esk.size() != 2 || secret.size() != 1) {
         return std::unexpected(Error::invalid_argument("Expected an ECDH key and ciphertext"));
       }
@@ -264,18 +249,15 @@ Result<SecretBytes> decrypt_esk(const Key& key, const SecretMaterial& secret, co
       PV_TRY_ASSIGN(plain, crypto::ecdh_decrypt(me, secret.field(0), esk.field(0), esk.field(1)));
       break;
     }
-    case K::X25519:
-    case K::X448: {
+    case F::X: {
       if (esk.size() != 2 || secret.size() != 1) {
         return std::unexpected(malformed());
       }
       PV_TRY(check_material(key, 1));
-      const auto x = a == PublicKeyAlgorithm::X25519 ? crypto::cfrg::Algorithm::X25519 : crypto::cfrg::Algorithm::X448;
-      PV_TRY_ASSIGN(plain, crypto::x_decrypt(x, secret.field(0), key.mpis.field(0), esk.field(0), esk.field(1)));
+      PV_TRY_ASSIGN(plain, crypto::x_decrypt(*d.cfrg, secret.field(0), key.mpis.field(0), esk.field(0), esk.field(1)));
       break;
     }
-    case K::MLKEM768_X25519:
-    case K::MLKEM1024_X448: {
+    case F::MlKemComposite: {
       if (esk.size() != 3 || secret.size() != 2) {
         return std::unexpected(malformed());
       }
@@ -286,7 +268,7 @@ Result<SecretBytes> decrypt_esk(const Key& key, const SecretMaterial& secret, co
     }
     default: return std::unexpected(Error::unsupported_public_key_algorithm(a));
   }
-  if (plaintext_len && plain.size() != *plaintext_len && !classic_plaintext(a)) {
+  if (plaintext_len && plain.size() != *plaintext_len && d.session_key != Form::Checksummed) {
     return std::unexpected(Error::malformed_packet("session key has the wrong size (got: " + fmt::dec(plain.size()) +
                                                    ", expected: " + fmt::dec(*plaintext_len) + ")"));
   }

@@ -4,6 +4,7 @@
 
 #include "openpgp/crypto/cfrg.h"
 #include "openpgp/crypto/mpi.h"
+#include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/crypto/rsa.h"
 #include "openpgp/crypto/sealed.h"
 #include "openpgp/keys/secret_values.h"
@@ -16,14 +17,7 @@ namespace pypelvane::keys {
 
 namespace {
 
-bool is_rsa(PublicKeyAlgorithm a) {
-  return a == PublicKeyAlgorithm::RSAEncryptSign || a == PublicKeyAlgorithm::RSASign ||
-         a == PublicKeyAlgorithm::RSAEncrypt;
-}
-
-bool is_eddsa(PublicKeyAlgorithm a) {
-  return a == PublicKeyAlgorithm::EdDSA || a == PublicKeyAlgorithm::Ed25519 || a == PublicKeyAlgorithm::Ed448;
-}
+using F = crypto::PkFamily;
 
 std::vector<std::uint8_t> copy(std::span<const std::uint8_t> v) { return {v.begin(), v.end()}; }
 
@@ -83,15 +77,16 @@ struct UnlockedKey::Impl {
     }
     const PublicMaterial& pub = public_key.mpis;
     const SecretMaterial sec = unseal();
-    const bool legacy = public_key.pk_algo == PublicKeyAlgorithm::EdDSA;
-    if (pub.size() != (legacy ? 2U : 1U) || sec.size() != 1 ||
-        (legacy && material_curve(pub).kind() != Curve::Kind::Ed25519)) {
+    const crypto::PkDescriptor& d = crypto::describe(public_key.pk_algo);
+    const bool legacy = d.family == F::EdDsaLegacy;
+    if (pub.size() != d.public_material.size() || sec.size() != 1 ||
+        (legacy && !crypto::describe(material_curve(pub)).eddsa)) {
       return false;
     }
-    const auto algo = public_key.pk_algo == PublicKeyAlgorithm::Ed448 ? crypto::cfrg::Algorithm::Ed448
-                                                                      : crypto::cfrg::Algorithm::Ed25519;
+    const auto algo = legacy ? *crypto::describe(material_curve(pub)).cfrg : *d.cfrg;
     // The legacy form keeps the secret as an MPI, without its leading zeros.
-    PV_TRY_ASSIGN(const SecretBytes secret, crypto::left_pad_secret(sec.field(0), legacy ? 32 : sec.field(0).size()));
+    PV_TRY_ASSIGN(const SecretBytes secret,
+                  crypto::left_pad_secret(sec.field(0), legacy ? crypto::cfrg::secret_size(algo) : sec.field(0).size()));
     PV_TRY_ASSIGN(auto prepared, crypto::cfrg::PreparedSigner::import(algo, secret.span()));
     // A secret that does not belong to the public key would make signatures nobody can verify.
     std::vector<std::uint8_t> stored;
@@ -109,9 +104,10 @@ struct UnlockedKey::Impl {
 
   Result<SignatureMaterial> sign_eddsa(std::span<const std::uint8_t> digest) const {
     PV_TRY_ASSIGN(auto sig, eddsa->sign(digest));
-    if (public_key.pk_algo == PublicKeyAlgorithm::EdDSA) {
+    if (crypto::describe(public_key.pk_algo).family == F::EdDsaLegacy) {
       const std::span<const std::uint8_t> rs(sig);
-      return SignatureMaterial({mpi(rs.first(32)), mpi(rs.subspan(32))});
+      const std::size_t half = rs.size() / 2;
+      return SignatureMaterial({mpi(rs.first(half)), mpi(rs.subspan(half))});
     }
     return SignatureMaterial({SignatureMaterial::Field{FieldKind::Octets, std::move(sig)}});
   }
@@ -127,10 +123,11 @@ KeyRole UnlockedKey::role() const { return impl_->role; }
 std::vector<HashAlgorithm> UnlockedKey::accepted_hashes() const { return sig::KeySigner::accepted_hashes(); }
 
 Result<SignatureMaterial> UnlockedKey::sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) {
-  if (is_rsa(impl_->public_key.pk_algo)) {
+  const F family = crypto::describe(impl_->public_key.pk_algo).family;
+  if (family == F::Rsa) {
     return impl_->sign_rsa(hash, digest);
   }
-  if (is_eddsa(impl_->public_key.pk_algo)) {
+  if (family == F::EdDsaLegacy || family == F::Ed) {
     PV_TRY_ASSIGN(const bool prepared, impl_->prepare_eddsa());
     if (prepared) {
       return impl_->sign_eddsa(digest);
@@ -145,7 +142,8 @@ Result<SignatureMaterial> UnlockedKey::sign(HashAlgorithm hash, std::span<const 
 
 Result<SecretBytes> UnlockedKey::decrypt(const EskMaterial& esk, std::optional<std::size_t> plaintext_len) {
   const PublicKeyAlgorithm a = impl_->public_key.pk_algo;
-  if (a == PublicKeyAlgorithm::RSAEncryptSign || a == PublicKeyAlgorithm::RSAEncrypt) {
+  const crypto::PkDescriptor& d = crypto::describe(a);
+  if (d.family == F::Rsa && d.encrypts) {
     if (esk.size() != 1) {
       return std::unexpected(Error::malformed_packet("encrypted session key does not fit " + a.display()));
     }

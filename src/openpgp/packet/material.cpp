@@ -9,169 +9,6 @@ namespace pypelvane {
 
 namespace {
 
-struct FieldSpec {
-  FieldKind kind;
-  std::uint16_t size = 0;  // for Octets
-};
-
-using Layout = std::span<const FieldSpec>;
-
-constexpr FieldSpec M{FieldKind::Mpi};
-constexpr FieldSpec O(std::uint16_t n) { return FieldSpec{FieldKind::Octets, n}; }
-constexpr FieldSpec kOid{FieldKind::Oid};
-constexpr FieldSpec kPrefixed{FieldKind::Prefixed};
-constexpr FieldSpec kKdf{FieldKind::Kdf};
-
-// Private and unknown algorithms: MPIs for as long as they parse, then the rest.
-constexpr Layout kOpaque{};
-
-constexpr FieldSpec kOneMpi[] = {M};
-constexpr FieldSpec kTwoMpis[] = {M, M};
-constexpr FieldSpec kThreeMpis[] = {M, M, M};
-constexpr FieldSpec kFourMpis[] = {M, M, M, M};
-
-namespace pub {
-constexpr FieldSpec kEcc[] = {kOid, M};
-constexpr FieldSpec kEcdh[] = {kOid, M, kKdf};
-constexpr FieldSpec kX25519[] = {O(32)};
-constexpr FieldSpec kX448[] = {O(56)};
-constexpr FieldSpec kEd25519[] = {O(32)};
-constexpr FieldSpec kEd448[] = {O(57)};
-constexpr FieldSpec kMlDsa65[] = {O(32), O(1952)};
-constexpr FieldSpec kMlDsa87[] = {O(57), O(2592)};
-constexpr FieldSpec kSlhDsa128[] = {O(32)};
-constexpr FieldSpec kSlhDsa256[] = {O(64)};
-constexpr FieldSpec kMlKem768[] = {O(32), O(1184)};
-constexpr FieldSpec kMlKem1024[] = {O(56), O(1568)};
-}  // namespace pub
-
-namespace sec {
-constexpr FieldSpec kX25519[] = {O(32)};
-constexpr FieldSpec kX448[] = {O(56)};
-constexpr FieldSpec kEd25519[] = {O(32)};
-constexpr FieldSpec kEd448[] = {O(57)};
-constexpr FieldSpec kMlDsa65[] = {O(32), O(32)};
-constexpr FieldSpec kMlDsa87[] = {O(57), O(32)};
-constexpr FieldSpec kSlhDsa128[] = {O(64)};
-constexpr FieldSpec kSlhDsa256[] = {O(128)};
-constexpr FieldSpec kMlKem768[] = {O(32), O(64)};
-constexpr FieldSpec kMlKem1024[] = {O(56), O(64)};
-}  // namespace sec
-
-namespace esk {
-constexpr FieldSpec kEcdh[] = {M, kPrefixed};
-constexpr FieldSpec kX25519[] = {O(32), kPrefixed};
-constexpr FieldSpec kX448[] = {O(56), kPrefixed};
-constexpr FieldSpec kMlKem768[] = {O(32), O(1088), kPrefixed};
-constexpr FieldSpec kMlKem1024[] = {O(56), O(1568), kPrefixed};
-}  // namespace esk
-
-namespace sig {
-constexpr FieldSpec kEd25519[] = {O(64)};
-constexpr FieldSpec kEd448[] = {O(114)};
-constexpr FieldSpec kMlDsa65[] = {O(64), O(3309)};
-constexpr FieldSpec kMlDsa87[] = {O(114), O(4627)};
-constexpr FieldSpec kSlhDsa128s[] = {O(7856)};
-constexpr FieldSpec kSlhDsa128f[] = {O(17088)};
-constexpr FieldSpec kSlhDsa256s[] = {O(29792)};
-}  // namespace sig
-
-using K = PublicKeyAlgorithm::Kind;
-
-Layout public_layout(PublicKeyAlgorithm a) {
-  switch (a.kind()) {
-    case K::RSAEncryptSign:
-    case K::RSAEncrypt:
-    case K::RSASign: return kTwoMpis;
-    case K::DSA: return kFourMpis;
-    case K::ElGamalEncrypt:
-    case K::ElGamalEncryptSign: return kThreeMpis;
-    case K::ECDSA:
-    case K::EdDSA: return pub::kEcc;
-    case K::ECDH: return pub::kEcdh;
-    case K::X25519: return pub::kX25519;
-    case K::X448: return pub::kX448;
-    case K::Ed25519: return pub::kEd25519;
-    case K::Ed448: return pub::kEd448;
-    case K::MLDSA65_Ed25519: return pub::kMlDsa65;
-    case K::MLDSA87_Ed448: return pub::kMlDsa87;
-    case K::SLHDSA128s:
-    case K::SLHDSA128f: return pub::kSlhDsa128;
-    case K::SLHDSA256s: return pub::kSlhDsa256;
-    case K::MLKEM768_X25519: return pub::kMlKem768;
-    case K::MLKEM1024_X448: return pub::kMlKem1024;
-    case K::Private:
-    case K::Unknown: break;
-  }
-  return kOpaque;
-}
-
-Layout secret_layout(PublicKeyAlgorithm a) {
-  switch (a.kind()) {
-    case K::RSAEncryptSign:
-    case K::RSAEncrypt:
-    case K::RSASign: return kFourMpis;
-    case K::DSA:
-    case K::ElGamalEncrypt:
-    case K::ElGamalEncryptSign:
-    case K::ECDH:
-    case K::ECDSA:
-    case K::EdDSA: return kOneMpi;
-    case K::X25519: return sec::kX25519;
-    case K::X448: return sec::kX448;
-    case K::Ed25519: return sec::kEd25519;
-    case K::Ed448: return sec::kEd448;
-    case K::MLDSA65_Ed25519: return sec::kMlDsa65;
-    case K::MLDSA87_Ed448: return sec::kMlDsa87;
-    case K::SLHDSA128s:
-    case K::SLHDSA128f: return sec::kSlhDsa128;
-    case K::SLHDSA256s: return sec::kSlhDsa256;
-    case K::MLKEM768_X25519: return sec::kMlKem768;
-    case K::MLKEM1024_X448: return sec::kMlKem1024;
-    case K::Private:
-    case K::Unknown: break;
-  }
-  return kOpaque;
-}
-
-// Signing-only algorithms carry no encrypted session keys; PKESK parsing rejects them before
-// asking for a layout, so they fall through to the opaque layout here.
-Layout esk_layout(PublicKeyAlgorithm a) {
-  switch (a.kind()) {
-    case K::RSAEncryptSign:
-    case K::RSAEncrypt: return kOneMpi;
-    case K::ElGamalEncrypt:
-    case K::ElGamalEncryptSign: return kTwoMpis;
-    case K::ECDH: return esk::kEcdh;
-    case K::X25519: return esk::kX25519;
-    case K::X448: return esk::kX448;
-    case K::MLKEM768_X25519: return esk::kMlKem768;
-    case K::MLKEM1024_X448: return esk::kMlKem1024;
-    default: break;
-  }
-  return kOpaque;
-}
-
-Layout signature_layout(PublicKeyAlgorithm a) {
-  switch (a.kind()) {
-    case K::RSAEncryptSign:
-    case K::RSASign: return kOneMpi;
-    case K::DSA:
-    case K::ECDSA:
-    case K::ElGamalEncryptSign:
-    case K::EdDSA: return kTwoMpis;
-    case K::Ed25519: return sig::kEd25519;
-    case K::Ed448: return sig::kEd448;
-    case K::MLDSA65_Ed25519: return sig::kMlDsa65;
-    case K::MLDSA87_Ed448: return sig::kMlDsa87;
-    case K::SLHDSA128s: return sig::kSlhDsa128s;
-    case K::SLHDSA128f: return sig::kSlhDsa128f;
-    case K::SLHDSA256s: return sig::kSlhDsa256s;
-    default: break;
-  }
-  return kOpaque;
-}
-
 std::string binary_right_aligned(std::uint8_t o) {
   std::string bits;
   for (int i = 7; i >= 0; --i) {
@@ -223,7 +60,7 @@ std::vector<std::uint8_t> to_bytes(std::span<const std::uint8_t> s) {
 }
 
 template <class Bytes>
-Result<BasicMaterial<Bytes>> parse_layout(Layout layout, ByteReader& r, bool secret) {
+Result<BasicMaterial<Bytes>> parse_layout(MaterialLayout layout, ByteReader& r, bool secret) {
   using Field = BasicField<Bytes>;
   std::vector<Field> fields;
   if (layout.empty()) {
@@ -386,19 +223,19 @@ Result<SecretBytes> parse_secret_mpi(ByteReader& r) {
 }
 
 Result<PublicMaterial> parse_public_material(PublicKeyAlgorithm algo, ByteReader& r) {
-  return parse_layout<std::vector<std::uint8_t>>(public_layout(algo), r, false);
+  return parse_layout<std::vector<std::uint8_t>>(crypto::describe(algo).public_material, r, false);
 }
 
 Result<SecretMaterial> parse_secret_material(PublicKeyAlgorithm algo, ByteReader& r) {
-  return parse_layout<SecretBytes>(secret_layout(algo), r, true);
+  return parse_layout<SecretBytes>(crypto::describe(algo).secret_material, r, true);
 }
 
 Result<EskMaterial> parse_esk_material(PublicKeyAlgorithm algo, ByteReader& r) {
-  return parse_layout<std::vector<std::uint8_t>>(esk_layout(algo), r, false);
+  return parse_layout<std::vector<std::uint8_t>>(crypto::describe(algo).esk_material, r, false);
 }
 
 Result<SignatureMaterial> parse_signature_material(PublicKeyAlgorithm algo, ByteReader& r) {
-  return parse_layout<std::vector<std::uint8_t>>(signature_layout(algo), r, false);
+  return parse_layout<std::vector<std::uint8_t>>(crypto::describe(algo).signature_material, r, false);
 }
 
 Curve material_curve(const PublicMaterial& m) {

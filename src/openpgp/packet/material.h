@@ -4,8 +4,8 @@
 //
 // Material is a sequence of fields whose kinds depend on the algorithm: MPIs (RFC 9580 §3.2),
 // fixed-size octet strings, length-prefixed octet strings, a curve OID, the ECDH KDF parameters,
-// and for private and unknown algorithms MPIs followed by whatever remains. One layout table per
-// kind of material drives parsing, writing and length computation.
+// and for private and unknown algorithms MPIs followed by whatever remains. The layouts are the
+// algorithms' descriptors' (crypto/pk_algorithms.h).
 //
 //   auto m = parse_public_material(PublicKeyAlgorithm::RSAEncryptSign, reader);
 //   m->field(0)   // n
@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/packet/byte_reader.h"
 #include "openpgp/packet/byte_writer.h"
 #include "openpgp/types/curve.h"
@@ -25,15 +26,6 @@
 #include "openpgp/types/secret.h"
 
 namespace pypelvane {
-
-enum class FieldKind : std::uint8_t {
-  Mpi,       // two-octet bit count, then the magnitude (stored without the count)
-  Octets,    // a fixed number of octets
-  Oid,       // one length octet, then the OID content octets (stored without the length)
-  Prefixed,  // one length octet, then that many octets (stored without the length)
-  Kdf,       // ECDH KDF parameters: length octet 3, reserved 0x01, hash, cipher (the last three stored)
-  Rest,      // the remaining octets, as they are
-};
 
 template <class Bytes>
 struct BasicField {

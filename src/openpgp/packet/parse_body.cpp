@@ -2,10 +2,10 @@
 #include <algorithm>
 
 #include "openpgp/crypto/aead.h"
+#include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/crypto/symmetric.h"
 #include "openpgp/packet/byte_reader.h"
 #include "openpgp/packet/packet.h"
-#include "openpgp/types/algorithm_use.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "openpgp/crypto/hash.h"
+#include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/packet/byte_reader.h"
-#include "openpgp/types/algorithm_use.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane {

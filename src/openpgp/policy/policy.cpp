@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/packet/material.h"
 #include "openpgp/types/curve.h"
 #include "openpgp/types/fmt.h"
@@ -101,6 +102,21 @@ constexpr std::string_view kAsymmetricNames[] = {
 };
 static_assert(std::size(kAsymmetricNames) == static_cast<std::size_t>(AsymmetricAlgorithm::Unknown) + 1);
 
+// The algorithms whose parameters the algorithm fixes, one class each.
+constexpr std::pair<PublicKeyAlgorithm, AsymmetricAlgorithm> kFixedClasses[] = {
+    {PublicKeyAlgorithm::X25519, AsymmetricAlgorithm::X25519},
+    {PublicKeyAlgorithm::X448, AsymmetricAlgorithm::X448},
+    {PublicKeyAlgorithm::Ed25519, AsymmetricAlgorithm::Ed25519},
+    {PublicKeyAlgorithm::Ed448, AsymmetricAlgorithm::Ed448},
+    {PublicKeyAlgorithm::MLDSA65_Ed25519, AsymmetricAlgorithm::MLDSA65_Ed25519},
+    {PublicKeyAlgorithm::MLDSA87_Ed448, AsymmetricAlgorithm::MLDSA87_Ed448},
+    {PublicKeyAlgorithm::SLHDSA128s, AsymmetricAlgorithm::SLHDSA128s},
+    {PublicKeyAlgorithm::SLHDSA128f, AsymmetricAlgorithm::SLHDSA128f},
+    {PublicKeyAlgorithm::SLHDSA256s, AsymmetricAlgorithm::SLHDSA256s},
+    {PublicKeyAlgorithm::MLKEM768_X25519, AsymmetricAlgorithm::MLKEM768_X25519},
+    {PublicKeyAlgorithm::MLKEM1024_X448, AsymmetricAlgorithm::MLKEM1024_X448},
+};
+
 Error violation(std::string what, std::optional<Timestamp> cutoff, std::string_view context) {
   std::optional<SystemTime> since;
   if (cutoff) {
@@ -169,30 +185,20 @@ std::string_view asymmetric_algorithm_name(AsymmetricAlgorithm a) {
 }
 
 AsymmetricAlgorithm classify(const Key& key) {
-  using P = PublicKeyAlgorithm::Kind;
-  switch (key.pk_algo.kind()) {
-    case P::RSAEncryptSign:
-    case P::RSAEncrypt:
-    case P::RSASign: return by_size(key, AsymmetricAlgorithm::RSA1024);
-    case P::ElGamalEncrypt:
-    case P::ElGamalEncryptSign: return by_size(key, AsymmetricAlgorithm::ElGamal1024);
-    case P::DSA: return by_size(key, AsymmetricAlgorithm::DSA1024);
-    case P::ECDH:
-    case P::ECDSA:
-    case P::EdDSA: return by_curve(key);
-    case P::X25519: return AsymmetricAlgorithm::X25519;
-    case P::X448: return AsymmetricAlgorithm::X448;
-    case P::Ed25519: return AsymmetricAlgorithm::Ed25519;
-    case P::Ed448: return AsymmetricAlgorithm::Ed448;
-    case P::MLDSA65_Ed25519: return AsymmetricAlgorithm::MLDSA65_Ed25519;
-    case P::MLDSA87_Ed448: return AsymmetricAlgorithm::MLDSA87_Ed448;
-    case P::SLHDSA128s: return AsymmetricAlgorithm::SLHDSA128s;
-    case P::SLHDSA128f: return AsymmetricAlgorithm::SLHDSA128f;
-    case P::SLHDSA256s: return AsymmetricAlgorithm::SLHDSA256s;
-    case P::MLKEM768_X25519: return AsymmetricAlgorithm::MLKEM768_X25519;
-    case P::MLKEM1024_X448: return AsymmetricAlgorithm::MLKEM1024_X448;
-    case P::Private:
-    case P::Unknown: break;
+  using F = crypto::PkFamily;
+  switch (crypto::describe(key.pk_algo).family) {
+    case F::Rsa: return by_size(key, AsymmetricAlgorithm::RSA1024);
+    case F::ElGamal: return by_size(key, AsymmetricAlgorithm::ElGamal1024);
+    case F::Dsa: return by_size(key, AsymmetricAlgorithm::DSA1024);
+    case F::Ecdsa:
+    case F::EdDsaLegacy:
+    case F::Ecdh: return by_curve(key);
+    default: break;
+  }
+  for (const auto& [algo, cls] : kFixedClasses) {
+    if (algo == key.pk_algo) {
+      return cls;
+    }
   }
   return AsymmetricAlgorithm::Unknown;
 }

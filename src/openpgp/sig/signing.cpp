@@ -8,6 +8,7 @@
 #include "openpgp/crypto/dsa.h"
 #include "openpgp/crypto/ec.h"
 #include "openpgp/crypto/mpi.h"
+#include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/crypto/pqc/mldsa.h"
 #include "openpgp/crypto/pqc/slhdsa.h"
 #include "openpgp/crypto/random.h"
@@ -209,97 +210,77 @@ std::vector<std::uint8_t> copy(std::span<const std::uint8_t> v) { return {v.begi
 }  // namespace
 
 Result<SignatureMaterial> sign_material(const Key& key, HashAlgorithm hash, std::span<const std::uint8_t> digest) {
-  using K = PublicKeyAlgorithm::Kind;
+  using F = crypto::PkFamily;
   const auto* secret = key.secret ? std::get_if<UnencryptedSecret>(&*key.secret) : nullptr;
   if (secret == nullptr) {
     return std::unexpected(Error::invalid_operation(key.secret ? "secret key material is encrypted"
                                                                : "no secret key material"));
   }
+  const crypto::PkDescriptor& d = crypto::describe(key.pk_algo);
+  if (!d.signs) {
+    return std::unexpected(Error::unsupported_public_key_algorithm(key.pk_algo));
+  }
   const PublicMaterial& pub = key.mpis;
   const SecretMaterial& sec = secret->values;
   // The shapes are fixed by the algorithm when parsed; a key assembled otherwise may not fit.
-  const auto fits = [&](std::size_t pub_fields, std::size_t sec_fields) {
-    return pub.size() == pub_fields && sec.size() == sec_fields;
-  };
-  const auto malformed = [&]() -> Result<SignatureMaterial> {
-    return std::unexpected(Error::invalid_argument("key material does not fit its algorithm " + key.pk_algo.display()));
+  const auto fits = [&]() -> Status {
+    if (pub.size() != d.public_material.size() || sec.size() != d.secret_material.size()) {
+      return std::unexpected(
+          Error::invalid_argument("key material does not fit its algorithm " + key.pk_algo.display()));
+    }
+    return ok();
   };
 
-  switch (key.pk_algo.kind()) {
-    case K::RSAEncryptSign:
-    case K::RSASign: {
-      if (!fits(2, 4)) {
-        return malformed();
-      }
+  switch (d.family) {
+    case F::Rsa: {
+      PV_TRY(fits());
       const crypto::rsa::PublicKey rsa{copy(pub.field(0)), copy(pub.field(1))};
       const crypto::rsa::SecretView view{sec.field(0), sec.field(1), sec.field(2), sec.field(3)};
       PV_TRY_ASSIGN(const auto s, crypto::rsa::sign(rsa, view, hash, digest));
       return SignatureMaterial({mpi(s)});
     }
-    case K::DSA: {
-      if (!fits(4, 1)) {
-        return malformed();
-      }
+    case F::Dsa: {
+      PV_TRY(fits());
       const crypto::dsa::PublicKey dsa{copy(pub.field(0)), copy(pub.field(1)), copy(pub.field(2)),
                                        copy(pub.field(3))};
       PV_TRY_ASSIGN(const auto rs, crypto::dsa::sign(dsa, sec.field(0), digest));
       return SignatureMaterial({mpi(rs.r), mpi(rs.s)});
     }
-    case K::ECDSA: {
-      if (!fits(2, 1)) {
-        return malformed();
-      }
+    case F::Ecdsa: {
+      PV_TRY(fits());
       PV_TRY_ASSIGN(const auto rs, crypto::ec::sign(material_curve(pub), sec.field(0), digest));
       return SignatureMaterial({mpi(rs.r), mpi(rs.s)});
     }
-    case K::EdDSA: {
-      if (!fits(2, 1)) {
-        return malformed();
-      }
+    case F::EdDsaLegacy: {
+      PV_TRY(fits());
       const Curve curve = material_curve(pub);
-      if (curve.kind() != Curve::Kind::Ed25519) {
+      const crypto::CurveDescriptor& c = crypto::describe(curve);
+      if (!c.eddsa) {
         return std::unexpected(Error::unsupported_elliptic_curve(curve));
       }
-      PV_TRY_ASSIGN(const SecretBytes scalar, crypto::left_pad_secret(sec.field(0), 32));
+      PV_TRY_ASSIGN(const SecretBytes scalar, crypto::left_pad_secret(sec.field(0), crypto::cfrg::secret_size(*c.cfrg)));
       // The public key is derived from the secret rather than taken from the packet: signing with a
       // public key that does not belong to the secret would give the secret away.
-      PV_TRY_ASSIGN(const auto sig, crypto::cfrg::sign(crypto::cfrg::Algorithm::Ed25519, scalar, digest));
+      PV_TRY_ASSIGN(const auto sig, crypto::cfrg::sign(*c.cfrg, scalar, digest));
       const std::span<const std::uint8_t> rs(sig);
-      return SignatureMaterial({mpi(rs.first(32)), mpi(rs.subspan(32))});
+      const std::size_t half = rs.size() / 2;
+      return SignatureMaterial({mpi(rs.first(half)), mpi(rs.subspan(half))});
     }
-    case K::Ed25519:
-    case K::Ed448: {
-      if (!fits(1, 1)) {
-        return malformed();
-      }
-      const auto algo = key.pk_algo == PublicKeyAlgorithm::Ed25519 ? crypto::cfrg::Algorithm::Ed25519
-                                                                   : crypto::cfrg::Algorithm::Ed448;
-      PV_TRY_ASSIGN(auto sig, crypto::cfrg::sign(algo, sec.field(0), digest));
+    case F::Ed: {
+      PV_TRY(fits());
+      PV_TRY_ASSIGN(auto sig, crypto::cfrg::sign(*d.cfrg, sec.field(0), digest));
       return SignatureMaterial({octets(std::move(sig))});
     }
-    case K::MLDSA65_Ed25519:
-    case K::MLDSA87_Ed448: {
-      if (!fits(2, 2)) {
-        return malformed();
-      }
+    case F::MlDsaComposite: {
+      PV_TRY(fits());
       // Composite (RFC 9980 §5.2): the traditional and the ML-DSA component sign the same digest.
-      const bool v65 = key.pk_algo == PublicKeyAlgorithm::MLDSA65_Ed25519;
-      PV_TRY_ASSIGN(auto ed, crypto::cfrg::sign(v65 ? crypto::cfrg::Algorithm::Ed25519 : crypto::cfrg::Algorithm::Ed448,
-                                                sec.field(0), digest));
-      PV_TRY_ASSIGN(auto ml, pqc::mldsa_sign_seed(v65 ? pqc::MlDsaParams::MlDsa65 : pqc::MlDsaParams::MlDsa87,
-                                                  sec.field(1), digest));
+      PV_TRY_ASSIGN(auto ed, crypto::cfrg::sign(*d.cfrg, sec.field(0), digest));
+      PV_TRY_ASSIGN(auto ml, pqc::mldsa_sign_seed(*d.mldsa, sec.field(1), digest));
       return SignatureMaterial({octets(std::move(ed)), octets(std::move(ml))});
     }
-    case K::SLHDSA128s:
-    case K::SLHDSA128f:
-    case K::SLHDSA256s: {
-      if (!fits(1, 1)) {
-        return malformed();
-      }
-      const auto params = key.pk_algo == PublicKeyAlgorithm::SLHDSA128s   ? pqc::SlhDsaParams::Shake128s
-                          : key.pk_algo == PublicKeyAlgorithm::SLHDSA128f ? pqc::SlhDsaParams::Shake128f
-                                                                           : pqc::SlhDsaParams::Shake256s;
-      PV_TRY_ASSIGN(auto sig, pqc::slhdsa_sign(params, sec.field(0), digest));
+    case F::SlhDsa: {
+      PV_TRY(fits());
+      PV_TRY_ASSIGN(auto sig, pqc::slhdsa_sign(*d.slhdsa, sec.field(0), digest));
       return SignatureMaterial({octets(std::move(sig))});
     }
     default: break;

@@ -7,6 +7,7 @@
 #include "openpgp/crypto/dsa.h"
 #include "openpgp/crypto/ec.h"
 #include "openpgp/crypto/mpi.h"
+#include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/crypto/pqc/mldsa.h"
 #include "openpgp/crypto/pqc/slhdsa.h"
 #include "openpgp/crypto/rsa.h"
@@ -78,13 +79,10 @@ Status as_manipulated(Status s) {
   return s;
 }
 
-bool is_rsa_signer(PublicKeyAlgorithm a) {
-  return a == PublicKeyAlgorithm::RSAEncryptSign || a == PublicKeyAlgorithm::RSASign;
-}
-
-Result<std::vector<std::uint8_t>> legacy_eddsa_signature(const SignatureMaterial& m) {
-  PV_TRY_ASSIGN(auto r, crypto::left_pad(m.field(0), 32));
-  PV_TRY_ASSIGN(auto s, crypto::left_pad(m.field(1), 32));
+// r ‖ s, each left-padded to `half` octets.
+Result<std::vector<std::uint8_t>> legacy_eddsa_signature(const SignatureMaterial& m, std::size_t half) {
+  PV_TRY_ASSIGN(auto r, crypto::left_pad(m.field(0), half));
+  PV_TRY_ASSIGN(auto s, crypto::left_pad(m.field(1), half));
   r.insert(r.end(), s.begin(), s.end());
   return r;
 }
@@ -93,76 +91,48 @@ Result<std::vector<std::uint8_t>> legacy_eddsa_signature(const SignatureMaterial
 
 Status verify_material(const Key& key, HashAlgorithm hash, std::span<const std::uint8_t> digest,
                        const SignatureMaterial& material, PublicKeyAlgorithm sig_algo) {
-  using K = PublicKeyAlgorithm::Kind;
+  using F = crypto::PkFamily;
+  const crypto::PkDescriptor& d = crypto::describe(key.pk_algo);
   const PublicMaterial& pub = key.mpis;
-  // The key's algorithm, the signature's and the shapes of both materials must agree.
-  const auto fits = [&](bool algos, std::size_t pub_fields, std::size_t sig_fields) {
-    return algos && pub.size() == pub_fields && material.size() == sig_fields;
-  };
-  const bool same = key.pk_algo == sig_algo;
-
-  if (fits(is_rsa_signer(key.pk_algo) && is_rsa_signer(sig_algo), 2, 1)) {
-    const crypto::rsa::PublicKey rsa{{pub.field(0).begin(), pub.field(0).end()},
-                                     {pub.field(1).begin(), pub.field(1).end()}};
-    return crypto::rsa::verify(rsa, hash, digest, material.field(0));
+  // The key's algorithm and the signature's must agree (either RSA signing form for the other), and
+  // both materials must have the shapes of the algorithm.
+  const bool agree = key.pk_algo == sig_algo ||
+                     (d.family == F::Rsa && crypto::describe(sig_algo).family == F::Rsa && signs(sig_algo));
+  if (!d.signs || !agree || pub.size() != d.public_material.size() ||
+      material.size() != d.signature_material.size()) {
+    return std::unexpected(unsupported_combination(key.pk_algo, sig_algo));
   }
-  switch (same ? key.pk_algo.kind() : K::Unknown) {
-    case K::DSA:
-      if (fits(true, 4, 2)) {
-        const crypto::dsa::PublicKey dsa{{pub.field(0).begin(), pub.field(0).end()},
-                                         {pub.field(1).begin(), pub.field(1).end()},
-                                         {pub.field(2).begin(), pub.field(2).end()},
-                                         {pub.field(3).begin(), pub.field(3).end()}};
-        return crypto::dsa::verify(dsa, digest, material.field(0), material.field(1));
+  switch (d.family) {
+    case F::Rsa: {
+      const crypto::rsa::PublicKey rsa{{pub.field(0).begin(), pub.field(0).end()},
+                                       {pub.field(1).begin(), pub.field(1).end()}};
+      return crypto::rsa::verify(rsa, hash, digest, material.field(0));
+    }
+    case F::Dsa: {
+      const crypto::dsa::PublicKey dsa{{pub.field(0).begin(), pub.field(0).end()},
+                                       {pub.field(1).begin(), pub.field(1).end()},
+                                       {pub.field(2).begin(), pub.field(2).end()},
+                                       {pub.field(3).begin(), pub.field(3).end()}};
+      return crypto::dsa::verify(dsa, digest, material.field(0), material.field(1));
+    }
+    case F::Ecdsa:
+      return crypto::ec::verify(material_curve(pub), pub.field(1), digest, material.field(0), material.field(1));
+    case F::EdDsaLegacy: {
+      const Curve curve = material_curve(pub);
+      const crypto::CurveDescriptor& c = crypto::describe(curve);
+      if (!c.eddsa) {
+        return std::unexpected(Error::unsupported_elliptic_curve(curve));
       }
-      break;
-    case K::ECDSA:
-      if (fits(true, 2, 2)) {
-        return crypto::ec::verify(material_curve(pub), pub.field(1), digest, material.field(0), material.field(1));
-      }
-      break;
-    case K::EdDSA:
-      if (fits(true, 2, 2)) {
-        const Curve curve = material_curve(pub);
-        if (curve.kind() != Curve::Kind::Ed25519) {
-          return std::unexpected(Error::unsupported_elliptic_curve(curve));
-        }
-        PV_TRY_ASSIGN(const auto point, crypto::cfrg::decode_legacy_point(pub.field(1)));
-        PV_TRY_ASSIGN(const auto sig64, legacy_eddsa_signature(material));
-        return crypto::cfrg::verify(crypto::cfrg::Algorithm::Ed25519, point, digest, sig64);
-      }
-      break;
-    case K::Ed25519:
-      if (fits(true, 1, 1)) {
-        return crypto::cfrg::verify(crypto::cfrg::Algorithm::Ed25519, pub.field(0), digest, material.field(0));
-      }
-      break;
-    case K::Ed448:
-      if (fits(true, 1, 1)) {
-        return crypto::cfrg::verify(crypto::cfrg::Algorithm::Ed448, pub.field(0), digest, material.field(0));
-      }
-      break;
-    case K::MLDSA65_Ed25519:
-    case K::MLDSA87_Ed448:
-      if (fits(true, 2, 2)) {
-        // Composite (RFC 9980 §5.2): both components sign the same digest; both must verify.
-        const bool v65 = key.pk_algo == PublicKeyAlgorithm::MLDSA65_Ed25519;
-        PV_TRY(crypto::cfrg::verify(v65 ? crypto::cfrg::Algorithm::Ed25519 : crypto::cfrg::Algorithm::Ed448,
-                                    pub.field(0), digest, material.field(0)));
-        return as_manipulated(pqc::mldsa_verify(v65 ? pqc::MlDsaParams::MlDsa65 : pqc::MlDsaParams::MlDsa87,
-                                                pub.field(1), digest, material.field(1)));
-      }
-      break;
-    case K::SLHDSA128s:
-    case K::SLHDSA128f:
-    case K::SLHDSA256s:
-      if (fits(true, 1, 1)) {
-        const auto params = key.pk_algo == PublicKeyAlgorithm::SLHDSA128s   ? pqc::SlhDsaParams::Shake128s
-                            : key.pk_algo == PublicKeyAlgorithm::SLHDSA128f ? pqc::SlhDsaParams::Shake128f
-                                                                             : pqc::SlhDsaParams::Shake256s;
-        return as_manipulated(pqc::slhdsa_verify(params, pub.field(0), digest, material.field(0)));
-      }
-      break;
+      PV_TRY_ASSIGN(const auto point, crypto::cfrg::decode_legacy_point(pub.field(1)));
+      PV_TRY_ASSIGN(const auto sig, legacy_eddsa_signature(material, crypto::cfrg::signature_size(*c.cfrg) / 2));
+      return crypto::cfrg::verify(*c.cfrg, point, digest, sig);
+    }
+    case F::Ed: return crypto::cfrg::verify(*d.cfrg, pub.field(0), digest, material.field(0));
+    case F::MlDsaComposite:
+      // Composite (RFC 9980 §5.2): both components sign the same digest; both must verify.
+      PV_TRY(crypto::cfrg::verify(*d.cfrg, pub.field(0), digest, material.field(0)));
+      return as_manipulated(pqc::mldsa_verify(*d.mldsa, pub.field(1), digest, material.field(1)));
+    case F::SlhDsa: return as_manipulated(pqc::slhdsa_verify(*d.slhdsa, pub.field(0), digest, material.field(0)));
     default: break;
   }
   return std::unexpected(unsupported_combination(key.pk_algo, sig_algo));
