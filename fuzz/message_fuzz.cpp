@@ -1,7 +1,7 @@
-// Fuzz target: arbitrary bytes read as a message by the streaming decryptor, the way decrypt()
-// reads it (a fixed v4 and v6 key, two fixed passwords, signatures checked against the keys'
-// certificates), then by the verifier the way verify() does, and as a detached signature over a
-// fixed text. A small buffer makes long literal data stream, so the held-back data, the reserve
+// Fuzz target: arbitrary bytes read as a message by the streaming decryptor with the engine's
+// standard helper, the way decrypt() reads it (a fixed v4 and v6 key, two fixed passwords,
+// signatures checked against the keys' certificates or not at all), then by the verifier the way
+// verify() does, and as a detached signature over a fixed text. A small buffer makes long literal data stream, so the held-back data, the reserve
 // and the finishing read are reached with inputs of a few kilobytes.
 //
 // Traps on contradictions: a read past the end that returns data, more plaintext than the
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "openpgp/cert/cert.h"
-#include "openpgp/keys/session.h"
 #include "openpgp/keys/unlocked.h"
 #include "openpgp/parse/stream/decryptor.h"
+#include "openpgp/parse/stream/standard_helper.h"
 #include "openpgp/policy/policy.h"
 
 namespace {
@@ -31,11 +31,9 @@ const char* const kKeys[] = {"tests/data/interop/keys/gpg/ed25519.sec.pgp", "tes
 const char* const kPasswords[] = {"message-pass", "password"};
 constexpr std::size_t kBuffer = 512;
 
-// S2K work beyond these is skipped, and only the first few SKESKs are tried: each derivation
-// costs the same as it would in a real decryption, which the sanitizers make slow.
-constexpr std::uint32_t kMaxIteratedBytes = std::uint32_t{1} << 20;
-constexpr std::uint8_t kMaxArgon2Memory = 10;
-constexpr std::size_t kMaxSkesks = 4;
+// Password derivations beyond a few of modest cost are refused: each costs the same as it would in
+// a real decryption, which the sanitizers make slow.
+constexpr std::uint64_t kMaxPasswordWork = std::uint64_t{1} << 14;
 
 [[noreturn]] void trap(const char* what) {
   std::fprintf(stderr, "message_fuzz: %s\n", what);
@@ -44,7 +42,7 @@ constexpr std::size_t kMaxSkesks = 4;
 
 struct Fixture {
   std::vector<stream::CertRef> certs;
-  std::vector<std::shared_ptr<keys::UnlockedKey>> keys;
+  std::vector<stream::DecryptionKey> keys;
 
   Fixture() {
     for (const char* path : kKeys) {
@@ -59,7 +57,7 @@ struct Fixture {
       for (const auto& sk : cert->subkeys()) {
         auto u = keys::into_unlocked(sk.component, keys::KeyRole::Subkey);
         if (u) {
-          keys.push_back(std::make_shared<keys::UnlockedKey>(std::move(*u)));
+          keys.push_back({std::make_shared<keys::UnlockedKey>(std::move(*u)), cert->fingerprint()});
         }
       }
     }
@@ -71,20 +69,34 @@ const Fixture& fixture() {
   return f;
 }
 
-bool cheap(const S2K& s2k) {
-  switch (s2k.kind()) {
-    case S2K::Kind::Iterated: return s2k.hash_bytes() <= kMaxIteratedBytes;
-    case S2K::Kind::Argon2: return s2k.m() <= kMaxArgon2Memory && s2k.t() <= 2;
-    default: return true;
+// The engine's standard helper set up as decrypt() sets it up: the fixture's passwords and keys,
+// and with `store` the fixture's certificates (then the message must carry a good signature).
+stream::StandardHelper::Config config(bool store) {
+  stream::StandardHelper::Config c;
+  if (store) {
+    c.certificates = [](const std::vector<KeyHandle>&) -> Result<std::vector<stream::CertRef>> {
+      return fixture().certs;
+    };
   }
+  for (const char* pw : kPasswords) {
+    c.passwords.emplace_back(std::span(reinterpret_cast<const std::uint8_t*>(pw), std::char_traits<char>::length(pw)));
+  }
+  c.keys = fixture().keys;
+  return c;
 }
 
+// The standard helper, watched: what its check is shown, and its decision (or a rejection of
+// every message when told).
 struct Helper final : stream::VerificationHelper {
-  bool accept = true;
+  stream::StandardHelper standard;
+  bool reject = false;
   bool checked = false;
+  bool accepted = false;
 
-  Result<std::vector<stream::CertRef>> certificates(const std::vector<KeyHandle>&) override {
-    return fixture().certs;
+  explicit Helper(bool store) : standard(config(store)) {}
+
+  Result<std::vector<stream::CertRef>> certificates(const std::vector<KeyHandle>& issuers) override {
+    return standard.certificates(issuers);
   }
   Status check(const stream::MessageStructure& structure) override {
     checked = true;
@@ -98,54 +110,36 @@ struct Helper final : stream::VerificationHelper {
         }
       }
     }
-    return accept ? ok() : std::unexpected(Error::bad_signature("rejected"));
+    Status st = standard.check(structure);
+    if (st && reject) {
+      st = std::unexpected(Error::bad_signature("rejected"));
+    }
+    accepted = st.has_value();
+    return st;
   }
   Result<std::optional<Fingerprint>> decrypt(const std::vector<PKESK>& pkesks, const std::vector<SKESK>& skesks,
                                              std::optional<SymmetricAlgorithm> container_algo,
                                              const stream::SessionKeyTrial& trial,
                                              keys::DecryptionBudget& budget) override {
-    for (std::size_t i = 0; i < skesks.size() && i < kMaxSkesks; ++i) {
-      const SKESK& s = skesks[i];
-      if (!cheap(s.s2k)) {
-        continue;
-      }
-      for (const char* pw : kPasswords) {
-        auto found = keys::decrypt_with_password(
-            s, std::span(reinterpret_cast<const std::uint8_t*>(pw), std::char_traits<char>::length(pw)), budget);
-        if (budget.exhausted()) {
-          return std::unexpected(*budget.exhausted());
-        }
-        if (found && trial(found->algo, found->key.span())) {
-          return std::optional<Fingerprint>{};
-        }
-      }
-    }
-    for (const auto& p : pkesks) {
-      for (const auto& k : fixture().keys) {
-        if (p.pk_algo != k->public_key().pk_algo) {
-          continue;
-        }
-        PV_TRY(budget.charge_pkesk());
-        auto found = keys::decrypt_session_key_or_random(p, *k, container_algo);
-        if (found && trial(found->algo, found->key.span())) {
-          return std::optional<Fingerprint>{};
-        }
-      }
-    }
-    return std::optional<Fingerprint>{};
+    return standard.decrypt(pkesks, skesks, container_algo, trial, budget);
   }
 };
 
-// Reads everything; returns the number of octets and whether it ended in an error.
-void read_all(std::span<const std::uint8_t> data, bool decrypt, bool accept) {
+stream::DecryptorOptions options() {
   static const policy::StandardPolicy policy;
   stream::DecryptorOptions o;
   o.policy = &policy;
   o.buffer_size = kBuffer;
-  Helper h;
-  h.accept = accept;
-  auto d = decrypt ? stream::Decryptor::decrypt(stream::input_bytes(data), h, o)
-                   : stream::Decryptor::verify(stream::input_bytes(data), h, o);
+  o.limits.max_password_work = kMaxPasswordWork;
+  return o;
+}
+
+// Reads everything, trapping on contradictions.
+void read_all(std::span<const std::uint8_t> data, bool decrypt, bool store, bool reject) {
+  Helper h(store);
+  h.reject = reject;
+  auto d = decrypt ? stream::Decryptor::decrypt(stream::input_bytes(data), h, options())
+                   : stream::Decryptor::verify(stream::input_bytes(data), h, options());
   if (!d) {
     return;
   }
@@ -157,7 +151,7 @@ void read_all(std::span<const std::uint8_t> data, bool decrypt, bool accept) {
       if ((*d)->read(buf)) {
         trap("a read after an error succeeded");
       }
-      if (!accept && h.checked && (*d)->finished()) {
+      if (h.checked && !h.accepted && (*d)->finished()) {
         trap("a rejected message was served");
       }
       return;
@@ -166,7 +160,7 @@ void read_all(std::span<const std::uint8_t> data, bool decrypt, bool accept) {
       trap("a read returned more than asked for");
     }
     if (*n == 0) {
-      if (!h.checked || !accept) {
+      if (!h.checked || !h.accepted) {
         trap("the end of a message that was not accepted");
       }
       auto again = (*d)->read(buf);
@@ -187,15 +181,14 @@ void read_all(std::span<const std::uint8_t> data, bool decrypt, bool accept) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
-  read_all(input, true, true);
-  read_all(input, true, false);
-  read_all(input, false, true);
+  // decrypt() without a store (every message accepted), with one and a rejection of everything,
+  // and verify().
+  read_all(input, true, false, false);
+  read_all(input, true, true, true);
+  read_all(input, false, true, false);
   // As a detached signature over a fixed text.
-  static const policy::StandardPolicy policy;
-  stream::DecryptorOptions o;
-  o.policy = &policy;
-  Helper h;
-  if (auto v = stream::DetachedVerifier::from_bytes(input, h, o)) {
+  Helper h(true);
+  if (auto v = stream::DetachedVerifier::from_bytes(input, h, options())) {
     static const std::string text = "What we need from the grocery store:\n";
     (void)v->verify_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }

@@ -1,6 +1,6 @@
-// verify, decrypt and decrypt_file: messages read through the streaming decryptor, with the
-// certificates of the signers supplied by a Python `store` callable. Everything runs without the
-// interpreter lock except the calls to `store`.
+// verify, decrypt and decrypt_file: messages read through the streaming decryptor and its standard
+// helper, with the certificates of the signers supplied by a Python `store` callable. Everything
+// runs without the interpreter lock except the calls to `store`.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -19,10 +19,9 @@
 #include "bindings/keys.h"
 #include "bindings/message.h"
 #include "bindings/message_io.h"
-#include "openpgp/keys/session.h"
-#include "openpgp/packet/key.h"
+#include "bindings/shared_policy.h"
 #include "openpgp/parse/stream/decryptor.h"
-#include "openpgp/policy/policy.h"
+#include "openpgp/parse/stream/standard_helper.h"
 #include "openpgp/serialize/stream/file.h"
 
 namespace pypelvane::bindings {
@@ -43,184 +42,79 @@ Error foreign(std::string text) { return Error(ForeignError{std::move(text), nul
 
 constexpr std::size_t kReadStep = std::size_t{1} << 18;
 
-// The helper the message operations plug into the decryptor: certificates from `store`, the
-// acceptance check, and session keys from the passwords and the decryptor's keys.
-class Helper final : public stream::VerificationHelper {
- public:
-  Helper(const std::optional<py::Callable>& store, const std::vector<SecretBytes>& passwords,
-         const std::optional<PyDecryptor>& decryptor)
-      : store_(store ? &store->fn : nullptr),
-        passwords_(passwords),
-        pairs_(decryptor ? decryptor->pairs : std::vector<std::shared_ptr<SharedKeyPair>>{}),
-        recipient_(decryptor ? decryptor->cert_fingerprint : std::nullopt) {}
-
-  std::vector<PyValidSig> take_valid_sigs() { return std::move(valid_sigs_); }
-
-  // Called without the interpreter lock; takes it for `store`.
-  Result<std::vector<stream::CertRef>> certificates(const std::vector<KeyHandle>& issuers) override {
-    if (store_ == nullptr) {
-      return std::vector<stream::CertRef>{};
+// What `store` returned: a sequence of Cert (a str is not one).
+std::vector<stream::CertRef> certs_of(const nb::object& got) {
+  if (nb::isinstance<nb::str>(got) || nb::isinstance<nb::bytes>(got) || !nb::isinstance<nb::sequence>(got)) {
+    py::throw_error(PyExc_TypeError, "store must return a sequence of Cert, not " + py::type_name(Py_TYPE(got.ptr())));
+  }
+  std::vector<stream::CertRef> out;
+  for (nb::handle item : got) {
+    if (!item.type().is(nb::type<PyCert>()) || !nb::inst_ready(item)) {
+      py::throw_error(PyExc_TypeError,
+                      "store must return a sequence of Cert, found " + py::type_name(Py_TYPE(item.ptr())));
     }
+    out.push_back(nb::inst_ptr<PyCert>(item)->cert);
+  }
+  return out;
+}
+
+// The signers' certificates from `store`, called with the list of the issuers' handles (lowercase
+// hexadecimal). The decryptor asks without the interpreter lock; the call takes it. What `store`
+// raises comes out unchanged.
+stream::CertificateLookup lookup_in(const py::Callable& store) {
+  return [fn = &store.fn](const std::vector<KeyHandle>& issuers) -> Result<std::vector<stream::CertRef>> {
     py::Gil gil;
     try {
-      py::Ref ids = py::Ref::steal(py::check(PyList_New(static_cast<Py_ssize_t>(issuers.size()))));
-      for (std::size_t i = 0; i < issuers.size(); ++i) {
-        const std::string hex =
-            std::visit([](const auto& h) { return h.to_hex(fmt::Case::Lower); }, issuers[i]);
-        PyList_SET_ITEM(ids.get(), static_cast<Py_ssize_t>(i),
-                        py::check(PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size()))));
+      nb::list ids;
+      for (const KeyHandle& h : issuers) {
+        const std::string hex = std::visit([](const auto& x) { return x.to_hex(fmt::Case::Lower); }, h);
+        ids.append(nb::str(hex.data(), hex.size()));
       }
-      py::Ref got = py::Ref::steal(py::check(PyObject_CallOneArg(store_->ptr(), ids.get())));
-      return certs_of(got.get());
+      return certs_of((*fn)(ids));
+    } catch (nb::python_error& e) {
+      e.restore();
+      return std::unexpected(py::fetch_python_error());
     } catch (const py::PyErrorSet&) {
       return std::unexpected(py::fetch_python_error());
     }
+  };
+}
+
+// The engine's standard helper with the certificates from `store`, the passwords and the keys of
+// the decryptor.
+stream::StandardHelper helper_for(const std::optional<py::Callable>& store, std::vector<SecretBytes> passwords,
+                                  const std::optional<PyDecryptor>& decryptor) {
+  stream::StandardHelper::Config config;
+  if (store) {
+    config.certificates = lookup_in(*store);
   }
-
-  // Without `store` every message is accepted and signatures are not reported. With it, the
-  // layers must be: at most one encryption (outermost), at most one compression (next), then the
-  // signature groups; and at least one signature must be good.
-  Status check(const stream::MessageStructure& structure) override {
-    if (store_ == nullptr) {
-      return ok();
+  config.passwords = std::move(passwords);
+  if (decryptor) {
+    for (const auto& pair : decryptor->pairs) {
+      config.keys.push_back({pair, decryptor->cert_fingerprint});
     }
-    std::size_t i = 0;
-    if (i < structure.size() && std::holds_alternative<stream::EncryptionLayer>(structure[i])) {
-      ++i;
-    }
-    if (i < structure.size() && std::holds_alternative<stream::CompressionLayer>(structure[i])) {
-      ++i;
-    }
-    for (; i < structure.size(); ++i) {
-      const auto* layer = std::get_if<stream::SignatureLayer>(&structure[i]);
-      if (layer == nullptr) {
-        return std::unexpected(foreign("Unexpected message structure"));
-      }
-      for (const auto& r : layer->results) {
-        if (r.verified()) {
-          auto fp = key_fingerprint(*r.key());
-          if (!fp) {
-            continue;
-          }
-          valid_sigs_.push_back({r.cert->fingerprint().to_hex(fmt::Case::Lower), fp->to_hex(fmt::Case::Lower)});
-        }
-      }
-    }
-    if (valid_sigs_.empty()) {
-      return std::unexpected(foreign("Signature verification failed: no valid signatures found."));
-    }
-    return ok();
   }
+  return stream::StandardHelper(std::move(config));
+}
 
-  // The passwords first, every SKESK with every password; then every PKESK with the keys of the
-  // decryptor: the key it names, or every key for an anonymous recipient. Whether a packet gave a
-  // session key is never told: one that does not offers a random key instead, which the encrypted
-  // data refuses like a wrong one, and when nothing opens the message the decryptor reports its
-  // one failure. "No key to decrypt message" says only what the packets say openly: none is for a
-  // key of the decryptor, and there is no password to try.
-  Result<std::optional<Fingerprint>> decrypt(const std::vector<PKESK>& pkesks, const std::vector<SKESK>& skesks,
-                                             std::optional<SymmetricAlgorithm> container_algo,
-                                             const stream::SessionKeyTrial& trial,
-                                             keys::DecryptionBudget& budget) override {
-    bool tried = false;
-    auto stop = [&budget]() -> Status {
-      if (budget.exhausted()) {
-        return std::unexpected(*budget.exhausted());
-      }
-      return ok();
-    };
-    for (const SKESK& s : skesks) {
-      for (const SecretBytes& password : passwords_) {
-        PV_TRY(stop());
-        tried = true;
-        auto found = keys::decrypt_with_password(s, password.span(), budget);
-        if (!found) {
-          PV_TRY(stop());
-          PV_TRY_ASSIGN(found, keys::decoy_session_key(container_algo));
-        }
-        if (trial(found->algo, found->key.span())) {
-          return std::optional<Fingerprint>{};
-        }
-      }
-    }
-    for (const PKESK& p : pkesks) {
-      for (const auto& pair : pairs_) {
-        if (!names(p, pair->public_key()) || p.pk_algo != pair->public_key().pk_algo) {
-          continue;
-        }
-        tried = true;
-        PV_TRY(budget.charge_pkesk());
-        auto found = keys::decrypt_session_key_or_random(p, *pair, container_algo);
-        if (found && trial(found->algo, found->key.span())) {
-          // Signatures that name their intended recipients must name the certificate whose key
-          // decrypted the message: a message signed for someone else and passed on is not
-          // the signer's word to us.
-          return recipient_;
-        }
-      }
-    }
-    PV_TRY(stop());
-    if (!tried) {
-      return std::unexpected(foreign("No key to decrypt message"));
-    }
-    return std::optional<Fingerprint>{};
+std::vector<PyValidSig> valid_sigs_of(const stream::StandardHelper& helper) {
+  std::vector<PyValidSig> out;
+  for (const stream::GoodSignature& g : helper.good_signatures()) {
+    out.push_back({g.cert.to_hex(fmt::Case::Lower), g.key.to_hex(fmt::Case::Lower)});
   }
+  return out;
+}
 
- private:
-  static bool names(const PKESK& p, const Key& key) {
-    if (!p.recipient) {
-      return true;
-    }
-    auto fp = key_fingerprint(key);
-    if (!fp) {
-      return false;
-    }
-    return std::visit(
-        [&fp](const auto& h) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(h)>, Fingerprint>) {
-            return h == *fp;
-          } else {
-            return h == KeyID::wildcard() || h == KeyID::from_fingerprint(*fp);
-          }
-        },
-        *p.recipient);
-  }
-
-  // What `store` returned: a sequence of Cert (a str is not one).
-  static Result<std::vector<stream::CertRef>> certs_of(PyObject* got) {
-    if (PyUnicode_Check(got) || PyBytes_Check(got) || PySequence_Check(got) == 0) {
-      py::throw_error(PyExc_TypeError, std::string("store must return a sequence of Cert, not ") + py::type_name(Py_TYPE(got)));
-    }
-    py::Ref seq = py::Ref::steal(py::check(PySequence_Fast(got, "store must return a sequence of Cert")));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    std::vector<stream::CertRef> out;
-    out.reserve(static_cast<std::size_t>(n));
-    nb::handle cert_type = nb::type<PyCert>();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
-      if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(cert_type.ptr()) || !nb::inst_ready(item)) {
-        py::throw_error(PyExc_TypeError, "store must return a sequence of Cert, found " + py::type_name(Py_TYPE(item)));
-      }
-      out.push_back(nb::inst_ptr<PyCert>(item)->cert);
-    }
-    return out;
-  }
-
-  const nb::object* store_;
-  const std::vector<SecretBytes>& passwords_;
-  std::vector<std::shared_ptr<SharedKeyPair>> pairs_;
-  std::optional<Fingerprint> recipient_;
-  std::vector<PyValidSig> valid_sigs_;
-};
-
-// The standard policy now. Nothing these operations read reaches Python (or the output file's
-// name) before the whole message was authenticated and accepted, so the decryptor needs to hold
-// back only little: a buffer that stays in the processor's caches.
+// Nothing these operations read reaches Python (or the output file's name) before the whole
+// message was authenticated and accepted, so the decryptor needs to hold back only little: a
+// buffer that stays in the processor's caches.
 constexpr std::size_t kHeldBack = std::size_t{1} << 18;
 
-stream::DecryptorOptions options_now(const policy::StandardPolicy& p) {
+// The shared policy now. The decryptor reads it without its lock, which must not be held while
+// `store` runs; nothing edits the policy once it is shared, and the process keeps it.
+stream::DecryptorOptions options_now() {
   stream::DecryptorOptions o;
-  o.policy = &p;
+  o.policy = &shared_policy()->get();
   o.buffer_size = kHeldBack;
   return o;
 }
@@ -271,10 +165,8 @@ Result<PyDecrypted> verify(std::optional<std::span<const std::uint8_t>> bytes, s
   if (!store) {
     return std::unexpected(foreign("Store parameter is required"));
   }
-  const std::vector<SecretBytes> no_passwords;
-  Helper helper(store, no_passwords, std::nullopt);
-  const policy::StandardPolicy policy;
-  const auto options = options_now(policy);
+  stream::StandardHelper helper = helper_for(store, {}, std::nullopt);
+  const auto options = options_now();
   PyDecrypted result{nb::none(), {}};
   if (signature) {
     std::vector<Signature> sigs{std::move(signature->sig)};
@@ -316,7 +208,7 @@ Result<PyDecrypted> verify(std::optional<std::span<const std::uint8_t>> bytes, s
     }
     result.bytes = decrypted_bytes(out);
   }
-  result.valid_sigs = helper.take_valid_sigs();
+  result.valid_sigs = valid_sigs_of(helper);
   return result;
 }
 
@@ -331,9 +223,8 @@ Status check_decryption_keys(const std::optional<PyDecryptor>& decryptor, const 
 Result<PyDecrypted> decrypt(std::span<const std::uint8_t> bytes, std::optional<PyDecryptor> decryptor,
                             std::optional<py::Callable> store, std::vector<SecretBytes> passwords) {
   PV_TRY(check_decryption_keys(decryptor, passwords));
-  Helper helper(store, passwords, decryptor);
-  const policy::StandardPolicy policy;
-  const auto options = options_now(policy);
+  stream::StandardHelper helper = helper_for(store, std::move(passwords), decryptor);
+  const auto options = options_now();
   BytesSink out(bytes.size());
   Status done = [&]() -> Status {
     nb::gil_scoped_release unlocked;
@@ -343,15 +234,14 @@ Result<PyDecrypted> decrypt(std::span<const std::uint8_t> bytes, std::optional<P
   if (!done) {
     return std::unexpected(std::move(done.error()));
   }
-  return PyDecrypted{decrypted_bytes(out), helper.take_valid_sigs()};
+  return PyDecrypted{decrypted_bytes(out), valid_sigs_of(helper)};
 }
 
 Result<PyDecrypted> decrypt_file(py::Path input, py::Path output, std::optional<PyDecryptor> decryptor,
                                  std::optional<py::Callable> store, std::vector<SecretBytes> passwords) {
   PV_TRY(check_decryption_keys(decryptor, passwords));
-  Helper helper(store, passwords, decryptor);
-  const policy::StandardPolicy policy;
-  const auto options = options_now(policy);
+  stream::StandardHelper helper = helper_for(store, std::move(passwords), decryptor);
+  const auto options = options_now();
   Status done = [&]() -> Status {
     nb::gil_scoped_release unlocked;
     PV_TRY_ASSIGN(auto in, with_context(stream::input_file(input.value), "Failed to open input file"));
@@ -366,7 +256,7 @@ Result<PyDecrypted> decrypt_file(py::Path input, py::Path output, std::optional<
   if (!done) {
     return std::unexpected(std::move(done.error()));
   }
-  return PyDecrypted{nb::none(), helper.take_valid_sigs()};
+  return PyDecrypted{nb::none(), valid_sigs_of(helper)};
 }
 
 std::string valid_sig_certificate(const PyValidSig& v) { return v.certificate; }

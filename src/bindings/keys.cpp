@@ -1,6 +1,6 @@
-// Generating certificates, choosing and unlocking the keys that sign, certify and decrypt, and
-// changing certificates with new self-signatures. Every choice is made under the shared policy at
-// the current time.
+// Generating certificates, handing out unlocked the keys the engine selects to sign, certify and
+// decrypt (openpgp/cert/key_selection.h), and changing certificates with new self-signatures.
+// Every choice is made under the shared policy at the current time.
 #include "bindings/keys.h"
 
 #include <nanobind/nanobind.h>
@@ -10,8 +10,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,9 +20,10 @@
 #include "bindings/frame/bind.h"
 #include "bindings/packet.h"
 #include "openpgp/cert/builder.h"
+#include "openpgp/cert/key_selection.h"
 #include "openpgp/cert/update.h"
 #include "openpgp/cert/valid.h"
-#include "openpgp/keys/protection.h"
+#include "openpgp/keys/generate.h"
 
 namespace pypelvane::bindings {
 
@@ -141,122 +142,40 @@ Result<PyCert> cert_generate(std::optional<std::string> user_id, std::optional<s
 
 // ---- key selection -------------------------------------------------------------------------------
 
-enum class Use { Signing, Certification, Decryption, Encryption };
-
-Error no_suitable_key(Use use, const Cert& c) {
-  constexpr std::array<std::string_view, 4> kTexts{"No suitable signing subkey for ", "No suitable certifying key for ",
-                                                   "No suitable decryption subkey for ",
-                                                   "No suitable encryption subkey for "};
-  return Error(ForeignError{std::string(kTexts[static_cast<std::size_t>(use)]) + c.fingerprint().to_hex(),
-                            nullptr, nullptr});
-}
-
-// The keys of `vc` for `use`, in key order (primary key first, then the subkeys in certificate
-// order): alive, not revoked, with flags for the use, and — except to encrypt to — with secret
-// material that is here (a GnuPG stub's secret lives on a card or another machine). A
-// certificate its owner revoked offers none, whatever its keys' own states.
-Result<std::vector<cert::KeyAmalgamation>> select_in(const cert::ValidCertView& vc, Use use) {
-  KeyFlags flags;
-  switch (use) {
-    case Use::Signing:
-      flags.set(KeyFlags::kSign);
-      break;
-    case Use::Certification:
-      flags.set(KeyFlags::kCertify);
-      break;
-    case Use::Decryption:
-    case Use::Encryption:
-      flags.set(KeyFlags::kEncryptTransport).set(KeyFlags::kEncryptStorage);
-      break;
-  }
-  std::vector<cert::KeyAmalgamation> out;
-  if (!vc.revocation_status().revoked()) {
-    auto it = vc.keys();
-    it.key_flags(flags).alive().revoked(false);
-    if (use != Use::Encryption) {
-      it.secret();
-    }
-    for (const cert::ValidKeyAmalgamation& ka : it.collect()) {
-      if (use == Use::Encryption || keys::has_usable_secret(ka.key())) {
-        out.push_back(ka.amalgamation());
-      }
-    }
-  }
-  if (out.empty()) {
-    return std::unexpected(no_suitable_key(use, vc.cert()));
-  }
-  return out;
-}
-
-// select_in() under the shared policy now. A certificate without a valid view fails as the view
-// does.
-Result<std::vector<cert::KeyAmalgamation>> select_keys(const Cert& c, const SharedPolicy& p, Use use) {
+// The keys of `c` for `use` under the shared policy now. A certificate without a valid view fails
+// as the view does.
+Result<std::vector<cert::KeyAmalgamation>> select_keys(const Cert& c, const SharedPolicy& p, cert::KeyUse use) {
   auto lock = p.read();
   PV_TRY_ASSIGN(auto vc, cert::ValidCertView::make(c, p.get(), Timestamp::now()));
-  return select_in(vc, use);
+  return cert::select_keys(vc, use);
 }
 
-// What the certificate announces it supports: the features of the primary user ID's binding,
-// else of the direct key signature; none when neither carries them.
-std::optional<Features> announced_features(const cert::ValidCertView& vc) {
-  if (auto uid = vc.primary_userid()) {
-    if (const auto* f = uid->binding->hashed_area.get<sp::Features>()) {
-      return f->features;
-    }
-  }
-  if (const Signature* direct = vc.primary_key().direct_key_signature()) {
-    if (const auto* f = direct->hashed_area.get<sp::Features>()) {
-      return f->features;
-    }
-  }
-  return std::nullopt;
+std::optional<std::span<const std::uint8_t>> password_of(const std::optional<SecretBytes>& password) {
+  return password ? std::optional(password->span()) : std::nullopt;
 }
 
-// The key pair of a selected key: its secret decrypted with `password` when one is given, else
-// taken as it is (an encrypted secret then fails).
-Result<std::shared_ptr<SharedKeyPair>> unlock(const cert::KeyAmalgamation& ka,
-                                              const std::optional<SecretBytes>& password) {
-  const keys::KeyRole role = ka.is_primary() ? keys::KeyRole::Primary : keys::KeyRole::Subkey;
-  Key key = ka.key();
-  if (password) {
-    PV_TRY_ASSIGN(key, keys::decrypt_secret(ka.key(), role, *password));
-  }
-  PV_TRY_ASSIGN(keys::UnlockedKey pair, keys::into_unlocked(std::move(key), role));
-  return std::make_shared<SharedKeyPair>(std::move(pair));
-}
-
-Result<PySigner> signer_for(const PyTsk& t, Use use, std::optional<SecretBytes> password) {
+Result<PySigner> signer_for(const PyTsk& t, cert::KeyUse use, std::optional<SecretBytes> password) {
   PV_TRY_ASSIGN(auto selected, select_keys(*t.cert, *t.policy, use));
-  PV_TRY_ASSIGN(auto pair, unlock(selected.front(), password));
-  return PySigner{std::move(pair)};
+  PV_TRY_ASSIGN(keys::UnlockedKey pair, cert::unlock(selected.front(), password_of(password)));
+  return PySigner{std::make_shared<SharedKeyPair>(std::move(pair))};
 }
 
 Result<PySigner> tsk_signer(const PyTsk& t, std::optional<SecretBytes> password) {
-  return signer_for(t, Use::Signing, std::move(password));
+  return signer_for(t, cert::KeyUse::Signing, std::move(password));
 }
 
 Result<PySigner> tsk_certifier(const PyTsk& t, std::optional<SecretBytes> password) {
-  return signer_for(t, Use::Certification, std::move(password));
+  return signer_for(t, cert::KeyUse::Certification, std::move(password));
 }
 
-// Every selected key that unlocks; keys the password does not open (another password protects
-// them, or none is given and they are encrypted) are left out. When none unlocks, the first
-// key's error is raised.
+// Every selected key that unlocks (see cert::unlock_all).
 Result<PyDecryptor> tsk_decryptor(const PyTsk& t, std::optional<SecretBytes> password) {
-  PV_TRY_ASSIGN(auto selected, select_keys(*t.cert, *t.policy, Use::Decryption));
+  PV_TRY_ASSIGN(auto selected, select_keys(*t.cert, *t.policy, cert::KeyUse::Decryption));
+  PV_TRY_ASSIGN(auto pairs, cert::unlock_all(selected, password_of(password)));
   PyDecryptor out;
   out.cert_fingerprint = t.cert->fingerprint();
-  std::optional<Error> first_error;
-  for (const cert::KeyAmalgamation& ka : selected) {
-    auto pair = unlock(ka, password);
-    if (pair) {
-      out.pairs.push_back(std::move(*pair));
-    } else if (!first_error) {
-      first_error = std::move(pair.error());
-    }
-  }
-  if (out.pairs.empty()) {
-    return std::unexpected(std::move(*first_error));
+  for (keys::UnlockedKey& pair : pairs) {
+    out.pairs.push_back(std::make_shared<SharedKeyPair>(std::move(pair)));
   }
   return out;
 }
@@ -307,12 +226,11 @@ Result<PySig> revoke_user_id(const PyCert& self, const PyUserId& user_id, const 
 Result<std::vector<stream::MessageRecipient>> encryption_recipients(const Cert& c, const SharedPolicy& p) {
   auto lock = p.read();
   PV_TRY_ASSIGN(auto vc, cert::ValidCertView::make(c, p.get(), Timestamp::now()));
-  PV_TRY_ASSIGN(auto selected, select_in(vc, Use::Encryption));
-  const std::optional<Features> features = announced_features(vc);
+  PV_TRY_ASSIGN(auto keys, cert::encryption_keys(vc));
   std::vector<stream::MessageRecipient> out;
-  out.reserve(selected.size());
-  for (const cert::KeyAmalgamation& ka : selected) {
-    out.emplace_back(ka.key(), features);
+  out.reserve(keys.size());
+  for (cert::EncryptionKey& k : keys) {
+    out.emplace_back(std::move(k.key), k.features);
   }
   return out;
 }

@@ -13,12 +13,13 @@ namespace pypelvane::bindings {
 
 namespace {
 
-// The first packet of the input, which must be a signature.
+// The first packet of the input, which must be a signature (as for detached signatures, anything
+// else is a malformed message).
 Result<PySig> first_signature(Result<PacketParser> parser) {
   PV_TRY_ASSIGN(PacketParser pp, std::move(parser));
   Signature* sig = pp.at_eof() ? nullptr : pp.packet_mut().get_mut<Signature>();
   if (sig == nullptr) {
-    return std::unexpected(Error(ForeignError{"Not a signature", nullptr, nullptr}));
+    return std::unexpected(Error::with_text(ErrorKind::MalformedMessage, "Not a signature"));
   }
   return PySig{std::move(*sig)};
 }

@@ -15,6 +15,7 @@
 #include "openpgp/keys/unlocked.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/parse/stream/decryptor.h"
+#include "openpgp/parse/stream/standard_helper.h"
 #include "openpgp/policy/policy.h"
 #include "openpgp/serialize/stream/encryptor.h"
 #include "openpgp/serialize/stream/signer.h"
@@ -79,9 +80,11 @@ Parties& parties() {
   return p;
 }
 
-// A helper with the given certificates and keys; it records what its check saw as text, one
-// word per layer: "E" (encryption), "C" (compression) or "S[...]" with the verdict of each
-// signature, and accepts messages with a good signature unless told otherwise.
+// The engine's standard helper with the given certificates, passwords and keys (each key
+// belonging to `identity`), instrumented: it records what its check saw as text, one word per
+// layer: "E" (encryption), "C" (compression) or "S[...]" with the verdict of each signature, and
+// leaves the decision to `decide` when set, else to the standard rule (a good signature in the
+// usual layers).
 struct TestHelper final : VerificationHelper {
   std::vector<CertRef> certs;
   std::vector<std::shared_ptr<keys::UnlockedKey>> keys;
@@ -92,6 +95,20 @@ struct TestHelper final : VerificationHelper {
   std::vector<KeyHandle> asked;
   std::optional<Fingerprint> identity;
 
+  StandardHelper standard() const {
+    StandardHelper::Config config;
+    config.certificates = [certs = certs](const std::vector<KeyHandle>&) -> Result<std::vector<CertRef>> {
+      return certs;
+    };
+    for (const auto& pw : passwords) {
+      config.passwords.emplace_back(pt::text_bytes(pw));
+    }
+    for (const auto& k : keys) {
+      config.keys.push_back({k, identity});
+    }
+    return StandardHelper(std::move(config));
+  }
+
   Result<std::vector<CertRef>> certificates(const std::vector<KeyHandle>& issuers) override {
     asked = issuers;
     return certs;
@@ -99,7 +116,6 @@ struct TestHelper final : VerificationHelper {
   Status check(const MessageStructure& structure) override {
     static constexpr const char* kKinds[] = {"Verified", "SignatureMalformed", "NoKey", "KeyNotBound",
                                              "KeyRejected", "SignatureRejected"};
-    bool good = false;
     seen.clear();
     for (const auto& l : structure) {
       if (!seen.empty()) {
@@ -114,7 +130,6 @@ struct TestHelper final : VerificationHelper {
         const auto& results = std::get<SignatureLayer>(l).results;
         for (std::size_t i = 0; i < results.size(); ++i) {
           seen += (i ? "," : "") + std::string(kKinds[static_cast<int>(results[i].kind)]);
-          good = good || results[i].verified();
           if (results[i].error) {
             errors.push_back(results[i].error->display());
           }
@@ -125,35 +140,12 @@ struct TestHelper final : VerificationHelper {
     if (decide) {
       return decide(structure);
     }
-    return good ? ok() : std::unexpected(Error::bad_signature("no good signature"));
+    return standard().check(structure);
   }
   Result<std::optional<Fingerprint>> decrypt(const std::vector<PKESK>& pkesks, const std::vector<SKESK>& skesks,
                                              std::optional<SymmetricAlgorithm> container_algo, const SessionKeyTrial& trial,
                                              keys::DecryptionBudget& budget) override {
-    for (const auto& s : skesks) {
-      for (const auto& pw : passwords) {
-        auto found = keys::decrypt_with_password(s, pt::text_bytes(pw), budget);
-        if (budget.exhausted()) {
-          return std::unexpected(*budget.exhausted());
-        }
-        if (found && trial(found->algo, found->key.span())) {
-          return std::optional<Fingerprint>{};
-        }
-      }
-    }
-    for (const auto& p : pkesks) {
-      for (const auto& k : keys) {
-        if (p.pk_algo != k->public_key().pk_algo) {
-          continue;
-        }
-        PV_TRY(budget.charge_pkesk());
-        auto found = keys::decrypt_session_key_or_random(p, *k, container_algo);
-        if (found && trial(found->algo, found->key.span())) {
-          return identity;
-        }
-      }
-    }
-    return std::optional<Fingerprint>{};
+    return standard().decrypt(pkesks, skesks, container_algo, trial, budget);
   }
 };
 
@@ -242,7 +234,7 @@ struct ReadOutcome {
 };
 
 // Opens `message` and reads it in pieces of `piece` octets.
-ReadOutcome read_message(std::span<const std::uint8_t> message, TestHelper& h, bool decrypt,
+ReadOutcome read_message(std::span<const std::uint8_t> message, VerificationHelper& h, bool decrypt,
                          std::size_t buffer = DecryptorOptions::kDefaultBufferSize, std::size_t piece = 4096,
                          std::optional<Timestamp> time = std::nullopt) {
   DecryptorOptions o;
@@ -556,11 +548,11 @@ TEST(StreamDecryptor, DamagedMessagesReleaseNothing) {
   const auto r = read_message(bad, h, true);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->display(), "Missing session key: No session key decrypted");
-  // No key: the helper offers nothing.
+  // No key and no password: the helper has nothing to offer, and says so.
   TestHelper none;
   const auto n = read_message(v1, none, true);
   ASSERT_TRUE(n.error);
-  EXPECT_EQ(n.error->display(), "Missing session key: No session key decrypted");
+  pt::expect_error(std::unexpected(*n.error), ErrorKind::MissingSessionKey, "No key to decrypt message");
 }
 
 // Where the literal data packet's header starts in a SEIPD v1 message to one recipient: after the
@@ -978,6 +970,136 @@ TEST(StreamDecryptor, OnePassSignaturesCoverLiteralDataInsideCompressedData) {
     const auto r = read_message(c.message, h, false, 8, 5);
     ASSERT_FALSE(r.error) << r.error->report();
     EXPECT_EQ(h.seen, c.layers);
+  }
+}
+
+// ---- the standard helper: what decrypt() and verify() run ----------------------------------------
+
+// A key pair that counts the session keys it is asked for.
+struct CountingKey final : keys::KeyDecryptor {
+  explicit CountingKey(std::shared_ptr<keys::UnlockedKey> k) : inner(std::move(k)) {}
+  const Key& public_key() const override { return inner->public_key(); }
+  Result<SecretBytes> decrypt(const EskMaterial& esk, std::optional<std::size_t> plaintext_len) override {
+    ++calls;
+    return inner->decrypt(esk, plaintext_len);
+  }
+  std::shared_ptr<keys::UnlockedKey> inner;
+  int calls = 0;
+};
+
+// `msg` with every PKESK made anonymous (RFC 9580 §5.1: no recipient, or the wildcard key ID).
+Octets anonymous(const Octets& msg) {
+  Octets out;
+  for (Packet pk : packets_of(msg)) {
+    if (auto* e = pk.get_mut<PKESK>()) {
+      e->recipient = e->version == 3 ? std::optional<KeyHandle>(KeyID::wildcard()) : std::nullopt;
+    }
+    EXPECT_TRUE(serialize(pk, out));
+  }
+  return out;
+}
+
+TEST(StandardHelper, PasswordsFirstThenEachPacketWithTheKeysItNames) {
+  auto& p = parties();
+  // To the stranger and v6 (both X25519) and a password.
+  const Octets msg = must_make({.recipients = {p.stranger.recipient(), p.v6.recipient()}, .passwords = {"pass"}}, kText);
+  const Octets anon = anonymous(msg);
+  struct Case {
+    const char* name;
+    const Octets& message;
+    std::vector<std::string> passwords;
+    const Party& key;
+    int calls;                  // session keys asked of the key
+    std::string error;          // MissingSessionKey with this text, or opened
+  };
+  const std::vector<Case> cases = {
+      {"the password opens it before any key is asked", msg, {"wrong", "pass"}, p.v6, 0, ""},
+      {"a wrong password, then the key for its own packet only", msg, {"wrong"}, p.v6, 1, ""},
+      {"anonymous packets, each with the key", anon, {}, p.v6, 2, ""},
+      {"no packet names the key, no password", msg, {}, p.v4, 0, "No key to decrypt message"},
+      {"no packet names the key, a wrong password", msg, {"wrong"}, p.v4, 0, "No session key decrypted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = std::make_shared<CountingKey>(c.key.decryptor);
+    StandardHelper::Config config;
+    for (const auto& pw : c.passwords) {
+      config.passwords.emplace_back(pt::text_bytes(pw));
+    }
+    config.keys = {{key, c.key.cert->fingerprint()}};
+    StandardHelper h(std::move(config));
+    const auto r = read_message(c.message, h, true);
+    EXPECT_EQ(key->calls, c.calls);
+    if (c.error.empty()) {
+      ASSERT_FALSE(r.error) << r.error->report();
+      EXPECT_EQ(r.data, kText);
+    } else {
+      ASSERT_TRUE(r.error);
+      pt::expect_error(std::unexpected(*r.error), ErrorKind::MissingSessionKey, c.error);
+      EXPECT_TRUE(r.data.empty());
+    }
+  }
+}
+
+TEST(StandardHelper, AcceptsTheUsualLayersWithAGoodSignatureAndReportsThem) {
+  auto& p = parties();
+  const Octets signed_v6 = must_make({.signers = {p.v6.signer.get()}}, kText);
+  struct Case {
+    const char* name;
+    Octets message;
+    bool store;
+    std::vector<const Party*> good;  // in the order they were checked
+    std::optional<ErrorKind> error = std::nullopt;
+    std::string text = "";
+  };
+  const std::vector<Case> cases = {
+      {"signed by v6 and v4", must_make({.signers = {p.v6.signer.get(), p.v4.signer.get()}}, kText), true,
+       {&p.v4, &p.v6}},
+      {"encrypted, compressed, signed",
+       must_make({.signers = {p.v6.signer.get()}, .recipients = {p.v6.recipient()}, .compress = true}, kText), true,
+       {&p.v6}},
+      {"a good and an unknown signer", must_make({.signers = {p.v6.signer.get(), p.stranger.signer.get()}}, kText),
+       true, {&p.v6}},
+      {"encrypted, unsigned", must_make({.recipients = {p.v6.recipient()}}, kText), true, {}, ErrorKind::BadSignature,
+       "Signature verification failed: no valid signatures found."},
+      {"signed by the stranger only", must_make({.signers = {p.stranger.signer.get()}}, kText), true, {},
+       ErrorKind::BadSignature, "Signature verification failed: no valid signatures found."},
+      {"a signature around compressed data",
+       literal_in_compressed(signed_v6, packets_of(must_make({}, kText)), CompressionAlgorithm::Zip), true, {},
+       ErrorKind::MalformedMessage, "Unexpected message structure"},
+      // Without certificates to look in, signatures are neither required nor reported.
+      {"no store: encrypted, unsigned", must_make({.recipients = {p.v6.recipient()}}, kText), false, {}},
+      {"no store: signed", signed_v6, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandardHelper::Config config;
+    if (c.store) {
+      config.certificates = [&p](const std::vector<KeyHandle>&) -> Result<std::vector<CertRef>> {
+        return std::vector<CertRef>{p.v4.cert, p.v6.cert};
+      };
+    }
+    config.keys = {{p.v6.decryptor, p.v6.cert->fingerprint()}};
+    StandardHelper h(std::move(config));
+    const auto r = read_message(c.message, h, true);
+    if (c.error) {
+      ASSERT_TRUE(r.error);
+      pt::expect_error(std::unexpected(*r.error), *c.error, c.text);
+      EXPECT_EQ(r.error->display(), c.text);
+      EXPECT_TRUE(r.data.empty());
+      continue;
+    }
+    ASSERT_FALSE(r.error) << r.error->report();
+    EXPECT_EQ(r.data, kText);
+    std::vector<std::pair<Fingerprint, Fingerprint>> expected;
+    for (const Party* party : c.good) {
+      expected.emplace_back(party->cert->fingerprint(), *key_fingerprint(party->signer->public_key()));
+    }
+    std::vector<std::pair<Fingerprint, Fingerprint>> got;
+    for (const GoodSignature& g : h.good_signatures()) {
+      got.emplace_back(g.cert, g.key);
+    }
+    EXPECT_EQ(got, expected);
   }
 }
 

@@ -67,6 +67,9 @@ OpenPgpError::OpenPgpError(ErrorKind kind, std::string detail, Value value)
 
 std::string OpenPgpError::display() const {
   const std::string& d = detail_;
+  if (verbatim_) {
+    return d;
+  }
   switch (kind_) {
     case ErrorKind::InvalidArgument: return "Invalid argument: " + d;
     case ErrorKind::InvalidOperation: return "Invalid operation: " + d;
@@ -225,6 +228,11 @@ Error Error::policy_violation(std::string what, std::optional<SystemTime> since)
 Error Error::short_key_id(std::string d) { return make(ErrorKind::ShortKeyID, std::move(d)); }
 Error Error::io(IoErrorKind kind, std::string message) { return Error(IoError(kind, std::move(message))); }
 Error Error::unexpected_eof(std::string message) { return io(IoErrorKind::UnexpectedEof, std::move(message)); }
+Error Error::with_text(ErrorKind k, std::string text) {
+  OpenPgpError e(k, std::move(text));
+  e.verbatim_ = true;
+  return Error(std::move(e));
+}
 
 const OpenPgpError* Error::openpgp() const { return std::get_if<OpenPgpError>(&impl_->root); }
 const IoError* Error::io() const { return std::get_if<IoError>(&impl_->root); }

@@ -172,6 +172,9 @@ class Error {
   static Error short_key_id(std::string detail);
   static Error io(IoErrorKind kind, std::string message);
   static Error unexpected_eof(std::string message = "unexpected end of file");
+  // An error of kind `k` displayed as `text` exactly, not in the kind's own form: for failures
+  // whose wording callers already know ("No key to decrypt message") but that belong to a kind.
+  static Error with_text(ErrorKind k, std::string text);
 
   // The innermost error.
   const OpenPgpError* openpgp() const;

@@ -42,6 +42,7 @@ class OpenPgpError {
   std::uint32_t limit_ = 0;
   std::optional<SystemTime> time_;
   std::shared_ptr<const PacketList> packets_;
+  bool verbatim_ = false;  // display() is detail_ as it is (Error::with_text)
 };
 
 }  // namespace pypelvane
