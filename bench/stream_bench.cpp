@@ -59,6 +59,7 @@
 #include "openpgp/serialize/stream/signer.h"
 #include "openpgp/serialize/stream/writer.h"
 #include "openpgp/types/sink.h"
+#include "openpgp/types/endian.h"
 
 namespace {
 
@@ -287,9 +288,7 @@ std::size_t ocb_seal(CipherCtx& c, const crypto::Seipd2Schedule& s, std::span<co
   std::array<std::uint8_t, 15> nonce{};
   std::copy(s.iv.begin(), s.iv.end(), nonce.begin());
   const auto set_index = [&](std::uint64_t i) {
-    for (std::size_t k = 0; k < 8; ++k) {
-      nonce[7 + k] = static_cast<std::uint8_t>(i >> (56 - 8 * k));
-    }
+    store_be(nonce.data() + 7, i);
   };
   std::size_t at = 0;
   const auto seal = [&](std::span<const std::uint8_t> ad, std::span<const std::uint8_t> in) {
@@ -310,9 +309,7 @@ std::size_t ocb_seal(CipherCtx& c, const crypto::Seipd2Schedule& s, std::span<co
   }
   std::array<std::uint8_t, 13> final_ad{};
   std::copy(s.info.begin(), s.info.end(), final_ad.begin());
-  for (std::size_t k = 0; k < 8; ++k) {
-    final_ad[5 + k] = static_cast<std::uint8_t>(std::uint64_t{input.size()} >> (56 - 8 * k));
-  }
+  store_be(final_ad.data() + 5, std::uint64_t{input.size()});
   set_index(index);
   seal(final_ad, {});
   return at;

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "openpgp/types/endian.h"
 #include "openpgp/types/error.h"
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
@@ -133,12 +134,12 @@ class BufferedReader {
 
   Result<std::uint16_t> read_u16_be() {
     PV_TRY_ASSIGN(Bytes d, data_consume_strict(2));
-    return static_cast<std::uint16_t>((d[0] << 8) | d[1]);
+    return load_be<std::uint16_t>(d.data());
   }
 
   Result<std::uint32_t> read_u32_be() {
     PV_TRY_ASSIGN(Bytes d, data_consume_strict(4));
-    return (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) | d[3];
+    return load_be<std::uint32_t>(d.data());
   }
 
   // The bytes up to and including the first `terminal`, or everything to end of input if there is

@@ -5,6 +5,7 @@
 #include "openpgp/packet/byte_reader.h"
 #include "openpgp/packet/byte_writer.h"
 #include "openpgp/packet/header.h"
+#include "openpgp/types/endian.h"
 #include "test_util.h"
 
 namespace pypelvane {
@@ -43,6 +44,61 @@ TEST(ByteWriter, LengthIsAsLongAsPredicted) {
     EXPECT_EQ(parse_new_length(in), BodyLength::full(n));
     EXPECT_TRUE(in.empty());
   }
+}
+
+TEST(ByteReader, ChildReadersAreBoundedAndAtomic) {
+  const std::vector<std::uint8_t> in = from_hex("02 aabb 0003 ccddee 00000001 ff 07");
+  ByteReader r(in);
+  auto one = r.u8_prefixed();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->remaining(), 2u);
+  auto two = r.be16_prefixed();
+  ASSERT_TRUE(two);
+  EXPECT_EQ(testing::to_hex(two->peek_rest()), "ccddee");
+  // A child ends where its field does, whatever follows in the parent.
+  ASSERT_TRUE(two->take(3));
+  EXPECT_FALSE(two->u8());
+  EXPECT_TRUE(two->expect_end());
+  auto four = r.be32_prefixed();
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->u8(), 0xFF);
+  // A length beyond the end fails without moving the parent, as does a cut-off length.
+  const std::size_t left = r.remaining();
+  for (const auto& read : {&ByteReader::u8_prefixed, &ByteReader::be16_prefixed, &ByteReader::be32_prefixed}) {
+    auto child = (r.*read)();
+    ASSERT_FALSE(child);
+    EXPECT_TRUE(child.error().is_io(IoErrorKind::UnexpectedEof));
+    EXPECT_EQ(r.remaining(), left);
+  }
+  EXPECT_FALSE(r.sub(2));
+  auto sub = r.sub(1);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->u8(), 0x07);
+  EXPECT_TRUE(r.empty());
+}
+
+TEST(Endian, LoadsAndStores) {
+  const std::vector<std::uint8_t> o = from_hex("0102030405060708");
+  EXPECT_EQ(load_be<std::uint16_t>(o.data()), 0x0102u);
+  EXPECT_EQ(load_be<std::uint32_t>(o.data()), 0x01020304u);
+  EXPECT_EQ(load_be<std::uint64_t>(o.data()), 0x0102030405060708u);
+  EXPECT_EQ(load_le<std::uint16_t>(o.data()), 0x0201u);
+  EXPECT_EQ(load_le<std::uint32_t>(o.data()), 0x04030201u);
+  EXPECT_EQ(load_le<std::uint64_t>(o.data()), 0x0807060504030201u);
+  EXPECT_EQ(load_be_n(o.data(), 3), 0x010203u);
+  EXPECT_EQ(load_le_n(o.data(), 3), 0x030201u);
+  EXPECT_EQ(load_be_n(o.data(), 8), 0x0102030405060708u);
+  EXPECT_EQ(load_be_n(o.data(), 0), 0u);
+
+  std::vector<std::uint8_t> out(8);
+  store_be<std::uint64_t>(out.data(), 0x0102030405060708u);
+  EXPECT_EQ(out, o);
+  store_le<std::uint64_t>(out.data(), 0x0807060504030201u);
+  EXPECT_EQ(out, o);
+  store_be<std::uint16_t>(out.data(), 0xA1B2);
+  store_le<std::uint32_t>(out.data() + 2, 0xC1C2C3C4u);
+  store_be_n(out.data() + 6, 2, 0xFFFFD1D2u);  // only the low octets
+  EXPECT_EQ(testing::to_hex(out), "a1b2c4c3c2c1d1d2");
 }
 
 }  // namespace

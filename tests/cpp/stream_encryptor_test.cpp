@@ -444,27 +444,14 @@ std::vector<std::uint64_t> seip_chunks(const Octets& message) {
     const std::uint8_t ctb = message[pos++];
     bool partial = true;
     while (partial) {
-      const std::uint8_t l = message[pos];
-      std::uint64_t len = 0;
-      partial = l >= 224 && l < 255;
-      if (l < 192) {
-        len = l;
-        pos += 1;
-      } else if (l < 224) {
-        len = ((std::uint64_t{l} - 192) << 8) + message[pos + 1] + 192;
-        pos += 2;
-      } else if (l == 255) {
-        len = (std::uint64_t{message[pos + 1]} << 24) | (std::uint64_t{message[pos + 2]} << 16) |
-              (std::uint64_t{message[pos + 3]} << 8) | message[pos + 4];
-        pos += 5;
-      } else {
-        len = std::uint64_t{1} << (l & 0x1F);
-        pos += 1;
-      }
+      const std::size_t size = new_length_size(message[pos]);
+      const BodyLength len = decode_new_length(std::span(message).subspan(pos, size));
+      partial = len.is_partial();
+      pos += size;
       if (ctb == 0xD2) {
-        chunks.push_back(len);
+        chunks.push_back(len.value());
       }
-      pos += len;
+      pos += len.value();
     }
   }
   return chunks;

@@ -25,6 +25,7 @@ LAYERS = [
     ("openpgp/types/invariant.h", "ground"),
     ("openpgp/types/fmt.h", "ground"),
     ("openpgp/types/fmt.cpp", "ground"),
+    ("openpgp/types/endian.h", "ground"),
     ("openpgp/types/", "types"),
     ("openpgp/crypto/", "crypto"),
     ("openpgp/packet/", "packet"),

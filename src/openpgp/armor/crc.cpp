@@ -1,6 +1,7 @@
 #include <array>
 
 #include "openpgp/armor/armor.h"
+#include "openpgp/types/endian.h"
 
 namespace pypelvane::armor {
 
@@ -49,7 +50,7 @@ Crc24& Crc24::update(std::span<const std::uint8_t> data) {
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
   while (n >= 8) {
-    r ^= (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    r ^= load_be<std::uint32_t>(p);
     r = t.slice[7][r >> 24] ^ t.slice[6][(r >> 16) & 0xFF] ^ t.slice[5][(r >> 8) & 0xFF] ^ t.slice[4][r & 0xFF] ^
         t.slice[3][p[4]] ^ t.slice[2][p[5]] ^ t.slice[1][p[6]] ^ t.slice[0][p[7]];
     p += 8;

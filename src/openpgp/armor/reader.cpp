@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "openpgp/packet/header.h"
+#include "openpgp/types/endian.h"
 
 namespace pypelvane::armor::detail {
 
@@ -245,9 +246,8 @@ bool headerless_start(br::Bytes s, std::string_view prefix) {
   for (std::size_t i = 0; i + 4 <= n; i += 4) {
     const std::uint32_t g = (std::uint32_t{values[i]} << 18) | (std::uint32_t{values[i + 1]} << 12) |
                             (std::uint32_t{values[i + 2]} << 6) | values[i + 3];
-    octets.push_back(static_cast<std::uint8_t>(g >> 16));
-    octets.push_back(static_cast<std::uint8_t>(g >> 8));
-    octets.push_back(static_cast<std::uint8_t>(g));
+    octets.resize(octets.size() + 3);
+    store_be_n(octets.data() + octets.size() - 3, 3, g);
   }
   if (octets.empty()) {
     return false;
@@ -330,9 +330,7 @@ Base64Filter::Step Base64Filter::feed(br::Bytes in, std::uint8_t* const out) {
           if ((v & GroupTables::kInvalid) != 0) {
             break;
           }
-          o[0] = static_cast<std::uint8_t>(v >> 16);
-          o[1] = static_cast<std::uint8_t>(v >> 8);
-          o[2] = static_cast<std::uint8_t>(v);
+          store_be_n(o, 3, v);
           o += 3;
           p += 4;
         }
@@ -355,9 +353,7 @@ Base64Filter::Step Base64Filter::feed(br::Bytes in, std::uint8_t* const out) {
       acc_ = (acc_ << 6) | v;
       ++p;
       if (++chars_ == 4) {
-        o[0] = static_cast<std::uint8_t>(acc_ >> 16);
-        o[1] = static_cast<std::uint8_t>(acc_ >> 8);
-        o[2] = static_cast<std::uint8_t>(acc_);
+        store_be_n(o, 3, acc_);
         o += 3;
         chars_ = 0;
         acc_ = 0;
@@ -375,10 +371,7 @@ Base64Filter::Step Base64Filter::feed(br::Bytes in, std::uint8_t* const out) {
       acc_ <<= 6;
       if (++chars_ == 4) {
         // The final group: one or two octets, and the end of the base64.
-        o[0] = static_cast<std::uint8_t>(acc_ >> 16);
-        if (pad_ == 1) {
-          o[1] = static_cast<std::uint8_t>(acc_ >> 8);
-        }
+        store_be_n(o, static_cast<std::size_t>(3 - pad_), acc_ >> (8 * pad_));
         o += 3 - pad_;
         chars_ = 0;
         pad_ = 0;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "openpgp/armor/armor.h"
+#include "openpgp/types/endian.h"
 
 namespace pypelvane::armor {
 
@@ -81,16 +82,13 @@ void base64_encode(std::span<const std::uint8_t> data, std::string& out) {
   char* o = out.data() + start;
   const std::uint8_t* p = data.data();
   for (std::size_t i = 0; i < full; ++i, p += 3, o += 4) {
-    std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    const auto v = static_cast<std::uint32_t>(load_be_n(p, 3));
     std::memcpy(o, pairs + 2 * (v >> 12), 2);
     std::memcpy(o + 2, pairs + 2 * (v & 0xFFF), 2);
   }
   const std::size_t rest = data.size() - full * 3;
   if (rest > 0) {
-    std::uint32_t v = std::uint32_t{p[0]} << 16;
-    if (rest == 2) {
-      v |= std::uint32_t{p[1]} << 8;
-    }
+    const auto v = static_cast<std::uint32_t>(load_be_n(p, rest) << (8 * (3 - rest)));
     o[0] = kAlphabet[v >> 18];
     o[1] = kAlphabet[(v >> 12) & 0x3F];
     o[2] = rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
@@ -218,8 +216,8 @@ Status Writer::finalize() {
   }
   if (checksum_enabled()) {
     const std::uint32_t crc = crc_.value();
-    const std::uint8_t crc_octets[3] = {static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 8),
-                                        static_cast<std::uint8_t>(crc)};
+    std::uint8_t crc_octets[3];
+    store_be_n(crc_octets, 3, crc);
     tail += '=';
     base64_encode(crc_octets, tail);
     tail += '\n';

@@ -356,7 +356,7 @@ Bytes component_key(const Key& k) {
   w.u8(0xFF).u8(k.version).be32(k.creation_time.secs()).u8(k.pk_algo.octet());
   for (const auto& f : k.mpis.fields()) {
     const std::uint64_t n = f.value.size();
-    w.u8(static_cast<std::uint8_t>(f.kind)).be32(static_cast<std::uint32_t>(n >> 32)).be32(static_cast<std::uint32_t>(n));
+    w.u8(static_cast<std::uint8_t>(f.kind)).be64(n);
     w.bytes(f.value);
   }
   return b;

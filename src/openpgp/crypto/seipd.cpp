@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "openpgp/crypto/random.h"
+#include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
 
@@ -19,23 +20,17 @@ Status check_key_size(SymmetricAlgorithm algo, std::span<const std::uint8_t> key
   return ok();
 }
 
-void put_u64(std::span<std::uint8_t> out, std::uint64_t v) {
-  for (std::size_t i = 0; i < 8; ++i) {
-    out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-  }
-}
-
 std::vector<std::uint8_t> chunk_nonce(const Seipd2Schedule& s, std::uint64_t index) {
   std::vector<std::uint8_t> nonce(s.iv.size() + 8);
   std::copy(s.iv.begin(), s.iv.end(), nonce.begin());
-  put_u64(std::span(nonce).subspan(s.iv.size()), index);
+  store_be(nonce.data() + s.iv.size(), index);
   return nonce;
 }
 
 std::array<std::uint8_t, 13> final_ad(const Seipd2Schedule& s, std::uint64_t total) {
   std::array<std::uint8_t, 13> ad{};
   std::copy(s.info.begin(), s.info.end(), ad.begin());
-  put_u64(std::span(ad).subspan(5), total);
+  store_be(ad.data() + 5, total);
   return ad;
 }
 

@@ -11,6 +11,7 @@
 #include "openpgp/crypto/pqc/keccak.h"
 #include "openpgp/crypto/pqc/mlkem.h"
 #include "openpgp/crypto/symmetric.h"
+#include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane::crypto {
@@ -47,7 +48,8 @@ bool sum16_matches(std::span<const std::uint8_t> key, std::span<const std::uint8
     return false;
   }
   const std::uint16_t sum = sum16(key);
-  const std::uint8_t expected[2] = {static_cast<std::uint8_t>(sum >> 8), static_cast<std::uint8_t>(sum)};
+  std::uint8_t expected[2];
+  store_be(expected, sum);
   return constant_time_equal(expected, checksum);
 }
 

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "openpgp/crypto/error.h"
+#include "openpgp/types/endian.h"
 #include "openpgp/types/invariant.h"
 #include "openpgp/types/secret.h"
 
@@ -145,8 +146,7 @@ struct Compressed {
 
 void compress_block(const std::array<std::uint32_t, 5>& ihv, const std::uint8_t* block, Compressed& r) {
   for (int i = 0; i < 16; ++i) {
-    const std::uint8_t* p = block + 4 * i;
-    r.w[i] = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    r.w[i] = load_be<std::uint32_t>(block + 4 * i);
   }
   // Our computation, keeping the states before steps 58 and 65 (the vectors' test steps). The
   // registers rotate through the names instead of being moved.
@@ -266,14 +266,10 @@ class Sha1Cd final : public State {
     std::array<std::uint8_t, 72> pad{};
     pad[0] = 0x80;
     const std::size_t padlen = (buffered_ < 56 ? 56 : 120) - buffered_;
-    for (int i = 0; i < 8; ++i) {
-      pad[padlen + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-    }
+    store_be(pad.data() + padlen, bits);
     update(std::span(pad).first(padlen + 8));
-    for (int i = 0; i < 5; ++i) {
-      for (int j = 0; j < 4; ++j) {
-        out[static_cast<std::size_t>(4 * i + j)] = static_cast<std::uint8_t>(ihv_[i] >> (24 - 8 * j));
-      }
+    for (std::size_t i = 0; i < 5; ++i) {
+      store_be(out.data() + 4 * i, ihv_[i]);
     }
     const bool found = found_;
     reset();

@@ -13,6 +13,7 @@
 #include "openpgp/packet/byte_reader.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/packet/material.h"
+#include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane::keys {
@@ -281,7 +282,8 @@ Result<Key> decrypt_secret(const Key& key, KeyRole role, std::span<const std::ui
       for (const std::uint8_t b : octets) {
         sum = static_cast<std::uint16_t>(sum + b);
       }
-      const std::array<std::uint8_t, 2> be{static_cast<std::uint8_t>(sum >> 8), static_cast<std::uint8_t>(sum)};
+      std::array<std::uint8_t, 2> be;
+      store_be(be.data(), sum);
       if (!constant_time_equal(be, stored)) {
         return std::unexpected(checksum_wrong());
       }

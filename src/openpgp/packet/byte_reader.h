@@ -1,12 +1,18 @@
 // A forward-only, bounds-checked reader over a byte span: every read either succeeds or fails
 // with "unexpected end of file" without moving. The packet body parsers read fields through it
-// and call expect_end() where a body must be used up.
+// and call expect_end() where a body must be used up. A length-delimited part of a body is read
+// through a child reader (sub, *_prefixed), bounded to that part:
+//
+//   PV_TRY_ASSIGN(ByteReader material, r.be32_prefixed());   // a v6 key's public material
+//   PV_TRY_ASSIGN(k.mpis, parse_public_material(k.pk_algo, material));
+//   PV_TRY(material.expect_end());
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "openpgp/types/endian.h"
 #include "openpgp/types/error.h"
 #include "openpgp/types/openpgp_error.h"
 
@@ -22,38 +28,31 @@ class ByteReader {
   std::span<const std::uint8_t> peek_rest() const { return data_; }
 
   Result<std::uint8_t> u8() {
-    if (data_.empty()) {
-      return eof();
-    }
-    std::uint8_t v = data_[0];
-    data_ = data_.subspan(1);
-    return v;
+    PV_TRY_ASSIGN(const auto d, get(1));
+    return d[0];
   }
   Result<std::uint16_t> be16() {
-    if (data_.size() < 2) {
-      return eof();
-    }
-    auto v = static_cast<std::uint16_t>((data_[0] << 8) | data_[1]);
-    data_ = data_.subspan(2);
-    return v;
+    PV_TRY_ASSIGN(const auto d, get(2));
+    return load_be<std::uint16_t>(d.data());
   }
   Result<std::uint32_t> be32() {
-    if (data_.size() < 4) {
-      return eof();
-    }
-    std::uint32_t v = (std::uint32_t{data_[0]} << 24) | (std::uint32_t{data_[1]} << 16) |
-                      (std::uint32_t{data_[2]} << 8) | data_[3];
-    data_ = data_.subspan(4);
-    return v;
+    PV_TRY_ASSIGN(const auto d, get(4));
+    return load_be<std::uint32_t>(d.data());
   }
-  Result<std::span<const std::uint8_t>> take(std::size_t n) {
-    if (data_.size() < n) {
-      return eof();
-    }
-    auto v = data_.first(n);
-    data_ = data_.subspan(n);
-    return v;
+  Result<std::span<const std::uint8_t>> take(std::size_t n) { return get(n); }
+
+  // A reader over the next `n` octets, which this one skips. The child fails at its own end;
+  // whether it must be used up is for the caller to say (expect_end).
+  Result<ByteReader> sub(std::size_t n) {
+    PV_TRY_ASSIGN(const auto d, get(n));
+    return ByteReader(d);
   }
+  // A reader over a field preceded by its length in one, two or four octets (big-endian). Fails
+  // without moving when the length or the field is cut short.
+  Result<ByteReader> u8_prefixed() { return prefixed(1); }
+  Result<ByteReader> be16_prefixed() { return prefixed(2); }
+  Result<ByteReader> be32_prefixed() { return prefixed(4); }
+
   std::span<const std::uint8_t> rest() {
     auto v = data_;
     data_ = {};
@@ -72,6 +71,25 @@ class ByteReader {
 
  private:
   static std::unexpected<Error> eof() { return std::unexpected(Error::unexpected_eof("EOF")); }
+
+  // The one bounds check: the next `n` octets, consumed, or a failure that consumes nothing.
+  Result<std::span<const std::uint8_t>> get(std::size_t n) {
+    if (data_.size() < n) {
+      return eof();
+    }
+    auto v = data_.first(n);
+    data_ = data_.subspan(n);
+    return v;
+  }
+
+  Result<ByteReader> prefixed(std::size_t len_octets) {
+    ByteReader ahead = *this;
+    PV_TRY_ASSIGN(const auto len, ahead.get(len_octets));
+    PV_TRY_ASSIGN(const auto field, ahead.get(static_cast<std::size_t>(load_be_n(len.data(), len_octets))));
+    *this = ahead;
+    return ByteReader(field);
+  }
+
   std::span<const std::uint8_t> data_;
 };
 

@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "openpgp/packet/length.h"
+#include "openpgp/types/endian.h"
+
 namespace pypelvane {
 
 class ByteWriter {
@@ -24,10 +27,9 @@ class ByteWriter {
     out_->push_back(v);
     return *this;
   }
-  ByteWriter& be16(std::uint16_t v) { return u8(static_cast<std::uint8_t>(v >> 8)).u8(static_cast<std::uint8_t>(v)); }
-  ByteWriter& be32(std::uint32_t v) {
-    return be16(static_cast<std::uint16_t>(v >> 16)).be16(static_cast<std::uint16_t>(v));
-  }
+  ByteWriter& be16(std::uint16_t v) { return fixed(v); }
+  ByteWriter& be32(std::uint32_t v) { return fixed(v); }
+  ByteWriter& be64(std::uint64_t v) { return fixed(v); }
   // Out of line: inlined into callers, GCC 12 reports overflows of the vector's range insert
   // that cannot happen.
   ByteWriter& bytes(std::span<const std::uint8_t> s);
@@ -36,19 +38,20 @@ class ByteWriter {
 
   // A length in the new format of RFC 9580 §4.2.1: one octet below 192, two below 8384, else
   // 0xFF and four octets. Subpacket lengths use the same encoding (§5.2.3.7).
-  ByteWriter& length(std::uint32_t n) {
-    if (n < 192) {
-      return u8(static_cast<std::uint8_t>(n));
-    }
-    if (n < 8384) {
-      const std::uint32_t v = n - 192;
-      return u8(static_cast<std::uint8_t>((v >> 8) + 192)).u8(static_cast<std::uint8_t>(v));
-    }
-    return u8(0xFF).be32(n);
-  }
-  static constexpr std::size_t length_len(std::uint64_t n) { return n < 192 ? 1 : n < 8384 ? 2 : 5; }
+  ByteWriter& length(std::uint32_t n) { return bytes(encode_full_length(n).span()); }
+  static constexpr std::size_t length_len(std::uint64_t n) { return full_length_size(n); }
 
  private:
+  template <class T>
+  ByteWriter& fixed(T v) {
+    std::uint8_t o[sizeof v];
+    store_be<T>(o, v);
+    for (const std::uint8_t b : o) {
+      u8(b);
+    }
+    return *this;
+  }
+
   std::vector<std::uint8_t>* out_;
 };
 

@@ -1,7 +1,5 @@
 #include "openpgp/packet/header.h"
 
-#include <bit>
-
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane {
@@ -66,38 +64,10 @@ std::uint8_t CTB::octet() const {
   return static_cast<std::uint8_t>(0x80 | ((tag.octet() & 0x0F) << 2) | static_cast<std::uint8_t>(length_type));
 }
 
-std::string BodyLength::debug() const {
-  switch (kind_) {
-    case Kind::Full: return "Full(" + fmt::dec(static_cast<std::uint64_t>(n_)) + ")";
-    case Kind::Partial: return "Partial(" + fmt::dec(static_cast<std::uint64_t>(n_)) + ")";
-    case Kind::Indeterminate: return "Indeterminate";
-  }
-  return "Indeterminate";
-}
-
 Status write_new_length(BodyLength len, ByteWriter out) {
-  switch (len.kind()) {
-    case BodyLength::Kind::Full:
-      out.length(len.value());
-      return ok();
-    case BodyLength::Kind::Partial: {
-      const std::uint32_t n = len.value();
-      if (n > (1u << 30)) {
-        return std::unexpected(
-            Error::invalid_argument("Partial length too large: " + fmt::dec(static_cast<std::uint64_t>(n))));
-      }
-      if (!std::has_single_bit(n)) {
-        return std::unexpected(
-            Error::invalid_argument("Not a power of two: " + fmt::dec(static_cast<std::uint64_t>(n))));
-      }
-      out.u8(static_cast<std::uint8_t>(224 + std::countr_zero(n)));
-      return ok();
-    }
-    case BodyLength::Kind::Indeterminate:
-      break;
-  }
-  return std::unexpected(
-      Error::invalid_argument("Indeterminate lengths are not support for new format packets"));
+  PV_TRY_ASSIGN(const LengthOctets octets, encode_new_length(len));
+  out.bytes(octets.span());
+  return ok();
 }
 
 Status write_new_header(Tag tag, std::uint64_t body_len, ByteWriter out) {
@@ -114,46 +84,14 @@ Status write_old_header(Tag tag, BodyLength len, OldLengthType type, ByteWriter 
     return std::unexpected(Error::invalid_argument("Tag " + tag.display() + " cannot be written in the old format"));
   }
   // The length is checked before the CTB is written: a refused header leaves nothing behind.
-  const std::uint32_t n = len.value();
-  switch (type) {
-    case OldLengthType::OneOctet:
-      if (!len.is_full() || n > 0xFF) {
-        return std::unexpected(Error::invalid_argument("Length does not fit one octet"));
-      }
-      out.u8(CTB{tag, false, type}.octet()).u8(static_cast<std::uint8_t>(n));
-      return ok();
-    case OldLengthType::TwoOctets:
-      if (!len.is_full() || n > 0xFFFF) {
-        return std::unexpected(Error::invalid_argument("Length does not fit two octets"));
-      }
-      out.u8(CTB{tag, false, type}.octet()).be16(static_cast<std::uint16_t>(n));
-      return ok();
-    case OldLengthType::FourOctets:
-      if (!len.is_full()) {
-        return std::unexpected(Error::invalid_argument("Old format lengths cannot be partial"));
-      }
-      out.u8(CTB{tag, false, type}.octet()).be32(n);
-      return ok();
-    case OldLengthType::Indeterminate:
-      out.u8(CTB{tag, false, type}.octet());
-      return ok();
-  }
-  return std::unexpected(Error::invalid_argument("Unknown old format length type"));
+  PV_TRY_ASSIGN(const LengthOctets octets, encode_old_length(len, type));
+  out.u8(CTB{tag, false, type}.octet()).bytes(octets.span());
+  return ok();
 }
 
 Result<BodyLength> parse_new_length(std::span<const std::uint8_t>& in) {
   ByteReader r(in);
-  PV_TRY_ASSIGN(const std::uint8_t o, r.u8());
-  BodyLength len = BodyLength::partial(1u << (o & 0x1F));
-  if (o < 192) {
-    len = BodyLength::full(o);
-  } else if (o < 224) {
-    PV_TRY_ASSIGN(const std::uint8_t second, r.u8());
-    len = BodyLength::full(((std::uint32_t{o} - 192) << 8) + second + 192);
-  } else if (o == 255) {
-    PV_TRY_ASSIGN(const std::uint32_t n, r.be32());
-    len = BodyLength::full(n);
-  }
+  PV_TRY_ASSIGN(const BodyLength len, read_new_length(r));
   in = r.peek_rest();
   return len;
 }
@@ -236,27 +174,11 @@ Result<Header> parse_header(ByteReader& r) {
   PV_TRY_ASSIGN(const std::uint8_t octet, r.u8());
   PV_TRY_ASSIGN(const CTB ctb, CTB::parse(octet));
   if (ctb.new_format) {
-    std::span<const std::uint8_t> rest = r.peek_rest();
-    PV_TRY_ASSIGN(const BodyLength len, parse_new_length(rest));
-    r = ByteReader(rest);
+    PV_TRY_ASSIGN(const BodyLength len, read_new_length(r));
     return Header{ctb, len};
   }
-  switch (ctb.length_type) {
-    case OldLengthType::OneOctet: {
-      PV_TRY_ASSIGN(const std::uint8_t n, r.u8());
-      return Header{ctb, BodyLength::full(n)};
-    }
-    case OldLengthType::TwoOctets: {
-      PV_TRY_ASSIGN(const std::uint16_t n, r.be16());
-      return Header{ctb, BodyLength::full(n)};
-    }
-    case OldLengthType::FourOctets: {
-      PV_TRY_ASSIGN(const std::uint32_t n, r.be32());
-      return Header{ctb, BodyLength::full(n)};
-    }
-    case OldLengthType::Indeterminate: break;
-  }
-  return Header{ctb, BodyLength::indeterminate()};
+  PV_TRY_ASSIGN(const BodyLength len, read_old_length(r, ctb.length_type));
+  return Header{ctb, len};
 }
 
 bool starts_with_valid_header(std::span<const std::uint8_t> octets) {

@@ -1,5 +1,5 @@
 // Packet headers (RFC 9580 §4.2): the cipher type byte (CTB) and the body length, in the new
-// and the old format.
+// and the old format (the length fields themselves are coded in packet/length.h).
 #pragma once
 
 #include <cstdint>
@@ -9,13 +9,11 @@
 
 #include "openpgp/packet/byte_reader.h"
 #include "openpgp/packet/byte_writer.h"
+#include "openpgp/packet/length.h"
 #include "openpgp/types/error.h"
 #include "openpgp/types/identifiers.h"
 
 namespace pypelvane {
-
-// Length type of an old-format CTB (its two low bits).
-enum class OldLengthType : std::uint8_t { OneOctet, TwoOctets, FourOctets, Indeterminate };
 
 struct CTB {
   Tag tag = Tag::Reserved;
@@ -28,30 +26,6 @@ struct CTB {
   std::uint8_t octet() const;
 
   friend bool operator==(const CTB&, const CTB&) = default;
-};
-
-class BodyLength {
- public:
-  enum class Kind : std::uint8_t { Full, Partial, Indeterminate };
-
-  static constexpr BodyLength full(std::uint32_t n) { return BodyLength(Kind::Full, n); }
-  static constexpr BodyLength partial(std::uint32_t n) { return BodyLength(Kind::Partial, n); }
-  static constexpr BodyLength indeterminate() { return BodyLength(Kind::Indeterminate, 0); }
-
-  Kind kind() const { return kind_; }
-  bool is_full() const { return kind_ == Kind::Full; }
-  bool is_partial() const { return kind_ == Kind::Partial; }
-  bool is_indeterminate() const { return kind_ == Kind::Indeterminate; }
-  // The full length, or the first chunk's length of a partial body; 0 when indeterminate.
-  std::uint32_t value() const { return n_; }
-  std::string debug() const;  // "Full(5)", "Partial(512)", "Indeterminate"
-
-  friend bool operator==(const BodyLength&, const BodyLength&) = default;
-
- private:
-  constexpr BodyLength(Kind k, std::uint32_t n) : kind_(k), n_(n) {}
-  Kind kind_;
-  std::uint32_t n_;
 };
 
 struct Header {
@@ -73,8 +47,12 @@ Status write_old_header(Tag tag, BodyLength len, OldLengthType type, ByteWriter 
 // an unexpected end of file.
 Result<BodyLength> parse_new_length(std::span<const std::uint8_t>& in);
 
+// The longest packet header: a CTB and a five-octet length.
+inline constexpr std::size_t kMaxHeaderLen = 6;
+
 // Reads a packet header (the CTB, then the body length in the CTB's format). Fails only on a
-// malformed CTB (MalformedPacket) or short input (unexpected end of file).
+// malformed CTB (MalformedPacket) or short input (unexpected end of file). The one header
+// parser: readers of buffered input run it over the octets ahead (parse/framing.h).
 Result<Header> parse_header(ByteReader& r);
 
 // Whether `tag` is one of the data packets (Literal, CompressedData, SED, SEIP, AED), the only

@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 
+#include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane {
@@ -171,7 +172,7 @@ FieldPrefix field_prefix(FieldKind kind, std::span<const std::uint8_t> value) {
   switch (kind) {
     case FieldKind::Mpi: {
       const std::uint16_t bits = mpi_bits(value);
-      p.octets = {static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+      store_be(p.octets.data(), bits);
       p.len = 2;
       break;
     }

@@ -52,18 +52,14 @@ Result<SecretKeyMaterial> parse_secret_area(const Key& key, std::uint8_t usage, 
     if (usage != 253 && usage != 254 && usage != 255) {
       return malformed("unsupported secret key encryption");
     }
-    PV_TRY_ASSIGN(const std::uint8_t params_len, r.u8());
-    PV_TRY_ASSIGN(auto params_octets, r.take(params_len));
-    ByteReader params(params_octets);
+    PV_TRY_ASSIGN(ByteReader params, r.u8_prefixed());
     PV_TRY_ASSIGN(const std::uint8_t sym, params.u8());
     e.sym_algo = SymmetricAlgorithm::from_octet(sym);
     if (usage == 253) {
       PV_TRY_ASSIGN(const std::uint8_t aead, params.u8());
       e.aead_algo = AEADAlgorithm::from_octet(aead);
     }
-    PV_TRY_ASSIGN(const std::uint8_t s2k_len, params.u8());
-    PV_TRY_ASSIGN(auto s2k_octets, params.take(s2k_len));
-    ByteReader s2k_reader(s2k_octets);
+    PV_TRY_ASSIGN(ByteReader s2k_reader, params.u8_prefixed());
     PV_TRY_ASSIGN(e.s2k, S2K::parse(s2k_reader));
     PV_TRY(s2k_reader.expect_end());
     e.iv = copy(params.rest());
@@ -142,9 +138,7 @@ Result<Key> parse_key(Tag tag, std::span<const std::uint8_t> body) {
   PV_TRY_ASSIGN(const std::uint8_t pk, r.u8());
   k.pk_algo = PublicKeyAlgorithm::from_octet(pk);
   if (k.version == 6) {
-    PV_TRY_ASSIGN(const std::uint32_t public_len, r.be32());
-    PV_TRY_ASSIGN(auto material, r.take(public_len));
-    ByteReader m(material);
+    PV_TRY_ASSIGN(ByteReader m, r.be32_prefixed());
     PV_TRY_ASSIGN(k.mpis, parse_public_material(k.pk_algo, m));
     PV_TRY(m.expect_end());
   } else {
@@ -251,8 +245,7 @@ Result<SKESK> parse_skesk(std::span<const std::uint8_t> body) {
   if (3u + s2k_len > params_len) {
     return malformed("S2K overflows parameter count");
   }
-  PV_TRY_ASSIGN(auto s2k_octets, r.take(s2k_len));
-  ByteReader s2k_reader(s2k_octets);
+  PV_TRY_ASSIGN(ByteReader s2k_reader, r.sub(s2k_len));
   PV_TRY_ASSIGN(s.s2k, S2K::parse(s2k_reader));
   PV_TRY(s2k_reader.expect_end());
   PV_TRY_ASSIGN(auto iv, r.take(params_len - 3u - s2k_len));

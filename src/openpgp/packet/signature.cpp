@@ -5,6 +5,7 @@
 #include "openpgp/crypto/hash.h"
 #include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/packet/byte_reader.h"
+#include "openpgp/packet/length.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane {
@@ -241,34 +242,22 @@ Result<SubpacketArea> parse_area(std::span<const std::uint8_t> area, HashAlgorit
   ByteReader r(area);
   while (!r.empty()) {
     const std::size_t before = r.remaining();
-    PV_TRY_ASSIGN(const std::uint8_t o, r.u8());
-    std::uint32_t len = 0;
-    bool canonical = true;
-    if (o < 192) {
-      len = o;
-    } else if (o < 255) {
-      PV_TRY_ASSIGN(const std::uint8_t p, r.u8());
-      len = ((std::uint32_t{o} - 192) << 8) + p + 192;
-      canonical = o < 224;
-    } else {
-      PV_TRY_ASSIGN(len, r.be32());
-      canonical = len >= 8384;
-    }
+    PV_TRY_ASSIGN(const SubpacketLength len, read_subpacket_length(r));
     const std::size_t len_octets = before - r.remaining();
-    if (len > r.remaining()) {
+    if (len.value > r.remaining()) {
       return malformed("Subpacket extends beyond the end of the subpacket area");
     }
-    if (len == 0) {
+    if (len.value == 0) {
       return malformed("Zero-length subpacket");
     }
     PV_TRY_ASSIGN(const std::uint8_t type, r.u8());
-    PV_TRY_ASSIGN(auto body, r.take(len - 1));
+    PV_TRY_ASSIGN(auto body, r.take(len.value - 1));
     auto value = parse_subpacket_value(type & 0x7F, body, hash_algo, embedded);
     if (!value) {
       return std::unexpected(std::move(value).error());
     }
     Subpacket& sp = packets.emplace_back(std::move(*value), (type & 0x80) != 0);
-    if (!canonical) {
+    if (!len.canonical) {
       auto raw = area.subspan(area.size() - before, len_octets);
       sp.set_raw_length(Bytes(raw.begin(), raw.end()));
     }
@@ -557,14 +546,8 @@ Result<Signature> parse_signature(std::span<const std::uint8_t> body, bool embed
     s.pk_algo = PublicKeyAlgorithm::from_octet(pk);
     s.hash_algo = HashAlgorithm::from_octet(hash);
     for (SubpacketArea* area : {&s.hashed_area, &s.unhashed_area}) {
-      std::uint32_t len = 0;
-      if (s.version == 4) {
-        PV_TRY_ASSIGN(len, r.be16());
-      } else {
-        PV_TRY_ASSIGN(len, r.be32());
-      }
-      PV_TRY_ASSIGN(auto raw, r.take(len));
-      PV_TRY_ASSIGN(*area, parse_area(raw, s.hash_algo, embedded));
+      PV_TRY_ASSIGN(ByteReader raw, s.version == 4 ? r.be16_prefixed() : r.be32_prefixed());
+      PV_TRY_ASSIGN(*area, parse_area(raw.rest(), s.hash_algo, embedded));
     }
   } else {
     return malformed("unknown version");

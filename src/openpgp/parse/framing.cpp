@@ -1,6 +1,7 @@
 #include "openpgp/parse/framing.h"
 
 #include "openpgp/packet/byte_reader.h"
+#include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane {
@@ -11,11 +12,6 @@ std::string num(std::uint64_t v) { return fmt::dec(v); }
 
 bool known_or_private(PublicKeyAlgorithm a) { return a.is_named() || a.is_private(); }
 bool known_or_private(HashAlgorithm a) { return a.is_named() || a.is_private(); }
-
-std::uint32_t be32(br::Bytes d, std::size_t at) {
-  return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) | (std::uint32_t{d[at + 2]} << 8) |
-         d[at + 3];
-}
 
 }  // namespace
 
@@ -103,8 +99,9 @@ Status plausible_body_start(const Header& header, br::Bytes ahead) {
         return malformed("Short read");
       }
       // Version 6 keys were standardised in July 2024; an earlier creation time is implausible.
-      const bool plausible = be32(ahead, 1) > 1722376799 &&
-                             known_or_private(PublicKeyAlgorithm::from_octet(ahead[5])) && be32(ahead, 6) < len;
+      const bool plausible = load_be<std::uint32_t>(ahead.data() + 1) > 1722376799 &&
+                             known_or_private(PublicKeyAlgorithm::from_octet(ahead[5])) &&
+                             load_be<std::uint32_t>(ahead.data() + 6) < len;
       return plausible ? ok() : invalid();
     }
     default: return malformed("Unknown version " + num(ahead[0]));

@@ -8,60 +8,31 @@
 
 namespace pypelvane {
 
-// Reads and consumes a new-format body length (RFC 9580 §4.2.1). Short input fails with the
-// reader's unexpected end of file.
-template <class C>
-Result<BodyLength> read_new_length(br::BufferedReader<C>& r) {
-  PV_TRY_ASSIGN(const br::Bytes first, r.data_consume_strict(1));
-  const std::uint8_t o = first[0];
-  if (o < 192) {
-    return BodyLength::full(o);
-  }
-  if (o < 224) {
-    PV_TRY_ASSIGN(const br::Bytes second, r.data_consume_strict(1));
-    return BodyLength::full(((std::uint32_t{o} - 192) << 8) + second[0] + 192);
-  }
-  if (o == 255) {
-    PV_TRY_ASSIGN(const std::uint32_t n, r.read_u32_be());
-    return BodyLength::full(n);
-  }
-  return BodyLength::partial(1u << (o & 0x1F));
+// Runs `parse` (a function of a ByteReader) over the octets ahead in `r`, at most `max` of them,
+// and consumes what it read, whether it succeeded or not. The field codecs of packet/ are written
+// once, over spans; this is how buffered input uses them.
+template <class C, class F>
+auto parse_ahead(br::BufferedReader<C>& r, std::size_t max, F&& parse)
+    -> decltype(parse(std::declval<ByteReader&>())) {
+  PV_TRY_ASSIGN(const br::Bytes ahead, r.data(max));
+  ByteReader in(ahead.first(std::min(ahead.size(), max)));
+  auto result = parse(in);
+  r.consume(std::min(ahead.size(), max) - in.remaining());
+  return result;
 }
 
-// Reads and consumes an old-format body length of the given type (RFC 4880 §4.2.1).
+// Reads and consumes a new-format body length (RFC 9580 §4.2.1). Short input fails with an
+// unexpected end of file.
 template <class C>
-Result<BodyLength> read_old_length(br::BufferedReader<C>& r, OldLengthType type) {
-  switch (type) {
-    case OldLengthType::OneOctet: {
-      PV_TRY_ASSIGN(const br::Bytes d, r.data_consume_strict(1));
-      return BodyLength::full(d[0]);
-    }
-    case OldLengthType::TwoOctets: {
-      PV_TRY_ASSIGN(const std::uint16_t n, r.read_u16_be());
-      return BodyLength::full(n);
-    }
-    case OldLengthType::FourOctets: {
-      PV_TRY_ASSIGN(const std::uint32_t n, r.read_u32_be());
-      return BodyLength::full(n);
-    }
-    case OldLengthType::Indeterminate:
-      break;
-  }
-  return BodyLength::indeterminate();
+Result<BodyLength> read_new_length(br::BufferedReader<C>& r) {
+  return parse_ahead(r, 5, [](ByteReader& in) { return read_new_length(in); });
 }
 
 // Reads and consumes a packet header: the CTB, then the body length in the CTB's format. Fails
 // only on a malformed CTB (MalformedPacket) or short input (unexpected end of file).
 template <class C>
 Result<Header> parse_header(br::BufferedReader<C>& r) {
-  PV_TRY_ASSIGN(const br::Bytes d, r.data_consume_strict(1));
-  PV_TRY_ASSIGN(const CTB ctb, CTB::parse(d[0]));
-  if (ctb.new_format) {
-    PV_TRY_ASSIGN(const BodyLength len, read_new_length(r));
-    return Header{ctb, len};
-  }
-  PV_TRY_ASSIGN(const BodyLength len, read_old_length(r, ctb.length_type));
-  return Header{ctb, len};
+  return parse_ahead(r, kMaxHeaderLen, [](ByteReader& in) { return parse_header(in); });
 }
 
 namespace detail {

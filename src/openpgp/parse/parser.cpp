@@ -1,3 +1,7 @@
+// The packet parser proper: finding and framing each packet, reading its body or the fields
+// before its content, and moving between packets and levels. The message grammar, the hashing
+// for one-pass signatures and the packet pile live beside it (grammar.cpp, one_pass_hashing.cpp,
+// packet_pile.cpp).
 #include "openpgp/parse/parser.h"
 
 #include "buffered_reader/readers.h"
@@ -11,227 +15,6 @@
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane {
-
-// --- message grammar ----------------------------------------------------------------------------
-
-namespace {
-
-// Parser frames of the message recognizer: what the innermost open rule waits for.
-enum Frame : std::uint8_t {
-  kMessage,        // the start of a Message
-  kEsks,           // more ESKs or the encrypted data
-  kOpsSig,         // the SIG closing "OPS Message SIG" (after its Message)
-  kPop,            // the POP closing a container (after its Message)
-  kSeip1Content,   // the Message inside SEIPv1 data
-  kSeip1Mdc,       // the MDC after the Message of SEIPv1 data
-  kSeip1Opaque,    // MDC or POP after opaque SEIPv1 content
-};
-
-const char* token_name(Token t) {
-  switch (t) {
-    case Token::Literal: return "LITERAL";
-    case Token::CompressedData: return "COMPRESSED_DATA";
-    case Token::SKESK: return "SKESK";
-    case Token::PKESK: return "PKESK";
-    case Token::SEIPv1: return "SEIPv1";
-    case Token::SEIPv2: return "SEIPv2";
-    case Token::MDC: return "MDC";
-    case Token::AED: return "AED";
-    case Token::OPS: return "OPS";
-    case Token::SIG: return "SIG";
-    case Token::Pop: return "POP";
-    case Token::OpaqueContent: return "OPAQUE_CONTENT";
-  }
-  return "?";
-}
-
-const char* expected_tokens(std::uint8_t frame) {
-  switch (frame) {
-    case kMessage:
-    case kSeip1Content:
-      return "LITERAL, COMPRESSED_DATA, SKESK, PKESK, SEIPv1, SEIPv2, AED, OPS, SIG, OPAQUE_CONTENT";
-    case kEsks: return "SKESK, PKESK, SEIPv1, SEIPv2, AED";
-    case kOpsSig: return "SIG";
-    case kPop: return "POP";
-    case kSeip1Mdc: return "MDC";
-    case kSeip1Opaque: return "MDC, POP";
-    default: return "";
-  }
-}
-
-std::string path_text(const std::vector<std::size_t>& path) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i > 0) {
-      s += ", ";
-    }
-    s += fmt::dec(static_cast<std::uint64_t>(path[i]));
-  }
-  return s + "]";
-}
-
-}  // namespace
-
-MessageValidator::MessageValidator() { stack_.push_back(kMessage); }
-
-void MessageValidator::fail(std::string what) {
-  if (!error_) {
-    error_ = Error(ForeignError{std::move(what), nullptr, nullptr});
-  }
-}
-
-void MessageValidator::push_token(Token t) {
-  if (error_) {
-    return;
-  }
-  ++position_;
-  if (stack_.empty()) {
-    fail(std::string("Extra token ") + token_name(t) + " at position " + fmt::dec(static_cast<std::uint64_t>(position_)));
-    return;
-  }
-  auto complete_message = [&](bool opaque) {
-    // A Message ended: the rule waiting for it moves on.
-    stack_.pop_back();
-    if (!stack_.empty() && stack_.back() == kSeip1Content) {
-      stack_.back() = opaque ? kSeip1Opaque : kSeip1Mdc;
-    }
-  };
-  auto start_container = [&](std::uint8_t after) {
-    stack_.back() = after;
-    stack_.push_back(kMessage);
-  };
-  const std::uint8_t frame = stack_.back();
-  switch (frame) {
-    case kMessage:
-    case kEsks:
-      switch (t) {
-        case Token::Literal:
-          if (frame == kMessage) {
-            complete_message(false);
-            return;
-          }
-          break;
-        case Token::OpaqueContent:
-          if (frame == kMessage) {
-            complete_message(true);
-            return;
-          }
-          break;
-        case Token::CompressedData:
-          if (frame == kMessage) {
-            start_container(kPop);
-            return;
-          }
-          break;
-        case Token::SIG:
-          if (frame == kMessage) {
-            return;  // SignedMessage -> SIG Message: a Message still follows
-          }
-          break;
-        case Token::OPS:
-          if (frame == kMessage) {
-            start_container(kOpsSig);
-            return;
-          }
-          break;
-        case Token::PKESK:
-        case Token::SKESK: stack_.back() = kEsks; return;
-        case Token::SEIPv1: start_container(kSeip1Content); return;
-        case Token::SEIPv2:
-        case Token::AED: start_container(kPop); return;
-        default: break;
-      }
-      break;
-    case kOpsSig:
-      if (t == Token::SIG) {
-        complete_message(false);
-        return;
-      }
-      break;
-    case kPop:
-      if (t == Token::Pop) {
-        complete_message(false);
-        return;
-      }
-      break;
-    case kSeip1Mdc:
-    case kSeip1Opaque:
-      if (t == Token::MDC) {
-        stack_.back() = kPop;
-        return;
-      }
-      if (t == Token::Pop && frame == kSeip1Opaque) {
-        complete_message(false);
-        return;
-      }
-      break;
-    default: break;
-  }
-  fail(std::string("Unrecognized token ") + token_name(t) + " at position " +
-       fmt::dec(static_cast<std::uint64_t>(position_)) + ", expected one of: " + expected_tokens(frame));
-}
-
-void MessageValidator::push(Tag tag, std::optional<std::uint8_t> seip_version, const std::vector<std::size_t>& path) {
-  if (error_) {
-    return;
-  }
-  pop_to(path.size() - 1);
-  using K = Tag::Kind;
-  switch (tag.kind()) {
-    case K::Literal: push_token(Token::Literal); return;
-    case K::CompressedData: push_token(Token::CompressedData); return;
-    case K::SKESK: push_token(Token::SKESK); return;
-    case K::PKESK: push_token(Token::PKESK); return;
-    case K::MDC: push_token(Token::MDC); return;
-    case K::AED: push_token(Token::AED); return;
-    case K::OnePassSig: push_token(Token::OPS); return;
-    case K::Signature: push_token(Token::SIG); return;
-    case K::SEIP:
-      if (seip_version == 1) {
-        push_token(Token::SEIPv1);
-        return;
-      }
-      if (seip_version == 2) {
-        push_token(Token::SEIPv2);
-        return;
-      }
-      break;
-    case K::Marker:
-    case K::Padding: return;
-    case K::Unknown:
-    case K::Private:
-      if (tag.octet() >= 40 && tag.octet() <= 63) {
-        return;
-      }
-      break;
-    default: break;
-  }
-  error_ = Error::malformed_message("Invalid OpenPGP message: " + tag.display() + " packet (at " + path_text(path) +
-                                    ") not expected");
-}
-
-void MessageValidator::pop_to(std::size_t depth) {
-  while (depth_ > depth) {
-    push_token(Token::Pop);
-    --depth_;
-  }
-  depth_ = depth;
-}
-
-void MessageValidator::finish() {
-  if (finished_) {
-    return;
-  }
-  pop_to(0);
-  finished_ = true;
-  if (!error_ && !stack_.empty()) {
-    fail("Unexpected end of the message at position " + fmt::dec(static_cast<std::uint64_t>(position_)) +
-         ", expected one of: " + expected_tokens(stack_.back()));
-  }
-}
-
-bool MessageValidator::is_message() const { return finished_ && !error_ && stack_.empty(); }
-bool MessageValidator::is_valid_prefix() const { return !error_; }
 
 // --- parser -------------------------------------------------------------------------------------
 
@@ -336,13 +119,54 @@ Status PacketParser::parse_packet(std::size_t depth) {
   // Whatever the packet is, its header is not signed data.
   set_hashing(depth, HashingState::Disabled);
   map_.reset();
-  // Find a header, skipping garbage (RFC 9580 leaves resynchronisation to implementations; we
-  // accept a header after junk only when its body looks plausible).
+  PV_TRY_ASSIGN(const HeaderScan scan, find_header());
+  first_packet_ = false;
+  content_was_read_ = false;
+  processed_ = false;
+
+  if (path_.size() < depth + 1) {
+    path_.resize(depth + 1, 0);
+  } else {
+    path_.resize(depth + 1);
+  }
+  if (!scan.header) {
+    return read_junk(depth, scan.skip);
+  }
+
+  const Header& header = *scan.header;
+  {
+    PV_TRY_ASSIGN(const br::Bytes hdr, top_->data_consume_strict(scan.header_len));
+    header_bytes_.assign(hdr.begin(), hdr.begin() + static_cast<std::ptrdiff_t>(scan.header_len));
+  }
+  push_body_layer(depth, header);
+
+  const Tag tag = header.ctb.tag;
+  Status check = check_header(header, true);
+  if (check && !is_data_packet(tag) && header.length.value() > settings_.max_packet_size) {
+    check = std::unexpected(Error::packet_too_large(tag, header.length.value(), settings_.max_packet_size));
+  }
+  std::optional<std::uint8_t> seip_version;
+  if (!check) {
+    PV_TRY(read_refused(tag, scan.header_len, std::move(check).error()));
+  } else if (!is_data_packet(tag)) {
+    PV_TRY(read_whole_packet(depth, tag, scan.header_len));
+  } else if (tag == Tag::SED || tag == Tag::AED) {
+    PV_TRY_ASSIGN(auto body, read_whole_body());
+    packet_.emplace(tag, UnknownPacket{tag, Error::unsupported_packet_type(tag), std::move(body)});
+  } else {
+    PV_TRY_ASSIGN(seip_version, read_data_fields(depth, tag, scan.header_len));
+  }
+  validator_.push(tag, seip_version, path_);
+  return ok();
+}
+
+// Finds the next header, skipping garbage (RFC 9580 leaves resynchronisation to
+// implementations; we accept a header after junk only when its body looks plausible).
+Result<PacketParser::HeaderScan> PacketParser::find_header() {
   constexpr std::size_t kMaxJunk = 32768;
-  std::size_t skip = 0;
+  HeaderScan scan;
+  std::size_t& skip = scan.skip;
   std::optional<Error> first_error;
-  std::optional<Header> header;
-  std::size_t header_len = 0;
   for (;;) {
     PV_TRY_ASSIGN(const br::Bytes ahead, top_->data(skip + 64));
     if (ahead.size() <= skip) {
@@ -353,8 +177,8 @@ Status PacketParser::parse_packet(std::size_t depth) {
     if (h) {
       const std::size_t hlen = window.position();
       if (skip == 0) {
-        header = *h;
-        header_len = hlen;
+        scan.header = *h;
+        scan.header_len = hlen;
         break;
       }
       auto want = detail::plausibility_prelude(*h);
@@ -380,43 +204,35 @@ Status PacketParser::parse_packet(std::size_t depth) {
     }
     ++skip;
   }
-  first_packet_ = false;
-  content_was_read_ = false;
-  processed_ = false;
+  return scan;
+}
 
-  if (path_.size() < depth + 1) {
-    path_.resize(depth + 1, 0);
-  } else {
-    path_.resize(depth + 1);
+// Junk: an unknown packet of the `skip` octets before the next header (or the end).
+Status PacketParser::read_junk(std::size_t depth, std::size_t skip) {
+  header_bytes_.clear();
+  auto junk = top_->data_consume_strict(skip);
+  if (!junk) {
+    return std::unexpected(std::move(junk).error());
   }
+  std::vector<std::uint8_t> body(junk->begin(), junk->begin() + static_cast<std::ptrdiff_t>(skip));
+  packet_.emplace(Tag::Reserved,
+                  UnknownPacket{Tag::Reserved, Error::malformed_packet("Skipped " + fmt::dec(static_cast<std::uint64_t>(skip)) + " bytes of junk"),
+                                std::move(body)});
+  content_was_read_ = true;
+  validator_.push(Tag::Reserved, std::nullopt, path_);
+  // A layer of length 0 keeps the level bookkeeping uniform.
+  top_ = std::make_unique<br::Limitor<Cookie>>(std::move(top_), 0, Cookie{static_cast<int>(depth)});
+  return ok();
+}
+
+// Bounds the body by the header's length: a limit, a partial body decoder, or nothing for an
+// indeterminate length.
+void PacketParser::push_body_layer(std::size_t depth, const Header& header) {
   const Cookie layer_cookie{static_cast<int>(depth)};
-
-  if (!header) {
-    // Junk: an unknown packet of the skipped octets.
-    header_bytes_.clear();
-    auto junk = top_->data_consume_strict(skip);
-    if (!junk) {
-      return std::unexpected(std::move(junk).error());
-    }
-    std::vector<std::uint8_t> body(junk->begin(), junk->begin() + static_cast<std::ptrdiff_t>(skip));
-    packet_.emplace(Tag::Reserved,
-                    UnknownPacket{Tag::Reserved, Error::malformed_packet("Skipped " + fmt::dec(static_cast<std::uint64_t>(skip)) + " bytes of junk"),
-                                  std::move(body)});
-    content_was_read_ = true;
-    validator_.push(Tag::Reserved, std::nullopt, path_);
-    // A layer of length 0 keeps the level bookkeeping uniform.
-    top_ = std::make_unique<br::Limitor<Cookie>>(std::move(top_), 0, layer_cookie);
-    return ok();
-  }
-
-  {
-    PV_TRY_ASSIGN(const br::Bytes hdr, top_->data_consume_strict(header_len));
-    header_bytes_.assign(hdr.begin(), hdr.begin() + static_cast<std::ptrdiff_t>(header_len));
-  }
-  const Tag tag = header->ctb.tag;
-  switch (header->length.kind()) {
+  const Tag tag = header.ctb.tag;
+  switch (header.length.kind()) {
     case BodyLength::Kind::Full:
-      top_ = std::make_unique<br::Limitor<Cookie>>(std::move(top_), header->length.value(), layer_cookie);
+      top_ = std::make_unique<br::Limitor<Cookie>>(std::move(top_), header.length.value(), layer_cookie);
       break;
     case BodyLength::Kind::Partial: {
       // Chunk headers inside literal data are not part of what a signature covers.
@@ -430,7 +246,7 @@ Status PacketParser::parse_packet(std::size_t depth) {
           }
         };
       }
-      top_ = std::make_unique<BufferedReaderPartialBodyFilter<Cookie>>(std::move(top_), header->length.value(),
+      top_ = std::make_unique<BufferedReaderPartialBodyFilter<Cookie>>(std::move(top_), header.length.value(),
                                                                        tag != Tag::Literal, layer_cookie,
                                                                        std::move(hook));
       break;
@@ -439,245 +255,89 @@ Status PacketParser::parse_packet(std::size_t depth) {
       // The body runs to the end of the enclosing input: no layer of its own.
       break;
   }
+}
 
-  Status check = check_header(*header, true);
-  if (check && !is_data_packet(tag) && header->length.value() > settings_.max_packet_size) {
-    check = std::unexpected(Error::packet_too_large(tag, header->length.value(), settings_.max_packet_size));
-  }
-  auto read_whole_body = [&]() -> Result<std::vector<std::uint8_t>> {
-    PV_TRY_ASSIGN(const br::Bytes all, top_->data_all());
-    std::vector<std::uint8_t> body(all.begin(), all.end());
-    top_->consume(all.size());
-    content_was_read_ = true;
-    return body;
-  };
+Result<std::vector<std::uint8_t>> PacketParser::read_whole_body() {
+  PV_TRY_ASSIGN(const br::Bytes all, top_->data_all());
+  std::vector<std::uint8_t> body(all.begin(), all.end());
+  top_->consume(all.size());
+  content_was_read_ = true;
+  return body;
+}
 
-  std::optional<std::uint8_t> seip_version;
-  if (!check) {
-    PV_TRY_ASSIGN(auto body, read_whole_body());
-    if (settings_.map) {
-      PV_TRY(record_map(header_len, body.size(), Packet(tag, UnknownPacket{tag, Error::malformed_packet(""), {}})));
-    }
-    packet_.emplace(tag, UnknownPacket{tag, std::move(check).error(), std::move(body)});
-  } else if (!is_data_packet(tag)) {
-    // The modification detection code compares with the digest of what was decrypted before its
-    // body: the innermost version 1 decrypting layer has it.
-    std::optional<std::array<std::uint8_t, 20>> mdc_digest;
-    if (tag == Tag::MDC) {
-      for (const Reader* r = top_.get(); r != nullptr; r = r->inner_ref()) {
-        if (const auto* d = dynamic_cast<const Seipd1Reader<Cookie>*>(r)) {
-          mdc_digest = d->digest();
-          break;
-        }
-      }
-    }
-    if ((tag == Tag::OnePassSig || tag == Tag::Signature) && !cleartext_) {
-      set_hashing(depth, HashingState::Notarized);
-    }
-    PV_TRY_ASSIGN(auto body, read_whole_body());
-    packet_.emplace(parse_body(tag, body));
-    if (auto* mdc = packet_->get_mut<MDC>(); mdc != nullptr) {
-      mdc->computed_digest = mdc_digest;
-    }
-    if (settings_.map) {
-      PV_TRY(record_map(header_len, body.size(), *packet_));
-    }
-    if (const auto* ops = packet_->get<OnePassSig>(); ops != nullptr && settings_.automatic_hashing) {
-      register_one_pass(depth, *ops, body);
-    }
-  } else if (tag == Tag::SED || tag == Tag::AED) {
-    PV_TRY_ASSIGN(auto body, read_whole_body());
-    packet_.emplace(tag, UnknownPacket{tag, Error::unsupported_packet_type(tag), std::move(body)});
-  } else {
-    // Data packets: parse the fields before the content; the content streams.
-    PV_TRY_ASSIGN(const br::Bytes ahead, top_->data(64));
-    auto prefix_len = data_prefix_len(tag, ahead);
-    std::optional<br::Bytes> prefix;
-    if (prefix_len) {
-      auto p = top_->data_strict(*prefix_len);
-      if (p) {
-        prefix = p->first(*prefix_len);
-      }
-    }
-    Packet parsed = prefix ? parse_body(tag, *prefix) : Packet(tag, UnknownPacket{tag, Error::unexpected_eof("EOF"), {}});
-    if (parsed.is_unknown()) {
-      PV_TRY_ASSIGN(auto body, read_whole_body());
-      parsed = Packet(tag, UnknownPacket{tag, std::move(parsed.get_mut<UnknownPacket>()->error), std::move(body)});
-    } else {
-      top_->consume(*prefix_len);
-      if (const auto* seip = parsed.get<SEIP>()) {
-        seip_version = seip->version;
-      }
-      if (tag == Tag::Literal) {
-        // The content that follows is what one-pass signatures of this level sign.
-        set_hashing(depth, HashingState::Enabled);
-      }
-    }
-    if (settings_.map) {
-      PV_TRY(record_map(header_len, parsed.is_unknown() ? 0 : *prefix_len, parsed));
-    }
-    packet_.emplace(std::move(parsed));
+// A packet whose header check_header refused: an unknown packet of its whole body.
+Status PacketParser::read_refused(Tag tag, std::size_t header_len, Error why) {
+  PV_TRY_ASSIGN(auto body, read_whole_body());
+  if (settings_.map) {
+    PV_TRY(record_map(header_len, body.size(), Packet(tag, UnknownPacket{tag, Error::malformed_packet(""), {}})));
   }
-  validator_.push(tag, seip_version, path_);
+  packet_.emplace(tag, UnknownPacket{tag, std::move(why), std::move(body)});
   return ok();
 }
 
-// --- hashing for one-pass signatures --------------------------------------------------------------
-
-namespace {
-
-// Bounds on what one level's one-pass signatures may ask for: every context hashes all of the
-// signed data, and every group is kept until its signatures are read.
-constexpr std::size_t kMaxSigGroups = 16;
-constexpr std::size_t kMaxSigHashes = 32;
-
-}  // namespace
-
-// The hashing layer of the packets at `depth`: it belongs to the level of their container
-// (depth - 1; -1 for the top level, with the input layers) and sits above that container's
-// content layers and below the packets' body layers.
-Reader* PacketParser::hashing_layer(std::size_t depth) const {
-  const int level = static_cast<int>(depth) - 1;
-  for (Reader* r = top_.get(); r != nullptr; r = r->inner_mut()) {
-    const int l = r->cookie_ref().level;
-    if (l < level) {
-      break;
-    }
-    if (l == level && dynamic_cast<HashedReader<Cookie>*>(r) != nullptr) {
-      return r;
-    }
-  }
-  return nullptr;
-}
-
-// Inside a container that one-pass signatures of an enclosing level sign (OPS, COMPRESSED{...},
-// SIG; the container may be encrypted data too): the packets at `depth` get a hashing layer of
-// their own, without groups until one-pass signatures of this level come, so that literal data
-// among them reaches the enclosing signatures' groups (HashedReader feeds them). The layer goes
-// right above the container's content layers, before the first header of the level is read.
-void PacketParser::open_enclosed_hashing_layer(std::size_t depth) {
-  if (depth == 0 || hashing_layer(depth) != nullptr) {
-    return;
-  }
-  bool enclosed = false;
-  for (const Reader* r = top_.get(); r != nullptr && !enclosed; r = r->inner_ref()) {
-    enclosed = dynamic_cast<const HashedReader<Cookie>*>(r) != nullptr && !r->cookie_ref().sig_groups.empty();
-  }
-  if (!enclosed) {
-    return;
-  }
-  PV_CHECK(top_->cookie_ref().level < static_cast<int>(depth), "hashing layer above a body layer");
-  Cookie c{static_cast<int>(depth) - 1};
-  c.hashes_for = HashesFor::Signature;
-  c.hashing = HashingState::Disabled;
-  c.sig_groups_max_len = kMaxSigGroups;
-  top_ = std::make_unique<HashedReader<Cookie>>(std::move(top_), std::move(c));
-}
-
-void PacketParser::set_hashing(std::size_t depth, HashingState state) {
-  if (Reader* r = hashing_layer(depth)) {
-    r->cookie_edit().hashing = state;
-  }
-}
-
-void PacketParser::register_one_pass(std::size_t depth, const OnePassSig& ops, std::span<const std::uint8_t> body) {
-  Reader* layer = hashing_layer(depth);
-  if (layer == nullptr) {
-    // The first one-pass signature of this level: the hashing layer goes under its body layer,
-    // which is read to its end already.
-    bool rewrap = false;
-    if (top_->cookie_ref().level == static_cast<int>(depth)) {
-      const auto* lim = dynamic_cast<const br::Limitor<Cookie>*>(top_.get());
-      if (lim == nullptr || lim->limit() != 0) {
-        return;  // a partial body or a truncated one: not hashed, its signature finds no context
-      }
-      top_ = br::unwrap_inner(std::move(top_));
-      rewrap = true;
-    }
-    Cookie c{static_cast<int>(depth) - 1};
-    c.hashes_for = HashesFor::Signature;
-    c.hashing = HashingState::Disabled;
-    c.sig_groups_max_len = kMaxSigGroups;
-    c.sig_groups.emplace_back();
-    auto hashed = std::make_unique<HashedReader<Cookie>>(std::move(top_), std::move(c));
-    layer = hashed.get();
-    top_ = std::move(hashed);
-    if (rewrap) {
-      top_ = std::make_unique<br::Limitor<Cookie>>(std::move(top_), 0, Cookie{static_cast<int>(depth)});
-    }
-  }
-  Cookie& c = layer->cookie_edit();
-  if (c.sig_groups.empty() || (c.sig_groups_last_seen && c.sig_groups.size() < c.sig_groups_max_len)) {
-    if (!c.sig_groups.empty()) {
-      // A nested signed message starts here: the group before it signs this packet too. Its body
-      // went by before the group existed, so it waits with the header.
-      c.hash_stash.assign(header_bytes_.begin(), header_bytes_.end());
-      c.hash_stash.insert(c.hash_stash.end(), body.begin(), body.end());
-    }
-    c.sig_groups.emplace_back();
-  }
-  c.sig_groups_last_seen = ops.last != 0;
-  SigGroup& group = c.sig_groups.back();
-  group.ops_count += 1;
-
-  const HashMode mode = hash_mode_for(ops.type);
-  const std::vector<std::uint8_t> salt(ops.salt.begin(), ops.salt.end());
-  // Literal data is fed to the contexts of every level that encloses it: the bound holds for
-  // all levels together.
-  std::size_t held = 0;
-  for (const Reader* r = top_.get(); r != nullptr; r = r->inner_ref()) {
-    if (dynamic_cast<const HashedReader<Cookie>*>(r) != nullptr) {
-      for (const SigGroup& g : r->cookie_ref().sig_groups) {
-        held += g.hashes.size();
+// A packet other than a data packet: its body is read whole and parsed.
+Status PacketParser::read_whole_packet(std::size_t depth, Tag tag, std::size_t header_len) {
+  // The modification detection code compares with the digest of what was decrypted before its
+  // body: the innermost version 1 decrypting layer has it.
+  std::optional<std::array<std::uint8_t, 20>> mdc_digest;
+  if (tag == Tag::MDC) {
+    for (const Reader* r = top_.get(); r != nullptr; r = r->inner_ref()) {
+      if (const auto* d = dynamic_cast<const Seipd1Reader<Cookie>*>(r)) {
+        mdc_digest = d->digest();
+        break;
       }
     }
   }
-  if (group.find(ops.hash_algo, mode, salt) != nullptr || held >= kMaxSigHashes) {
-    return;
+  if ((tag == Tag::OnePassSig || tag == Tag::Signature) && !cleartext_) {
+    set_hashing(depth, HashingState::Notarized);
   }
-  auto ctx = crypto::hash::context(ops.hash_algo);
-  if (!ctx) {
-    return;  // an algorithm we cannot compute: its signature finds no context
+  PV_TRY_ASSIGN(auto body, read_whole_body());
+  packet_.emplace(parse_body(tag, body));
+  if (auto* mdc = packet_->get_mut<MDC>(); mdc != nullptr) {
+    mdc->computed_digest = mdc_digest;
   }
-  ctx->set_signature_version(ops.version == 6 ? 6 : 4);
-  ctx->update(salt);  // version 6 signatures hash their salt first
-  group.hashes.push_back(SigHash{ops.hash_algo, salt, std::move(*ctx), sig::DocumentHashing(mode)});
+  if (settings_.map) {
+    PV_TRY(record_map(header_len, body.size(), *packet_));
+  }
+  if (const auto* ops = packet_->get<OnePassSig>(); ops != nullptr && settings_.automatic_hashing) {
+    register_one_pass(depth, *ops, body);
+  }
+  return ok();
 }
 
-const std::vector<SigGroup>* PacketParser::signature_groups() const {
-  if (packet_ == std::nullopt) {
-    return nullptr;
+// A data packet: the fields before the content are parsed, the content streams. Returns the
+// version of a SEIP packet, for the grammar.
+Result<std::optional<std::uint8_t>> PacketParser::read_data_fields(std::size_t depth, Tag tag,
+                                                                  std::size_t header_len) {
+  std::optional<std::uint8_t> seip_version;
+  PV_TRY_ASSIGN(const br::Bytes ahead, top_->data(64));
+  auto prefix_len = data_prefix_len(tag, ahead);
+  std::optional<br::Bytes> prefix;
+  if (prefix_len) {
+    auto p = top_->data_strict(*prefix_len);
+    if (p) {
+      prefix = p->first(*prefix_len);
+    }
   }
-  const Reader* r = hashing_layer(depth());
-  return r != nullptr ? &r->cookie_ref().sig_groups : nullptr;
-}
-
-Result<crypto::hash::Context> PacketParser::signature_hash(const Signature& sig) {
-  const auto none = [] { return std::unexpected(Error::invalid_operation("No hash context for signature")); };
-  Reader* layer = packet_ ? hashing_layer(depth()) : nullptr;
-  if (layer == nullptr || layer->cookie_ref().sig_groups.empty()) {
-    return none();
+  Packet parsed = prefix ? parse_body(tag, *prefix) : Packet(tag, UnknownPacket{tag, Error::unexpected_eof("EOF"), {}});
+  if (parsed.is_unknown()) {
+    PV_TRY_ASSIGN(auto body, read_whole_body());
+    parsed = Packet(tag, UnknownPacket{tag, std::move(parsed.get_mut<UnknownPacket>()->error), std::move(body)});
+  } else {
+    top_->consume(*prefix_len);
+    if (const auto* seip = parsed.get<SEIP>()) {
+      seip_version = seip->version;
+    }
+    if (tag == Tag::Literal) {
+      // The content that follows is what one-pass signatures of this level sign.
+      set_hashing(depth, HashingState::Enabled);
+    }
   }
-  auto& groups = layer->cookie_edit().sig_groups;
-  SigGroup& group = groups.back();
-  std::span<const std::uint8_t> salt;
-  if (sig.version == 6) {
-    salt = sig.salt;
+  if (settings_.map) {
+    PV_TRY(record_map(header_len, parsed.is_unknown() ? 0 : *prefix_len, parsed));
   }
-  std::optional<crypto::hash::Context> found;
-  if (const SigHash* h = group.find(sig.hash_algo, hash_mode_for(sig.type), salt)) {
-    found = h->ctx;
-  }
-  if (group.ops_count > 0) {
-    --group.ops_count;
-  }
-  if (group.ops_count == 0) {
-    groups.pop_back();
-  }
-  if (!found) {
-    return none();
-  }
-  return std::move(*found);
+  packet_.emplace(std::move(parsed));
+  return seip_version;
 }
 
 // --- packet map ---------------------------------------------------------------------------------
@@ -924,134 +584,6 @@ Result<bool> PacketParser::authenticate_encrypted() {
     }
   }
   return found;
-}
-
-// --- packet pile --------------------------------------------------------------------------------
-
-PacketParserSettings PacketPile::parser_settings() {
-  PacketParserSettings s;
-  s.buffer_unread_content = true;
-  return s;
-}
-
-Result<PacketPile> PacketPile::from_bytes(std::span<const std::uint8_t> data) {
-  return from_parser(PacketParser::from_bytes(data, parser_settings()));
-}
-
-Result<PacketPile> PacketPile::from_file(const std::string& path) {
-  return from_parser(PacketParser::from_file(path, parser_settings()));
-}
-
-namespace {
-
-std::vector<Packet>* children_of(Packet& p) {
-  if (auto* c = p.get_mut<CompressedData>()) {
-    return &c->body.children_mut();
-  }
-  if (auto* s = p.get_mut<SEIP>()) {
-    return &s->body.children_mut();
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-Status PacketPile::for_each(Result<PacketParser> parser, const std::function<Status(Packet)>& sink) {
-  if (!parser) {
-    return std::unexpected(std::move(parser).error());
-  }
-  PacketParser pp = std::move(*parser);
-  if (!pp.at_eof() && pp.depth() != 0) {
-    return std::unexpected(Error::invalid_argument("Expected top-level packet, but the parser is at level " +
-                                                   fmt::dec(static_cast<std::uint64_t>(pp.depth()))));
-  }
-  // The top-level packet being read; packets below it go into its containers. Packets come in
-  // depth-first order, so a packet's container is always the last one at the level above.
-  std::optional<Packet> current;
-  while (!pp.at_eof()) {
-    const std::vector<std::size_t> path = pp.path();
-    PV_TRY_ASSIGN(Packet p, pp.recurse());
-    if (path.size() == 1) {
-      if (current) {
-        PV_TRY(sink(std::move(*current)));
-      }
-      current.emplace(std::move(p));
-      continue;
-    }
-    std::vector<Packet>* siblings = current ? children_of(*current) : nullptr;
-    for (std::size_t i = 1; siblings != nullptr && i + 1 < path.size(); ++i) {
-      siblings = siblings->empty() ? nullptr : children_of(siblings->back());
-    }
-    if (siblings == nullptr) {
-      return std::unexpected(Error::invalid_argument("Not a container packet"));
-    }
-    siblings->push_back(std::move(p));
-  }
-  if (current) {
-    PV_TRY(sink(std::move(*current)));
-  }
-  return ok();
-}
-
-Result<PacketPile> PacketPile::from_parser(Result<PacketParser> parser) {
-  PacketPile pile;
-  PV_TRY(for_each(std::move(parser), [&](Packet p) -> Status {
-    pile.top_.push_back(std::move(p));
-    return ok();
-  }));
-  return pile;
-}
-
-std::vector<const Packet*> PacketPile::descendants() const {
-  std::vector<const Packet*> out;
-  auto walk = [&](auto&& self, const std::vector<Packet>& level) -> void {
-    for (const auto& p : level) {
-      out.push_back(&p);
-      const ContainerBody* body = nullptr;
-      if (const auto* c = p.get<CompressedData>()) {
-        body = &c->body;
-      } else if (const auto* s = p.get<SEIP>()) {
-        body = &s->body;
-      }
-      if (body != nullptr && body->state() == ContainerBody::State::Structured) {
-        self(self, body->children());
-      }
-    }
-  };
-  walk(walk, top_);
-  return out;
-}
-
-std::vector<Packet> PacketPile::flatten() const {
-  std::vector<Packet> out;
-  for (const Packet* p : descendants()) {
-    out.push_back(*p);
-  }
-  return out;
-}
-
-const Packet* PacketPile::path_ref(std::span<const std::size_t> path) const {
-  const std::vector<Packet>* level = &top_;
-  const Packet* p = nullptr;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] >= level->size()) {
-      return nullptr;
-    }
-    p = &(*level)[path[i]];
-    if (i + 1 < path.size()) {
-      const ContainerBody* body = nullptr;
-      if (const auto* c = p->get<CompressedData>()) {
-        body = &c->body;
-      } else if (const auto* s = p->get<SEIP>()) {
-        body = &s->body;
-      }
-      if (body == nullptr) {
-        return nullptr;
-      }
-      level = &body->children();
-    }
-  }
-  return p;
 }
 
 }  // namespace pypelvane

@@ -231,7 +231,21 @@ class PacketParser {
   Status start();
   Result<Packet> advance(bool descend);
   Status finish_packet(std::size_t depth);
+  // The phases of reading one packet: parse_packet finds the header (find_header, read_junk for
+  // garbage before it), bounds the body (push_body_layer) and reads it by the packet's kind.
+  struct HeaderScan {
+    std::optional<Header> header;  // none: junk up to the end, or up to a plausible header
+    std::size_t header_len = 0;
+    std::size_t skip = 0;  // octets of junk before the header
+  };
   Status parse_packet(std::size_t depth);
+  Result<HeaderScan> find_header();
+  Status read_junk(std::size_t depth, std::size_t skip);
+  void push_body_layer(std::size_t depth, const Header& header);
+  Result<std::vector<std::uint8_t>> read_whole_body();
+  Status read_refused(Tag tag, std::size_t header_len, Error why);
+  Status read_whole_packet(std::size_t depth, Tag tag, std::size_t header_len);
+  Result<std::optional<std::uint8_t>> read_data_fields(std::size_t depth, Tag tag, std::size_t header_len);
   bool can_descend() const;
   Status pop_levels(std::size_t min_level);
   Reader* hashing_layer(std::size_t depth) const;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "buffered_reader/layer.h"
+#include "openpgp/packet/length.h"
 
 namespace pypelvane {
 
@@ -87,25 +88,14 @@ class BufferedReaderPartialBodyFilter final : public br::Layer<C> {
     if (!first) {
       return eof_or(std::move(first).error());
     }
-    const std::uint8_t o = (*first)[0];
-    const std::size_t header_len = o < 192 ? 1 : o < 224 ? 2 : o == 255 ? 5 : 1;
+    const std::size_t header_len = new_length_size((*first)[0]);
     auto all = in.data_strict(header_len);
     if (!all) {
       return eof_or(std::move(all).error());
     }
-    const br::Bytes h = *all;
-    if (o < 192) {
-      partial_body_length_ = o;
-      last_ = true;
-    } else if (o < 224) {
-      partial_body_length_ = ((std::size_t{o} - 192) << 8) + h[1] + 192;
-      last_ = true;
-    } else if (o == 255) {
-      partial_body_length_ = (std::size_t{h[1]} << 24) | (std::size_t{h[2]} << 16) | (std::size_t{h[3]} << 8) | h[4];
-      last_ = true;
-    } else {
-      partial_body_length_ = std::size_t{1} << (o & 0x1F);
-    }
+    const BodyLength len = decode_new_length(all->first(header_len));
+    partial_body_length_ = len.value();
+    last_ = !len.is_partial();
     in.consume(header_len);
     return ok();
   }

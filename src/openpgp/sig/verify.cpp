@@ -15,6 +15,7 @@
 #include "openpgp/sig/hashing.h"
 #include "openpgp/sig/kinds.h"
 #include "openpgp/sig/verification_cache.h"
+#include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane::sig {
@@ -44,9 +45,8 @@ Result<CacheKey> cache_key(const Signature& sig, const Key& key, std::span<const
   material.reserve(sig.mpis.serialized_len());
   PV_TRY(sig.mpis.serialize(material));
   const auto len = static_cast<std::uint32_t>(material.size());
-  const std::array<std::uint8_t, 5> head = {0x00, static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
-                                            static_cast<std::uint8_t>(len >> 16),
-                                            static_cast<std::uint8_t>(len >> 24)};
+  std::array<std::uint8_t, 5> head = {0x00};
+  store_le(head.data() + 1, len);
   ctx.update(head);
   ctx.update(material);
   const std::array<std::uint8_t, 1> hash_octet = {sig.hash_algo.octet()};

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "openpgp/types/endian.h"
 #include "openpgp/types/invariant.h"
 #include "openpgp/types/secret.h"
 
@@ -18,22 +19,6 @@ constexpr std::uint64_t kRoundConstants[24] = {
     0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
-
-inline std::uint64_t load64_le(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) {
-    v = std::byteswap(v);
-  }
-  return v;
-}
-
-inline void store64_le(std::uint8_t* p, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::big) {
-    v = std::byteswap(v);
-  }
-  std::memcpy(p, &v, 8);
-}
 
 }  // namespace
 
@@ -191,7 +176,7 @@ void KeccakSponge::absorb(std::span<const std::uint8_t> in) {
   }
   // Whole lanes.
   while (n >= 8) {
-    s_[pos_ / 8] ^= load64_le(p);
+    s_[pos_ / 8] ^= load_le<std::uint64_t>(p);
     p += 8;
     n -= 8;
     pos_ += 8;
@@ -230,7 +215,7 @@ void KeccakSponge::squeeze(std::span<std::uint8_t> out) {
     if (pos_ % 8 == 0 && n >= 8) {
       const std::size_t lanes = std::min(n, rate_ - pos_) / 8;
       for (std::size_t i = 0; i < lanes; ++i) {
-        store64_le(p, s_[pos_ / 8]);
+        store_le(p, s_[pos_ / 8]);
         p += 8;
         pos_ += 8;
       }
@@ -258,7 +243,7 @@ void KeccakSponge::squeeze_blocks(std::uint8_t* out, std::size_t blocks) {
       keccak_f1600(s_);
     }
     for (std::size_t i = 0; i < rate_ / 8; ++i) {
-      store64_le(out + 8 * i, s_[i]);
+      store_le(out + 8 * i, s_[i]);
     }
     out += rate_;
   }

@@ -8,6 +8,7 @@
 #include "openpgp/crypto/pqc/ct.h"
 #include "openpgp/crypto/pqc/keccak.h"
 #include "openpgp/crypto/pqc/mldsa_internal.h"
+#include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane::pqc {
@@ -227,8 +228,7 @@ void rej_ntt_poly(Poly& p, std::span<const std::uint8_t, 32> rho, std::uint8_t s
       avail = Shake128::kRate;
       pos = 0;
     }
-    const std::int32_t z = static_cast<std::int32_t>(buf[pos] | static_cast<std::uint32_t>(buf[pos + 1]) << 8 |
-                                                     static_cast<std::uint32_t>(buf[pos + 2] & 0x7f) << 16);
+    const auto z = static_cast<std::int32_t>(load_le_n(buf.data() + pos, 3) & 0x7FFFFF);
     pos += 3;
     if (z < kQ) {
       p.c[n++] = z;
@@ -242,8 +242,9 @@ template <int ETA>
 void rej_bounded_poly(Poly& p, std::span<const std::uint8_t, 64> rho, std::uint16_t r) {
   Shake256 xof;
   xof.absorb(rho);
-  xof.absorb_byte(static_cast<std::uint8_t>(r));
-  xof.absorb_byte(static_cast<std::uint8_t>(r >> 8));
+  std::uint8_t r_le[2];
+  store_le(r_le, r);
+  xof.absorb(r_le);
   SecretArray<2 * Shake256::kRate> buf;
   xof.squeeze_blocks(buf.data(), 2);
   std::size_t avail = buf.size();
@@ -283,10 +284,7 @@ void sample_in_ball(Poly& c, std::span<const std::uint8_t> c_tilde) {
   xof.absorb(c_tilde);
   std::array<std::uint8_t, Shake256::kRate> buf;
   xof.squeeze_blocks(buf.data(), 1);
-  std::uint64_t signs = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
-  }
+  std::uint64_t signs = load_le<std::uint64_t>(buf.data());
   std::size_t pos = 8;
   c.c.fill(0);
   for (std::size_t i = 256 - TAU; i < 256; ++i) {
@@ -475,8 +473,9 @@ struct Scheme {
         Shake256 h;
         h.absorb(rho2);
         const std::uint32_t v = kappa + static_cast<std::uint32_t>(r);
-        h.absorb_byte(static_cast<std::uint8_t>(v));
-        h.absorb_byte(static_cast<std::uint8_t>(v >> 8));
+        std::uint8_t v_le[2];
+        store_le(v_le, static_cast<std::uint16_t>(v));
+        h.absorb(v_le);
         SecretArray<5 * Shake256::kRate> buf;  // 680 >= 640
         h.squeeze_blocks(buf.data(), 5);
         bit_unpack(w->y[r], buf.data(), kGamma1, 20);

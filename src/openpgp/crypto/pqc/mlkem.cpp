@@ -7,6 +7,7 @@
 #include "openpgp/crypto/pqc/ct.h"
 #include "openpgp/crypto/pqc/keccak.h"
 #include "openpgp/crypto/pqc/mlkem_internal.h"
+#include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane::pqc {
@@ -68,11 +69,6 @@ inline std::int16_t barrett_reduce(std::int16_t a) {
 // The representative in [0, q) of a value in (-q, q).
 inline std::int16_t to_unsigned(std::int16_t a) {
   return static_cast<std::int16_t>(a + ((a >> 15) & kQ));
-}
-
-inline std::uint32_t load32_le(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
@@ -241,7 +237,7 @@ void sample_cbd2(Poly& p, std::span<const std::uint8_t, 32> s, std::uint8_t nonc
   SecretArray<128> buf;
   prf.squeeze(buf.span());
   for (std::size_t i = 0; i < 32; ++i) {
-    const std::uint32_t t = load32_le(buf.data() + 4 * i);
+    const std::uint32_t t = load_le<std::uint32_t>(buf.data() + 4 * i);
     const std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
     for (std::size_t j = 0; j < 8; ++j) {
       const auto x = static_cast<std::int16_t>((d >> (4 * j)) & 3);

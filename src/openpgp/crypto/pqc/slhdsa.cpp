@@ -8,6 +8,7 @@
 
 #include "openpgp/crypto/pqc/ct.h"
 #include "openpgp/crypto/pqc/keccak.h"
+#include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 
 namespace pypelvane::pqc {
@@ -30,21 +31,12 @@ enum AdrsType : std::uint32_t {
 struct Adrs {
   std::array<std::uint8_t, 32> b{};
 
-  void set_word(std::size_t off, std::uint32_t v) {
-    b[off] = static_cast<std::uint8_t>(v >> 24);
-    b[off + 1] = static_cast<std::uint8_t>(v >> 16);
-    b[off + 2] = static_cast<std::uint8_t>(v >> 8);
-    b[off + 3] = static_cast<std::uint8_t>(v);
-  }
-  std::uint32_t word(std::size_t off) const {
-    return static_cast<std::uint32_t>(b[off]) << 24 | static_cast<std::uint32_t>(b[off + 1]) << 16 |
-           static_cast<std::uint32_t>(b[off + 2]) << 8 | b[off + 3];
-  }
+  void set_word(std::size_t off, std::uint32_t v) { store_be(b.data() + off, v); }
+  std::uint32_t word(std::size_t off) const { return load_be<std::uint32_t>(b.data() + off); }
   void set_layer(std::uint32_t l) { set_word(0, l); }
   void set_tree(std::uint64_t t) {
     set_word(4, 0);
-    set_word(8, static_cast<std::uint32_t>(t >> 32));
-    set_word(12, static_cast<std::uint32_t>(t));
+    store_be(b.data() + 8, t);
   }
   void set_type_and_clear(std::uint32_t t) {
     set_word(16, t);
@@ -87,22 +79,6 @@ inline void hash_block(std::uint8_t* out, const std::uint8_t* pk_seed, const Adr
   secure_wipe(s.data(), sizeof s);
 }
 
-inline std::uint64_t load64_le(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) {
-    v = std::byteswap(v);
-  }
-  return v;
-}
-
-inline void store64_le(std::uint8_t* p, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::big) {
-    v = std::byteswap(v);
-  }
-  std::memcpy(p, &v, 8);
-}
-
 // Four one-block hashes SHAKE256(PK.seed ‖ ADRS_j ‖ in_j, n) at once, for j = 0..3, on the
 // interleaved permutation. `in` and `out` may be the same buffers.
 template <std::size_t N>
@@ -111,19 +87,19 @@ inline void hash_block_x4(std::uint8_t* const out[4], const std::uint8_t* pk_see
   KeccakState4 s{};
   constexpr std::size_t kSeedLanes = N / 8;
   for (std::size_t i = 0; i < kSeedLanes; ++i) {
-    const std::uint64_t v = load64_le(pk_seed + 8 * i);
+    const std::uint64_t v = load_le<std::uint64_t>(pk_seed + 8 * i);
     for (std::size_t j = 0; j < 4; ++j) {
       s.lanes[4 * i + j] = v;
     }
   }
   for (std::size_t i = 0; i < 4; ++i) {
     for (std::size_t j = 0; j < 4; ++j) {
-      s.lanes[4 * (kSeedLanes + i) + j] = load64_le(adrs[j]->b.data() + 8 * i);
+      s.lanes[4 * (kSeedLanes + i) + j] = load_le<std::uint64_t>(adrs[j]->b.data() + 8 * i);
     }
   }
   for (std::size_t i = 0; i < inlen / 8; ++i) {
     for (std::size_t j = 0; j < 4; ++j) {
-      s.lanes[4 * (kSeedLanes + 4 + i) + j] = load64_le(in[j] + 8 * i);
+      s.lanes[4 * (kSeedLanes + 4 + i) + j] = load_le<std::uint64_t>(in[j] + 8 * i);
     }
   }
   const std::size_t pad = kSeedLanes + 4 + inlen / 8;  // every length here is a multiple of 8
@@ -134,7 +110,7 @@ inline void hash_block_x4(std::uint8_t* const out[4], const std::uint8_t* pk_see
   keccak_f1600_x4(s);
   for (std::size_t j = 0; j < 4; ++j) {
     for (std::size_t i = 0; i < kSeedLanes; ++i) {
-      store64_le(out[j] + 8 * i, s.lanes[4 * i + j]);
+      store_le(out[j] + 8 * i, s.lanes[4 * i + j]);
     }
   }
   secure_wipe(s.lanes.data(), sizeof s.lanes);
@@ -533,14 +509,8 @@ struct Scheme {
 
   // Splits H_msg's output into the FORS message and the tree and leaf indices (Alg. 19 lines 7-12).
   static void split_digest(const std::uint8_t* digest, std::uint64_t& tree, std::uint32_t& leaf) {
-    std::uint64_t t = 0;
-    for (std::size_t i = 0; i < kTreeBytes; ++i) {
-      t = (t << 8) | digest[kMdBytes + i];
-    }
-    std::uint32_t l = 0;
-    for (std::size_t i = 0; i < kLeafBytes; ++i) {
-      l = (l << 8) | digest[kMdBytes + kTreeBytes + i];
-    }
+    const std::uint64_t t = load_be_n(digest + kMdBytes, kTreeBytes);
+    const auto l = static_cast<std::uint32_t>(load_be_n(digest + kMdBytes + kTreeBytes, kLeafBytes));
     tree = (H - HP == 64) ? t : t & ((std::uint64_t{1} << (H - HP)) - 1);
     leaf = l & ((1u << HP) - 1);
   }
