@@ -219,32 +219,36 @@ constexpr const char* kUseTsk = "Use Tsk::from_* functions";
 py::Row cert_class() {
   return py::class_<PyCert>("Cert", "An OpenPGP certificate. Its exports never include secret key material.", py::join({{
       py::static_method<&from_bytes<PyCert>>("from_bytes", {"bytes"},
-                                             "Load one certificate from OpenPGP data (binary or ASCII-armored).",
+                                             "Load exactly one certificate (binary or armored). Runs without the interpreter lock.",
                                              py::ReleaseGil),
-      py::static_method<&from_file<PyCert>>("from_file", {"path"}, "Load one certificate from the file at ``path``.",
+      py::static_method<&from_file<PyCert>>("from_file", {"path"}, "Load exactly one certificate from a file. Runs without the interpreter lock.",
                                             py::ReleaseGil),
       py::static_method<&from_packets<PyCert>>("from_packets", {"packets"},
                                                "Build one certificate from a sequence of Packet objects, in order.",
                                                py::ReleaseGil),
       py::static_method<&split_bytes>("split_bytes", {"bytes"},
-                                      "Every certificate of a keyring (binary or ASCII-armored), in input order.",
+                                      "Every certificate of a keyring, in input order. Runs without the interpreter lock.",
                                       py::ReleaseGil),
       py::static_method<&split_file>("split_file", {"path"},
-                                     "Every certificate of the keyring in the file at ``path``, in input order.",
+                                     "Every certificate of a keyring file, in input order. Runs without the interpreter lock.",
                                      py::ReleaseGil),
       py::property("fingerprint", +[](const PyCert& c) { return fingerprint(*c.cert); },
                       "The primary key's fingerprint in lowercase hexadecimal."),
       py::property("user_ids", &cert_user_ids,
                       "The user IDs bound now under the standard policy that are not revoked, in certificate order.\n"
-                      "Raises when the certificate has no valid binding signature now.",
+                      "\n"
+                      "Raises ``KeyValidityError`` (or ``PolicyError``) when the certificate has no valid binding\n"
+                      "signature now. Runs without the interpreter lock.",
                       py::ReleaseGil),
       py::property("expiration", &cert_expiration,
-                      "When the primary key expires (aware UTC datetime), judged now under the standard policy; None\n"
-                      "when it does not expire. Raises when the certificate has no valid binding signature now.",
+                      "When the primary key expires (aware UTC), judged now; None when it does not expire.\n"
+                      "\n"
+                      "Raises like ``user_ids`` when the certificate has no valid binding signature now; an\n"
+                      "expired certificate still answers. Runs without the interpreter lock.",
                       py::ReleaseGil),
       py::property("is_revoked", &cert_is_revoked,
-                      "Whether the certificate is revoked now by its own key, under the standard policy (also when\n"
-                      "it has no valid binding signature now).",
+                      "Whether the certificate's own key revokes it now, under the standard policy; answered\n"
+                      "also when it has no valid binding signature now. Runs without the interpreter lock.",
                       py::ReleaseGil),
       py::property("has_secret_keys",
           +[](const PyCert& c) {
@@ -272,14 +276,14 @@ py::Row cert_class() {
 py::Row tsk_class() {
   return py::class_<PyTsk>("Tsk", "A transferable secret key: a certificate exported with its secret key material.", py::join({{
       py::static_method<&from_bytes<PyTsk>>("from_bytes", {"bytes"},
-                                            "Load one key from OpenPGP data (binary or ASCII-armored).", py::ReleaseGil),
-      py::static_method<&from_file<PyTsk>>("from_file", {"path"}, "Load one key from the file at ``path``.",
+                                            "Load exactly one key (binary or armored). Runs without the interpreter lock.", py::ReleaseGil),
+      py::static_method<&from_file<PyTsk>>("from_file", {"path"}, "Load exactly one key from a file. Runs without the interpreter lock.",
                                            py::ReleaseGil),
       py::static_method<&from_packets<PyTsk>>("from_packets", {"packets"},
                                               "Build one key from a sequence of Packet objects, in order.",
                                               py::ReleaseGil),
       py::method<&extract_certificate>("extract_certificate", {}, "The certificate, as a Cert."),
-      py::method<&tsk_bytes>("__bytes__", {}, "The key in its binary form, secret key material included.",
+      py::method<&tsk_bytes>("__bytes__", {}, "The transferable secret key form, secret key material included.",
                              py::ReleaseGil),
       py::method<&tsk_str>("__str__", {}, "The key ASCII-armored, secret key material included.", py::ReleaseGil),
       py::method<&tsk_repr>("__repr__", {}, ""),
@@ -287,12 +291,13 @@ py::Row tsk_class() {
 }
 
 py::Row user_id_class() {
-  return py::class_<PyUserId>("UserId", "One user ID of a certificate.", {
+  return py::class_<PyUserId>("UserId", "One user ID of a certificate; keeps the certificate alive.", {
       py::method<&user_id_str>("__str__", {}, "The user ID, decoded as UTF-8 with replacement characters."),
       py::method<&user_id_repr>("__repr__", {}, ""),
       py::property("notations", &user_id_notations,
-                      "The human-readable notations of the user ID's binding signature now under the standard\n"
-                      "policy (hashed area, in order); empty when the user ID has no binding signature now."),
+                      "The human-readable notations of the user ID's binding signature now (hashed area, in order).\n"
+                      "\n"
+                      "Empty when the user ID has no binding signature now. Runs without the interpreter lock."),
   });
 }
 

@@ -116,15 +116,21 @@ Status encrypt_file(py::Path input, py::Path output, std::vector<PyCert> recipie
 py::Table encrypt_table() {
   return {
       py::function<&encrypt>("encrypt", {"bytes", "recipients=[]", "signer=None", "passwords=[]", "*", "armor=True"},
-                    "Encrypt ``bytes`` to every live encryption key of the ``recipients`` (Certs) and to the\n"
-                    "``passwords``, signed by ``signer`` (a PySigner) when given, and return the message\n"
-                    "(ASCII-armored unless ``armor`` is false). Encrypts without the interpreter lock.",
+                    "Encrypt ``bytes`` to every live, unrevoked encryption key (transport or storage) of each\n"
+                    "of the ``recipients`` and to each of the ``passwords``, signed first by ``signer`` when given,\n"
+                    "and return the message (ASCII-armored unless ``armor`` is false). The data is SEIPD v2\n"
+                    "(AES-256, OCB) when every recipient key supports it (a version 6 key unless its certificate\n"
+                    "says otherwise, a version 4 key only when its certificate announces it), else SEIPD v1.\n"
+                    "Raises RuntimeError \"Either `recipients` or `passwords` parameter should be given and\n"
+                    "non-empty.\" when both are empty, and \"No suitable encryption subkey for {FINGERPRINT}\" for a\n"
+                    "recipient without such a key. Runs without the interpreter lock.",
                     py::ReleaseGil),
       py::function<&encrypt_file>("encrypt_file",
                          {"input", "output", "recipients=[]", "signer=None", "passwords=[]", "*", "armor=True"},
-                         "Encrypt the file ``input`` like encrypt() and write the message to ``output``, which is\n"
-                         "replaced only once the message is complete (``output`` may be ``input``). Encrypts\n"
-                         "without the interpreter lock.",
+                         "Encrypt the file ``input`` like ``encrypt`` and write the message to ``output``. The\n"
+                         "message goes to a temporary file next to ``output`` that replaces it only when complete:\n"
+                         "``output`` may be ``input``, and after a failure ``output`` is as it was. Runs without the\n"
+                         "interpreter lock.",
                          py::ReleaseGil),
   };
 }

@@ -113,7 +113,9 @@ struct Enum<kCipherSuite> {
 template <>
 struct Enum<kSignatureMode> {
   static constexpr const char* name = "SignatureMode";
-  static constexpr const char* doc = "How sign() signs: inline, detached, or as a cleartext-signed message.";
+  static constexpr const char* doc =
+      "How sign() signs: inline, detached, or as a cleartext-signed message. Compares equal to its\n"
+      "int() value as well as to itself.";
   static constexpr std::array variants{
       Variant<SignatureMode>{"INLINE", SignatureMode::Inline},
       Variant<SignatureMode>{"DETACHED", SignatureMode::Detached},

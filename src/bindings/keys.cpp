@@ -306,23 +306,24 @@ py::Table key_pair_classes() {
 py::Table cert_key_members() {
   return {
       py::static_method<&cert_generate>("generate", {"user_id=None", "user_ids=None", "profile=None", "validity_seconds=94348800"},
-          "Deprecated: use Tsk.generate. A new certificate carrying its secret keys (see Cert.secrets);\n"
-          "it expires after ``validity_seconds`` (156 weeks unless given; None: never)."),
+          "Deprecated: use ``Tsk.generate``. A new certificate carrying its secret keys (see\n"
+          "``secrets``), expiring after ``validity_seconds`` (156 weeks unless given; None: never)."),
       py::method<&add_user_id>("add_user_id", {"value", "certifier"},
-                               "A new certificate with the user ID ``value`` bound by ``certifier`` (a PySigner of\n"
-                               "this certificate's primary key).",
+                               "A new certificate with the user ID ``value`` bound by ``certifier`` (a key of this\n"
+                               "certificate). The binding carries what the primary user ID's binding says about the key\n"
+                               "(flags, expiration, preferences). Runs without the interpreter lock.",
                                py::ReleaseGil),
       py::method<&set_expiration>("set_expiration", {"expiration", "certifier"},
-                                  "A new certificate that expires at ``expiration`` (aware UTC datetime), signed by\n"
-                                  "``certifier``.",
+                                  "A new certificate that expires at ``expiration`` (aware UTC), its self-signatures renewed\n"
+                                  "by ``certifier``; revoked user IDs stay revoked. Runs without the interpreter lock.",
                                   py::ReleaseGil),
       py::method<&set_notations>("set_notations", {"certifier", "notations"},
                                  "A new certificate whose first valid user ID is bound anew by ``certifier``, carrying\n"
-                                 "``notations`` (a sequence of Notation) as human-readable notations.",
+                                 "``notations`` as human-readable notations. Runs without the interpreter lock.",
                                  py::ReleaseGil),
       py::method<&revoke>("revoke", {"certifier"},
-                          "A revocation signature for the certificate made by ``certifier`` (the certificate\n"
-                          "is not changed).",
+                          "A key revocation signature (reason unspecified) made by ``certifier``; the certificate\n"
+                          "is not changed.",
                           py::ReleaseGil),
       py::method<&revoke_user_id>("revoke_user_id", {"user_id", "certifier"},
                                   "A revocation signature for ``user_id`` (a UserId) made by ``certifier`` (the\n"
@@ -336,20 +337,23 @@ py::Table tsk_key_members() {
       py::static_method<&tsk_generate>("generate",
           {"user_id=None", "user_ids=None", "profile=None", "cipher_suite=None", "validity_seconds=None", "*",
            "signing_algorithm=None", "encryption_algorithm=None"},
-          "A new key: a certification-only primary key, a signing subkey and an encryption subkey, with\n"
-          "the given user IDs, not password-protected. Defaults: RFC 4880 (version 4), Cv25519, no\n"
-          "expiration. ``signing_algorithm`` replaces the algorithm of the primary key and the signing\n"
-          "subkey, ``encryption_algorithm`` that of the encryption subkey.",
+          "A new key: a certification-only primary key, a signing subkey and an encryption subkey,\n"
+          "with the given user IDs (the first one primary), not password-protected. Defaults: RFC 4880\n"
+          "(version 4 keys), Cv25519, no expiration. ``signing_algorithm`` replaces the algorithm of\n"
+          "the primary key and the signing subkey, ``encryption_algorithm`` that of the encryption\n"
+          "subkey. Runs without the interpreter lock.",
           py::ReleaseGil),
       py::method<&tsk_signer>("signer", {"password=None"},
-                              "The first live signing key with its secret, unlocked with ``password`` if given.",
+                              "The first live, unrevoked signing key whose secret is here, unlocked with ``password``\n"
+                              "when given. Runs without the interpreter lock.",
                               py::ReleaseGil),
       py::method<&tsk_certifier>("certifier", {"password=None"},
-                                 "The first live certification key with its secret, unlocked with ``password`` if\n"
-                                 "given.",
+                                 "The first live, unrevoked certification key whose secret is here, unlocked with\n"
+                                 "``password`` when given. Runs without the interpreter lock.",
                                  py::ReleaseGil),
       py::method<&tsk_decryptor>("decryptor", {"password=None"},
-                                 "The live encryption keys with their secrets, unlocked with ``password`` if given.",
+                                 "Every live, unrevoked encryption key whose secret is here and unlocks with ``password``\n"
+                                 "(or without one), in key order. Runs without the interpreter lock.",
                                  py::ReleaseGil),
   };
 }

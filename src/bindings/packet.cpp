@@ -244,7 +244,7 @@ py::Table packet_pile_table() {
           "PacketPile", "A parsed sequence of OpenPGP packets, containers followed by their contents.",
           {
               py::static_method<&pile_from_bytes>(
-                  "from_bytes", {"bytes"}, "Parse OpenPGP data (binary or ASCII-armored) into a flat list of packets.",
+                  "from_bytes", {"bytes"}, "Parse OpenPGP data (binary or ASCII-armored). Runs without the interpreter lock.",
                   py::ReleaseGil),
               py::static_method<&pile_from_file>(
                   "from_file", {"path"}, "Parse the OpenPGP data (binary or ASCII-armored) in the file at ``path``.",
@@ -269,7 +269,7 @@ py::Table packet_pile_table() {
 }
 
 py::Row packet_class() {
-  return py::class_<PyPacket>("Packet", "One OpenPGP packet.", {
+  return py::class_<PyPacket>("Packet", "One OpenPGP packet. Accessors that do not apply to the packet return None.", {
       py::property("tag", +[](const PyPacket& p) { return py_tag(p.packet.tag()); }, "The packet's type."),
       py::property("body",
           +[](const PyPacket& p) {

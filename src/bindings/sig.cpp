@@ -46,10 +46,10 @@ std::string sig_repr(const PySig& s) {
 py::Row sig_class() {
   return py::class_<PySig>("Sig", "One OpenPGP signature.", {
       py::static_method<&sig_from_bytes>("from_bytes", {"bytes"},
-                                         "Read the signature that starts ``bytes`` (binary or ASCII-armored).",
+                                         "The signature that starts ``bytes`` (binary or armored); else Error \"Not a signature\".",
                                          py::ReleaseGil),
       py::static_method<&sig_from_file>("from_file", {"path"},
-                                        "Read the signature that starts the file at ``path``.", py::ReleaseGil),
+                                        "The signature that starts the file at ``path``; else Error \"Not a signature\".", py::ReleaseGil),
       py::method<&sig_bytes>("__bytes__", {}, "The signature packet in its binary form."),
       py::method<&sig_str>("__str__", {}, "The signature packet, ASCII-armored."),
       py::method<&sig_repr>("__repr__", {}, ""),
@@ -72,7 +72,7 @@ py::Row sig_class() {
             py::warn_deprecated("Prefer Sig.issuer_fingerprint");
             return sigfields::issuer_fingerprint(s.sig);
           },
-          "Deprecated: use issuer_fingerprint."),
+          "Deprecated: use ``issuer_fingerprint``."),
       py::property("issuer_key_id", +[](const PySig& s) { return sigfields::issuer_key_id(s.sig); },
                       "The key ID of the first issuer subpacket."),
       py::property("signers_user_id", +[](const PySig& s) { return sigfields::signers_user_id(s.sig); },

@@ -75,15 +75,16 @@ Status sign_file(const PySigner& signer, py::Path input, py::Path output, std::o
 py::Table sign_table() {
   return {
       py::function<&sign>("sign", {"signer", "bytes", "*", "mode=None", "armor=True"},
-                 "Sign ``bytes`` with ``signer`` (a PySigner) and return the result. ``mode`` (a SignatureMode,\n"
-                 "INLINE when omitted) chooses an inline-signed message (INLINE), a detached signature\n"
-                 "(DETACHED) or a cleartext-signed text (CLEAR). ``armor`` asks for ASCII armor (CLEAR output\n"
-                 "is always text). Hashes without the interpreter lock.",
+                 "Sign ``bytes`` with ``signer``. ``mode`` (INLINE when omitted or None) chooses an\n"
+                 "inline-signed message (INLINE: one-pass signature, literal data, signature), a detached\n"
+                 "signature (DETACHED) or a cleartext-signed text (CLEAR).\n"
+                 "With ``armor`` the result is ASCII-armored; CLEAR output is always text. Signatures are made\n"
+                 "with SHA-512 (version 6 keys: salted). Runs without the interpreter lock while hashing.",
                  py::ReleaseGil),
       py::function<&sign_file>("sign_file", {"signer", "input", "output", "*", "mode=None", "armor=True"},
-                      "Sign the file ``input`` like sign() and write the result to ``output``, which is replaced\n"
-                      "only once the result is complete (``output`` may be ``input``). Hashes without the\n"
-                      "interpreter lock.",
+                      "Sign the file ``input`` like ``sign`` and write the result to ``output``. The result goes\n"
+                      "to a temporary file next to ``output`` that replaces it only when complete: ``output`` may be\n"
+                      "``input``, and after a failure ``output`` is as it was. Runs without the interpreter lock.",
                       py::ReleaseGil),
   };
 }
