@@ -217,20 +217,22 @@ constexpr const char* kUseTsk = "Use Tsk::from_* functions";
 }  // namespace
 
 py::Row cert_class() {
-  return py::class_<PyCert>("Cert", "An OpenPGP certificate. Its exports never include secret key material.", py::join({{
+  return py::class_<PyCert>("Cert", "An OpenPGP certificate. Its exports never include secret key material.",
+                            py::join({{
       py::static_method<&from_bytes<PyCert>>("from_bytes", {"bytes"},
-                                             "Load exactly one certificate (binary or armored). Runs without the interpreter lock.",
+                                 "Load exactly one certificate (binary or armored). Runs without the interpreter lock.",
                                              py::ReleaseGil),
-      py::static_method<&from_file<PyCert>>("from_file", {"path"}, "Load exactly one certificate from a file. Runs without the interpreter lock.",
+      py::static_method<&from_file<PyCert>>(
+          "from_file", {"path"}, "Load exactly one certificate from a file. Runs without the interpreter lock.",
                                             py::ReleaseGil),
       py::static_method<&from_packets<PyCert>>("from_packets", {"packets"},
                                                "Build one certificate from a sequence of Packet objects, in order.",
                                                py::ReleaseGil),
       py::static_method<&split_bytes>("split_bytes", {"bytes"},
-                                      "Every certificate of a keyring, in input order. Runs without the interpreter lock.",
+                                   "Every certificate of a keyring, in input order. Runs without the interpreter lock.",
                                       py::ReleaseGil),
       py::static_method<&split_file>("split_file", {"path"},
-                                     "Every certificate of a keyring file, in input order. Runs without the interpreter lock.",
+                              "Every certificate of a keyring file, in input order. Runs without the interpreter lock.",
                                      py::ReleaseGil),
       py::property("fingerprint", +[](const PyCert& c) { return fingerprint(*c.cert); },
                       "The primary key's fingerprint in lowercase hexadecimal."),
@@ -274,10 +276,12 @@ py::Row cert_class() {
 }
 
 py::Row tsk_class() {
-  return py::class_<PyTsk>("Tsk", "A transferable secret key: a certificate exported with its secret key material.", py::join({{
+  return py::class_<PyTsk>("Tsk", "A transferable secret key: a certificate exported with its secret key material.",
+                           py::join({{
       py::static_method<&from_bytes<PyTsk>>("from_bytes", {"bytes"},
-                                            "Load exactly one key (binary or armored). Runs without the interpreter lock.", py::ReleaseGil),
-      py::static_method<&from_file<PyTsk>>("from_file", {"path"}, "Load exactly one key from a file. Runs without the interpreter lock.",
+                        "Load exactly one key (binary or armored). Runs without the interpreter lock.", py::ReleaseGil),
+      py::static_method<&from_file<PyTsk>>(
+          "from_file", {"path"}, "Load exactly one key from a file. Runs without the interpreter lock.",
                                            py::ReleaseGil),
       py::static_method<&from_packets<PyTsk>>("from_packets", {"packets"},
                                               "Build one key from a sequence of Packet objects, in order.",

@@ -383,21 +383,21 @@ py::Table decrypt_table() {
               py::method<&valid_sig_repr>("__repr__", {}, ""),
           }),
       py::function<&verify>("verify", {"bytes=None", "store=None", "file=None", "signature=None"},
-                            "Verify a signed or cleartext-signed message (``bytes``, or the file ``file``), or with\n"
-                            "``signature`` the detached signature over that data. ``store`` is called once, with the\n"
-                            "interpreter lock, with the list of the key handles that issued signatures (lowercase hex key\n"
-                            "IDs or fingerprints), and returns the certificates to check them with; what it raises comes\n"
-                            "out unchanged. Raises RuntimeError \"Signature verification failed: no valid signatures\n"
-                            "found.\" unless a signature is good, \"Unexpected message structure\" for layers other than\n"
-                            "[encryption] [compression] signatures. Of a message shorter than 25 MiB nothing is returned\n"
-                            "unless it verified. Runs without the interpreter lock except while ``store`` runs.",
+                        "Verify a signed or cleartext-signed message (``bytes``, or the file ``file``), or with\n"
+                        "``signature`` the detached signature over that data. ``store`` is called once, with the\n"
+                        "interpreter lock, with the list of the key handles that issued signatures (lowercase hex key\n"
+                        "IDs or fingerprints), and returns the certificates to check them with; what it raises comes\n"
+                        "out unchanged. Raises RuntimeError \"Signature verification failed: no valid signatures\n"
+                        "found.\" unless a signature is good, \"Unexpected message structure\" for layers other than\n"
+                        "[encryption] [compression] signatures. Of a message shorter than 25 MiB nothing is returned\n"
+                        "unless it verified. Runs without the interpreter lock except while ``store`` runs.",
                             py::ReleaseGil),
       py::function<&decrypt>("decrypt", {"bytes", "decryptor=None", "store=None", "passwords=[]"},
-                             "Decrypt a message with the ``passwords`` (tried first, on every SKESK) and the keys of\n"
-                             "``decryptor`` (each PKESK with the key it names, an anonymous one with every key). Without\n"
-                             "``store`` signatures are neither checked nor reported; with it at least one must be good, as\n"
-                             "for ``verify``. Raises RuntimeError \"No key to decrypt message\" when nothing opens it. Runs\n"
-                             "without the interpreter lock except while ``store`` runs.",
+                       "Decrypt a message with the ``passwords`` (tried first, on every SKESK) and the keys of\n"
+                       "``decryptor`` (each PKESK with the key it names, an anonymous one with every key). Without\n"
+                       "``store`` signatures are neither checked nor reported; with it at least one must be good, as\n"
+                       "for ``verify``. Raises RuntimeError \"No key to decrypt message\" when nothing opens it. Runs\n"
+                       "without the interpreter lock except while ``store`` runs.",
                              py::ReleaseGil),
       py::function<&decrypt_file>(
           "decrypt_file", {"input", "output", "decryptor=None", "store=None", "passwords=[]"},

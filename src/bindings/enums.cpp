@@ -163,12 +163,16 @@ template py::Row enum_class<kTag>();
 
 py::Row key_flags_class() {
   return py::class_<KeyFlags>("KeyFlags", "The key flags of a signature: what a key may be used for.", {
-      py::property("certification", +[](const KeyFlags& f) { return f.for_certification(); }, "The key may certify other keys."),
-      py::property("signing", +[](const KeyFlags& f) { return f.for_signing(); }, "The key may sign data."),
+      py::property("certification", +[](const KeyFlags& f) { return f.for_certification(); },
+                   "The key may certify other keys."),
+      py::property("signing", +[](const KeyFlags& f) { return f.for_signing(); },
+                   "The key may sign data."),
       py::property("transport_encryption", +[](const KeyFlags& f) { return f.for_transport_encryption(); },
                       "The key may encrypt communications."),
-      py::property("storage_encryption", +[](const KeyFlags& f) { return f.for_storage_encryption(); }, "The key may encrypt storage."),
-      py::property("authentication", +[](const KeyFlags& f) { return f.for_authentication(); }, "The key may authenticate."),
+      py::property("storage_encryption", +[](const KeyFlags& f) { return f.for_storage_encryption(); },
+                   "The key may encrypt storage."),
+      py::property("authentication", +[](const KeyFlags& f) { return f.for_authentication(); },
+                   "The key may authenticate."),
       py::method<&key_flags_repr>("__repr__", {}, ""),
   });
 }

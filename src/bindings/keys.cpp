@@ -305,21 +305,22 @@ py::Table key_pair_classes() {
 
 py::Table cert_key_members() {
   return {
-      py::static_method<&cert_generate>("generate", {"user_id=None", "user_ids=None", "profile=None", "validity_seconds=94348800"},
+      py::static_method<&cert_generate>(
+          "generate", {"user_id=None", "user_ids=None", "profile=None", "validity_seconds=94348800"},
           "Deprecated: use ``Tsk.generate``. A new certificate carrying its secret keys (see\n"
           "``secrets``), expiring after ``validity_seconds`` (156 weeks unless given; None: never)."),
       py::method<&add_user_id>("add_user_id", {"value", "certifier"},
-                               "A new certificate with the user ID ``value`` bound by ``certifier`` (a key of this\n"
-                               "certificate). The binding carries what the primary user ID's binding says about the key\n"
-                               "(flags, expiration, preferences). Runs without the interpreter lock.",
+                             "A new certificate with the user ID ``value`` bound by ``certifier`` (a key of this\n"
+                             "certificate). The binding carries what the primary user ID's binding says about the key\n"
+                             "(flags, expiration, preferences). Runs without the interpreter lock.",
                                py::ReleaseGil),
       py::method<&set_expiration>("set_expiration", {"expiration", "certifier"},
-                                  "A new certificate that expires at ``expiration`` (aware UTC), its self-signatures renewed\n"
-                                  "by ``certifier``; revoked user IDs stay revoked. Runs without the interpreter lock.",
+                           "A new certificate that expires at ``expiration`` (aware UTC), its self-signatures renewed\n"
+                           "by ``certifier``; revoked user IDs stay revoked. Runs without the interpreter lock.",
                                   py::ReleaseGil),
       py::method<&set_notations>("set_notations", {"certifier", "notations"},
-                                 "A new certificate whose first valid user ID is bound anew by ``certifier``, carrying\n"
-                                 "``notations`` as human-readable notations. Runs without the interpreter lock.",
+                                "A new certificate whose first valid user ID is bound anew by ``certifier``, carrying\n"
+                                "``notations`` as human-readable notations. Runs without the interpreter lock.",
                                  py::ReleaseGil),
       py::method<&revoke>("revoke", {"certifier"},
                           "A key revocation signature (reason unspecified) made by ``certifier``; the certificate\n"
@@ -352,8 +353,8 @@ py::Table tsk_key_members() {
                                  "``password`` when given. Runs without the interpreter lock.",
                                  py::ReleaseGil),
       py::method<&tsk_decryptor>("decryptor", {"password=None"},
-                                 "Every live, unrevoked encryption key whose secret is here and unlocks with ``password``\n"
-                                 "(or without one), in key order. Runs without the interpreter lock.",
+                             "Every live, unrevoked encryption key whose secret is here and unlocks with ``password``\n"
+                             "(or without one), in key order. Runs without the interpreter lock.",
                                  py::ReleaseGil),
   };
 }

@@ -20,7 +20,9 @@ std::string notation_repr(const PyNotation& n) { return "<Notation key=" + n.key
 
 py::Table notation_table() {
   return {
-      py::class_<PyNotation>("Notation", py::init<&new_notation>("Notation", {"key", "value"}, "A notation: a key and a value, both text."),
+      py::class_<PyNotation>("Notation",
+                             py::init<&new_notation>("Notation", {"key", "value"},
+                                                     "A notation: a key and a value, both text."),
                              {
                                  py::property("key", &notation_key, "The notation's name."),
                                  py::property("value", &notation_value, "The notation's value."),

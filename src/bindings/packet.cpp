@@ -244,7 +244,7 @@ py::Table packet_pile_table() {
           "PacketPile", "A parsed sequence of OpenPGP packets, containers followed by their contents.",
           {
               py::static_method<&pile_from_bytes>(
-                  "from_bytes", {"bytes"}, "Parse OpenPGP data (binary or ASCII-armored). Runs without the interpreter lock.",
+            "from_bytes", {"bytes"}, "Parse OpenPGP data (binary or ASCII-armored). Runs without the interpreter lock.",
                   py::ReleaseGil),
               py::static_method<&pile_from_file>(
                   "from_file", {"path"}, "Parse the OpenPGP data (binary or ASCII-armored) in the file at ``path``.",
@@ -272,13 +272,10 @@ py::Row packet_class() {
   return py::class_<PyPacket>("Packet", "One OpenPGP packet. Accessors that do not apply to the packet return None.", {
       py::property("tag", +[](const PyPacket& p) { return py_tag(p.packet.tag()); }, "The packet's type."),
       py::property("body",
-          +[](const PyPacket& p) {
+          +[](const PyPacket& p) -> Result<std::vector<std::uint8_t>> {
             std::vector<std::uint8_t> out;
-            auto st = serialize_body(p.packet, out);
-            if (!st) {
-              py::raise(st.error());
-            }
-            return py_bytes(out);
+            PV_TRY(serialize_body(p.packet, out));
+            return out;
           },
           "The serialized body, without the packet header."),
       py::method<&packet_bytes>("__bytes__", {}, "The packet in its binary form, header included."),
@@ -326,12 +323,15 @@ py::Row packet_class() {
             return u ? text(u->value) : nb::none();
           },
           "The user ID, decoded as UTF-8 with replacement characters."),
-      py::property("user_id_name", +[](const PyPacket& p) { return uid_parts(p) ? uid_parts(p)->name : std::nullopt; },
-          "The name part of the user ID, if it has one."),
-      py::property("user_id_email", +[](const PyPacket& p) { return uid_parts(p) ? uid_parts(p)->email : std::nullopt; },
-          "The e-mail address of the user ID, if it has one."),
-      py::property("user_id_comment", +[](const PyPacket& p) { return uid_parts(p) ? uid_parts(p)->comment : std::nullopt; },
-          "The comment of the user ID, if it has one."),
+      py::property("user_id_name",
+                   +[](const PyPacket& p) { return uid_parts(p) ? uid_parts(p)->name : std::nullopt; },
+                   "The name part of the user ID, if it has one."),
+      py::property("user_id_email",
+                   +[](const PyPacket& p) { return uid_parts(p) ? uid_parts(p)->email : std::nullopt; },
+                   "The e-mail address of the user ID, if it has one."),
+      py::property("user_id_comment",
+                   +[](const PyPacket& p) { return uid_parts(p) ? uid_parts(p)->comment : std::nullopt; },
+                   "The comment of the user ID, if it has one."),
 
       // Signatures.
       py::property("signature_version", &on_signature<&sigfields::version>, "The signature's version: 3, 4 or 6."),

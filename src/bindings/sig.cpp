@@ -45,11 +45,12 @@ std::string sig_repr(const PySig& s) {
 
 py::Row sig_class() {
   return py::class_<PySig>("Sig", "One OpenPGP signature.", {
-      py::static_method<&sig_from_bytes>("from_bytes", {"bytes"},
-                                         "The signature that starts ``bytes`` (binary or armored); else Error \"Not a signature\".",
-                                         py::ReleaseGil),
-      py::static_method<&sig_from_file>("from_file", {"path"},
-                                        "The signature that starts the file at ``path``; else Error \"Not a signature\".", py::ReleaseGil),
+      py::static_method<&sig_from_bytes>(
+          "from_bytes", {"bytes"},
+          "The signature that starts ``bytes`` (binary or armored); else Error \"Not a signature\".", py::ReleaseGil),
+      py::static_method<&sig_from_file>(
+          "from_file", {"path"}, "The signature that starts the file at ``path``; else Error \"Not a signature\".",
+          py::ReleaseGil),
       py::method<&sig_bytes>("__bytes__", {}, "The signature packet in its binary form."),
       py::method<&sig_str>("__str__", {}, "The signature packet, ASCII-armored."),
       py::method<&sig_repr>("__repr__", {}, ""),

@@ -1,11 +1,15 @@
-// The binder: every Python callable of the module — module functions, methods, static methods
-// and constructors — is one typed C++ function plus its parameter names and doc string.
+// The binder: every Python callable of the module — module functions, methods, static methods,
+// constructors and read-only properties — is one typed C++ function plus its parameter names and
+// doc string, listed as a row of its module's or class's registration table (at the end).
 //
 //   std::string armor(std::span<const std::uint8_t> data, PyArmorKind kind);
-//   py::def<&armor>(m, "armor", {"data", "kind"}, "Wrap ``data`` in ASCII armor ...");
+//   py::function<&armor>("armor", {"data", "kind"}, "Wrap ``data`` in ASCII armor ...")
 //
 //   std::size_t pile_len(const PyPacketPile& self);
-//   py::method<&pile_len>(cls, "__len__", {}, "");
+//   py::method<&pile_len>("__len__", {}, "")
+//
+// The doc strings written here are the only copy: tools/stubdoc.py writes them into the type
+// stubs.
 //
 // From that the binder makes the fast-call entry point, the parameter binding, the text signature
 // the interpreter shows ("armor(data, kind)\n--\n\n..."), and the method definition. Parameters:
@@ -25,8 +29,10 @@
 //
 // Definitions flagged `ReleaseGil` run the C++ function without the interpreter lock: the
 // arguments are converted first and the result afterwards, with the lock held. Such functions
-// must not touch Python objects: they take them as `const py::Object&` (never by value, whose
-// copy would be released without the lock) and call back into Python under py::Gil.
+// must not touch Python objects: they take them as `const py::Object&` or `const py::Callable&`
+// (never by value, whose copy would change a reference count without the lock), call back into
+// Python under py::Gil, and return the bytes they write as a BytesOut, which the binder
+// finishes with the lock.
 #pragma once
 
 #include <nanobind/nanobind.h>
