@@ -22,11 +22,11 @@ def whole_job() -> None:
         cert = c.extract_certificate()
         print(f"Generated {name}'s key {cert.fingerprint} for {[str(u) for u in cert.user_ids]}")
 
-    def store(handles):
+    def store(handles: list[str]) -> list[Cert]:
         """The certificates of the signers: here every certificate we know."""
         return list(certs.values())
 
-    def signers(result):
+    def signers(result: pypelvane.Decrypted) -> str:
         return ", ".join(str(certs[v.certificate].user_ids[0]) for v in result.valid_sigs)
 
     note = b"Meet me at the usual place at noon.\n"
@@ -55,8 +55,10 @@ def whole_job() -> None:
     gnupg_signer = Cert.from_file(KEYS / "gpg" / "rsa4096.pub.pgp")
     message = (DATA / "interop" / "messages" / "gpg" / "signenc-rsa4096-to-rsa3072-text.asc").read_bytes()
     opened = pypelvane.decrypt(message, gnupg.decryptor(), store=lambda handles: [gnupg_signer])
-    print(f"GnuPG's signed and encrypted message: {len(opened.bytes)} bytes starting "
-          f"{opened.bytes.splitlines()[0]!r}, good signature by {gnupg_signer.fingerprint} "
+    content = opened.bytes
+    assert content is not None  # decrypted in memory, not to a file
+    print(f"GnuPG's signed and encrypted message: {len(content)} bytes starting "
+          f"{content.splitlines()[0]!r}, good signature by {gnupg_signer.fingerprint} "
           f"({str(gnupg_signer.user_ids[0])})")
 
 
@@ -81,7 +83,7 @@ def main() -> None:
         print(f"  {cls.__name__}: {shown}")
     print("  ArmorKind.Message is ArmorKind.Message:", ArmorKind.Message is ArmorKind.Message)
     print("  SignatureMode.DETACHED == 1:", pypelvane.SignatureMode.DETACHED == 1)
-    print("  ArmorKind.Message == 2:", ArmorKind.Message == 2)
+    print("  ArmorKind.Message == 2:", ArmorKind.Message == 2)  # type: ignore[comparison-overlap]  # False
 
     # Packet inspection: any OpenPGP data, binary or armored, as a flat list of packets.
     uid = "Alice Example (work) <alice@example.org>".encode()
@@ -117,9 +119,9 @@ def main() -> None:
         c = Cert.from_file(KEYS / "gpg" / name)
         print(f"  {name}: user IDs {[str(u) for u in c.user_ids]}, expiration {c.expiration}, "
               f"revoked {c.is_revoked}")
-        for uid in c.user_ids:
-            if uid.notations:
-                print(f"    {uid!r} notes {', '.join(map(str, uid.notations))}")
+        for user_id in c.user_ids:
+            if user_id.notations:
+                print(f"    {user_id!r} notes {', '.join(map(str, user_id.notations))}")
     try:
         Cert.from_file(KEYS / "gpg" / "rsa1024.pub.pgp").user_ids
     except pypelvane.PolicyError as e:
@@ -245,7 +247,7 @@ def main() -> None:
 
     # Errors: wrong argument types are refused with a message naming the parameter.
     try:
-        pypelvane.armor("not bytes", ArmorKind.Message)
+        pypelvane.armor("not bytes", ArmorKind.Message)  # type: ignore[arg-type]
     except TypeError as e:
         print("\nTypeError:", e)
     # Engine failures are pypelvane.Error (a RuntimeError) or one of its subclasses, carrying the

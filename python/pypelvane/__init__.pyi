@@ -19,6 +19,11 @@ __all__ = [
     "sign_file",
     "encrypt",
     "encrypt_file",
+    "verify",
+    "decrypt",
+    "decrypt_file",
+    "Decrypted",
+    "ValidSig",
     "Sig",
     "PySigner",
     "ArmorKind",
@@ -37,37 +42,35 @@ __all__ = [
 ]
 
 def armor(data: bytes, kind: ArmorKind) -> str:
-    """Wrap ``data`` in ASCII armor of the given kind and return the text."""
+    """Wrap ``data`` (bytes) in ASCII armor of the given ArmorKind and return the text. The data is
+    not parsed or checked; empty data gives the empty string.
+    """
 
 class Error(RuntimeError):
-    """An OpenPGP operation failed; the message is the engine's text with its causes.
-
-    ``kind`` names the engine's error kind (for example "MalformedPacket"), the input/output
-    error kind (for example "NotFound"), or is None for failures of other components.
-    """
+    """An OpenPGP operation failed. ``kind`` names the engine's error kind (for example "MalformedPacket"), the input/output error kind ("NotFound"), or is None."""
 
     kind: str | None
 
 class MalformedError(Error):
-    """Kinds MalformedPacket, PacketTooLarge, MalformedMPI, MalformedMessage, MalformedCert."""
+    """The input is not well-formed OpenPGP data: a packet, MPI, message or certificate is malformed."""
 
 class UnsupportedError(Error):
-    """An unsupported algorithm, curve, packet type, signature type or certificate."""
+    """The input uses an algorithm, packet type, signature type or certificate form that is not supported."""
 
 class PolicyError(Error):
-    """Kinds PolicyViolation, NoAcceptableHash, ShortKeyID."""
+    """The policy rejected an algorithm, packet or key as not secure enough."""
 
 class BadSignatureError(Error):
-    """Kind BadSignature."""
+    """A signature did not verify."""
 
 class DecryptionError(Error):
-    """Kinds InvalidPassword, InvalidSessionKey, MissingSessionKey, ManipulatedMessage."""
+    """Decryption failed: a wrong password or session key, or a manipulated message."""
 
 class KeyValidityError(Error):
-    """Kinds Expired, NotYetLive, NoBindingSignature, InvalidKey."""
+    """A key or certificate is not valid at the time in question: expired, not yet live, not bound or invalid."""
 
 class PanicException(BaseException):
-    """An internal invariant failed: a defect of the library, never a consequence of input."""
+    """Raised when the library hits an internal invariant failure: a defect, never a consequence of input."""
 
 @final
 class Cert:
@@ -81,7 +84,7 @@ class Cert:
         """Load exactly one certificate from a file. Runs without the interpreter lock."""
     @staticmethod
     def from_packets(packets: Sequence[packet.Packet]) -> Cert:
-        """Build one certificate from packets, in order (each is copied)."""
+        """Build one certificate from a sequence of Packet objects, in order."""
     @staticmethod
     def split_bytes(bytes: bytes) -> list[Cert]:
         """Every certificate of a keyring, in input order. Runs without the interpreter lock."""
@@ -89,7 +92,8 @@ class Cert:
     def split_file(path: str | os.PathLike[str]) -> list[Cert]:
         """Every certificate of a keyring file, in input order. Runs without the interpreter lock."""
     @property
-    def fingerprint(self) -> str: ...
+    def fingerprint(self) -> str:
+        """The primary key's fingerprint in lowercase hexadecimal."""
     @property
     def user_ids(self) -> list[UserId]:
         """The user IDs bound now under the standard policy that are not revoked, in certificate order.
@@ -111,12 +115,12 @@ class Cert:
         """
     @property
     def has_secret_keys(self) -> bool:
-        """Deprecated: load with ``Tsk.from_*`` instead."""
+        """Deprecated: whether any key of the certificate carries secret key material."""
     @property
     def secrets(self) -> Tsk | None:
-        """Deprecated: load with ``Tsk.from_*`` instead."""
+        """Deprecated: a Tsk with a copy of the certificate when it carries secret key material, else None."""
     def merge(self, new_cert: Cert) -> Cert:
-        """A new certificate combining both; secret key material of ``new_cert`` is not taken over."""
+        """A new certificate combining this one and ``new_cert``, which must have the same primary key."""
     @staticmethod
     def generate(
         user_id: str | None = None,
@@ -145,11 +149,13 @@ class Cert:
         is not changed.
         """
     def revoke_user_id(self, user_id: UserId, certifier: PySigner) -> Sig:
-        """A certification revocation of ``user_id`` made by ``certifier``; the certificate is not
-        changed.
+        """A revocation signature for ``user_id`` (a UserId) made by ``certifier`` (the
+        certificate is not changed).
         """
-    def __bytes__(self) -> bytes: ...
-    def __str__(self) -> str: ...
+    def __bytes__(self) -> bytes:
+        """The certificate in its binary form, without secret key material."""
+    def __str__(self) -> str:
+        """The certificate ASCII-armored, without secret key material."""
 
 @final
 class Tsk:
@@ -163,7 +169,7 @@ class Tsk:
         """Load exactly one key from a file. Runs without the interpreter lock."""
     @staticmethod
     def from_packets(packets: Sequence[packet.Packet]) -> Tsk:
-        """Build one key from packets, in order (each is copied)."""
+        """Build one key from a sequence of Packet objects, in order."""
     @staticmethod
     def generate(
         user_id: str | None = None,
@@ -183,9 +189,7 @@ class Tsk:
         """
     def signer(self, password: str | None = None) -> PySigner:
         """The first live, unrevoked signing key whose secret is here, unlocked with ``password``
-        when given. Raises KeyValidityError "No suitable signing subkey for {FINGERPRINT}" when
-        there is none, DecryptionError "Authentication failed" (kind InvalidPassword) when
-        ``password`` does not open an AEAD-protected key. Runs without the interpreter lock.
+        when given. Runs without the interpreter lock.
         """
     def certifier(self, password: str | None = None) -> PySigner:
         """The first live, unrevoked certification key whose secret is here, unlocked with
@@ -195,18 +199,20 @@ class Tsk:
         """Every live, unrevoked encryption key whose secret is here and unlocks with ``password``
         (or without one), in key order. Runs without the interpreter lock.
         """
-    def extract_certificate(self) -> Cert: ...
+    def extract_certificate(self) -> Cert:
+        """The certificate, as a Cert."""
     def __bytes__(self) -> bytes:
         """The transferable secret key form, secret key material included."""
-    def __str__(self) -> str: ...
+    def __str__(self) -> str:
+        """The key ASCII-armored, secret key material included."""
 
 @final
 class PySigner:
-    """An unlocked key that signs or certifies."""
+    """An unlocked key that signs or certifies: pass it to sign() or to the certificate updates."""
 
 @final
 class PyDecryptor:
-    """The unlocked keys of a certificate that decrypt messages."""
+    """The unlocked keys of a certificate that decrypt messages: pass it to decrypt()."""
 
 @final
 class UserId:
@@ -227,10 +233,13 @@ class Notation:
 
     def __init__(self, key: str, value: str) -> None: ...
     @property
-    def key(self) -> str: ...
+    def key(self) -> str:
+        """The notation's name."""
     @property
-    def value(self) -> str: ...
-    def __str__(self) -> str: ...
+    def value(self) -> str:
+        """The notation's value."""
+    def __str__(self) -> str:
+        """The notation as key=value."""
 
 @final
 class Sig:
@@ -238,54 +247,74 @@ class Sig:
 
     @staticmethod
     def from_bytes(bytes: bytes) -> Sig:
-        """The signature that starts ``bytes`` (binary or armored); else MalformedError "Not a signature"."""
+        """The signature that starts ``bytes`` (binary or armored); else Error "Not a signature"."""
     @staticmethod
     def from_file(path: str | os.PathLike[str]) -> Sig:
-        """The signature that starts the file at ``path``; else MalformedError "Not a signature"."""
-    def __bytes__(self) -> bytes: ...
-    def __str__(self) -> str: ...
+        """The signature that starts the file at ``path``; else Error "Not a signature"."""
+    def __bytes__(self) -> bytes:
+        """The signature packet in its binary form."""
+    def __str__(self) -> str:
+        """The signature packet, ASCII-armored."""
     @property
-    def version(self) -> int: ...
+    def version(self) -> int:
+        """The signature's version: 3, 4 or 6."""
     @property
-    def signature_type(self) -> packet.SignatureType: ...
+    def signature_type(self) -> packet.SignatureType:
+        """The signature's type."""
     @property
-    def hash_algorithm(self) -> packet.HashAlgorithm: ...
+    def hash_algorithm(self) -> packet.HashAlgorithm:
+        """The signature's hash algorithm."""
     @property
-    def key_algorithm(self) -> packet.PublicKeyAlgorithm: ...
+    def key_algorithm(self) -> packet.PublicKeyAlgorithm:
+        """The public key algorithm of the key that made the signature."""
     @property
-    def created(self) -> datetime.datetime | None: ...
+    def created(self) -> datetime.datetime | None:
+        """The signature creation time."""
     @property
-    def expiration(self) -> datetime.datetime | None: ...
+    def expiration(self) -> datetime.datetime | None:
+        """The signature's expiration time: its creation time plus its validity period."""
     @property
-    def issuer_fingerprint(self) -> str | None: ...
+    def issuer_fingerprint(self) -> str | None:
+        """The fingerprint of the first issuer fingerprint subpacket."""
     @property
     def issuer_fpr(self) -> str | None:
         """Deprecated: use ``issuer_fingerprint``."""
     @property
-    def issuer_key_id(self) -> str | None: ...
+    def issuer_key_id(self) -> str | None:
+        """The key ID of the first issuer subpacket."""
     @property
-    def signers_user_id(self) -> str | None: ...
+    def signers_user_id(self) -> str | None:
+        """The signer's user ID subpacket."""
     @property
-    def key_validity_period(self) -> datetime.timedelta | None: ...
+    def key_validity_period(self) -> datetime.timedelta | None:
+        """How long after the key's creation the key expires."""
 
 @final
 class ArmorKind:
+    """The kind of data an ASCII armor block holds."""
+
     PublicKey: ClassVar[ArmorKind]
     SecretKey: ClassVar[ArmorKind]
     Message: ClassVar[ArmorKind]
     Signature: ClassVar[ArmorKind]
-    def __int__(self) -> int: ...
+    def __int__(self) -> int:
+        """The variant number."""
     def __hash__(self) -> int: ...
 
 @final
 class Profile:
+    """The OpenPGP profile of generated keys: RFC 4880 (version 4) or RFC 9580 (version 6)."""
+
     RFC4880: ClassVar[Profile]
     RFC9580: ClassVar[Profile]
-    def __int__(self) -> int: ...
+    def __int__(self) -> int:
+        """The variant number."""
     def __hash__(self) -> int: ...
 
 @final
 class CipherSuite:
+    """The algorithms of a generated certificate."""
+
     Cv25519: ClassVar[CipherSuite]
     Cv448: ClassVar[CipherSuite]
     RSA2k: ClassVar[CipherSuite]
@@ -296,17 +325,23 @@ class CipherSuite:
     P521: ClassVar[CipherSuite]
     MLDSA65_Ed25519: ClassVar[CipherSuite]
     MLDSA87_Ed448: ClassVar[CipherSuite]
-    def __int__(self) -> int: ...
+    def __int__(self) -> int:
+        """The variant number."""
     def __hash__(self) -> int: ...
 
 @final
 class SignatureMode:
-    """Compares equal to its int() value as well as to itself."""
+    """How sign() signs: inline, detached, or as a cleartext-signed message. Compares equal to its
+    int() value as well as to itself.
+    """
 
     INLINE: ClassVar[SignatureMode]
     DETACHED: ClassVar[SignatureMode]
     CLEAR: ClassVar[SignatureMode]
-    def __int__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __int__(self) -> int:
+        """The variant number."""
     def __hash__(self) -> int: ...
 
 def sign(
@@ -350,8 +385,8 @@ def encrypt(
     (AES-256, OCB) when every recipient key supports it (a version 6 key unless its certificate
     says otherwise, a version 4 key only when its certificate announces it), else SEIPD v1.
     Raises RuntimeError "Either `recipients` or `passwords` parameter should be given and
-    non-empty." when both are empty, and KeyValidityError "No suitable encryption subkey for
-    {FINGERPRINT}" for a recipient without such a key. Runs without the interpreter lock.
+    non-empty." when both are empty, and "No suitable encryption subkey for {FINGERPRINT}" for a
+    recipient without such a key. Runs without the interpreter lock.
     """
 
 def encrypt_file(
@@ -378,7 +413,9 @@ class ValidSig:
         """The fingerprint of the signer's certificate (lowercase hexadecimal)."""
     @property
     def signing_key(self) -> str:
-        """The fingerprint of the key that made the signature, the primary key or a subkey."""
+        """The fingerprint of the key that made the signature, the primary key or a subkey
+        (lowercase hexadecimal).
+        """
     def __repr__(self) -> str: ...
 
 @final
@@ -390,7 +427,7 @@ class Decrypted:
         """The content, or None when it went to a file (or was read from one to be verified)."""
     @property
     def valid_sigs(self) -> list[ValidSig]:
-        """The good signatures, in the order they were checked."""
+        """The good signatures (ValidSig), in the order they were checked."""
 
 def verify(
     bytes: bytes | None = None,
@@ -402,9 +439,9 @@ def verify(
     ``signature`` the detached signature over that data. ``store`` is called once, with the
     interpreter lock, with the list of the key handles that issued signatures (lowercase hex key
     IDs or fingerprints), and returns the certificates to check them with; what it raises comes
-    out unchanged. Raises BadSignatureError "Signature verification failed: no valid signatures
-    found." unless a signature is good, MalformedError "Unexpected message structure" for layers
-    other than [encryption] [compression] signatures. Of a message shorter than 25 MiB nothing is returned
+    out unchanged. Raises RuntimeError "Signature verification failed: no valid signatures
+    found." unless a signature is good, "Unexpected message structure" for layers other than
+    [encryption] [compression] signatures. Of a message shorter than 25 MiB nothing is returned
     unless it verified. Runs without the interpreter lock except while ``store`` runs.
     """
 
@@ -417,10 +454,8 @@ def decrypt(
     """Decrypt a message with the ``passwords`` (tried first, on every SKESK) and the keys of
     ``decryptor`` (each PKESK with the key it names, an anonymous one with every key). Without
     ``store`` signatures are neither checked nor reported; with it at least one must be good, as
-    for ``verify``. Raises DecryptionError: "No key to decrypt message" when no session key
-    packet is one that ``decryptor`` or ``passwords`` could open, "Missing session key: No
-    session key decrypted" when none that could opens the message, or it was changed. Runs without the interpreter lock
-    except while ``store`` runs.
+    for ``verify``. Raises RuntimeError "No key to decrypt message" when nothing opens it. Runs
+    without the interpreter lock except while ``store`` runs.
     """
 
 def decrypt_file(
@@ -438,6 +473,8 @@ def decrypt_file(
 
 @final
 class SigningAlgorithm:
+    """Overrides the algorithm of the primary key and the signing subkey."""
+
     MLDSA65_Ed25519: ClassVar[SigningAlgorithm]
     MLDSA87_Ed448: ClassVar[SigningAlgorithm]
     SLHDSA128s: ClassVar[SigningAlgorithm]
@@ -445,14 +482,18 @@ class SigningAlgorithm:
     SLHDSA256s: ClassVar[SigningAlgorithm]
     Ed25519: ClassVar[SigningAlgorithm]
     Ed448: ClassVar[SigningAlgorithm]
-    def __int__(self) -> int: ...
+    def __int__(self) -> int:
+        """The variant number."""
     def __hash__(self) -> int: ...
 
 @final
 class EncryptionAlgorithm:
+    """Overrides the algorithm of the encryption subkey."""
+
     MLKEM768_X25519: ClassVar[EncryptionAlgorithm]
     MLKEM1024_X448: ClassVar[EncryptionAlgorithm]
     X25519: ClassVar[EncryptionAlgorithm]
     X448: ClassVar[EncryptionAlgorithm]
-    def __int__(self) -> int: ...
+    def __int__(self) -> int:
+        """The variant number."""
     def __hash__(self) -> int: ...

@@ -13,6 +13,7 @@
 #include "bindings/cert.h"
 #include "bindings/convert.h"
 #include "bindings/frame/bind.h"
+#include "bindings/tables.h"
 #include "bindings/packet.h"
 #include "bindings/shared_policy.h"
 #include "openpgp/cert/cert.h"
@@ -177,23 +178,17 @@ std::vector<std::pair<std::string, Bytes>> binding_notations(const PyUserId& u) 
   return out;
 }
 
-nb::object cert_user_ids(const PyCert& c) {
-  auto indices = py::unwrap(without_gil([&] { return valid_user_ids(*c.cert, *c.policy); }));
-  nb::list out;
+Result<std::vector<PyUserId>> cert_user_ids(const PyCert& c) {
+  PV_TRY_ASSIGN(auto indices, valid_user_ids(*c.cert, *c.policy));
+  std::vector<PyUserId> out;
   for (std::size_t i : indices) {
-    out.append(nb::cast(PyUserId{c.cert, c.policy, i}));
+    out.push_back(PyUserId{c.cert, c.policy, i});
   }
   return out;
 }
 
-nb::object cert_expiration(const PyCert& c) {
-  auto t = py::unwrap(without_gil([&] { return expiration_time(*c.cert, *c.policy); }));
-  return t ? nb::steal(py::to_datetime(*t)) : nb::none();
-}
-
-bool cert_is_revoked(const PyCert& c) {
-  return without_gil([&] { return revoked(*c.cert, *c.policy); });
-}
+Result<std::optional<SystemTime>> cert_expiration(const PyCert& c) { return expiration_time(*c.cert, *c.policy); }
+bool cert_is_revoked(const PyCert& c) { return revoked(*c.cert, *c.policy); }
 
 PyObject* text_of(std::span<const std::uint8_t> octets) {
   return py::to_str({reinterpret_cast<const char*>(octets.data()), octets.size()});
@@ -221,84 +216,93 @@ constexpr const char* kUseTsk = "Use Tsk::from_* functions";
 
 }  // namespace
 
-void bind_cert(nb::module_& m) {
-  nb::class_<PyCert> cls(m, "Cert", "An OpenPGP certificate. Its exports never include secret key material.",
-                         nb::is_final());
-  py::static_method<&from_bytes<PyCert>>(cls, "from_bytes", {"bytes"},
-                                         "Load one certificate from OpenPGP data (binary or ASCII-armored).",
-                                         py::ReleaseGil);
-  py::static_method<&from_file<PyCert>>(cls, "from_file", {"path"}, "Load one certificate from the file at ``path``.",
-                                        py::ReleaseGil);
-  py::static_method<&from_packets<PyCert>>(cls, "from_packets", {"packets"},
-                                           "Build one certificate from a sequence of Packet objects, in order.",
-                                           py::ReleaseGil);
-  py::static_method<&split_bytes>(cls, "split_bytes", {"bytes"},
-                                  "Every certificate of a keyring (binary or ASCII-armored), in input order.",
-                                  py::ReleaseGil);
-  py::static_method<&split_file>(cls, "split_file", {"path"},
-                                 "Every certificate of the keyring in the file at ``path``, in input order.",
-                                 py::ReleaseGil);
-  cls.def_prop_ro("fingerprint", [](const PyCert& c) { return fingerprint(*c.cert); },
-                  "The primary key's fingerprint in lowercase hexadecimal.");
-  cls.def_prop_ro("user_ids", &cert_user_ids,
-                  "The user IDs bound now under the standard policy that are not revoked, in certificate order.\n"
-                  "Raises when the certificate has no valid binding signature now.");
-  cls.def_prop_ro("expiration", &cert_expiration,
-                  "When the primary key expires (aware UTC datetime), judged now under the standard policy; None\n"
-                  "when it does not expire. Raises when the certificate has no valid binding signature now.");
-  cls.def_prop_ro("is_revoked", &cert_is_revoked,
-                  "Whether the certificate is revoked now by its own key, under the standard policy (also when\n"
-                  "it has no valid binding signature now).");
-  cls.def_prop_ro(
-      "has_secret_keys",
-      [](const PyCert& c) {
-        py::warn_deprecated(kUseTsk);
-        return c.cert->has_secret_keys();
-      },
-      "Deprecated: whether any key of the certificate carries secret key material.");
-  cls.def_prop_ro(
-      "secrets",
-      [](const PyCert& c) -> nb::object {
-        py::warn_deprecated(kUseTsk);
-        return c.cert->has_secret_keys() ? nb::cast(PyTsk{c.cert, c.policy}) : nb::none();
-      },
-      "Deprecated: a Tsk with a copy of the certificate when it carries secret key material, else None.");
-  py::method<&merge>(cls, "merge", {"new_cert"},
-                     "A new certificate combining this one and ``new_cert``, which must have the same primary key.",
-                     py::ReleaseGil);
-  py::method<&cert_bytes>(cls, "__bytes__", {}, "The certificate in its binary form, without secret key material.",
-                          py::ReleaseGil);
-  py::method<&cert_str>(cls, "__str__", {}, "The certificate ASCII-armored, without secret key material.",
-                        py::ReleaseGil);
-  py::method<&cert_repr>(cls, "__repr__", {}, "");
-  bind_cert_key_members(cls);
+py::Row cert_class() {
+  return py::class_<PyCert>("Cert", "An OpenPGP certificate. Its exports never include secret key material.",
+                            py::join({{
+      py::static_method<&from_bytes<PyCert>>("from_bytes", {"bytes"},
+                                 "Load exactly one certificate (binary or armored). Runs without the interpreter lock.",
+                                             py::ReleaseGil),
+      py::static_method<&from_file<PyCert>>(
+          "from_file", {"path"}, "Load exactly one certificate from a file. Runs without the interpreter lock.",
+                                            py::ReleaseGil),
+      py::static_method<&from_packets<PyCert>>("from_packets", {"packets"},
+                                               "Build one certificate from a sequence of Packet objects, in order.",
+                                               py::ReleaseGil),
+      py::static_method<&split_bytes>("split_bytes", {"bytes"},
+                                   "Every certificate of a keyring, in input order. Runs without the interpreter lock.",
+                                      py::ReleaseGil),
+      py::static_method<&split_file>("split_file", {"path"},
+                              "Every certificate of a keyring file, in input order. Runs without the interpreter lock.",
+                                     py::ReleaseGil),
+      py::property("fingerprint", +[](const PyCert& c) { return fingerprint(*c.cert); },
+                      "The primary key's fingerprint in lowercase hexadecimal."),
+      py::property("user_ids", &cert_user_ids,
+                      "The user IDs bound now under the standard policy that are not revoked, in certificate order.\n"
+                      "\n"
+                      "Raises ``KeyValidityError`` (or ``PolicyError``) when the certificate has no valid binding\n"
+                      "signature now. Runs without the interpreter lock.",
+                      py::ReleaseGil),
+      py::property("expiration", &cert_expiration,
+                      "When the primary key expires (aware UTC), judged now; None when it does not expire.\n"
+                      "\n"
+                      "Raises like ``user_ids`` when the certificate has no valid binding signature now; an\n"
+                      "expired certificate still answers. Runs without the interpreter lock.",
+                      py::ReleaseGil),
+      py::property("is_revoked", &cert_is_revoked,
+                      "Whether the certificate's own key revokes it now, under the standard policy; answered\n"
+                      "also when it has no valid binding signature now. Runs without the interpreter lock.",
+                      py::ReleaseGil),
+      py::property("has_secret_keys",
+          +[](const PyCert& c) {
+            py::warn_deprecated(kUseTsk);
+            return c.cert->has_secret_keys();
+          },
+          "Deprecated: whether any key of the certificate carries secret key material."),
+      py::property("secrets",
+          +[](const PyCert& c) -> nb::object {
+            py::warn_deprecated(kUseTsk);
+            return c.cert->has_secret_keys() ? nb::cast(PyTsk{c.cert, c.policy}) : nb::none();
+          },
+          "Deprecated: a Tsk with a copy of the certificate when it carries secret key material, else None."),
+      py::method<&merge>("merge", {"new_cert"},
+                         "A new certificate combining this one and ``new_cert``, which must have the same primary key.",
+                         py::ReleaseGil),
+      py::method<&cert_bytes>("__bytes__", {}, "The certificate in its binary form, without secret key material.",
+                              py::ReleaseGil),
+      py::method<&cert_str>("__str__", {}, "The certificate ASCII-armored, without secret key material.",
+                            py::ReleaseGil),
+      py::method<&cert_repr>("__repr__", {}, ""),
+  }, cert_key_members()}));
 }
 
-void bind_tsk(nb::module_& m) {
-  nb::class_<PyTsk> cls(m, "Tsk", "A transferable secret key: a certificate exported with its secret key material.",
-                        nb::is_final());
-  py::static_method<&from_bytes<PyTsk>>(cls, "from_bytes", {"bytes"},
-                                        "Load one key from OpenPGP data (binary or ASCII-armored).", py::ReleaseGil);
-  py::static_method<&from_file<PyTsk>>(cls, "from_file", {"path"}, "Load one key from the file at ``path``.",
-                                       py::ReleaseGil);
-  py::static_method<&from_packets<PyTsk>>(cls, "from_packets", {"packets"},
-                                          "Build one key from a sequence of Packet objects, in order.",
-                                          py::ReleaseGil);
-  py::method<&extract_certificate>(cls, "extract_certificate", {}, "The certificate, as a Cert.");
-  py::method<&tsk_bytes>(cls, "__bytes__", {}, "The key in its binary form, secret key material included.",
-                         py::ReleaseGil);
-  py::method<&tsk_str>(cls, "__str__", {}, "The key ASCII-armored, secret key material included.", py::ReleaseGil);
-  py::method<&tsk_repr>(cls, "__repr__", {}, "");
-  bind_tsk_key_members(cls);
+py::Row tsk_class() {
+  return py::class_<PyTsk>("Tsk", "A transferable secret key: a certificate exported with its secret key material.",
+                           py::join({{
+      py::static_method<&from_bytes<PyTsk>>("from_bytes", {"bytes"},
+                        "Load exactly one key (binary or armored). Runs without the interpreter lock.", py::ReleaseGil),
+      py::static_method<&from_file<PyTsk>>(
+          "from_file", {"path"}, "Load exactly one key from a file. Runs without the interpreter lock.",
+                                           py::ReleaseGil),
+      py::static_method<&from_packets<PyTsk>>("from_packets", {"packets"},
+                                              "Build one key from a sequence of Packet objects, in order.",
+                                              py::ReleaseGil),
+      py::method<&extract_certificate>("extract_certificate", {}, "The certificate, as a Cert."),
+      py::method<&tsk_bytes>("__bytes__", {}, "The transferable secret key form, secret key material included.",
+                             py::ReleaseGil),
+      py::method<&tsk_str>("__str__", {}, "The key ASCII-armored, secret key material included.", py::ReleaseGil),
+      py::method<&tsk_repr>("__repr__", {}, ""),
+  }, tsk_key_members()}));
 }
 
-void bind_user_id(nb::module_& m) {
-  nb::class_<PyUserId> cls(m, "UserId", "One user ID of a certificate.", nb::is_final());
-  py::method<&user_id_str>(cls, "__str__", {}, "The user ID, decoded as UTF-8 with replacement characters.");
-  py::method<&user_id_repr>(cls, "__repr__", {}, "");
-  cls.def_prop_ro("notations", &user_id_notations,
-                  "The human-readable notations of the user ID's binding signature now under the standard\n"
-                  "policy (hashed area, in order); empty when the user ID has no binding signature now.");
+py::Row user_id_class() {
+  return py::class_<PyUserId>("UserId", "One user ID of a certificate; keeps the certificate alive.", {
+      py::method<&user_id_str>("__str__", {}, "The user ID, decoded as UTF-8 with replacement characters."),
+      py::method<&user_id_repr>("__repr__", {}, ""),
+      py::property("notations", &user_id_notations,
+                      "The human-readable notations of the user ID's binding signature now (hashed area, in order).\n"
+                      "\n"
+                      "Empty when the user ID has no binding signature now. Runs without the interpreter lock."),
+  });
 }
 
 }  // namespace pypelvane::bindings

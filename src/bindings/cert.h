@@ -42,16 +42,4 @@ struct PySig {
   Signature sig;
 };
 
-void bind_cert(nb::module_& m);
-void bind_tsk(nb::module_& m);
-void bind_user_id(nb::module_& m);
-void bind_sig(nb::module_& m);
-void bind_signer(nb::module_& m);     // PySigner
-void bind_decryptor(nb::module_& m);  // PyDecryptor
-
-// The members of Cert and Tsk that make or use key pairs: generation, key selection, and the
-// certificate updates (keys.cpp).
-void bind_cert_key_members(nb::class_<PyCert>& cls);
-void bind_tsk_key_members(nb::class_<PyTsk>& cls);
-
 }  // namespace pypelvane::bindings

@@ -17,7 +17,7 @@
 #include "bindings/cert.h"
 #include "bindings/frame/bind.h"
 #include "bindings/keys.h"
-#include "bindings/message.h"
+#include "bindings/tables.h"
 #include "bindings/message_io.h"
 #include "bindings/shared_policy.h"
 #include "openpgp/parse/stream/decryptor.h"
@@ -36,6 +36,16 @@ struct PyValidSig {
 struct PyDecrypted {
   nb::object bytes;  // None for the file variants
   std::vector<PyValidSig> valid_sigs;
+};
+
+// What the operations make without the interpreter lock, finished into a Decrypted with it.
+struct Decrypted {
+  std::optional<py::BytesOut> content;
+  std::vector<PyValidSig> valid_sigs;
+
+  PyDecrypted finish() && {
+    return {content ? nb::steal(std::move(*content).finish()) : nb::none(), std::move(valid_sigs)};
+  }
 };
 
 Error foreign(std::string text) { return Error(ForeignError{std::move(text), nullptr, nullptr}); }
@@ -132,7 +142,7 @@ Status drain(stream::Decryptor& d, Sink& sink) {
 }
 
 // Reads all of a decryptor's output into the bytes object of `out`, in place while it has room.
-Status drain(stream::Decryptor& d, BytesSink& out) {
+Status drain(stream::Decryptor& d, py::BytesOut& out) {
   for (;;) {
     const auto room = out.room();
     if (room.empty()) {
@@ -152,10 +162,8 @@ class NullSink final : public Sink {
   Status write(std::span<const std::uint8_t>) override { return ok(); }
 };
 
-nb::object decrypted_bytes(BytesSink& out) { return nb::steal(out.finish()); }
-
-Result<PyDecrypted> verify(std::optional<std::span<const std::uint8_t>> bytes, std::optional<py::Callable> store,
-                           std::optional<py::Path> file, std::optional<PySig> signature) {
+Result<Decrypted> verify(std::optional<std::span<const std::uint8_t>> bytes, const std::optional<py::Callable>& store,
+                         std::optional<py::Path> file, std::optional<PySig> signature) {
   if (bytes && file) {
     return std::unexpected(foreign("Cannot set both `bytes` or `file` parameters."));
   }
@@ -167,46 +175,26 @@ Result<PyDecrypted> verify(std::optional<std::span<const std::uint8_t>> bytes, s
   }
   stream::StandardHelper helper = helper_for(store, {}, std::nullopt);
   const auto options = options_now();
-  PyDecrypted result{nb::none(), {}};
+  Decrypted result;
   if (signature) {
     std::vector<Signature> sigs{std::move(signature->sig)};
-    Status done = [&]() -> Status {
-      nb::gil_scoped_release unlocked;
-      PV_TRY_ASSIGN(auto v, stream::DetachedVerifier::from_signatures(std::move(sigs), helper, options));
-      if (file) {
-        return v.verify_file(file->value);
-      }
-      return v.verify_bytes(*bytes);
-    }();
-    if (!done) {
-      return std::unexpected(std::move(done.error()));
-    }
-    if (bytes) {
-      result.bytes = nb::steal(py::check(
-          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), static_cast<Py_ssize_t>(bytes->size()))));
+    PV_TRY_ASSIGN(auto v, stream::DetachedVerifier::from_signatures(std::move(sigs), helper, options));
+    if (file) {
+      PV_TRY(v.verify_file(file->value));
+    } else {
+      PV_TRY(v.verify_bytes(*bytes));
+      result.content.emplace(py::BytesOut::copy_of(*bytes));
     }
   } else if (file) {
     NullSink sink;
-    Status done = [&]() -> Status {
-      nb::gil_scoped_release unlocked;
-      PV_TRY_ASSIGN(auto input, stream::input_file(file->value));
-      PV_TRY_ASSIGN(auto d, stream::Decryptor::verify(std::move(input), helper, options));
-      return drain(*d, sink);
-    }();
-    if (!done) {
-      return std::unexpected(std::move(done.error()));
-    }
+    PV_TRY_ASSIGN(auto input, stream::input_file(file->value));
+    PV_TRY_ASSIGN(auto d, stream::Decryptor::verify(std::move(input), helper, options));
+    PV_TRY(drain(*d, sink));
   } else {
-    BytesSink out(bytes->size());
-    Status done = [&]() -> Status {
-      nb::gil_scoped_release unlocked;
-      PV_TRY_ASSIGN(auto d, stream::Decryptor::verify(stream::input_bytes(*bytes), helper, options));
-      return drain(*d, out);
-    }();
-    if (!done) {
-      return std::unexpected(std::move(done.error()));
-    }
-    result.bytes = decrypted_bytes(out);
+    py::BytesOut out(bytes->size());
+    PV_TRY_ASSIGN(auto d, stream::Decryptor::verify(stream::input_bytes(*bytes), helper, options));
+    PV_TRY(drain(*d, out));
+    result.content.emplace(std::move(out));
   }
   result.valid_sigs = valid_sigs_of(helper);
   return result;
@@ -220,43 +208,31 @@ Status check_decryption_keys(const std::optional<PyDecryptor>& decryptor, const 
   return ok();
 }
 
-Result<PyDecrypted> decrypt(std::span<const std::uint8_t> bytes, std::optional<PyDecryptor> decryptor,
-                            std::optional<py::Callable> store, std::vector<SecretBytes> passwords) {
+Result<Decrypted> decrypt(std::span<const std::uint8_t> bytes, std::optional<PyDecryptor> decryptor,
+                          const std::optional<py::Callable>& store, std::vector<SecretBytes> passwords) {
   PV_TRY(check_decryption_keys(decryptor, passwords));
   stream::StandardHelper helper = helper_for(store, std::move(passwords), decryptor);
   const auto options = options_now();
-  BytesSink out(bytes.size());
-  Status done = [&]() -> Status {
-    nb::gil_scoped_release unlocked;
-    PV_TRY_ASSIGN(auto d, stream::Decryptor::decrypt(stream::input_bytes(bytes), helper, options));
-    return drain(*d, out);
-  }();
-  if (!done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return PyDecrypted{decrypted_bytes(out), valid_sigs_of(helper)};
+  py::BytesOut out(bytes.size());
+  PV_TRY_ASSIGN(auto d, stream::Decryptor::decrypt(stream::input_bytes(bytes), helper, options));
+  PV_TRY(drain(*d, out));
+  return Decrypted{std::move(out), valid_sigs_of(helper)};
 }
 
-Result<PyDecrypted> decrypt_file(py::Path input, py::Path output, std::optional<PyDecryptor> decryptor,
-                                 std::optional<py::Callable> store, std::vector<SecretBytes> passwords) {
+Result<Decrypted> decrypt_file(py::Path input, py::Path output, std::optional<PyDecryptor> decryptor,
+                               const std::optional<py::Callable>& store, std::vector<SecretBytes> passwords) {
   PV_TRY(check_decryption_keys(decryptor, passwords));
   stream::StandardHelper helper = helper_for(store, std::move(passwords), decryptor);
   const auto options = options_now();
-  Status done = [&]() -> Status {
-    nb::gil_scoped_release unlocked;
-    PV_TRY_ASSIGN(auto in, with_context(stream::input_file(input.value), "Failed to open input file"));
-    // The plaintext goes to a temporary file that replaces `output` only once the message was
-    // authenticated and its signatures accepted.
-    PV_TRY_ASSIGN(stream::FileSink out,
-                  with_context(stream::FileSink::replacing(output.value), "Failed to create output file"));
-    PV_TRY_ASSIGN(auto d, stream::Decryptor::decrypt(std::move(in), helper, options));
-    PV_TRY(drain(*d, out));
-    return out.commit();
-  }();
-  if (!done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return PyDecrypted{nb::none(), valid_sigs_of(helper)};
+  PV_TRY_ASSIGN(auto in, with_context(stream::input_file(input.value), "Failed to open input file"));
+  // The plaintext goes to a temporary file that replaces `output` only once the message was
+  // authenticated and its signatures accepted.
+  PV_TRY_ASSIGN(stream::FileSink out,
+                with_context(stream::FileSink::replacing(output.value), "Failed to create output file"));
+  PV_TRY_ASSIGN(auto d, stream::Decryptor::decrypt(std::move(in), helper, options));
+  PV_TRY(drain(*d, out));
+  PV_TRY(out.commit());
+  return Decrypted{std::nullopt, valid_sigs_of(helper)};
 }
 
 std::string valid_sig_certificate(const PyValidSig& v) { return v.certificate; }
@@ -276,43 +252,53 @@ nb::list decrypted_valid_sigs(const PyDecrypted& d) {
 
 }  // namespace
 
-void bind_decrypted(nb::module_& m) {
-  nb::class_<PyDecrypted> d(m, "Decrypted", "The content of a message and its good signatures.", nb::is_final());
-  d.def_prop_ro("bytes", &decrypted_content,
-                "The content, or None when it went to a file (or was read from one to be verified).");
-  d.def_prop_ro("valid_sigs", &decrypted_valid_sigs, "The good signatures (ValidSig), in the order they were checked.");
-
-  nb::class_<PyValidSig> vs(m, "ValidSig", "A good signature: the certificate and the key that made it.",
-                            nb::is_final());
-  vs.def_prop_ro("certificate", &valid_sig_certificate,
-                 "The fingerprint of the signer's certificate (lowercase hexadecimal).");
-  vs.def_prop_ro("signing_key", &valid_sig_signing_key,
-                 "The fingerprint of the key that made the signature, the primary key or a subkey\n"
-                 "(lowercase hexadecimal).");
-  py::method<&valid_sig_repr>(vs, "__repr__", {}, "");
-}
-
-void bind_verify(nb::module_& m) {
-  py::def<&verify>(m, "verify", {"bytes=None", "store=None", "file=None", "signature=None"},
-                   "Verify a signed message (``bytes`` or the path ``file``), or with ``signature`` (a Sig)\n"
-                   "the detached signature over that data, against the certificates ``store`` returns\n"
-                   "when called with the list of the signers' key handles (lowercase hexadecimal). Returns\n"
-                   "Decrypted: the content (None for ``file``) and the good signatures. Fails unless at\n"
-                   "least one signature is good.");
-}
-
-void bind_decrypt(nb::module_& m) {
-  py::def<&decrypt>(m, "decrypt", {"bytes", "decryptor=None", "store=None", "passwords=[]"},
-                    "Decrypt a message with the ``passwords`` (tried first) and the keys of ``decryptor``\n"
-                    "(a PyDecryptor), and return Decrypted. With ``store`` (as for verify()) the message\n"
-                    "must carry a good signature; without it signatures are not checked.");
-}
-
-void bind_decrypt_file(nb::module_& m) {
-  py::def<&decrypt_file>(m, "decrypt_file", {"input", "output", "decryptor=None", "store=None", "passwords=[]"},
-                         "Decrypt the file ``input`` like decrypt() and write the content to ``output``, which\n"
-                         "is replaced only once the message was authenticated and accepted (``output`` may be\n"
-                         "``input``). Returns Decrypted with ``bytes`` None.");
+py::Table decrypt_table() {
+  return {
+      py::class_<PyDecrypted>(
+          "Decrypted", "The content of a message and its good signatures.",
+          {
+              py::property("bytes", &decrypted_content,
+                           "The content, or None when it went to a file (or was read from one to be verified)."),
+              py::property("valid_sigs", &decrypted_valid_sigs,
+                           "The good signatures (ValidSig), in the order they were checked."),
+          }),
+      py::class_<PyValidSig>(
+          "ValidSig", "A good signature: the certificate and the key that made it.",
+          {
+              py::property("certificate", &valid_sig_certificate,
+                           "The fingerprint of the signer's certificate (lowercase hexadecimal)."),
+              py::property("signing_key", &valid_sig_signing_key,
+                           "The fingerprint of the key that made the signature, the primary key or a subkey\n"
+                           "(lowercase hexadecimal)."),
+              py::method<&valid_sig_repr>("__repr__", {}, ""),
+          }),
+      py::function<&verify>("verify", {"bytes=None", "store=None", "file=None", "signature=None"},
+                        "Verify a signed or cleartext-signed message (``bytes``, or the file ``file``), or with\n"
+                        "``signature`` the detached signature over that data. ``store`` is called once, with the\n"
+                        "interpreter lock, with the list of the key handles that issued signatures (lowercase hex key\n"
+                        "IDs or fingerprints), and returns the certificates to check them with; what it raises comes\n"
+                        "out unchanged. Raises BadSignatureError \"Signature verification failed: no valid\n"
+                        "signatures found.\" unless a signature is good, MalformedError \"Unexpected message\n"
+                        "structure\" for layers other than [encryption] [compression] signatures. Of a message shorter than 25 MiB nothing is returned\n"
+                        "unless it verified. Runs without the interpreter lock except while ``store`` runs.",
+                            py::ReleaseGil),
+      py::function<&decrypt>("decrypt", {"bytes", "decryptor=None", "store=None", "passwords=[]"},
+                       "Decrypt a message with the ``passwords`` (tried first, on every SKESK) and the keys of\n"
+                       "``decryptor`` (each PKESK with the key it names, an anonymous one with every key). Without\n"
+                       "``store`` signatures are neither checked nor reported; with it at least one must be good, as\n"
+                       "for ``verify``. Raises DecryptionError: \"No key to decrypt message\" when no session key\n"
+                       "packet is one that ``decryptor`` or ``passwords`` could open, \"Missing session key: No\n"
+                       "session key decrypted\" when none that could opens the message, or it was changed. Runs\n"
+                       "without the interpreter lock except while ``store`` runs.",
+                             py::ReleaseGil),
+      py::function<&decrypt_file>(
+          "decrypt_file", {"input", "output", "decryptor=None", "store=None", "passwords=[]"},
+          "Decrypt the file ``input`` like ``decrypt`` and write the content to ``output``. The content\n"
+          "goes to a temporary file next to ``output`` that replaces it only once the message was\n"
+          "authenticated and accepted: ``output`` may be ``input``, and after a failure ``output`` is as\n"
+          "it was. Returns Decrypted with ``bytes`` None.",
+          py::ReleaseGil),
+  };
 }
 
 }  // namespace pypelvane::bindings

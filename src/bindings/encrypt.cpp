@@ -12,7 +12,7 @@
 #include "bindings/cert.h"
 #include "bindings/frame/bind.h"
 #include "bindings/keys.h"
-#include "bindings/message.h"
+#include "bindings/tables.h"
 #include "bindings/message_io.h"
 #include "openpgp/serialize/stream/encryptor.h"
 #include "openpgp/serialize/stream/signer.h"
@@ -82,27 +82,21 @@ Result<stream::Message> encryption_stack(stream::Message m, const Parties& p,
   return with_context(stream::LiteralWriter::build(std::move(top)), "Failed to create literal writer");
 }
 
-Result<PyObject*> encrypt(std::span<const std::uint8_t> bytes, std::vector<PyCert> recipients,
-                          std::optional<PySigner> signer, std::vector<SecretBytes> passwords,
-                          py::Explicit<bool> armor) {
+Result<py::BytesOut> encrypt(std::span<const std::uint8_t> bytes, std::vector<PyCert> recipients,
+                             std::optional<PySigner> signer, std::vector<SecretBytes> passwords,
+                             py::Explicit<bool> armor) {
   const Parties p = parties_of(std::move(recipients), signer, std::move(passwords));
   PV_TRY(check_parties(p));
   const bool armored = armor_of(armor);
   // The data with room for what encryption adds (a 16-octet tag per SEIPD v2 chunk of 4096, the
   // packets around it), as base64 lines when armored.
   const std::size_t framed = bytes.size() + bytes.size() / 128 + 65536;
-  BytesSink out(armored ? armored_len(framed) : framed);
-  Status done = [&]() -> Status {
-    nb::gil_scoped_release unlocked;
-    PV_TRY_ASSIGN(auto keys, recipient_keys(p));
-    PV_TRY_ASSIGN(stream::Message m, encryption_stack(stream::Message::create(out), p, std::move(keys), armored));
-    PV_TRY(m.write(bytes));
-    return std::move(m).finalize();
-  }();
-  if (!done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return out.finish();
+  py::BytesOut out(armored ? armored_len(framed) : framed);
+  PV_TRY_ASSIGN(auto keys, recipient_keys(p));
+  PV_TRY_ASSIGN(stream::Message m, encryption_stack(stream::Message::create(out), p, std::move(keys), armored));
+  PV_TRY(m.write(bytes));
+  PV_TRY(std::move(m).finalize());
+  return out;
 }
 
 Status encrypt_file(py::Path input, py::Path output, std::vector<PyCert> recipients, std::optional<PySigner> signer,
@@ -110,7 +104,6 @@ Status encrypt_file(py::Path input, py::Path output, std::vector<PyCert> recipie
   const Parties p = parties_of(std::move(recipients), signer, std::move(passwords));
   PV_TRY(check_parties(p));
   const bool armored = armor_of(armor);
-  nb::gil_scoped_release unlocked;
   // The keys are chosen before any file is touched.
   PV_TRY_ASSIGN(auto keys, recipient_keys(p));
   return through_files(input.value, output.value, [&](stream::Message m) {
@@ -120,19 +113,26 @@ Status encrypt_file(py::Path input, py::Path output, std::vector<PyCert> recipie
 
 }  // namespace
 
-void bind_encrypt(nb::module_& m) {
-  py::def<&encrypt>(m, "encrypt", {"bytes", "recipients=[]", "signer=None", "passwords=[]", "*", "armor=True"},
-                    "Encrypt ``bytes`` to every live encryption key of the ``recipients`` (Certs) and to the\n"
-                    "``passwords``, signed by ``signer`` (a PySigner) when given, and return the message\n"
-                    "(ASCII-armored unless ``armor`` is false). Encrypts without the interpreter lock.");
-}
-
-void bind_encrypt_file(nb::module_& m) {
-  py::def<&encrypt_file>(m, "encrypt_file",
+py::Table encrypt_table() {
+  return {
+      py::function<&encrypt>("encrypt", {"bytes", "recipients=[]", "signer=None", "passwords=[]", "*", "armor=True"},
+                    "Encrypt ``bytes`` to every live, unrevoked encryption key (transport or storage) of each\n"
+                    "of the ``recipients`` and to each of the ``passwords``, signed first by ``signer`` when given,\n"
+                    "and return the message (ASCII-armored unless ``armor`` is false). The data is SEIPD v2\n"
+                    "(AES-256, OCB) when every recipient key supports it (a version 6 key unless its certificate\n"
+                    "says otherwise, a version 4 key only when its certificate announces it), else SEIPD v1.\n"
+                    "Raises RuntimeError \"Either `recipients` or `passwords` parameter should be given and\n"
+                    "non-empty.\" when both are empty, and KeyValidityError \"No suitable encryption subkey for\n"
+                    "{FINGERPRINT}\" for a recipient without such a key. Runs without the interpreter lock.",
+                    py::ReleaseGil),
+      py::function<&encrypt_file>("encrypt_file",
                          {"input", "output", "recipients=[]", "signer=None", "passwords=[]", "*", "armor=True"},
-                         "Encrypt the file ``input`` like encrypt() and write the message to ``output``, which is\n"
-                         "replaced only once the message is complete (``output`` may be ``input``). Encrypts\n"
-                         "without the interpreter lock.");
+                         "Encrypt the file ``input`` like ``encrypt`` and write the message to ``output``. The\n"
+                         "message goes to a temporary file next to ``output`` that replaces it only when complete:\n"
+                         "``output`` may be ``input``, and after a failure ``output`` is as it was. Runs without the\n"
+                         "interpreter lock.",
+                         py::ReleaseGil),
+  };
 }
 
 }  // namespace pypelvane::bindings

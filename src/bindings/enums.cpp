@@ -1,23 +1,44 @@
 #include "bindings/enums.h"
 
-#include "bindings/frame/bind.h"
-
 #include <string>
 
+#include "bindings/frame/bind.h"
+#include "bindings/tables.h"
 #include "openpgp/types/bitfield.h"
-#include "openpgp/types/identifiers.h"
+#include "openpgp/types/fmt.h"
 
 namespace pypelvane::bindings {
 
 namespace {
 
-template <class Id>
-std::vector<std::string_view> engine_variants() {
+struct EnumInfo {
+  const char* name;
+  std::vector<std::string_view> variants;  // in order; the index is the number
+  bool compares_with_int;
+};
+
+template <int Id>
+std::vector<std::string_view> variant_names() {
   std::vector<std::string_view> out;
-  for (const auto& n : Id::kTable.named) {
-    out.push_back(n.name);
+  if constexpr (requires { Enum<Id>::variants; }) {
+    for (const auto& v : Enum<Id>::variants) {
+      out.push_back(v.name);
+    }
+  } else {
+    for (const auto& n : Enum<Id>::Engine::kTable.named) {
+      out.push_back(n.name);
+    }
   }
   return out;
+}
+
+template <int Id>
+bool compares_with_int() {
+  if constexpr (requires { Enum<Id>::compares_with_int; }) {
+    return Enum<Id>::compares_with_int;
+  } else {
+    return false;
+  }
 }
 
 // The description of each class, made once per process and kept with the class.
@@ -69,21 +90,6 @@ PyObject* enum_ne(const E& self, py::Object other) {
   return enum_compare(self, other.ptr(), false);
 }
 
-template <class E>
-void bind_enum(nb::module_& m, const EnumInfo& info_in) {
-  g_info<E> = new EnumInfo(info_in);
-  const EnumInfo* info = g_info<E>;
-  nb::class_<E> cls(m, info->name, info->doc, nb::is_final());
-  py::method<&enum_int<E>>(cls, "__int__", {}, "The variant number.");
-  py::method<&enum_hash<E>>(cls, "__hash__", {}, "");
-  py::method<&enum_repr<E>>(cls, "__repr__", {}, "");
-  py::method<&enum_eq<E>>(cls, "__eq__", {"other"}, "");
-  py::method<&enum_ne<E>>(cls, "__ne__", {"other"}, "");
-  for (std::size_t i = 0; i < info->variants.size(); ++i) {
-    cls.attr(std::string(info->variants[i]).c_str()) = nb::cast(E{static_cast<std::uint8_t>(i)});
-  }
-}
-
 std::string key_flags_repr(const KeyFlags& f) {
   std::string names;
   auto add = [&](bool set, const char* name) {
@@ -102,75 +108,73 @@ std::string key_flags_repr(const KeyFlags& f) {
   return "<KeyFlags " + names + ">";
 }
 
+
 }  // namespace
 
-void bind_armor_kind(nb::module_& m) {
-  bind_enum<PyArmorKind>(m, {"ArmorKind", "The kind of data an ASCII armor block holds.",
-                             {"PublicKey", "SecretKey", "Message", "Signature"}});
+template <int Id>
+EnumValue<Id> py_enum(typename Enum<Id>::Engine id) {
+  if (id.is_named()) {
+    return EnumValue<Id>{static_cast<std::uint8_t>(id.named_index())};
+  }
+  const char* kind = id.is_private() ? "Private " : "Unknown ";
+  const std::string octet = Enum<Id>::hex ? "0x" + fmt::hex_lower(id.octet()) : fmt::dec(id.octet());
+  py::raise(Error(ForeignError{std::string(kind) + Enum<Id>::what + ": " + octet, nullptr, nullptr}));
 }
 
-void bind_profile(nb::module_& m) {
-  bind_enum<PyProfile>(m, {"Profile",
-                           "The OpenPGP profile of generated keys: RFC 4880 (version 4) or RFC 9580 (version 6).",
-                           {"RFC4880", "RFC9580"}});
+template <int Id>
+py::Row enum_class() {
+  using E = EnumValue<Id>;
+  g_info<E> = new EnumInfo{Enum<Id>::name, variant_names<Id>(), compares_with_int<Id>()};
+  return py::class_<E>(Enum<Id>::name, Enum<Id>::doc,
+                       {
+                           py::method<&enum_int<E>>("__int__", {}, "The variant number."),
+                           py::method<&enum_hash<E>>("__hash__", {}, ""),
+                           py::method<&enum_repr<E>>("__repr__", {}, ""),
+                           py::method<&enum_eq<E>>("__eq__", {"other"}, ""),
+                           py::method<&enum_ne<E>>("__ne__", {"other"}, ""),
+                           {"variants",
+                            [](nb::handle cls) {
+                              const EnumInfo& info = *g_info<E>;
+                              for (std::size_t i = 0; i < info.variants.size(); ++i) {
+                                cls.attr(std::string(info.variants[i]).c_str()) =
+                                    nb::cast(E{static_cast<std::uint8_t>(i)});
+                              }
+                            }},
+                       });
 }
 
-void bind_cipher_suite(nb::module_& m) {
-  bind_enum<PyCipherSuite>(m, {"CipherSuite", "The algorithms of a generated certificate.",
-                               {"Cv25519", "Cv448", "RSA2k", "RSA3k", "RSA4k", "P256", "P384", "P521",
-                                "MLDSA65_Ed25519", "MLDSA87_Ed448"}});
-}
+template PyDataFormat py_enum<kDataFormat>(DataFormat);
+template PyHashAlgorithm py_enum<kHashAlgorithm>(HashAlgorithm);
+template PyPublicKeyAlgorithm py_enum<kPublicKeyAlgorithm>(PublicKeyAlgorithm);
+template PySignatureType py_enum<kSignatureType>(SignatureType);
+template PyTag py_enum<kTag>(Tag);
 
-void bind_signature_mode(nb::module_& m) {
-  bind_enum<PySignatureMode>(m, {"SignatureMode",
-                                 "How sign() signs: inline, detached, or as a cleartext-signed message.",
-                                 {"INLINE", "DETACHED", "CLEAR"},
-                                 true});
-}
+template py::Row enum_class<kArmorKind>();
+template py::Row enum_class<kProfile>();
+template py::Row enum_class<kCipherSuite>();
+template py::Row enum_class<kSignatureMode>();
+template py::Row enum_class<kSigningAlgorithm>();
+template py::Row enum_class<kEncryptionAlgorithm>();
+template py::Row enum_class<kDataFormat>();
+template py::Row enum_class<kHashAlgorithm>();
+template py::Row enum_class<kPublicKeyAlgorithm>();
+template py::Row enum_class<kSignatureType>();
+template py::Row enum_class<kTag>();
 
-void bind_signing_algorithm(nb::module_& m) {
-  bind_enum<PySigningAlgorithm>(m, {"SigningAlgorithm",
-                                    "Overrides the algorithm of the primary key and the signing subkey.",
-                                    {"MLDSA65_Ed25519", "MLDSA87_Ed448", "SLHDSA128s", "SLHDSA128f", "SLHDSA256s",
-                                     "Ed25519", "Ed448"}});
-}
-
-void bind_encryption_algorithm(nb::module_& m) {
-  bind_enum<PyEncryptionAlgorithm>(m, {"EncryptionAlgorithm", "Overrides the algorithm of the encryption subkey.",
-                                       {"MLKEM768_X25519", "MLKEM1024_X448", "X25519", "X448"}});
-}
-
-void bind_data_format(nb::module_& m) {
-  bind_enum<PyDataFormat>(m, {"DataFormat", "The format of a literal data packet.", engine_variants<DataFormat>()});
-}
-
-void bind_hash_algorithm(nb::module_& m) {
-  bind_enum<PyHashAlgorithm>(m, {"HashAlgorithm", "A hash algorithm.", engine_variants<HashAlgorithm>()});
-}
-
-void bind_public_key_algorithm(nb::module_& m) {
-  bind_enum<PyPublicKeyAlgorithm>(m, {"PublicKeyAlgorithm", "A public key algorithm.",
-                                      engine_variants<PublicKeyAlgorithm>()});
-}
-
-void bind_signature_type(nb::module_& m) {
-  bind_enum<PySignatureType>(m, {"SignatureType", "The type of a signature.", engine_variants<SignatureType>()});
-}
-
-void bind_tag(nb::module_& m) {
-  bind_enum<PyTag>(m, {"Tag", "The type of a packet.", engine_variants<Tag>()});
-}
-
-void bind_key_flags(nb::module_& m) {
-  nb::class_<KeyFlags> cls(m, "KeyFlags", "The key flags of a signature: what a key may be used for.",
-                           nb::is_final());
-  cls.def_prop_ro("certification", &KeyFlags::for_certification, "The key may certify other keys.");
-  cls.def_prop_ro("signing", &KeyFlags::for_signing, "The key may sign data.");
-  cls.def_prop_ro("transport_encryption", &KeyFlags::for_transport_encryption,
-                  "The key may encrypt communications.");
-  cls.def_prop_ro("storage_encryption", &KeyFlags::for_storage_encryption, "The key may encrypt storage.");
-  cls.def_prop_ro("authentication", &KeyFlags::for_authentication, "The key may authenticate.");
-  py::method<&key_flags_repr>(cls, "__repr__", {}, "");
+py::Row key_flags_class() {
+  return py::class_<KeyFlags>("KeyFlags", "The key flags of a signature: what a key may be used for.", {
+      py::property("certification", +[](const KeyFlags& f) { return f.for_certification(); },
+                   "The key may certify other keys."),
+      py::property("signing", +[](const KeyFlags& f) { return f.for_signing(); },
+                   "The key may sign data."),
+      py::property("transport_encryption", +[](const KeyFlags& f) { return f.for_transport_encryption(); },
+                      "The key may encrypt communications."),
+      py::property("storage_encryption", +[](const KeyFlags& f) { return f.for_storage_encryption(); },
+                   "The key may encrypt storage."),
+      py::property("authentication", +[](const KeyFlags& f) { return f.for_authentication(); },
+                   "The key may authenticate."),
+      py::method<&key_flags_repr>("__repr__", {}, ""),
+  });
 }
 
 }  // namespace pypelvane::bindings

@@ -1,18 +1,30 @@
-// The enumeration classes of the Python surface.
+// The enumeration classes of the Python surface, one table each.
 //
 // Each class holds one variant number; its variants are class attributes created once, so
 // `ArmorKind.Message is ArmorKind.Message`. Values support int(), repr ("ArmorKind.Message") and
 // == / != against the same class; every other comparison is NotImplemented. The classes cannot
 // be instantiated or subclassed from Python.
+//
+// A table (Enum<Id>) gives the class's name and doc and its variants in order, the index being
+// the variant's number. The variants of the classes made here stand for engine values, listed
+// with them: engine_value() is the one way from a Python variant to the engine. The classes of
+// OpenPGP identifiers (Tag, HashAlgorithm, ...) take their variants from the identifier's own
+// table; py_enum() is the one way from an identifier to its variant.
 #pragma once
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <array>
 #include <cstdint>
-#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "openpgp/armor/armor.h"
+#include "openpgp/cert/builder.h"
+#include "openpgp/types/identifiers.h"
+#include "openpgp/types/profile.h"
 
 namespace pypelvane::bindings {
 
@@ -50,25 +62,147 @@ using PyPublicKeyAlgorithm = EnumValue<kPublicKeyAlgorithm>;
 using PySignatureType = EnumValue<kSignatureType>;
 using PyTag = EnumValue<kTag>;
 
-struct EnumInfo {
-  const char* name;
-  const char* doc;
-  std::vector<std::string_view> variants;  // in declaration order; the index is the number
-  bool compares_with_int = false;
+// How sign() signs.
+enum class SignatureMode : std::uint8_t { Inline, Detached, Clear };
+
+template <class T>
+struct Variant {
+  std::string_view name;
+  T value;
 };
 
-// One registration function per class, so that the module adds them in its own order.
-void bind_armor_kind(nb::module_& m);
-void bind_profile(nb::module_& m);
-void bind_cipher_suite(nb::module_& m);
-void bind_signature_mode(nb::module_& m);
-void bind_signing_algorithm(nb::module_& m);
-void bind_encryption_algorithm(nb::module_& m);
-void bind_data_format(nb::module_& m);
-void bind_hash_algorithm(nb::module_& m);
-void bind_public_key_algorithm(nb::module_& m);
-void bind_signature_type(nb::module_& m);
-void bind_tag(nb::module_& m);
-void bind_key_flags(nb::module_& m);
+template <int Id>
+struct Enum;
+
+template <>
+struct Enum<kArmorKind> {
+  static constexpr const char* name = "ArmorKind";
+  static constexpr const char* doc = "The kind of data an ASCII armor block holds.";
+  static constexpr std::array variants{
+      Variant<armor::Kind>{"PublicKey", armor::Kind::PublicKey},
+      Variant<armor::Kind>{"SecretKey", armor::Kind::SecretKey},
+      Variant<armor::Kind>{"Message", armor::Kind::Message},
+      Variant<armor::Kind>{"Signature", armor::Kind::Signature},
+  };
+};
+
+template <>
+struct Enum<kProfile> {
+  static constexpr const char* name = "Profile";
+  static constexpr const char* doc =
+      "The OpenPGP profile of generated keys: RFC 4880 (version 4) or RFC 9580 (version 6).";
+  static constexpr std::array variants{
+      Variant<Profile>{"RFC4880", Profile::RFC4880},
+      Variant<Profile>{"RFC9580", Profile::RFC9580},
+  };
+};
+
+template <>
+struct Enum<kCipherSuite> {
+  using S = cert::CipherSuite;
+  static constexpr const char* name = "CipherSuite";
+  static constexpr const char* doc = "The algorithms of a generated certificate.";
+  static constexpr std::array variants{
+      Variant<S>{"Cv25519", S::Cv25519},       Variant<S>{"Cv448", S::Cv448}, Variant<S>{"RSA2k", S::RSA2k},
+      Variant<S>{"RSA3k", S::RSA3k},           Variant<S>{"RSA4k", S::RSA4k}, Variant<S>{"P256", S::P256},
+      Variant<S>{"P384", S::P384},             Variant<S>{"P521", S::P521},
+      Variant<S>{"MLDSA65_Ed25519", S::MLDSA65_Ed25519}, Variant<S>{"MLDSA87_Ed448", S::MLDSA87_Ed448},
+  };
+};
+
+template <>
+struct Enum<kSignatureMode> {
+  static constexpr const char* name = "SignatureMode";
+  static constexpr const char* doc =
+      "How sign() signs: inline, detached, or as a cleartext-signed message. Compares equal to its\n"
+      "int() value as well as to itself.";
+  static constexpr std::array variants{
+      Variant<SignatureMode>{"INLINE", SignatureMode::Inline},
+      Variant<SignatureMode>{"DETACHED", SignatureMode::Detached},
+      Variant<SignatureMode>{"CLEAR", SignatureMode::Clear},
+  };
+  static constexpr bool compares_with_int = true;
+};
+
+template <>
+struct Enum<kSigningAlgorithm> {
+  using A = PublicKeyAlgorithm;
+  static constexpr const char* name = "SigningAlgorithm";
+  static constexpr const char* doc = "Overrides the algorithm of the primary key and the signing subkey.";
+  static constexpr std::array variants{
+      Variant<A>{"MLDSA65_Ed25519", A::MLDSA65_Ed25519}, Variant<A>{"MLDSA87_Ed448", A::MLDSA87_Ed448},
+      Variant<A>{"SLHDSA128s", A::SLHDSA128s},           Variant<A>{"SLHDSA128f", A::SLHDSA128f},
+      Variant<A>{"SLHDSA256s", A::SLHDSA256s},           Variant<A>{"Ed25519", A::Ed25519},
+      Variant<A>{"Ed448", A::Ed448},
+  };
+};
+
+template <>
+struct Enum<kEncryptionAlgorithm> {
+  using A = PublicKeyAlgorithm;
+  static constexpr const char* name = "EncryptionAlgorithm";
+  static constexpr const char* doc = "Overrides the algorithm of the encryption subkey.";
+  static constexpr std::array variants{
+      Variant<A>{"MLKEM768_X25519", A::MLKEM768_X25519},
+      Variant<A>{"MLKEM1024_X448", A::MLKEM1024_X448},
+      Variant<A>{"X25519", A::X25519},
+      Variant<A>{"X448", A::X448},
+  };
+};
+
+// The classes of OpenPGP identifiers: a variant per named value of the identifier's table. An
+// identifier without a name raises: "{Private|Unknown} {what}: {octet}", the octet in decimal or
+// hexadecimal.
+template <class T, bool Hex>
+struct IdentifierEnum {
+  using Engine = T;
+  static constexpr bool hex = Hex;
+};
+
+template <>
+struct Enum<kDataFormat> : IdentifierEnum<DataFormat, true> {
+  static constexpr const char* name = "DataFormat";
+  static constexpr const char* doc = "The format of a literal data packet.";
+  static constexpr const char* what = "data format";
+};
+
+template <>
+struct Enum<kHashAlgorithm> : IdentifierEnum<HashAlgorithm, false> {
+  static constexpr const char* name = "HashAlgorithm";
+  static constexpr const char* doc = "A hash algorithm.";
+  static constexpr const char* what = "hash algorithm";
+};
+
+template <>
+struct Enum<kPublicKeyAlgorithm> : IdentifierEnum<PublicKeyAlgorithm, false> {
+  static constexpr const char* name = "PublicKeyAlgorithm";
+  static constexpr const char* doc = "A public key algorithm.";
+  static constexpr const char* what = "public key algorithm";
+};
+
+template <>
+struct Enum<kSignatureType> : IdentifierEnum<SignatureType, true> {
+  static constexpr const char* name = "SignatureType";
+  static constexpr const char* doc = "The type of a signature.";
+  static constexpr const char* what = "signature type";
+};
+
+template <>
+struct Enum<kTag> : IdentifierEnum<Tag, false> {
+  static constexpr const char* name = "Tag";
+  static constexpr const char* doc = "The type of a packet.";
+  static constexpr const char* what = "packet tag";
+};
+
+// The engine value a Python variant stands for.
+template <int Id>
+constexpr auto engine_value(EnumValue<Id> e) {
+  return Enum<Id>::variants[e.v].value;
+}
+
+// The Python variant of an identifier; raises for one without a name.
+template <int Id>
+EnumValue<Id> py_enum(typename Enum<Id>::Engine id);
+
 
 }  // namespace pypelvane::bindings

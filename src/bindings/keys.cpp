@@ -18,6 +18,7 @@
 #include "bindings/cert.h"
 #include "bindings/enums.h"
 #include "bindings/frame/bind.h"
+#include "bindings/tables.h"
 #include "bindings/packet.h"
 #include "openpgp/cert/builder.h"
 #include "openpgp/cert/key_selection.h"
@@ -33,31 +34,6 @@ using cert::Cert;
 
 // ---- generation ----------------------------------------------------------------------------------
 
-// The Python enumerations' variants, by their numbers, as the engine's.
-constexpr std::array kSuites{
-    cert::CipherSuite::Cv25519, cert::CipherSuite::Cv448, cert::CipherSuite::RSA2k,
-    cert::CipherSuite::RSA3k,   cert::CipherSuite::RSA4k, cert::CipherSuite::P256,
-    cert::CipherSuite::P384,    cert::CipherSuite::P521,  cert::CipherSuite::MLDSA65_Ed25519,
-    cert::CipherSuite::MLDSA87_Ed448,
-};
-constexpr std::array kSigningAlgorithms{
-    PublicKeyAlgorithm::MLDSA65_Ed25519, PublicKeyAlgorithm::MLDSA87_Ed448, PublicKeyAlgorithm::SLHDSA128s,
-    PublicKeyAlgorithm::SLHDSA128f,      PublicKeyAlgorithm::SLHDSA256s,    PublicKeyAlgorithm::Ed25519,
-    PublicKeyAlgorithm::Ed448,
-};
-constexpr std::array kEncryptionAlgorithms{
-    PublicKeyAlgorithm::MLKEM768_X25519,
-    PublicKeyAlgorithm::MLKEM1024_X448,
-    PublicKeyAlgorithm::X25519,
-    PublicKeyAlgorithm::X448,
-};
-
-template <class T, std::size_t N>
-T variant_of(const std::array<T, N>& table, std::uint8_t number) {
-  PV_CHECK(number < N, "enumeration value without an engine counterpart");
-  return table[number];
-}
-
 struct GenerateOptions {
   std::optional<std::string> user_id;
   std::optional<std::vector<std::string>> user_ids;
@@ -72,8 +48,8 @@ struct GenerateOptions {
 // subkey, with the given user IDs, unprotected.
 Result<Cert> generate(const GenerateOptions& o) {
   cert::CertBuilder b;
-  b.set_profile(o.profile && o.profile->v == 1 ? Profile::RFC9580 : Profile::RFC4880);
-  b.set_cipher_suite(o.cipher_suite ? variant_of(kSuites, o.cipher_suite->v) : cert::CipherSuite::Cv25519);
+  b.set_profile(o.profile ? engine_value(*o.profile) : Profile::RFC4880);
+  b.set_cipher_suite(o.cipher_suite ? engine_value(*o.cipher_suite) : cert::CipherSuite::Cv25519);
   KeyFlags signing;
   signing.set(KeyFlags::kSign);
   KeyFlags encryption;
@@ -81,11 +57,11 @@ Result<Cert> generate(const GenerateOptions& o) {
   std::optional<keys::KeyParams> signing_params;
   std::optional<keys::KeyParams> encryption_params;
   if (o.signing_algorithm) {
-    signing_params = keys::KeyParams::of(variant_of(kSigningAlgorithms, o.signing_algorithm->v));
+    signing_params = keys::KeyParams::of(engine_value(*o.signing_algorithm));
     b.set_primary_algorithm(*signing_params);
   }
   if (o.encryption_algorithm) {
-    encryption_params = keys::KeyParams::of(variant_of(kEncryptionAlgorithms, o.encryption_algorithm->v));
+    encryption_params = keys::KeyParams::of(engine_value(*o.encryption_algorithm));
   }
   b.add_subkey(cert::KeyBlueprint{signing, std::nullopt, std::nullopt, signing_params});
   b.add_subkey(cert::KeyBlueprint{encryption, std::nullopt, std::nullopt, encryption_params});
@@ -235,65 +211,72 @@ Result<std::vector<stream::MessageRecipient>> encryption_recipients(const Cert& 
   return out;
 }
 
-void bind_signer(nb::module_& m) {
-  nb::class_<PySigner>(m, "PySigner",
-                       "An unlocked key that signs or certifies: pass it to sign() or to the certificate updates.",
-                       nb::is_final());
+py::Table key_pair_classes() {
+  return {
+      py::class_<PySigner>("PySigner",
+                           "An unlocked key that signs or certifies: pass it to sign() or to the certificate updates.",
+                           {}),
+      py::class_<PyDecryptor>("PyDecryptor",
+                              "The unlocked keys of a certificate that decrypt messages: pass it to decrypt().", {}),
+  };
 }
 
-void bind_decryptor(nb::module_& m) {
-  nb::class_<PyDecryptor>(m, "PyDecryptor",
-                          "The unlocked keys of a certificate that decrypt messages: pass it to decrypt().",
-                          nb::is_final());
+py::Table cert_key_members() {
+  return {
+      py::static_method<&cert_generate>(
+          "generate", {"user_id=None", "user_ids=None", "profile=None", "validity_seconds=94348800"},
+          "Deprecated: use ``Tsk.generate``. A new certificate carrying its secret keys (see\n"
+          "``secrets``), expiring after ``validity_seconds`` (156 weeks unless given; None: never)."),
+      py::method<&add_user_id>("add_user_id", {"value", "certifier"},
+                             "A new certificate with the user ID ``value`` bound by ``certifier`` (a key of this\n"
+                             "certificate). The binding carries what the primary user ID's binding says about the key\n"
+                             "(flags, expiration, preferences). Runs without the interpreter lock.",
+                               py::ReleaseGil),
+      py::method<&set_expiration>("set_expiration", {"expiration", "certifier"},
+                           "A new certificate that expires at ``expiration`` (aware UTC), its self-signatures renewed\n"
+                           "by ``certifier``; revoked user IDs stay revoked. Runs without the interpreter lock.",
+                                  py::ReleaseGil),
+      py::method<&set_notations>("set_notations", {"certifier", "notations"},
+                                "A new certificate whose first valid user ID is bound anew by ``certifier``, carrying\n"
+                                "``notations`` as human-readable notations. Runs without the interpreter lock.",
+                                 py::ReleaseGil),
+      py::method<&revoke>("revoke", {"certifier"},
+                          "A key revocation signature (reason unspecified) made by ``certifier``; the certificate\n"
+                          "is not changed.",
+                          py::ReleaseGil),
+      py::method<&revoke_user_id>("revoke_user_id", {"user_id", "certifier"},
+                                  "A revocation signature for ``user_id`` (a UserId) made by ``certifier`` (the\n"
+                                  "certificate is not changed).",
+                                  py::ReleaseGil),
+  };
 }
 
-void bind_cert_key_members(nb::class_<PyCert>& cls) {
-  py::static_method<&cert_generate>(
-      cls, "generate", {"user_id=None", "user_ids=None", "profile=None", "validity_seconds=94348800"},
-      "Deprecated: use Tsk.generate. A new certificate carrying its secret keys (see Cert.secrets);\n"
-      "it expires after ``validity_seconds`` (156 weeks unless given; None: never).");
-  py::method<&add_user_id>(cls, "add_user_id", {"value", "certifier"},
-                           "A new certificate with the user ID ``value`` bound by ``certifier`` (a PySigner of\n"
-                           "this certificate's primary key).",
-                           py::ReleaseGil);
-  py::method<&set_expiration>(cls, "set_expiration", {"expiration", "certifier"},
-                              "A new certificate that expires at ``expiration`` (aware UTC datetime), signed by\n"
-                              "``certifier``.",
-                              py::ReleaseGil);
-  py::method<&set_notations>(cls, "set_notations", {"certifier", "notations"},
-                             "A new certificate whose first valid user ID is bound anew by ``certifier``, carrying\n"
-                             "``notations`` (a sequence of Notation) as human-readable notations.",
-                             py::ReleaseGil);
-  py::method<&revoke>(cls, "revoke", {"certifier"},
-                      "A revocation signature for the certificate made by ``certifier`` (the certificate\n"
-                      "is not changed).",
-                      py::ReleaseGil);
-  py::method<&revoke_user_id>(cls, "revoke_user_id", {"user_id", "certifier"},
-                              "A revocation signature for ``user_id`` (a UserId) made by ``certifier`` (the\n"
-                              "certificate is not changed).",
-                              py::ReleaseGil);
-}
-
-void bind_tsk_key_members(nb::class_<PyTsk>& cls) {
-  py::static_method<&tsk_generate>(
-      cls, "generate",
-      {"user_id=None", "user_ids=None", "profile=None", "cipher_suite=None", "validity_seconds=None", "*",
-       "signing_algorithm=None", "encryption_algorithm=None"},
-      "A new key: a certification-only primary key, a signing subkey and an encryption subkey, with\n"
-      "the given user IDs, not password-protected. Defaults: RFC 4880 (version 4), Cv25519, no\n"
-      "expiration. ``signing_algorithm`` replaces the algorithm of the primary key and the signing\n"
-      "subkey, ``encryption_algorithm`` that of the encryption subkey.",
-      py::ReleaseGil);
-  py::method<&tsk_signer>(cls, "signer", {"password=None"},
-                          "The first live signing key with its secret, unlocked with ``password`` if given.",
-                          py::ReleaseGil);
-  py::method<&tsk_certifier>(cls, "certifier", {"password=None"},
-                             "The first live certification key with its secret, unlocked with ``password`` if\n"
-                             "given.",
-                             py::ReleaseGil);
-  py::method<&tsk_decryptor>(cls, "decryptor", {"password=None"},
-                             "The live encryption keys with their secrets, unlocked with ``password`` if given.",
-                             py::ReleaseGil);
+py::Table tsk_key_members() {
+  return {
+      py::static_method<&tsk_generate>("generate",
+          {"user_id=None", "user_ids=None", "profile=None", "cipher_suite=None", "validity_seconds=None", "*",
+           "signing_algorithm=None", "encryption_algorithm=None"},
+          "A new key: a certification-only primary key, a signing subkey and an encryption subkey,\n"
+          "with the given user IDs (the first one primary), not password-protected. Defaults: RFC 4880\n"
+          "(version 4 keys), Cv25519, no expiration. ``signing_algorithm`` replaces the algorithm of\n"
+          "the primary key and the signing subkey, ``encryption_algorithm`` that of the encryption\n"
+          "subkey. Runs without the interpreter lock.",
+          py::ReleaseGil),
+      py::method<&tsk_signer>("signer", {"password=None"},
+                              "The first live, unrevoked signing key whose secret is here, unlocked with ``password``\n"
+                              "when given. Raises KeyValidityError \"No suitable signing subkey for {FINGERPRINT}\" when\n"
+                              "there is none, DecryptionError \"Authentication failed\" (kind InvalidPassword) when\n"
+                              "``password`` does not open an AEAD-protected key. Runs without the interpreter lock.",
+                              py::ReleaseGil),
+      py::method<&tsk_certifier>("certifier", {"password=None"},
+                                 "The first live, unrevoked certification key whose secret is here, unlocked with\n"
+                                 "``password`` when given. Runs without the interpreter lock.",
+                                 py::ReleaseGil),
+      py::method<&tsk_decryptor>("decryptor", {"password=None"},
+                             "Every live, unrevoked encryption key whose secret is here and unlocks with ``password``\n"
+                             "(or without one), in key order. Runs without the interpreter lock.",
+                                 py::ReleaseGil),
+  };
 }
 
 }  // namespace pypelvane::bindings

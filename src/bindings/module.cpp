@@ -5,25 +5,16 @@
 #include "bindings/convert.h"
 #include "bindings/enums.h"
 #include "bindings/frame/bind.h"
-#include "bindings/message.h"
 #include "bindings/packet.h"
+#include "bindings/tables.h"
 #include "openpgp/armor/armor.h"
 
 namespace pypelvane::bindings {
 
 namespace {
 
-armor::Kind engine_armor_kind(const PyArmorKind& k) {
-  switch (k.v) {
-    case 0: return armor::Kind::PublicKey;
-    case 1: return armor::Kind::SecretKey;
-    case 2: return armor::Kind::Message;
-    default: return armor::Kind::Signature;
-  }
-}
-
 PyObject* armor_text(std::span<const std::uint8_t> data, const PyArmorKind& kind_value) {
-  const armor::Kind kind = engine_armor_kind(kind_value);
+  const armor::Kind kind = engine_value(kind_value);
   // The armor text is ASCII: write it straight into a new str of the exact length.
   const std::size_t len = armor::armored_len(kind, data.size());
   py::Ref out = py::Ref::steal(py::check(PyUnicode_New(static_cast<Py_ssize_t>(len), 127)));
@@ -35,17 +26,6 @@ PyObject* armor_text(std::span<const std::uint8_t> data, const PyArmorKind& kind
 // Reaches the module's own panic path (tests only).
 void test_panic(std::string message) { invariant_failed(message); }
 #endif
-
-void init_packet_module(nb::module_& packet) {
-  bind_packet_pile(packet);
-  bind_packet(packet);
-  bind_data_format(packet);
-  bind_hash_algorithm(packet);
-  bind_key_flags(packet);
-  bind_public_key_algorithm(packet);
-  bind_signature_type(packet);
-  bind_tag(packet);
-}
 
 }  // namespace
 
@@ -82,33 +62,32 @@ NB_MODULE(pypelvane, m) {
   nb::set_leak_warnings(false);
   m.doc() = "";
 
-  bind_decrypted(m);
-  py::def<&armor_text>(m, "armor", {"data", "kind"},
-                       "Wrap ``data`` (bytes) in ASCII armor of the given ArmorKind and return the text. The data "
-                       "is\nnot parsed or checked; empty data gives the empty string.");
-  bind_cert(m);
-  bind_profile(m);
-  bind_cipher_suite(m);
-  bind_tsk(m);
-  bind_decryptor(m);
-  bind_decrypt(m);
-  bind_decrypt_file(m);
-  bind_encrypt(m);
-  bind_encrypt_file(m);
-  bind_notation(m);
-  bind_signature_mode(m);
-  bind_sign(m);
-  bind_sign_file(m);
-  bind_sig(m);
-  bind_signer(m);
-  bind_armor_kind(m);
-  bind_encryption_algorithm(m);
-  bind_signing_algorithm(m);
-  bind_user_id(m);
-  bind_verify(m);
+  py::add(m,
+          py::join({
+              {py::function<&armor_text>(
+                   "armor", {"data", "kind"},
+                   "Wrap ``data`` (bytes) in ASCII armor of the given ArmorKind and return the text. The data "
+                   "is\nnot parsed or checked; empty data gives the empty string."),
+               cert_class(), tsk_class(), user_id_class(), sig_class(), enum_class<kArmorKind>(),
+               enum_class<kProfile>(), enum_class<kCipherSuite>(), enum_class<kSigningAlgorithm>(),
+               enum_class<kEncryptionAlgorithm>(), enum_class<kSignatureMode>()},
+              key_pair_classes(),
+              notation_table(),
+              sign_table(),
+              encrypt_table(),
+              decrypt_table(),
+          }),
+          {"Decrypted", "ValidSig", "armor", "Cert", "Profile", "CipherSuite", "Tsk", "PyDecryptor", "decrypt",
+           "decrypt_file", "encrypt", "encrypt_file", "Notation", "SignatureMode", "sign", "sign_file", "Sig",
+           "PySigner", "ArmorKind", "EncryptionAlgorithm", "SigningAlgorithm", "UserId", "verify"});
 
   nb::module_ packet = m.def_submodule("packet", "");
-  init_packet_module(packet);
+  py::add(packet,
+          py::join({packet_pile_table(),
+                    {packet_class(), key_flags_class(), enum_class<kDataFormat>(), enum_class<kHashAlgorithm>(),
+                     enum_class<kPublicKeyAlgorithm>(), enum_class<kSignatureType>(), enum_class<kTag>()}}),
+          {"PacketPile", "PacketIter", "Packet", "DataFormat", "HashAlgorithm", "KeyFlags", "PublicKeyAlgorithm",
+           "SignatureType", "Tag"});
   // Make `import pypelvane.packet` work like for any other package.
   nb::module_::import_("sys").attr("modules")["pypelvane.packet"] = packet;
 

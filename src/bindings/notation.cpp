@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "bindings/frame/bind.h"
+#include "bindings/tables.h"
 #include "bindings/packet.h"
 
 namespace pypelvane::bindings {
@@ -17,13 +18,18 @@ std::string notation_repr(const PyNotation& n) { return "<Notation key=" + n.key
 
 }  // namespace
 
-void bind_notation(nb::module_& m) {
-  const auto ctor = py::init<&new_notation>("Notation", {"key", "value"}, "A notation: a key and a value, both text.");
-  nb::class_<PyNotation> cls(m, "Notation", ctor.doc, nb::is_final(), nb::type_slots(ctor.slots));
-  cls.def_prop_ro("key", &notation_key, "The notation's name.");
-  cls.def_prop_ro("value", &notation_value, "The notation's value.");
-  py::method<&notation_str>(cls, "__str__", {}, "The notation as key=value.");
-  py::method<&notation_repr>(cls, "__repr__", {}, "");
+py::Table notation_table() {
+  return {
+      py::class_<PyNotation>("Notation",
+                             py::init<&new_notation>("Notation", {"key", "value"},
+                                                     "A notation: a key and a value, both text."),
+                             {
+                                 py::property("key", &notation_key, "The notation's name."),
+                                 py::property("value", &notation_value, "The notation's value."),
+                                 py::method<&notation_str>("__str__", {}, "The notation as key=value."),
+                                 py::method<&notation_repr>("__repr__", {}, ""),
+                             }),
+  };
 }
 
 nb::object make_notation(std::string key, std::string value) {

@@ -11,6 +11,7 @@
 #include "bindings/convert.h"
 #include "bindings/enums.h"
 #include "bindings/frame/bind.h"
+#include "bindings/tables.h"
 #include "bindings/packet.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/packet/userid.h"
@@ -123,19 +124,6 @@ const std::optional<UserIdParts>& uid_parts(const PyPacket& p) {
   return *p.uid_parts;
 }
 
-std::string decimal(std::uint8_t v) { return fmt::dec(v); }
-std::string hexadecimal(std::uint8_t v) { return "0x" + fmt::hex_lower(v); }
-
-// Engine identifiers become the Python variant of the same name; values without one raise.
-template <class PyEnum, class Id>
-PyEnum to_py_enum(Id id, const char* what, std::string (*render)(std::uint8_t)) {
-  if (id.is_named()) {
-    return PyEnum{static_cast<std::uint8_t>(id.named_index())};
-  }
-  const char* kind = id.is_private() ? "Private " : "Unknown ";
-  py::raise(Error(ForeignError{std::string(kind) + what + ": " + render(id.octet()), nullptr, nullptr}));
-}
-
 template <class T>
 const T* first_in_areas(const Signature& s) {
   for (const SubpacketArea* area : {&s.hashed_area, &s.unhashed_area}) {
@@ -157,13 +145,11 @@ nb::object on_signature(const PyPacket& p) {
 
 }  // namespace
 
-PyTag py_tag(Tag t) { return to_py_enum<PyTag>(t, "packet tag", decimal); }
-PyHashAlgorithm py_hash(HashAlgorithm h) { return to_py_enum<PyHashAlgorithm>(h, "hash algorithm", decimal); }
-PyPublicKeyAlgorithm py_pk(PublicKeyAlgorithm a) {
-  return to_py_enum<PyPublicKeyAlgorithm>(a, "public key algorithm", decimal);
-}
-PySignatureType py_sigtype(SignatureType t) { return to_py_enum<PySignatureType>(t, "signature type", hexadecimal); }
-PyDataFormat py_format(DataFormat f) { return to_py_enum<PyDataFormat>(f, "data format", hexadecimal); }
+PyTag py_tag(Tag t) { return py_enum<kTag>(t); }
+PyHashAlgorithm py_hash(HashAlgorithm h) { return py_enum<kHashAlgorithm>(h); }
+PyPublicKeyAlgorithm py_pk(PublicKeyAlgorithm a) { return py_enum<kPublicKeyAlgorithm>(a); }
+PySignatureType py_sigtype(SignatureType t) { return py_enum<kSignatureType>(t); }
+PyDataFormat py_format(DataFormat f) { return py_enum<kDataFormat>(f); }
 
 std::string lower_hex(std::span<const std::uint8_t> b) { return fmt::hex(b, false, fmt::Case::Lower); }
 
@@ -252,205 +238,194 @@ std::string packet_repr(const PyPacket& p) {
 
 }  // namespace
 
-void bind_packet_pile(nb::module_& m) {
-  nb::class_<PyPacketPile> cls(m, "PacketPile", "A parsed sequence of OpenPGP packets, containers followed by their contents.",
-                               nb::is_final());
-  py::static_method<&pile_from_bytes>(
-      cls, "from_bytes", {"bytes"}, "Parse OpenPGP data (binary or ASCII-armored) into a flat list of packets.",
-      py::ReleaseGil);
-  py::static_method<&pile_from_file>(cls, "from_file", {"path"},
-                                     "Parse the OpenPGP data (binary or ASCII-armored) in the file at ``path``.",
-                                     py::ReleaseGil);
-  py::method<&pile_len>(cls, "__len__", {}, "The number of packets.");
-  py::method<&pile_iter>(cls, "__iter__", {}, "An iterator over the packets.");
-  py::method<&pile_repr>(cls, "__repr__", {}, "");
-
-  // The iterator type has no module attribute of its own.
-  nb::class_<PyPacketIter> it(m, "PacketIter", "An iterator over the packets of a PacketPile.", nb::is_final());
-  py::method<&iter_self>(it, "__iter__", {}, "The iterator itself.");
-  py::method<&iter_next>(it, "__next__", {}, "The next packet.");
-  // The type lives for the whole process: hold a reference of our own before removing the
-  // attribute, which would otherwise be its last one.
-  it.inc_ref();
-  nb::delattr(m, "PacketIter");
+py::Table packet_pile_table() {
+  return {
+      py::class_<PyPacketPile>(
+          "PacketPile", "A parsed sequence of OpenPGP packets, containers followed by their contents.",
+          {
+              py::static_method<&pile_from_bytes>(
+            "from_bytes", {"bytes"}, "Parse OpenPGP data (binary or ASCII-armored). Runs without the interpreter lock.",
+                  py::ReleaseGil),
+              py::static_method<&pile_from_file>(
+                  "from_file", {"path"}, "Parse the OpenPGP data (binary or ASCII-armored) in the file at ``path``.",
+                  py::ReleaseGil),
+              py::method<&pile_len>("__len__", {}, "The number of packets."),
+              py::method<&pile_iter>("__iter__", {}, "An iterator over the packets."),
+              py::method<&pile_repr>("__repr__", {}, ""),
+          }),
+      // The iterator type has no module attribute of its own. It lives for the whole process: hold
+      // a reference of our own before removing the attribute, which would otherwise be its last one.
+      {"PacketIter",
+       [](nb::handle m) {
+         py::add(m, {py::class_<PyPacketIter>("PacketIter", "An iterator over the packets of a PacketPile.",
+                                              {
+                                                  py::method<&iter_self>("__iter__", {}, "The iterator itself."),
+                                                  py::method<&iter_next>("__next__", {}, "The next packet."),
+                                              })});
+         nb::getattr(m, "PacketIter").inc_ref();
+         nb::delattr(m, "PacketIter");
+       }},
+  };
 }
 
-void bind_packet(nb::module_& m) {
-  nb::class_<PyPacket> cls(m, "Packet", "One OpenPGP packet.", nb::is_final());
-  cls.def_prop_ro("tag", [](const PyPacket& p) { return py_tag(p.packet.tag()); }, "The packet's type.");
-  cls.def_prop_ro(
-      "body",
-      [](const PyPacket& p) {
-        std::vector<std::uint8_t> out;
-        auto st = serialize_body(p.packet, out);
-        if (!st) {
-          py::raise(st.error());
-        }
-        return py_bytes(out);
-      },
-      "The serialized body, without the packet header.");
-  py::method<&packet_bytes>(cls, "__bytes__", {}, "The packet in its binary form, header included.");
-  py::method<&packet_repr>(cls, "__repr__", {}, "");
+py::Row packet_class() {
+  return py::class_<PyPacket>("Packet", "One OpenPGP packet. Accessors that do not apply to the packet return None.", {
+      py::property("tag", +[](const PyPacket& p) { return py_tag(p.packet.tag()); }, "The packet's type."),
+      py::property("body",
+          +[](const PyPacket& p) -> Result<std::vector<std::uint8_t>> {
+            std::vector<std::uint8_t> out;
+            PV_TRY(serialize_body(p.packet, out));
+            return out;
+          },
+          "The serialized body, without the packet header."),
+      py::method<&packet_bytes>("__bytes__", {}, "The packet in its binary form, header included."),
+      py::method<&packet_repr>("__repr__", {}, ""),
 
-  // Keys.
-  cls.def_prop_ro(
-      "fingerprint",
-      [](const PyPacket& p) -> std::optional<std::string> {
-        const Key* k = key_of(p);
-        if (!k) {
-          return std::nullopt;
-        }
-        return lower_hex(py::unwrap(key_fingerprint(*k)).octets());
-      },
-      "The key's fingerprint in lowercase hexadecimal.");
-  cls.def_prop_ro(
-      "key_id",
-      [](const PyPacket& p) -> std::optional<std::string> {
-        const Key* k = key_of(p);
-        if (!k) {
-          return std::nullopt;
-        }
-        return lower_hex(KeyID::from_fingerprint(py::unwrap(key_fingerprint(*k))).octets());
-      },
-      "The key's key ID in lowercase hexadecimal.");
-  cls.def_prop_ro(
-      "key_created",
-      [](const PyPacket& p) -> nb::object {
-        const Key* k = key_of(p);
-        return k ? datetime(k->creation_time) : nb::none();
-      },
-      "The key's creation time.");
-  cls.def_prop_ro(
-      "key_algorithm",
-      [](const PyPacket& p) -> std::optional<PyPublicKeyAlgorithm> {
-        const Key* k = key_of(p);
-        if (!k) {
-          return std::nullopt;
-        }
-        return py_pk(k->pk_algo);
-      },
-      "The key's public key algorithm.");
+      // Keys.
+      py::property("fingerprint",
+          +[](const PyPacket& p) -> std::optional<std::string> {
+            const Key* k = key_of(p);
+            if (!k) {
+              return std::nullopt;
+            }
+            return lower_hex(py::unwrap(key_fingerprint(*k)).octets());
+          },
+          "The key's fingerprint in lowercase hexadecimal."),
+      py::property("key_id",
+          +[](const PyPacket& p) -> std::optional<std::string> {
+            const Key* k = key_of(p);
+            if (!k) {
+              return std::nullopt;
+            }
+            return lower_hex(KeyID::from_fingerprint(py::unwrap(key_fingerprint(*k))).octets());
+          },
+          "The key's key ID in lowercase hexadecimal."),
+      py::property("key_created",
+          +[](const PyPacket& p) -> nb::object {
+            const Key* k = key_of(p);
+            return k ? datetime(k->creation_time) : nb::none();
+          },
+          "The key's creation time."),
+      py::property("key_algorithm",
+          +[](const PyPacket& p) -> std::optional<PyPublicKeyAlgorithm> {
+            const Key* k = key_of(p);
+            if (!k) {
+              return std::nullopt;
+            }
+            return py_pk(k->pk_algo);
+          },
+          "The key's public key algorithm."),
 
-  // User IDs.
-  cls.def_prop_ro(
-      "user_id",
-      [](const PyPacket& p) -> nb::object {
-        const auto* u = p.packet.get<UserID>();
-        return u ? text(u->value) : nb::none();
-      },
-      "The user ID, decoded as UTF-8 with replacement characters.");
-  cls.def_prop_ro(
-      "user_id_name", [](const PyPacket& p) { return uid_parts(p) ? uid_parts(p)->name : std::nullopt; },
-      "The name part of the user ID, if it has one.");
-  cls.def_prop_ro(
-      "user_id_email", [](const PyPacket& p) { return uid_parts(p) ? uid_parts(p)->email : std::nullopt; },
-      "The e-mail address of the user ID, if it has one.");
-  cls.def_prop_ro(
-      "user_id_comment", [](const PyPacket& p) { return uid_parts(p) ? uid_parts(p)->comment : std::nullopt; },
-      "The comment of the user ID, if it has one.");
+      // User IDs.
+      py::property("user_id",
+          +[](const PyPacket& p) -> nb::object {
+            const auto* u = p.packet.get<UserID>();
+            return u ? text(u->value) : nb::none();
+          },
+          "The user ID, decoded as UTF-8 with replacement characters."),
+      py::property("user_id_name",
+                   +[](const PyPacket& p) { return uid_parts(p) ? uid_parts(p)->name : std::nullopt; },
+                   "The name part of the user ID, if it has one."),
+      py::property("user_id_email",
+                   +[](const PyPacket& p) { return uid_parts(p) ? uid_parts(p)->email : std::nullopt; },
+                   "The e-mail address of the user ID, if it has one."),
+      py::property("user_id_comment",
+                   +[](const PyPacket& p) { return uid_parts(p) ? uid_parts(p)->comment : std::nullopt; },
+                   "The comment of the user ID, if it has one."),
 
-  // Signatures.
-  cls.def_prop_ro("signature_version", &on_signature<&sigfields::version>, "The signature's version: 3, 4 or 6.");
-  cls.def_prop_ro("signature_type", &on_signature<&sigfields::type>, "The signature's type.");
-  cls.def_prop_ro("hash_algorithm", &on_signature<&sigfields::hash_algorithm>, "The signature's hash algorithm.");
-  cls.def_prop_ro("signature_created", &on_signature<&sigfields::created>, "The signature creation time.");
-  cls.def_prop_ro("signature_validity_period", &on_signature<&sigfields::validity_period>,
-                  "How long after its creation the signature expires.");
-  cls.def_prop_ro("signature_expiration_time", &on_signature<&sigfields::expiration_time>,
-                  "The signature's expiration time.");
-  cls.def_prop_ro("key_validity_period", &on_signature<&sigfields::key_validity_period>,
-                  "How long after the key's creation the key expires.");
-  cls.def_prop_ro("issuer_key_id", &on_signature<&sigfields::issuer_key_id>,
-                  "The key ID of the first issuer subpacket.");
-  cls.def_prop_ro("issuer_fingerprint", &on_signature<&sigfields::issuer_fingerprint>,
-                  "The fingerprint of the first issuer fingerprint subpacket.");
-  cls.def_prop_ro("signers_user_id", &on_signature<&sigfields::signers_user_id>, "The signer's user ID subpacket.");
-  cls.def_prop_ro(
-      "key_flags",
-      [](const PyPacket& p) -> std::optional<KeyFlags> {
-        const Signature* s = sig_of(p);
-        return s ? s->key_flags() : std::nullopt;
-      },
-      "The key flags subpacket.");
-  cls.def_prop_ro(
-      "notations",
-      [](const PyPacket& p) -> nb::object {
-        const Signature* s = sig_of(p);
-        if (!s) {
-          return nb::none();
-        }
-        nb::list out;
-        for (const auto& sp : s->hashed_area.packets()) {
-          if (const auto* n = std::get_if<sp::NotationData>(&sp.value())) {
-            std::string value = nb::cast<std::string>(text(n->value));
-            out.append(make_notation(n->name, std::move(value)));
-          }
-        }
-        return out;
-      },
-      "The notations of the signature, in order.");
-  cls.def_prop_ro(
-      "primary_userid",
-      [](const PyPacket& p) -> std::optional<bool> {
-        const Signature* s = sig_of(p);
-        const auto* v = s ? s->hashed_area.get<sp::PrimaryUserID>() : nullptr;
-        return v ? std::optional(v->value) : std::nullopt;
-      },
-      "The primary user ID flag.");
-  cls.def_prop_ro(
-      "exportable",
-      [](const PyPacket& p) -> std::optional<bool> {
-        const Signature* s = sig_of(p);
-        const auto* v = s ? s->hashed_area.get<sp::ExportableCertification>() : nullptr;
-        return v ? std::optional(v->value) : std::nullopt;
-      },
-      "The exportable certification flag.");
+      // Signatures.
+      py::property("signature_version", &on_signature<&sigfields::version>, "The signature's version: 3, 4 or 6."),
+      py::property("signature_type", &on_signature<&sigfields::type>, "The signature's type."),
+      py::property("hash_algorithm", &on_signature<&sigfields::hash_algorithm>, "The signature's hash algorithm."),
+      py::property("signature_created", &on_signature<&sigfields::created>, "The signature creation time."),
+      py::property("signature_validity_period", &on_signature<&sigfields::validity_period>,
+                      "How long after its creation the signature expires."),
+      py::property("signature_expiration_time", &on_signature<&sigfields::expiration_time>,
+                      "The signature's expiration time."),
+      py::property("key_validity_period", &on_signature<&sigfields::key_validity_period>,
+                      "How long after the key's creation the key expires."),
+      py::property("issuer_key_id", &on_signature<&sigfields::issuer_key_id>,
+                      "The key ID of the first issuer subpacket."),
+      py::property("issuer_fingerprint", &on_signature<&sigfields::issuer_fingerprint>,
+                      "The fingerprint of the first issuer fingerprint subpacket."),
+      py::property("signers_user_id", &on_signature<&sigfields::signers_user_id>, "The signer's user ID subpacket."),
+      py::property("key_flags",
+          +[](const PyPacket& p) -> std::optional<KeyFlags> {
+            const Signature* s = sig_of(p);
+            return s ? s->key_flags() : std::nullopt;
+          },
+          "The key flags subpacket."),
+      py::property("notations",
+          +[](const PyPacket& p) -> nb::object {
+            const Signature* s = sig_of(p);
+            if (!s) {
+              return nb::none();
+            }
+            nb::list out;
+            for (const auto& sp : s->hashed_area.packets()) {
+              if (const auto* n = std::get_if<sp::NotationData>(&sp.value())) {
+                std::string value = nb::cast<std::string>(text(n->value));
+                out.append(make_notation(n->name, std::move(value)));
+              }
+            }
+            return out;
+          },
+          "The notations of the signature, in order."),
+      py::property("primary_userid",
+          +[](const PyPacket& p) -> std::optional<bool> {
+            const Signature* s = sig_of(p);
+            const auto* v = s ? s->hashed_area.get<sp::PrimaryUserID>() : nullptr;
+            return v ? std::optional(v->value) : std::nullopt;
+          },
+          "The primary user ID flag."),
+      py::property("exportable",
+          +[](const PyPacket& p) -> std::optional<bool> {
+            const Signature* s = sig_of(p);
+            const auto* v = s ? s->hashed_area.get<sp::ExportableCertification>() : nullptr;
+            return v ? std::optional(v->value) : std::nullopt;
+          },
+          "The exportable certification flag."),
 
-  // One-pass signatures.
-  cls.def_prop_ro(
-      "ops_issuer",
-      [](const PyPacket& p) -> std::optional<std::string> {
-        const auto* o = p.packet.get<OnePassSig>();
-        return o ? std::optional(lower_hex(o->issuer_keyid().octets())) : std::nullopt;
-      },
-      "The issuer key ID of the one-pass signature.");
-  cls.def_prop_ro(
-      "ops_signature_type",
-      [](const PyPacket& p) -> std::optional<PySignatureType> {
-        const auto* o = p.packet.get<OnePassSig>();
-        return o ? std::optional(py_sigtype(o->type)) : std::nullopt;
-      },
-      "The signature type of the one-pass signature.");
+      // One-pass signatures.
+      py::property("ops_issuer",
+          +[](const PyPacket& p) -> std::optional<std::string> {
+            const auto* o = p.packet.get<OnePassSig>();
+            return o ? std::optional(lower_hex(o->issuer_keyid().octets())) : std::nullopt;
+          },
+          "The issuer key ID of the one-pass signature."),
+      py::property("ops_signature_type",
+          +[](const PyPacket& p) -> std::optional<PySignatureType> {
+            const auto* o = p.packet.get<OnePassSig>();
+            return o ? std::optional(py_sigtype(o->type)) : std::nullopt;
+          },
+          "The signature type of the one-pass signature."),
 
-  // Literal data.
-  cls.def_prop_ro(
-      "literal_data",
-      [](const PyPacket& p) -> nb::object {
-        const Literal* l = literal_of(p);
-        return l ? nb::object(py_bytes(l->body.bytes())) : nb::none();
-      },
-      "The literal data.");
-  cls.def_prop_ro(
-      "literal_filename",
-      [](const PyPacket& p) -> nb::object {
-        const Literal* l = literal_of(p);
-        return l && !l->filename.empty() ? text(l->filename) : nb::none();
-      },
-      "The file name of the literal data.");
-  cls.def_prop_ro(
-      "literal_date",
-      [](const PyPacket& p) -> nb::object {
-        const Literal* l = literal_of(p);
-        return l && l->date ? datetime(*l->date) : nb::none();
-      },
-      "The date of the literal data.");
-  cls.def_prop_ro(
-      "literal_format",
-      [](const PyPacket& p) -> std::optional<PyDataFormat> {
-        const Literal* l = literal_of(p);
-        return l ? std::optional(py_format(l->format)) : std::nullopt;
-      },
-      "The format of the literal data.");
+      // Literal data.
+      py::property("literal_data",
+          +[](const PyPacket& p) -> nb::object {
+            const Literal* l = literal_of(p);
+            return l ? nb::object(py_bytes(l->body.bytes())) : nb::none();
+          },
+          "The literal data."),
+      py::property("literal_filename",
+          +[](const PyPacket& p) -> nb::object {
+            const Literal* l = literal_of(p);
+            return l && !l->filename.empty() ? text(l->filename) : nb::none();
+          },
+          "The file name of the literal data."),
+      py::property("literal_date",
+          +[](const PyPacket& p) -> nb::object {
+            const Literal* l = literal_of(p);
+            return l && l->date ? datetime(*l->date) : nb::none();
+          },
+          "The date of the literal data."),
+      py::property("literal_format",
+          +[](const PyPacket& p) -> std::optional<PyDataFormat> {
+            const Literal* l = literal_of(p);
+            return l ? std::optional(py_format(l->format)) : std::nullopt;
+          },
+          "The format of the literal data."),
+  });
 }
 
 }  // namespace pypelvane::bindings

@@ -20,15 +20,12 @@ struct PyPacket {
   mutable std::optional<std::optional<UserIdParts>> uid_parts;
 };
 
-void bind_packet_pile(nb::module_& m);  // PacketPile (and the unregistered PacketIter)
-void bind_packet(nb::module_& m);
 // The value of a pypelvane.Notation object.
 struct PyNotation {
   std::string key;
   std::string value;
 };
 
-void bind_notation(nb::module_& m);
 nb::object make_notation(std::string key, std::string value);
 
 }  // namespace pypelvane::bindings

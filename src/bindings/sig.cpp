@@ -6,6 +6,7 @@
 #include "bindings/cert.h"
 #include "bindings/convert.h"
 #include "bindings/frame/bind.h"
+#include "bindings/tables.h"
 #include "openpgp/parse/parser.h"
 #include "openpgp/serialize/serialize.h"
 
@@ -43,43 +44,44 @@ std::string sig_repr(const PySig& s) {
 
 }  // namespace
 
-void bind_sig(nb::module_& m) {
-  nb::class_<PySig> cls(m, "Sig", "One OpenPGP signature.", nb::is_final());
-  py::static_method<&sig_from_bytes>(cls, "from_bytes", {"bytes"},
-                                     "Read the signature that starts ``bytes`` (binary or ASCII-armored).",
-                                     py::ReleaseGil);
-  py::static_method<&sig_from_file>(cls, "from_file", {"path"},
-                                    "Read the signature that starts the file at ``path``.", py::ReleaseGil);
-  py::method<&sig_bytes>(cls, "__bytes__", {}, "The signature packet in its binary form.");
-  py::method<&sig_str>(cls, "__str__", {}, "The signature packet, ASCII-armored.");
-  py::method<&sig_repr>(cls, "__repr__", {}, "");
+py::Row sig_class() {
+  return py::class_<PySig>("Sig", "One OpenPGP signature.", {
+      py::static_method<&sig_from_bytes>(
+          "from_bytes", {"bytes"},
+          "The signature that starts ``bytes`` (binary or armored); else MalformedError \"Not a signature\".", py::ReleaseGil),
+      py::static_method<&sig_from_file>(
+          "from_file", {"path"}, "The signature that starts the file at ``path``; else MalformedError \"Not a signature\".",
+          py::ReleaseGil),
+      py::method<&sig_bytes>("__bytes__", {}, "The signature packet in its binary form."),
+      py::method<&sig_str>("__str__", {}, "The signature packet, ASCII-armored."),
+      py::method<&sig_repr>("__repr__", {}, ""),
 
-  cls.def_prop_ro("version", [](const PySig& s) { return sigfields::version(s.sig); },
-                  "The signature's version: 3, 4 or 6.");
-  cls.def_prop_ro("signature_type", [](const PySig& s) { return sigfields::type(s.sig); }, "The signature's type.");
-  cls.def_prop_ro("hash_algorithm", [](const PySig& s) { return sigfields::hash_algorithm(s.sig); },
-                  "The signature's hash algorithm.");
-  cls.def_prop_ro("key_algorithm", [](const PySig& s) { return sigfields::key_algorithm(s.sig); },
-                  "The public key algorithm of the key that made the signature.");
-  cls.def_prop_ro("created", [](const PySig& s) { return sigfields::created(s.sig); },
-                  "The signature creation time.");
-  cls.def_prop_ro("expiration", [](const PySig& s) { return sigfields::expiration_time(s.sig); },
-                  "The signature's expiration time: its creation time plus its validity period.");
-  cls.def_prop_ro("issuer_fingerprint", [](const PySig& s) { return sigfields::issuer_fingerprint(s.sig); },
-                  "The fingerprint of the first issuer fingerprint subpacket.");
-  cls.def_prop_ro(
-      "issuer_fpr",
-      [](const PySig& s) {
-        py::warn_deprecated("Prefer Sig.issuer_fingerprint");
-        return sigfields::issuer_fingerprint(s.sig);
-      },
-      "Deprecated: use issuer_fingerprint.");
-  cls.def_prop_ro("issuer_key_id", [](const PySig& s) { return sigfields::issuer_key_id(s.sig); },
-                  "The key ID of the first issuer subpacket.");
-  cls.def_prop_ro("signers_user_id", [](const PySig& s) { return sigfields::signers_user_id(s.sig); },
-                  "The signer's user ID subpacket.");
-  cls.def_prop_ro("key_validity_period", [](const PySig& s) { return sigfields::key_validity_period(s.sig); },
-                  "How long after the key's creation the key expires.");
+      py::property("version", +[](const PySig& s) { return sigfields::version(s.sig); },
+                      "The signature's version: 3, 4 or 6."),
+      py::property("signature_type", +[](const PySig& s) { return sigfields::type(s.sig); }, "The signature's type."),
+      py::property("hash_algorithm", +[](const PySig& s) { return sigfields::hash_algorithm(s.sig); },
+                      "The signature's hash algorithm."),
+      py::property("key_algorithm", +[](const PySig& s) { return sigfields::key_algorithm(s.sig); },
+                      "The public key algorithm of the key that made the signature."),
+      py::property("created", +[](const PySig& s) { return sigfields::created(s.sig); },
+                      "The signature creation time."),
+      py::property("expiration", +[](const PySig& s) { return sigfields::expiration_time(s.sig); },
+                      "The signature's expiration time: its creation time plus its validity period."),
+      py::property("issuer_fingerprint", +[](const PySig& s) { return sigfields::issuer_fingerprint(s.sig); },
+                      "The fingerprint of the first issuer fingerprint subpacket."),
+      py::property("issuer_fpr",
+          +[](const PySig& s) {
+            py::warn_deprecated("Prefer Sig.issuer_fingerprint");
+            return sigfields::issuer_fingerprint(s.sig);
+          },
+          "Deprecated: use ``issuer_fingerprint``."),
+      py::property("issuer_key_id", +[](const PySig& s) { return sigfields::issuer_key_id(s.sig); },
+                      "The key ID of the first issuer subpacket."),
+      py::property("signers_user_id", +[](const PySig& s) { return sigfields::signers_user_id(s.sig); },
+                      "The signer's user ID subpacket."),
+      py::property("key_validity_period", +[](const PySig& s) { return sigfields::key_validity_period(s.sig); },
+                      "How long after the key's creation the key expires."),
+  });
 }
 
 }  // namespace pypelvane::bindings

@@ -13,7 +13,7 @@
 #include "bindings/enums.h"
 #include "bindings/frame/bind.h"
 #include "bindings/keys.h"
-#include "bindings/message.h"
+#include "bindings/tables.h"
 #include "bindings/message_io.h"
 #include "openpgp/serialize/stream/signer.h"
 #include "openpgp/serialize/stream/writer.h"
@@ -22,20 +22,11 @@ namespace pypelvane::bindings {
 
 namespace {
 
-enum class Mode : std::uint8_t { Inline, Detached, Clear };
+using Mode = SignatureMode;
 
-// SignatureMode's numbers: INLINE 0, DETACHED 1, CLEAR 2. INLINE when omitted (or None: a text
-// signature showing the SignatureMode default could not be read by inspect.signature).
-Mode mode_of(const std::optional<PySignatureMode>& mode) {
-  if (!mode) {
-    return Mode::Inline;
-  }
-  switch (mode->v) {
-    case 1: return Mode::Detached;
-    case 2: return Mode::Clear;
-    default: return Mode::Inline;
-  }
-}
+// INLINE when omitted (or None: a text signature showing the SignatureMode default could not be
+// read by inspect.signature).
+Mode mode_of(const std::optional<PySignatureMode>& mode) { return mode ? engine_value(*mode) : Mode::Inline; }
 
 // [Armorer] → Signer → [LiteralWriter] over `m`. Cleartext output is text whatever `armor` says.
 Result<stream::Message> signing_stack(stream::Message m, sig::KeySigner& signer, Mode mode, bool armor) {
@@ -55,54 +46,47 @@ Result<stream::Message> signing_stack(stream::Message m, sig::KeySigner& signer,
   return top;
 }
 
-Result<PyObject*> sign(const PySigner& signer, std::span<const std::uint8_t> bytes,
-                       std::optional<PySignatureMode> mode, py::Explicit<bool> armor) {
+// The bytes object and the key pair stay referenced (and the bytes immutable) for the call.
+Result<py::BytesOut> sign(const PySigner& signer, std::span<const std::uint8_t> bytes,
+                          std::optional<PySignatureMode> mode, py::Explicit<bool> armor) {
   const Mode how = mode_of(mode);
   const bool armored = armor_of(armor);
   // The data, as base64 lines when armored, and room for the packets around it.
   const std::size_t content = how == Mode::Detached ? 0 : bytes.size();
   const std::size_t text = armored || how == Mode::Clear ? armored_len(content) : content;
-  BytesSink out(text + 65536);
-  // The bytes object stays referenced (and immutable) for the call; the key pair by `pair`.
-  const std::shared_ptr<SharedKeyPair> pair = signer.pair;
-  Status done = [&]() -> Status {
-    nb::gil_scoped_release unlocked;
-    PV_TRY_ASSIGN(stream::Message m, signing_stack(stream::Message::create(out), *pair, how, armored));
-    PV_TRY(m.write(bytes));
-    return std::move(m).finalize();
-  }();
-  if (!done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return out.finish();
+  py::BytesOut out(text + 65536);
+  PV_TRY_ASSIGN(stream::Message m, signing_stack(stream::Message::create(out), *signer.pair, how, armored));
+  PV_TRY(m.write(bytes));
+  PV_TRY(std::move(m).finalize());
+  return out;
 }
 
 Status sign_file(const PySigner& signer, py::Path input, py::Path output, std::optional<PySignatureMode> mode,
                  py::Explicit<bool> armor) {
   const Mode how = mode_of(mode);
   const bool armored = armor_of(armor);
-  const std::shared_ptr<SharedKeyPair> pair = signer.pair;
-  nb::gil_scoped_release unlocked;
   return through_files(input.value, output.value, [&](stream::Message m) {
-    return signing_stack(std::move(m), *pair, how, armored);
+    return signing_stack(std::move(m), *signer.pair, how, armored);
   });
 }
 
 }  // namespace
 
-void bind_sign(nb::module_& m) {
-  py::def<&sign>(m, "sign", {"signer", "bytes", "*", "mode=None", "armor=True"},
-                 "Sign ``bytes`` with ``signer`` (a PySigner) and return the result. ``mode`` (a SignatureMode,\n"
-                 "INLINE when omitted) chooses an inline-signed message (INLINE), a detached signature\n"
-                 "(DETACHED) or a cleartext-signed text (CLEAR). ``armor`` asks for ASCII armor (CLEAR output\n"
-                 "is always text). Hashes without the interpreter lock.");
-}
-
-void bind_sign_file(nb::module_& m) {
-  py::def<&sign_file>(m, "sign_file", {"signer", "input", "output", "*", "mode=None", "armor=True"},
-                      "Sign the file ``input`` like sign() and write the result to ``output``, which is replaced\n"
-                      "only once the result is complete (``output`` may be ``input``). Hashes without the\n"
-                      "interpreter lock.");
+py::Table sign_table() {
+  return {
+      py::function<&sign>("sign", {"signer", "bytes", "*", "mode=None", "armor=True"},
+                 "Sign ``bytes`` with ``signer``. ``mode`` (INLINE when omitted or None) chooses an\n"
+                 "inline-signed message (INLINE: one-pass signature, literal data, signature), a detached\n"
+                 "signature (DETACHED) or a cleartext-signed text (CLEAR).\n"
+                 "With ``armor`` the result is ASCII-armored; CLEAR output is always text. Signatures are made\n"
+                 "with SHA-512 (version 6 keys: salted). Runs without the interpreter lock while hashing.",
+                 py::ReleaseGil),
+      py::function<&sign_file>("sign_file", {"signer", "input", "output", "*", "mode=None", "armor=True"},
+                      "Sign the file ``input`` like ``sign`` and write the result to ``output``. The result goes\n"
+                      "to a temporary file next to ``output`` that replaces it only when complete: ``output`` may be\n"
+                      "``input``, and after a failure ``output`` is as it was. Runs without the interpreter lock.",
+                      py::ReleaseGil),
+  };
 }
 
 }  // namespace pypelvane::bindings

@@ -2,8 +2,14 @@
 parameters (names, kinds, which have defaults) are the ones the stubs declare."""
 
 import ast
+import datetime
+import importlib
 import inspect
+import os
 import pathlib
+import sys
+import types
+import typing
 
 import pytest
 
@@ -110,3 +116,88 @@ def test_text_signatures_of_bound_members():
                         inspect.signature(getattr(value, attr))
     assert pypelvane.Notation.__text_signature__ == "(key, value)"
     assert pypelvane.Notation.__doc__ == "A notation: a key and a value, both text."
+
+
+# ---- doc strings, __all__ and annotations ---------------------------------------------------------
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent.parent / "tools"))
+import stubdoc  # noqa: E402
+
+
+@pytest.mark.parametrize("stub", list(stubdoc.STUBS))
+def test_stub_doc_strings_are_the_binders(stub):
+    # The binder keeps the one copy of every doc string; tools/stubdoc.py writes them into the stubs.
+    module = importlib.import_module(stubdoc.STUBS[stub])
+    assert stubdoc.generate(STUB_DIR / stub, module) == (STUB_DIR / stub).read_text(), \
+        f"stale doc strings in {stub}: run tools/stubdoc.py"
+
+
+def test_all_names_every_public_attribute():
+    tree = ast.parse((STUB_DIR / "__init__.pyi").read_text())
+    declared = next(ast.literal_eval(n.value) for n in tree.body
+                    if isinstance(n, ast.Assign) and n.targets[0].id == "__all__")
+    assert sorted(declared) == sorted(n for n in vars(pypelvane) if not n.startswith("_"))
+    assert len(set(declared)) == len(declared)
+
+
+def stub_namespace(module):
+    """What the names in a stub's annotations refer to at runtime."""
+    ns = {"datetime": datetime, "os": os, "packet": packet, "Notation": pypelvane.Notation}
+    ns.update({n: getattr(typing, n) for n in ("Callable", "ClassVar", "Iterator", "Sequence")})
+    ns.update({n: v for n, v in vars(module).items() if not n.startswith("_")})
+    return ns
+
+
+def accepts(annotation, value):
+    """Whether `value` is of the (evaluated) annotation, element types of containers not checked."""
+    if annotation is None:
+        return value is None
+    if isinstance(annotation, types.UnionType) or typing.get_origin(annotation) is typing.Union:
+        return any(accepts(a, value) for a in typing.get_args(annotation))
+    return isinstance(value, typing.get_origin(annotation) or annotation)
+
+
+def annotated_parameters(node):
+    args = node.args
+    positional = args.posonlyargs + args.args
+    defaults = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
+    return list(zip(positional, defaults)) + list(zip(args.kwonlyargs, args.kw_defaults))
+
+
+@pytest.mark.parametrize("module,cls,node", CASES,
+                         ids=[f"{m.__name__}.{c + '.' if c else ''}{n.name}" for m, c, n in CASES])
+def test_annotations_name_runtime_types_and_defaults(module, cls, node):
+    ns = stub_namespace(module)
+    if node.returns is not None:
+        eval(ast.unparse(node.returns), ns)
+    obj = getattr(module, node.name) if cls is None else getattr(getattr(module, cls), node.name, None)
+    runtime = {} if obj is None or node.name == "__init__" else inspect.signature(obj).parameters
+    for arg, default in annotated_parameters(node):
+        if arg.annotation is None:
+            continue
+        annotation = eval(ast.unparse(arg.annotation), ns)
+        if default is not None:
+            value = ast.literal_eval(default)
+            assert accepts(annotation, value), (arg.arg, value)
+            assert runtime[arg.arg].default == value, arg.arg
+
+
+def test_annotations_of_properties_and_variants():
+    for stub, module in MODULES.items():
+        ns = stub_namespace(module)
+        for node in ast.parse((STUB_DIR / stub).read_text()).body:
+            if not isinstance(node, ast.ClassDef):
+                continue
+            cls = getattr(module, node.name)
+            for item in node.body:
+                if isinstance(item, ast.AnnAssign):  # enumeration variants and Error.kind
+                    annotation = eval(ast.unparse(item.annotation), ns)
+                    if typing.get_origin(annotation) is typing.ClassVar:
+                        assert type(getattr(cls, item.target.id)) is typing.get_args(annotation)[0]
+                elif isinstance(item, ast.FunctionDef) and any(
+                        isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
+                    assert isinstance(vars(cls)[item.name], property), f"{node.name}.{item.name}"
+                    eval(ast.unparse(item.returns), ns)
+            if any(isinstance(i, ast.AnnAssign) and "ClassVar" in ast.unparse(i.annotation) for i in node.body):
+                declared = [i.target.id for i in node.body if isinstance(i, ast.AnnAssign)]
+                assert declared == [n for n, v in vars(cls).items() if type(v) is cls], node.name

@@ -1,11 +1,15 @@
-// The binder: every Python callable of the module — module functions, methods, static methods
-// and constructors — is one typed C++ function plus its parameter names and doc string.
+// The binder: every Python callable of the module — module functions, methods, static methods,
+// constructors and read-only properties — is one typed C++ function plus its parameter names and
+// doc string, listed as a row of its module's or class's registration table (at the end).
 //
 //   std::string armor(std::span<const std::uint8_t> data, PyArmorKind kind);
-//   py::def<&armor>(m, "armor", {"data", "kind"}, "Wrap ``data`` in ASCII armor ...");
+//   py::function<&armor>("armor", {"data", "kind"}, "Wrap ``data`` in ASCII armor ...")
 //
 //   std::size_t pile_len(const PyPacketPile& self);
-//   py::method<&pile_len>(cls, "__len__", {}, "");
+//   py::method<&pile_len>("__len__", {}, "")
+//
+// The doc strings written here are the only copy: tools/stubdoc.py writes them into the type
+// stubs.
 //
 // From that the binder makes the fast-call entry point, the parameter binding, the text signature
 // the interpreter shows ("armor(data, kind)\n--\n\n..."), and the method definition. Parameters:
@@ -25,14 +29,16 @@
 //
 // Definitions flagged `ReleaseGil` run the C++ function without the interpreter lock: the
 // arguments are converted first and the result afterwards, with the lock held. Such functions
-// must not touch Python objects: they take them as `const py::Object&` (never by value, whose
-// copy would be released without the lock) and call back into Python under py::Gil.
+// must not touch Python objects: they take them as `const py::Object&` or `const py::Callable&`
+// (never by value, whose copy would change a reference count without the lock), call back into
+// Python under py::Gil, and return the bytes they write as a BytesOut, which the binder
+// finishes with the lock.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
-#include <initializer_list>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +48,7 @@
 #include <vector>
 
 #include "bindings/frame/frame.h"
+#include "openpgp/types/sink.h"
 
 namespace pypelvane::py {
 
@@ -63,10 +70,50 @@ struct Explicit {
 // Any Python object, owned.
 using Object = nb::object;
 
-// A callable Python object, owned.
+// A callable Python object, owned. It cannot be copied: a copy made without the interpreter lock
+// would change the object's reference count without it (take it as `const py::Callable&`).
 struct Callable {
   nb::object fn;
+
+  Callable(nb::object f) : fn(std::move(f)) {}
+  Callable(Callable&&) noexcept = default;
+  Callable(const Callable&) = delete;
+  Callable& operator=(const Callable&) = delete;
 };
+
+// The bytes object a callable returns, written in place by a function that runs without the
+// interpreter lock. Making one takes the lock for that moment (so make it before taking any lock
+// of your own); the binder finishes it with the lock when it converts the result, and one that is
+// dropped unfinished (a failure) drops its object under the lock.
+//
+//   Result<py::BytesOut> sign(...) {          // bound with py::ReleaseGil
+//     py::BytesOut out(expected_size);
+//     PV_TRY(write_message(out));
+//     return out;
+//   }
+class BytesOut final : public Sink {
+ public:
+  explicit BytesOut(std::size_t capacity);
+  static BytesOut copy_of(std::span<const std::uint8_t> data);
+  BytesOut(BytesOut&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)), sink_(std::move(o.sink_)) {}
+  BytesOut& operator=(BytesOut&&) = delete;
+  ~BytesOut() override;
+
+  Status write(std::span<const std::uint8_t> data) override { return sink_.write(data); }
+  // Filling in place: the room left in the object, and claiming `n` octets of it as written.
+  std::span<std::uint8_t> room() const { return sink_.room(); }
+  void advance(std::size_t n) { sink_.advance(n); }
+
+  // With the interpreter lock: the bytes object holding everything written (a new reference).
+  PyObject* finish() &&;
+
+ private:
+  PyObject* obj_;
+  RegionSink sink_;
+};
+
+// The parameter list of a callable: names, "name=default", "*".
+using Params = std::vector<const char*>;
 
 enum Flags : unsigned {
   kNone = 0,
@@ -177,11 +224,17 @@ struct Arg<std::optional<T>> {
     }
     return Inner::get(o, w);
   }
-  static std::optional<T> pass(Stored& s) {
-    if (!s) {
-      return std::nullopt;
+  // Passed on in place when the element is stored as itself: moved when the element rule moves
+  // (strings), by const reference when it lends (Python objects, which are not copied).
+  static decltype(auto) pass(Stored& s) {
+    using InnerPass = decltype(Inner::pass(*s));
+    if constexpr (std::is_same_v<typename Inner::Stored, T> && std::is_lvalue_reference_v<InnerPass>) {
+      return static_cast<const Stored&>(s);
+    } else if constexpr (std::is_same_v<typename Inner::Stored, T>) {
+      return static_cast<Stored&&>(s);
+    } else {
+      return s ? std::optional<T>(Inner::pass(*s)) : std::optional<T>();
     }
-    return std::optional<T>(Inner::pass(*s));
   }
 };
 
@@ -194,7 +247,7 @@ struct Arg<Explicit<T>> {
   };
   static Stored missing() { return {false, Inner::missing()}; }
   static Stored get(PyObject* o, const Where& w) { return {true, Inner::get(o, w)}; }
-  static Explicit<T> pass(Stored& s) { return {s.given, Inner::pass(s.value)}; }
+  static Explicit<T> pass(Stored& s) { return {s.given, std::optional<T>(Inner::pass(s.value))}; }
 };
 
 // The elements stay referenced until the call is over: a converted element may point into its
@@ -264,6 +317,9 @@ PyObject* to_python(T&& v) {
   } else if constexpr (std::is_base_of_v<nb::object, V>) {
     V owned(std::forward<T>(v));
     return owned.release().ptr();
+  } else if constexpr (requires { std::move(v).finish(); }) {
+    // Results made without the interpreter lock that are finished with it (BytesOut).
+    return to_python(std::move(v).finish());
   } else if constexpr (is_result<V>::value) {
     if (!v) {
       raise(v.error());
@@ -283,7 +339,7 @@ PyObject* to_python(T&& v) {
     return to_str(v);
   } else if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
     return to_bytes(v);
-  } else if constexpr (std::is_same_v<V, Timestamp>) {
+  } else if constexpr (std::is_same_v<V, Timestamp> || std::is_same_v<V, SystemTime>) {
     return to_datetime(v);
   } else if constexpr (std::is_same_v<V, Duration>) {
     return to_timedelta(v);
@@ -322,7 +378,7 @@ enum class Form { Function, Method, Constructor };
 
 // Parses the parameter list and writes the text signature; the doc string starts with it.
 Definition* make_definition(Form form, std::string_view name, std::string_view qualified,
-                            std::initializer_list<const char*> params, std::string_view doc, unsigned flags,
+                            const Params& params, std::string_view doc, unsigned flags,
                             std::size_t arity);
 
 template <class F>
@@ -465,7 +521,7 @@ struct Entry {
 
 // Makes the definition of F and hands it to F's entry point.
 template <auto F, Form K>
-Definition* define(std::string_view name, std::string_view qualified, std::initializer_list<const char*> params,
+Definition* define(std::string_view name, std::string_view qualified, const Params& params,
                    const char* doc, unsigned flags) {
   using E = Entry<F, K>;
   PV_CHECK(E::def == nullptr, "a callable is bound twice");
@@ -479,6 +535,32 @@ Definition* define(std::string_view name, std::string_view qualified, std::initi
   return d;
 }
 
+// A read-only property: a getter called with the object, made into a `property` of the class.
+struct PropertyRecord {
+  PyMethodDef md{};
+  std::string name;
+  std::string qualified;  // "Cert.fingerprint"
+  std::string doc;
+  void (*fn)() = nullptr;  // the getter, R (*)(const Self&)
+  unsigned flags = 0;
+};
+
+void add_property(nb::handle cls, PropertyRecord* r);
+[[noreturn]] void wrong_receiver(const PropertyRecord& r, PyObject* self);
+
+template <class Self, class R>
+PyObject* get_property(PyObject* record, PyObject* self) noexcept {
+  return guarded([&]() -> PyObject* {
+    const auto& r = *static_cast<const PropertyRecord*>(PyCapsule_GetPointer(record, nullptr));
+    if (!nb::isinstance<Self>(self) || !nb::inst_ready(self)) {
+      wrong_receiver(r, self);
+    }
+    const Self& value = *nb::inst_ptr<Self>(self);
+    const auto fn = reinterpret_cast<R (*)(const Self&)>(r.fn);
+    return to_python(maybe_without_gil((r.flags & ReleaseGil) != 0, [&]() -> R { return fn(value); }));
+  });
+}
+
 // "PacketPile.from_file"
 std::string member_name(nb::handle cls, const char* name);
 void add_function(nb::module_& m, Definition* d);
@@ -489,14 +571,14 @@ void add_static_method(nb::handle cls, Definition* d);
 
 // A module function.
 template <auto F>
-void def(nb::module_& m, const char* name, std::initializer_list<const char*> params, const char* doc,
+void def(nb::module_& m, const char* name, const Params& params, const char* doc,
          unsigned flags = kNone) {
   detail::add_function(m, detail::define<F, detail::Form::Function>(name, name, params, doc, flags));
 }
 
 // A method of a class bound with nanobind; the receiver is F's first parameter.
 template <auto F>
-void method(nb::handle cls, const char* name, std::initializer_list<const char*> params, const char* doc,
+void method(nb::handle cls, const char* name, const Params& params, const char* doc,
             unsigned flags = kNone) {
   detail::add_method(
       cls, detail::define<F, detail::Form::Method>(name, detail::member_name(cls, name), params, doc, flags));
@@ -504,10 +586,24 @@ void method(nb::handle cls, const char* name, std::initializer_list<const char*>
 
 // A static method of a class bound with nanobind.
 template <auto F>
-void static_method(nb::handle cls, const char* name, std::initializer_list<const char*> params, const char* doc,
+void static_method(nb::handle cls, const char* name, const Params& params, const char* doc,
                    unsigned flags = kNone) {
   detail::add_static_method(
       cls, detail::define<F, detail::Form::Function>(name, detail::member_name(cls, name), params, doc, flags));
+}
+
+// A read-only property of a class bound with nanobind: `get` reads it from the object, its
+// result converted like a callable's. With ReleaseGil it runs without the interpreter lock.
+template <class Self, class R>
+void property(nb::handle cls, const char* name, R (*get)(const Self&), const char* doc, unsigned flags = kNone) {
+  auto* r = new detail::PropertyRecord;  // lives as long as the class, that is, the process
+  r->name = name;
+  r->qualified = detail::member_name(cls, name);
+  r->doc = doc;
+  r->fn = reinterpret_cast<void (*)()>(get);
+  r->flags = flags;
+  r->md.ml_meth = reinterpret_cast<PyCFunction>(&detail::get_property<Self, R>);
+  detail::add_property(cls, r);
 }
 
 // The constructor of a class: F makes the new value from the arguments. Pass `doc()` as the
@@ -518,11 +614,79 @@ struct Constructor {
 };
 
 template <auto F>
-Constructor init(const char* class_name, std::initializer_list<const char*> params, const char* class_doc) {
+Constructor init(const char* class_name, const Params& params, const char* class_doc) {
   const auto* d = detail::define<F, detail::Form::Constructor>(class_name, class_name, params, class_doc, kNone);
   auto* slots = new PyType_Slot[2]{
       {Py_tp_init, reinterpret_cast<void*>(&detail::Entry<F, detail::Form::Constructor>::init)}, {0, nullptr}};
   return {d->doc.c_str(), slots};
+}
+
+// ---- registration tables ---------------------------------------------------------------------
+//
+// What a module or class holds is a table of rows, each adding one callable, property or class
+// (with its own table of members) to the scope it is given. A module adds its rows in the order
+// of one list of names, which is the order of its attributes:
+//
+//   py::Table notation_table() {
+//     return {py::class_<PyNotation>("Notation", py::init<&new_notation>("Notation", {"key", "value"}, "..."), {
+//         py::property("key", &notation_key, "The notation's name."),
+//         py::method<&notation_str>("__str__", {}, "The notation as key=value."),
+//     })};
+//   }
+//   py::add(m, py::join({notation_table(), ...}), {"Notation", ...});
+
+struct Row {
+  std::string name;
+  std::function<void(nb::handle scope)> add;
+};
+using Table = std::vector<Row>;
+
+// Adds the rows to `scope` in table order.
+void add(nb::handle scope, const Table& rows);
+// Adds the rows to `scope` in the order of `names`, which lists every row once.
+void add(nb::handle scope, const Table& rows, std::initializer_list<std::string_view> names);
+// The rows of several tables, in order.
+Table join(std::initializer_list<Table> tables);
+
+template <auto F>
+Row function(const char* name, Params params, const char* doc, unsigned flags = kNone) {
+  return {name, [=](nb::handle scope) {
+            nb::module_ m = nb::borrow<nb::module_>(scope);
+            def<F>(m, name, params, doc, flags);
+          }};
+}
+
+template <auto F>
+Row method(const char* name, Params params, const char* doc, unsigned flags = kNone) {
+  return {name, [=](nb::handle cls) { method<F>(cls, name, params, doc, flags); }};
+}
+
+template <auto F>
+Row static_method(const char* name, Params params, const char* doc, unsigned flags = kNone) {
+  return {name, [=](nb::handle cls) { static_method<F>(cls, name, params, doc, flags); }};
+}
+
+template <class Self, class R>
+Row property(const char* name, R (*get)(const Self&), const char* doc, unsigned flags = kNone) {
+  return {name, [=](nb::handle cls) { property(cls, name, get, doc, flags); }};
+}
+
+// A final class bound with nanobind and its members, with a constructor or none (then Python
+// cannot make instances).
+template <class T>
+Row class_(const char* name, const char* doc, Table members) {
+  return {name, [=](nb::handle scope) {
+            nb::class_<T> cls(scope, name, doc, nb::is_final());
+            add(cls, members);
+          }};
+}
+
+template <class T>
+Row class_(const char* name, Constructor ctor, Table members) {
+  return {name, [=](nb::handle scope) {
+            nb::class_<T> cls(scope, name, ctor.doc, nb::is_final(), nb::type_slots(ctor.slots));
+            add(cls, members);
+          }};
 }
 
 }  // namespace pypelvane::py

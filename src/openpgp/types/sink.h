@@ -45,4 +45,29 @@ class SpanSink final : public Sink {
   std::size_t pos_ = 0;
 };
 
+// Writes front to back into caller-provided memory, which can also be filled in place (room(),
+// then advance()); what does not fit goes to a spill buffer, so writing never fails. The memory
+// is expected to be fresh and written once: for a large region the constructor asks the kernel for
+// huge pages, one page fault per 2 MiB instead of one per 4 KiB (a hint, ignored where the
+// platform has none).
+class RegionSink final : public Sink {
+ public:
+  explicit RegionSink(std::span<std::uint8_t> region);
+  Status write(std::span<const std::uint8_t> data) override;
+
+  // The part of the region not written yet (empty once it is full).
+  std::span<std::uint8_t> room() const { return region_.subspan(len_); }
+  // Claims `n` octets of room() as written.
+  void advance(std::size_t n);
+
+  // What went into the region, and what did not fit, in that order.
+  std::span<const std::uint8_t> in_place() const { return region_.first(len_); }
+  std::span<const std::uint8_t> spill() const { return spill_; }
+
+ private:
+  std::span<std::uint8_t> region_;
+  std::size_t len_ = 0;
+  std::vector<std::uint8_t> spill_;
+};
+
 }  // namespace pypelvane
