@@ -25,7 +25,7 @@ template <class Read>
 void expect_truncation_fails(const Octets& encoding, std::size_t min, Read read) {
   for (std::size_t n = min; n < encoding.size(); ++n) {
     SCOPED_TRACE("cut to " + std::to_string(n) + " octets");
-    ByteReader r(std::span(encoding).first(n));
+    ByteReader r{std::span(encoding).first(n)};
     auto got = read(r);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is_io(IoErrorKind::UnexpectedEof)) << got.error().display();
@@ -140,8 +140,9 @@ TEST(LengthCodec, OldFormat) {
     expect_truncation_fails(encoding, 0, [&](ByteReader& in) { return read_old_length(in, c.type); });
 
     // The same length behind an old-format Literal CTB, through both header parsers.
-    Octets header = {static_cast<std::uint8_t>(0xAC | static_cast<std::uint8_t>(c.type))};
-    header.insert(header.end(), encoding.begin(), encoding.end());
+    Octets header(1 + encoding.size());
+    header[0] = static_cast<std::uint8_t>(0xAC | static_cast<std::uint8_t>(c.type));
+    std::copy(encoding.begin(), encoding.end(), header.begin() + 1);
     br::Memory<> m(header);
     const auto h = parse_header(m);
     ASSERT_TRUE(h) << h.error().display();

@@ -138,8 +138,8 @@ Status PartialBodyFilter::write(std::span<const std::uint8_t> data) {
   const std::size_t n = data.size();
   while (buffer_.size() + data.size() > kBufferThreshold) {
     const std::size_t chunk = std::bit_floor(std::min(buffer_.size() + data.size(), kMaxChunk));
-    const auto length_octet = static_cast<std::uint8_t>(224 + std::countr_zero(chunk));
-    PV_TRY(write_inner({&length_octet, 1}));
+    PV_TRY_ASSIGN(const LengthOctets length, encode_new_length(BodyLength::partial(static_cast<std::uint32_t>(chunk))));
+    PV_TRY(write_inner(length.span()));
     const std::size_t from_buffer = std::min(chunk, buffer_.size());
     if (from_buffer > 0) {
       PV_TRY(write_inner({buffer_.data(), from_buffer}));
