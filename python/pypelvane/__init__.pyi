@@ -189,7 +189,9 @@ class Tsk:
         """
     def signer(self, password: str | None = None) -> PySigner:
         """The first live, unrevoked signing key whose secret is here, unlocked with ``password``
-        when given. Runs without the interpreter lock.
+        when given. Raises KeyValidityError "No suitable signing subkey for {FINGERPRINT}" when
+        there is none, DecryptionError "Authentication failed" (kind InvalidPassword) when
+        ``password`` does not open an AEAD-protected key. Runs without the interpreter lock.
         """
     def certifier(self, password: str | None = None) -> PySigner:
         """The first live, unrevoked certification key whose secret is here, unlocked with
@@ -247,10 +249,10 @@ class Sig:
 
     @staticmethod
     def from_bytes(bytes: bytes) -> Sig:
-        """The signature that starts ``bytes`` (binary or armored); else Error "Not a signature"."""
+        """The signature that starts ``bytes`` (binary or armored); else MalformedError "Not a signature"."""
     @staticmethod
     def from_file(path: str | os.PathLike[str]) -> Sig:
-        """The signature that starts the file at ``path``; else Error "Not a signature"."""
+        """The signature that starts the file at ``path``; else MalformedError "Not a signature"."""
     def __bytes__(self) -> bytes:
         """The signature packet in its binary form."""
     def __str__(self) -> str:
@@ -385,8 +387,8 @@ def encrypt(
     (AES-256, OCB) when every recipient key supports it (a version 6 key unless its certificate
     says otherwise, a version 4 key only when its certificate announces it), else SEIPD v1.
     Raises RuntimeError "Either `recipients` or `passwords` parameter should be given and
-    non-empty." when both are empty, and "No suitable encryption subkey for {FINGERPRINT}" for a
-    recipient without such a key. Runs without the interpreter lock.
+    non-empty." when both are empty, and KeyValidityError "No suitable encryption subkey for
+    {FINGERPRINT}" for a recipient without such a key. Runs without the interpreter lock.
     """
 
 def encrypt_file(
@@ -439,10 +441,11 @@ def verify(
     ``signature`` the detached signature over that data. ``store`` is called once, with the
     interpreter lock, with the list of the key handles that issued signatures (lowercase hex key
     IDs or fingerprints), and returns the certificates to check them with; what it raises comes
-    out unchanged. Raises RuntimeError "Signature verification failed: no valid signatures
-    found." unless a signature is good, "Unexpected message structure" for layers other than
-    [encryption] [compression] signatures. Of a message shorter than 25 MiB nothing is returned
-    unless it verified. Runs without the interpreter lock except while ``store`` runs.
+    out unchanged. Raises BadSignatureError "Signature verification failed: no valid
+    signatures found." unless a signature is good, MalformedError "Unexpected message
+    structure" for layers other than [encryption] [compression] signatures. Of a message
+    shorter than 25 MiB nothing is returned unless it verified. Runs without the interpreter
+    lock except while ``store`` runs.
     """
 
 def decrypt(
@@ -454,7 +457,9 @@ def decrypt(
     """Decrypt a message with the ``passwords`` (tried first, on every SKESK) and the keys of
     ``decryptor`` (each PKESK with the key it names, an anonymous one with every key). Without
     ``store`` signatures are neither checked nor reported; with it at least one must be good, as
-    for ``verify``. Raises RuntimeError "No key to decrypt message" when nothing opens it. Runs
+    for ``verify``. Raises DecryptionError: "No key to decrypt message" when no session key
+    packet is one that ``decryptor`` or ``passwords`` could open, "Missing session key: No
+    session key decrypted" when none that could opens the message, or it was changed. Runs
     without the interpreter lock except while ``store`` runs.
     """
 

@@ -279,8 +279,9 @@ py::Table decrypt_table() {
                         "IDs or fingerprints), and returns the certificates to check them with; what it raises comes\n"
                         "out unchanged. Raises BadSignatureError \"Signature verification failed: no valid\n"
                         "signatures found.\" unless a signature is good, MalformedError \"Unexpected message\n"
-                        "structure\" for layers other than [encryption] [compression] signatures. Of a message shorter than 25 MiB nothing is returned\n"
-                        "unless it verified. Runs without the interpreter lock except while ``store`` runs.",
+                        "structure\" for layers other than [encryption] [compression] signatures. Of a message\n"
+                        "shorter than 25 MiB nothing is returned unless it verified. Runs without the interpreter\n"
+                        "lock except while ``store`` runs.",
                             py::ReleaseGil),
       py::function<&decrypt>("decrypt", {"bytes", "decryptor=None", "store=None", "passwords=[]"},
                        "Decrypt a message with the ``passwords`` (tried first, on every SKESK) and the keys of\n"
