@@ -16,6 +16,7 @@
 #include "openpgp/keys/protection.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/types/fmt.h"
+#include "openpgp/types/endian.h"
 
 namespace pypelvane::keys {
 
@@ -76,8 +77,7 @@ Result<SecretBytes> pkesk_plaintext(PublicKeyAlgorithm pk_algo, std::optional<Sy
     }
     std::copy(session_key.begin(), session_key.end(), out.data() + head);
     const std::uint16_t sum = crypto::sum16(session_key);
-    out[head + session_key.size()] = static_cast<std::uint8_t>(sum >> 8);
-    out[head + session_key.size() + 1] = static_cast<std::uint8_t>(sum);
+    store_be(out.data() + head + session_key.size(), sum);
     return out;
   }
   if (form == Form::ClearOctet || (form == Form::Version6 && !algo)) {

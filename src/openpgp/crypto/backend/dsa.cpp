@@ -7,6 +7,7 @@
 #include "openpgp/crypto/backend/pk_common.h"
 #include "openpgp/crypto/dsa.h"
 #include "openpgp/crypto/mpi.h"
+#include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
 
@@ -51,10 +52,8 @@ Result<PkeyPtr> dsa_public_key(const PublicKey& pub) {
   std::vector<std::uint8_t> id{'D'};
   for (const auto* v : {&pub.p, &pub.q, &pub.g, &pub.y}) {
     const auto m = strip_leading_zeros(*v);
-    const auto len = static_cast<std::uint32_t>(m.size());
-    for (int i = 0; i < 4; ++i) {
-      id.push_back(static_cast<std::uint8_t>(len >> (24 - 8 * i)));
-    }
+    id.resize(id.size() + 4);
+    store_be(id.data() + id.size() - 4, static_cast<std::uint32_t>(m.size()));
     id.insert(id.end(), m.begin(), m.end());
   }
   return cached_public_key(std::move(id), [&] { return dsa_key(pub, {}); });

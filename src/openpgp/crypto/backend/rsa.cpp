@@ -9,6 +9,7 @@
 #include "openpgp/crypto/backend/pk_common.h"
 #include "openpgp/crypto/mpi.h"
 #include "openpgp/crypto/rsa.h"
+#include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
 
@@ -41,10 +42,7 @@ Result<PkeyPtr> public_key(const PublicKey& pub) {
   // "R", the modulus length, the modulus, the exponent.
   std::vector<std::uint8_t> id(5 + n.size() + e.size());
   id[0] = 'R';
-  const auto nlen = static_cast<std::uint32_t>(n.size());
-  for (int i = 0; i < 4; ++i) {
-    id[static_cast<std::size_t>(1 + i)] = static_cast<std::uint8_t>(nlen >> (24 - 8 * i));
-  }
+  store_be(id.data() + 1, static_cast<std::uint32_t>(n.size()));
   std::copy(n.begin(), n.end(), id.begin() + 5);
   std::copy(e.begin(), e.end(), id.begin() + 5 + static_cast<std::ptrdiff_t>(n.size()));
   return cached_public_key(std::move(id), [&]() -> Result<PkeyPtr> {
