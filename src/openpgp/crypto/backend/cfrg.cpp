@@ -9,19 +9,8 @@
 
 namespace pypelvane::crypto {
 
-namespace {
-
-using backend::bad_signature;
-using backend::cached_public_key;
-using backend::import_key;
-using backend::libctx;
-using backend::op_ctx;
-using backend::openssl_error;
-using backend::Params;
-using backend::PkeyCtxPtr;
-using backend::PkeyPtr;
-
-}  // namespace
+// The OpenSSL helpers shared by the public-key families.
+using namespace backend;
 
 namespace cfrg {
 

@@ -15,22 +15,8 @@
 
 namespace pypelvane::crypto {
 
-namespace {
-
-using backend::bad_signature;
-using backend::BnCtxPtr;
-using backend::BnPtr;
-using backend::cached_public_key;
-using backend::get_bn;
-using backend::import_key;
-using backend::libctx;
-using backend::op_ctx;
-using backend::openssl_error;
-using backend::Params;
-using backend::PkeyCtxPtr;
-using backend::PkeyPtr;
-
-}  // namespace
+// The OpenSSL helpers shared by the public-key families.
+using namespace backend;
 
 namespace rsa {
 
