@@ -156,7 +156,7 @@ Status drain(stream::Decryptor& d, py::BytesOut& out) {
   }
 }
 
-// Counts what it is given and forgets it.
+// Forgets what it is given: verifying a file needs its content read, not kept.
 class NullSink final : public Sink {
  public:
   Status write(std::span<const std::uint8_t>) override { return ok(); }

@@ -29,6 +29,12 @@ LengthOctets big_endian(std::uint32_t n, std::size_t width, std::optional<std::u
   return LengthOctets(std::span(o).first(at + width));
 }
 
+// The octets of a length whose first octet tells its size; none are taken when they are not all there.
+Result<std::span<const std::uint8_t>> take_length(ByteReader& r, std::size_t (*size_of)(std::uint8_t)) {
+  const auto rest = r.peek_rest();
+  return r.take(rest.empty() ? 1 : size_of(rest[0]));
+}
+
 std::string dec32(std::uint32_t n) { return fmt::dec(static_cast<std::uint64_t>(n)); }
 
 }  // namespace
@@ -66,12 +72,8 @@ BodyLength decode_new_length(std::span<const std::uint8_t> octets) {
 }
 
 Result<BodyLength> read_new_length(ByteReader& r) {
-  PV_TRY_ASSIGN(const std::uint8_t first, r.u8());
-  const std::size_t size = new_length_size(first);
-  std::array<std::uint8_t, 5> octets{first};
-  PV_TRY_ASSIGN(const auto rest, r.take(size - 1));
-  std::copy(rest.begin(), rest.end(), octets.begin() + 1);
-  return decode_new_length(std::span(octets).first(size));
+  PV_TRY_ASSIGN(const auto octets, take_length(r, new_length_size));
+  return decode_new_length(octets);
 }
 
 LengthOctets encode_full_length(std::uint32_t n) {
@@ -157,12 +159,8 @@ SubpacketLength decode_subpacket_length(std::span<const std::uint8_t> octets) {
 }
 
 Result<SubpacketLength> read_subpacket_length(ByteReader& r) {
-  PV_TRY_ASSIGN(const std::uint8_t first, r.u8());
-  const std::size_t size = subpacket_length_size(first);
-  std::array<std::uint8_t, 5> octets{first};
-  PV_TRY_ASSIGN(const auto rest, r.take(size - 1));
-  std::copy(rest.begin(), rest.end(), octets.begin() + 1);
-  return decode_subpacket_length(std::span(octets).first(size));
+  PV_TRY_ASSIGN(const auto octets, take_length(r, subpacket_length_size));
+  return decode_subpacket_length(octets);
 }
 
 }  // namespace pypelvane
