@@ -55,9 +55,9 @@
 #include "openpgp/packet/key.h"
 #include "openpgp/policy/policy.h"
 #include "openpgp/serialize/serialize.h"
-#include "openpgp/serialize/stream/encryptor.h"
-#include "openpgp/serialize/stream/signer.h"
-#include "openpgp/serialize/stream/writer.h"
+#include "openpgp/stream/encryptor.h"
+#include "openpgp/stream/signer.h"
+#include "openpgp/stream/writer.h"
 #include "openpgp/types/sink.h"
 #include "openpgp/types/endian.h"
 

@@ -18,8 +18,8 @@
 
 #include "openpgp/cert/cert.h"
 #include "openpgp/keys/unlocked.h"
-#include "openpgp/parse/stream/decryptor.h"
-#include "openpgp/parse/stream/standard_helper.h"
+#include "openpgp/stream/decryptor.h"
+#include "openpgp/stream/standard_helper.h"
 #include "openpgp/policy/policy.h"
 
 namespace {

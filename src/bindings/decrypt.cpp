@@ -20,9 +20,9 @@
 #include "bindings/tables.h"
 #include "bindings/message_io.h"
 #include "bindings/shared_policy.h"
-#include "openpgp/parse/stream/decryptor.h"
-#include "openpgp/parse/stream/standard_helper.h"
-#include "openpgp/serialize/stream/file.h"
+#include "openpgp/stream/decryptor.h"
+#include "openpgp/stream/standard_helper.h"
+#include "openpgp/stream/file.h"
 
 namespace pypelvane::bindings {
 

@@ -12,7 +12,7 @@
 #include "bindings/shared_policy.h"
 #include "openpgp/cert/cert.h"
 #include "openpgp/keys/unlocked.h"
-#include "openpgp/serialize/stream/encryptor.h"
+#include "openpgp/stream/encryptor.h"
 #include "openpgp/sig/signing.h"
 
 namespace pypelvane::bindings {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bindings/frame/bind.h"
-#include "openpgp/serialize/stream/file.h"
-#include "openpgp/serialize/stream/writer.h"
+#include "openpgp/stream/file.h"
+#include "openpgp/stream/writer.h"
 
 namespace pypelvane::bindings {
 

@@ -15,8 +15,8 @@
 #include "bindings/keys.h"
 #include "bindings/tables.h"
 #include "bindings/message_io.h"
-#include "openpgp/serialize/stream/signer.h"
-#include "openpgp/serialize/stream/writer.h"
+#include "openpgp/stream/signer.h"
+#include "openpgp/stream/writer.h"
 
 namespace pypelvane::bindings {
 
