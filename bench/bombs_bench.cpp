@@ -23,20 +23,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE [MAX_DECOMPRESSED_SIZE MAX_DECOMPRESSION_RATIO]\n", argv[0]);
     return 2;
   }
-  PacketParserSettings settings = PacketPile::parser_settings();
+  parse::PacketParserSettings settings = parse::PacketPile::parser_settings();
   if (argc == 4) {
     settings.max_decompressed_size = std::stoull(argv[2]);
     settings.max_decompression_ratio = static_cast<std::uint32_t>(std::stoul(argv[3]));
   }
   const long base = status_kib("VmRSS");
   const auto t0 = std::chrono::steady_clock::now();
-  auto pile = PacketPile::from_parser(PacketParser::from_file(argv[1], settings));
+  auto pile = parse::PacketPile::from_parser(parse::PacketParser::from_file(argv[1], settings));
   const auto t1 = std::chrono::steady_clock::now();
   const long peak = status_kib("VmHWM");
   std::size_t literal_octets = 0;
   if (pile) {
-    for (const Packet* p : pile->descendants()) {
-      if (const auto* l = p->get<Literal>()) {
+    for (const packet::Packet* p : pile->descendants()) {
+      if (const auto* l = p->get<packet::Literal>()) {
         literal_octets += l->body.bytes().size();
       }
     }

@@ -74,14 +74,14 @@ struct Tally {
   std::size_t signatures = 0;  // every signature kept, in or out of the lazy lists
 
   template <class B>
-  void add(const B& b, const Key& primary) {
+  void add(const B& b, const packet::Key& primary) {
     good += b.good_self_sigs(primary).size() + b.good_approvals(primary).size() + b.good_self_revs(primary).size();
     bad += b.bad_lazy_sigs(primary).size();
     signatures += b.self_sigs.size() + b.other_certs.size() + b.approvals.size() + b.self_revs.size() +
                   b.other_revs.size();
   }
   void add(const cert::Cert& c) {
-    const Key& pk = c.primary_key();
+    const packet::Key& pk = c.primary_key();
     add(c.primary(), pk);
     for (const auto& b : c.user_ids()) {
       add(b, pk);
@@ -101,10 +101,10 @@ struct Tally {
 
 // The public-key checks of every good lazy entry of `b` (which carry their digests once verified).
 template <class B>
-std::size_t check_material(const B& b, const Key& primary) {
+std::size_t check_material(const B& b, const packet::Key& primary) {
   std::size_t n = 0;
   for (const auto& list : {b.good_self_sigs(primary), b.good_approvals(primary), b.good_self_revs(primary)}) {
-    for (const Signature* s : list) {
+    for (const packet::Signature* s : list) {
       if (s->computed_digest &&
           sig::verify_material(primary, s->hash_algo, *s->computed_digest, s->mpis, s->pk_algo).has_value()) {
         ++n;
@@ -117,7 +117,7 @@ std::size_t check_material(const B& b, const Key& primary) {
 std::size_t check_all_material(const std::vector<cert::Cert>& certs) {
   std::size_t n = 0;
   for (const cert::Cert& c : certs) {
-    const Key& pk = c.primary_key();
+    const packet::Key& pk = c.primary_key();
     n += check_material(c.primary(), pk);
     for (const auto& b : c.user_ids()) {
       n += check_material(b, pk);

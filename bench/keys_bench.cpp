@@ -61,10 +61,10 @@ const std::map<std::string, cert::CipherSuite> kSuites = {
     {"MLDSA87_Ed448", cert::CipherSuite::MLDSA87_Ed448},
 };
 
-cert::GeneratedCert generate(cert::CipherSuite suite, Profile profile) {
+cert::GeneratedCert generate(cert::CipherSuite suite, types::Profile profile) {
   cert::CertBuilder b;
   b.set_profile(profile).set_cipher_suite(suite);
-  b.add_userid(UserID{{'A', 'l', 'i', 'c', 'e', ' ', '<', 'a', 'l', 'i', 'c', 'e', '@', 'e', 'x', 'a', 'm', 'p',
+  b.add_userid(packet::UserID{{'A', 'l', 'i', 'c', 'e', ' ', '<', 'a', 'l', 'i', 'c', 'e', '@', 'e', 'x', 'a', 'm', 'p',
                        'l', 'e', '.', 'o', 'r', 'g', '>'}});
   b.add_signing_subkey().add_encryption_subkey();
   return must(std::move(b).generate(), "generating a certificate");
@@ -115,9 +115,9 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 
 // The signing subkey of a certificate this program made (its binding says so).
-const Key& signing_subkey(const cert::Cert& c) {
+const packet::Key& signing_subkey(const cert::Cert& c) {
   const policy::StandardPolicy policy;
-  const auto vc = must(cert::ValidCertView::make(c, policy, Timestamp::now()), "validating the certificate");
+  const auto vc = must(cert::ValidCertView::make(c, policy, types::Timestamp::now()), "validating the certificate");
   for (const auto& ka : vc.keys().for_signing().collect()) {
     if (!ka.is_primary()) {
       return ka.key();
@@ -128,39 +128,39 @@ const Key& signing_subkey(const cert::Cert& c) {
 
 // The hash a signature by `algo` uses here (and on the other sides): SHA-512 for the Ed448 family,
 // whose signatures want a 512-bit digest, else SHA-256.
-HashAlgorithm hash_for(PublicKeyAlgorithm algo) {
-  return algo == PublicKeyAlgorithm::Ed448 || algo == PublicKeyAlgorithm::MLDSA87_Ed448 ? HashAlgorithm::SHA512
-                                                                                        : HashAlgorithm::SHA256;
+types::HashAlgorithm hash_for(types::PublicKeyAlgorithm algo) {
+  return algo == types::PublicKeyAlgorithm::Ed448 || algo == types::PublicKeyAlgorithm::MLDSA87_Ed448 ? types::HashAlgorithm::SHA512
+                                                                                        : types::HashAlgorithm::SHA256;
 }
 
-int cmd_generate(cert::CipherSuite suite, Profile profile, double seconds, std::size_t min_calls) {
+int cmd_generate(cert::CipherSuite suite, types::Profile profile, double seconds, std::size_t min_calls) {
   const Timing t = per_op(seconds, min_calls, [&] { generate(suite, profile); });
   std::printf("{\"seconds\": %.9f, \"calls\": %zu}\n", t.per_call, t.calls);
   return 0;
 }
 
-int cmd_export(cert::CipherSuite suite, Profile profile, const std::string& password, const std::string& plain_path,
+int cmd_export(cert::CipherSuite suite, types::Profile profile, const std::string& password, const std::string& plain_path,
                const std::string& locked_path) {
   const cert::GeneratedCert g = generate(suite, profile);
   write_file(plain_path, must(g.cert.to_bytes(cert::Cert::Form::Tsk), "serializing"));
-  std::vector<Packet> packets = must(g.cert.to_packets(cert::Cert::Form::Tsk), "listing packets");
-  for (Packet& p : packets) {
-    if (p.tag() != Tag::SecretKey && p.tag() != Tag::SecretSubkey) {
+  std::vector<packet::Packet> packets = must(g.cert.to_packets(cert::Cert::Form::Tsk), "listing packets");
+  for (packet::Packet& p : packets) {
+    if (p.tag() != types::Tag::SecretKey && p.tag() != types::Tag::SecretSubkey) {
       continue;
     }
-    Key* k = p.get_mut<Key>();
-    const auto role = p.tag() == Tag::SecretKey ? keys::KeyRole::Primary : keys::KeyRole::Subkey;
+    packet::Key* k = p.get_mut<packet::Key>();
+    const auto role = p.tag() == types::Tag::SecretKey ? keys::KeyRole::Primary : keys::KeyRole::Subkey;
     *k = must(keys::encrypt_secret(*k, role, bytes_of(password)), "protecting a key");
   }
   const cert::Cert locked = must(cert::Cert::from_packets(std::move(packets)), "reassembling");
   write_file(locked_path, must(locked.to_bytes(cert::Cert::Form::Tsk), "serializing"));
-  const Key& sub = signing_subkey(locked);
-  const auto* e = std::get_if<EncryptedSecret>(&*sub.secret);
+  const packet::Key& sub = signing_subkey(locked);
+  const auto* e = std::get_if<packet::EncryptedSecret>(&*sub.secret);
   std::printf("{\"signing_subkey\": %s, \"algorithm\": %s, \"hash\": %s, \"usage\": %d, \"s2k\": %s, "
               "\"cipher\": %s, \"aead\": %s}\n",
-              json_string(must(key_fingerprint(sub), "fingerprint").to_hex()).c_str(),
+              json_string(must(packet::key_fingerprint(sub), "fingerprint").to_hex()).c_str(),
               json_string(sub.pk_algo.display()).c_str(), json_string(hash_for(sub.pk_algo).display()).c_str(),
-              e->usage, json_string(e->s2k.kind() == S2K::Kind::Iterated
+              e->usage, json_string(e->s2k.kind() == packet::S2K::Kind::Iterated
                                         ? "iterated+salted " + e->s2k.hash().display() + " count " +
                                               std::to_string(e->s2k.hash_bytes())
                                         : "other")
@@ -172,13 +172,13 @@ int cmd_export(cert::CipherSuite suite, Profile profile, const std::string& pass
 
 int cmd_unlock(const std::string& path, const std::string& password, double seconds) {
   const cert::Cert c = must(cert::Cert::from_file(path), "reading the key");
-  const Key& locked = signing_subkey(c);
+  const packet::Key& locked = signing_subkey(c);
   const auto pw = bytes_of(password);
   double decrypt = 0;
   double unlock = 0;
   const Timing total = per_op(seconds, 3, [&] {
     const double t0 = cpu_seconds();
-    Key open = must(keys::decrypt_secret(locked, keys::KeyRole::Subkey, pw), "decrypting");
+    packet::Key open = must(keys::decrypt_secret(locked, keys::KeyRole::Subkey, pw), "decrypting");
     const double t1 = cpu_seconds();
     keys::UnlockedKey pair = must(keys::into_unlocked(std::move(open), keys::KeyRole::Subkey), "unlocking");
     const double t2 = cpu_seconds();
@@ -202,7 +202,7 @@ BnPtr bn(std::span<const std::uint8_t> be) {
 
 // The key as OpenSSL's own EVP_PKEY (default library context), with the CRT values. OpenPGP keeps
 // p < q and u = p⁻¹ mod q; OpenSSL's first factor goes with its coefficient, so q comes first.
-PkeyPtr openssl_rsa_key(const Key& pub, const SecretMaterial& sec) {
+PkeyPtr openssl_rsa_key(const packet::Key& pub, const packet::SecretMaterial& sec) {
   BnPtr n = bn(pub.mpis.field(0)), e = bn(pub.mpis.field(1));
   BnPtr d = bn(sec.field(0)), p = bn(sec.field(1)), q = bn(sec.field(2)), u = bn(sec.field(3));
   BnPtr one(BN_new(), &BN_clear_free), pm1(BN_new(), &BN_clear_free), qm1(BN_new(), &BN_clear_free);
@@ -238,8 +238,8 @@ PkeyPtr openssl_rsa_key(const Key& pub, const SecretMaterial& sec) {
 
 int cmd_sign(const std::string& path, double seconds) {
   const cert::Cert c = must(cert::Cert::from_file(path), "reading the key");
-  const Key& sub = signing_subkey(c);
-  const HashAlgorithm hash = hash_for(sub.pk_algo);
+  const packet::Key& sub = signing_subkey(c);
+  const types::HashAlgorithm hash = hash_for(sub.pk_algo);
   keys::UnlockedKey pair = must(keys::into_unlocked(sub, keys::KeyRole::Subkey), "unlocking");
 
   const std::vector<std::uint8_t> message(64, 0x5a);
@@ -249,7 +249,7 @@ int cmd_sign(const std::string& path, double seconds) {
 
   const double digest_sign = per_op(seconds, 3, [&] { must(pair.sign(hash, digest), "signing a digest"); }).per_call;
   const double message_sign = per_op(seconds, 3, [&] {
-    sig::SignatureBuilder b(SignatureType::Binary);
+    sig::SignatureBuilder b(types::SignatureType::Binary);
     b.hash_algo = hash;
     must(sig::presign(b, pair.public_key()), "presigning");
     auto ctx = must(crypto::hash::context(hash), "hash context");
@@ -264,9 +264,9 @@ int cmd_sign(const std::string& path, double seconds) {
               json_string(sub.pk_algo.display()).c_str(), json_string(hash.display()).c_str(), digest_sign,
               message_sign);
 
-  if (sub.pk_algo == PublicKeyAlgorithm::RSAEncryptSign || sub.pk_algo == PublicKeyAlgorithm::RSASign) {
-    const Key open = pair.to_key();
-    const PkeyPtr key = openssl_rsa_key(open, std::get<UnencryptedSecret>(*open.secret).values);
+  if (sub.pk_algo == types::PublicKeyAlgorithm::RSAEncryptSign || sub.pk_algo == types::PublicKeyAlgorithm::RSASign) {
+    const packet::Key open = pair.to_key();
+    const PkeyPtr key = openssl_rsa_key(open, std::get<packet::UnencryptedSecret>(*open.secret).values);
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), &EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
@@ -312,12 +312,12 @@ int cmd_sign(const std::string& path, double seconds) {
   return 0;
 }
 
-Profile profile_arg(const std::string& s) {
+types::Profile profile_arg(const std::string& s) {
   if (s == "4") {
-    return Profile::RFC4880;
+    return types::Profile::RFC4880;
   }
   if (s == "6") {
-    return Profile::RFC9580;
+    return types::Profile::RFC9580;
   }
   fail("profile must be 4 or 6: " + s);
 }

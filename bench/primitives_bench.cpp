@@ -149,32 +149,32 @@ int main(int argc, char** argv) {
   // Symmetric encryption, 16 MiB per call (including set-up, as an OpenPGP message would).
   bulk_row("aes256_cfb",
            [&] {
-             auto c = Cfb::encryptor(SymmetricAlgorithm::AES256, key, iv16);
+             auto c = Cfb::encryptor(types::SymmetricAlgorithm::AES256, key, iv16);
              c->update(std::span(data), std::span(out).first(g_bulk));
            },
            evp_cipher("AES-256-CFB", key, iv16, data, out, false));
   bulk_row("aes256_ocb",
            [&] {
-             auto a = Aead::create(SymmetricAlgorithm::AES256, AEADAlgorithm::OCB, key);
+             auto a = Aead::create(types::SymmetricAlgorithm::AES256, types::AEADAlgorithm::OCB, key);
              check(a->encrypt(n15, {}, data, out).has_value(), "ocb");
            },
            evp_cipher("AES-256-OCB", key, n15, data, out, true));
   bulk_row("aes256_gcm",
            [&] {
-             auto a = Aead::create(SymmetricAlgorithm::AES256, AEADAlgorithm::GCM, key);
+             auto a = Aead::create(types::SymmetricAlgorithm::AES256, types::AEADAlgorithm::GCM, key);
              check(a->encrypt(n12, {}, data, out).has_value(), "gcm");
            },
            evp_cipher("AES-256-GCM", key, n12, data, out, true));
-  bulk_row("sha256", [&] { (void)hash::digest(HashAlgorithm::SHA256, data); }, evp_digest("SHA256", data));
-  bulk_row("sha512", [&] { (void)hash::digest(HashAlgorithm::SHA512, data); }, evp_digest("SHA512", data));
+  bulk_row("sha256", [&] { (void)hash::digest(types::HashAlgorithm::SHA256, data); }, evp_digest("SHA256", data));
+  bulk_row("sha512", [&] { (void)hash::digest(types::HashAlgorithm::SHA512, data); }, evp_digest("SHA512", data));
 
   // AEAD over the other 128-bit ciphers (libgcrypt); OpenSSL has no such modes, so the reference
   // column is empty.
-  for (auto [name, c, m] : {std::tuple{"aes256_eax", SymmetricAlgorithm::AES256, AEADAlgorithm::EAX},
-                            std::tuple{"camellia256_eax", SymmetricAlgorithm::Camellia256, AEADAlgorithm::EAX},
-                            std::tuple{"camellia256_ocb", SymmetricAlgorithm::Camellia256, AEADAlgorithm::OCB},
-                            std::tuple{"twofish_eax", SymmetricAlgorithm::Twofish, AEADAlgorithm::EAX},
-                            std::tuple{"twofish_ocb", SymmetricAlgorithm::Twofish, AEADAlgorithm::OCB}}) {
+  for (auto [name, c, m] : {std::tuple{"aes256_eax", types::SymmetricAlgorithm::AES256, types::AEADAlgorithm::EAX},
+                            std::tuple{"camellia256_eax", types::SymmetricAlgorithm::Camellia256, types::AEADAlgorithm::EAX},
+                            std::tuple{"camellia256_ocb", types::SymmetricAlgorithm::Camellia256, types::AEADAlgorithm::OCB},
+                            std::tuple{"twofish_eax", types::SymmetricAlgorithm::Twofish, types::AEADAlgorithm::EAX},
+                            std::tuple{"twofish_ocb", types::SymmetricAlgorithm::Twofish, types::AEADAlgorithm::OCB}}) {
     const Bytes nonce = random_vector(*nonce_size(m));
     bulk_row(name,
              [&, c = c, m = m] {
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
 
   // Public-key operations. The reference keeps one EVP_PKEY for all calls (as `openssl speed`
   // does); the engine imports the key for every operation, as it does with unsealed secrets.
-  const Bytes digest = *hash::digest(HashAlgorithm::SHA256, Bytes{1, 2, 3});
+  const Bytes digest = *hash::digest(types::HashAlgorithm::SHA256, Bytes{1, 2, 3});
   {
     auto kp = cfrg::generate(cfrg::Algorithm::Ed25519);
     EVP_PKEY* pk = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kp->secret.data(), 32);
@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
     rsa::PublicKey pub{n, e};
     // OpenPGP order: p = OpenSSL's q, q = OpenSSL's p, so u = p⁻¹ mod q is OpenSSL's coefficient.
     rsa::SecretView sec{d, q1, p1, u1};
-    const Bytes sig = *rsa::sign(pub, sec, HashAlgorithm::SHA256, digest);
-    ops_row("rsa3072_sign", [&] { check(rsa::sign(pub, sec, HashAlgorithm::SHA256, digest).has_value(), "sign"); },
+    const Bytes sig = *rsa::sign(pub, sec, types::HashAlgorithm::SHA256, digest);
+    ops_row("rsa3072_sign", [&] { check(rsa::sign(pub, sec, types::HashAlgorithm::SHA256, digest).has_value(), "sign"); },
             [&] {
               unsigned char s[384];
               std::size_t len = sizeof s;
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
               EVP_PKEY_sign(ctx, s, &len, digest.data(), digest.size());
               EVP_PKEY_CTX_free(ctx);
             });
-    ops_row("rsa3072_verify", [&] { check(rsa::verify(pub, HashAlgorithm::SHA256, digest, sig).has_value(), "verify"); },
+    ops_row("rsa3072_verify", [&] { check(rsa::verify(pub, types::HashAlgorithm::SHA256, digest, sig).has_value(), "verify"); },
             [&] {
               EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pk, nullptr);
               EVP_PKEY_verify_init(ctx);

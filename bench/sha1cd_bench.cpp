@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   const int rounds = smoke ? 1 : 5;
   const auto data = crypto::random_vector(size);
   const double ours = best_of(smoke ? 1 : 3, [&] {
-    auto ctx = crypto::hash::context(HashAlgorithm::SHA1);
+    auto ctx = crypto::hash::context(types::HashAlgorithm::SHA1);
     ctx->update(data);
     (void)ctx->finish();
   });

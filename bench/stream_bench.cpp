@@ -144,8 +144,8 @@ const policy::StandardPolicy& the_policy() {
 }
 
 // The first subkey of `c` that `pick` selects.
-const Key& subkey(const cert::Cert& c, const std::function<void(cert::ValidKeyIter&)>& pick, const char* what) {
-  const auto vc = must(cert::ValidCertView::make(c, the_policy(), Timestamp::now()), "validating the certificate");
+const packet::Key& subkey(const cert::Cert& c, const std::function<void(cert::ValidKeyIter&)>& pick, const char* what) {
+  const auto vc = must(cert::ValidCertView::make(c, the_policy(), types::Timestamp::now()), "validating the certificate");
   auto it = vc.keys();
   pick(it);
   for (const auto& ka : it.collect()) {
@@ -156,31 +156,31 @@ const Key& subkey(const cert::Cert& c, const std::function<void(cert::ValidKeyIt
   fail(std::string("the certificate has no ") + what + " subkey");
 }
 
-const Key& signing_subkey(const cert::Cert& c) {
+const packet::Key& signing_subkey(const cert::Cert& c) {
   return subkey(c, [](cert::ValidKeyIter& i) { i.for_signing(); }, "signing");
 }
 
-const Key& encryption_subkey(const cert::Cert& c) {
+const packet::Key& encryption_subkey(const cert::Cert& c) {
   return subkey(c, [](cert::ValidKeyIter& i) { i.for_transport_encryption(); }, "encryption");
 }
 
 int cmd_export(const std::string& dir) {
   std::string out = "{";
-  for (const auto& [name, profile] : {std::pair{"v6", Profile::RFC9580}, std::pair{"v4", Profile::RFC4880}}) {
+  for (const auto& [name, profile] : {std::pair{"v6", types::Profile::RFC9580}, std::pair{"v4", types::Profile::RFC4880}}) {
     cert::CertBuilder b;
     b.set_profile(profile).set_cipher_suite(cert::CipherSuite::Cv25519);
-    b.add_userid(UserID{{'A', 'l', 'i', 'c', 'e', ' ', '<', 'a', 'l', 'i', 'c', 'e', '@', 'e', 'x', 'a', 'm', 'p',
+    b.add_userid(packet::UserID{{'A', 'l', 'i', 'c', 'e', ' ', '<', 'a', 'l', 'i', 'c', 'e', '@', 'e', 'x', 'a', 'm', 'p',
                          'l', 'e', '.', 'o', 'r', 'g', '>'}});
     b.add_signing_subkey().add_encryption_subkey();
     const cert::GeneratedCert g = must(std::move(b).generate(), "generating a certificate");
     const std::string path = dir + "/" + name + ".tsk";
     write_file(path, must(g.cert.to_bytes(cert::Cert::Form::Tsk), "serializing"));
-    const Key& s = signing_subkey(g.cert);
-    const Key& e = encryption_subkey(g.cert);
+    const packet::Key& s = signing_subkey(g.cert);
+    const packet::Key& e = encryption_subkey(g.cert);
     out += std::string(out.size() > 1 ? ", " : "") + json_string(name) + ": {\"path\": " + json_string(path) +
-           ", \"signing\": " + json_string(must(key_fingerprint(s), "fingerprint").to_hex()) +
+           ", \"signing\": " + json_string(must(packet::key_fingerprint(s), "fingerprint").to_hex()) +
            ", \"signing_algo\": " + json_string(s.pk_algo.display()) +
-           ", \"encryption\": " + json_string(must(key_fingerprint(e), "fingerprint").to_hex()) +
+           ", \"encryption\": " + json_string(must(packet::key_fingerprint(e), "fingerprint").to_hex()) +
            ", \"encryption_algo\": " + json_string(e.pk_algo.display()) + "}";
   }
   std::printf("%s}\n", out.c_str());
@@ -205,7 +205,7 @@ Run run_stack(std::size_t size, std::size_t reps, const std::optional<std::strin
   const std::vector<std::uint8_t> input = make_input(size);
   std::vector<std::uint8_t> last;
   const Run r = repeat(reps, [&] {
-    VecSink sink(size + size / 64 + (std::size_t{1} << 20));
+    types::VecSink sink(size + size / 64 + (std::size_t{1} << 20));
     stream::Message m = push(stream::Message::create(sink));
     m = must(stream::LiteralWriter::build(std::move(m)), "literal writer");
     must(write_pieces(m, input), "writing");
@@ -227,7 +227,7 @@ int cmd_sign(const std::string& tsk, std::size_t size, std::size_t reps, const s
   keys::UnlockedKey pair = must(keys::into_unlocked(signing_subkey(c), keys::KeyRole::Subkey), "unlocking");
   const Run r = run_stack(size, reps, out_path, [&](stream::Message m) {
     stream::Signer::Builder b(std::move(m), pair);
-    b.hash_algo(HashAlgorithm::SHA512);
+    b.hash_algo(types::HashAlgorithm::SHA512);
     return must(std::move(b).build(), "signer");
   });
   print_run(r, ", \"algorithm\": " + json_string(pair.public_key().pk_algo.display()) +
@@ -240,12 +240,12 @@ int cmd_sign(const std::string& tsk, std::size_t size, std::size_t reps, const s
 int cmd_encrypt(const std::string& tsk, int version, std::size_t size, std::size_t reps,
                 const std::optional<std::string>& out_path) {
   const cert::Cert c = must(cert::Cert::from_file(tsk), "reading the key");
-  const Key& recipient = encryption_subkey(c);
+  const packet::Key& recipient = encryption_subkey(c);
   // Features 0x09 (SEIPD v1 and v2) make the Encryptor choose v2 with AES-256 OCB, 0x01 v1.
   const std::uint8_t features = version == 2 ? 0x09 : 0x01;
   const Run r = run_stack(size, reps, out_path, [&](stream::Message m) {
     return must(stream::Encryptor::Builder(
-                    std::move(m), {stream::MessageRecipient(recipient, Features(std::span(&features, 1)))})
+                    std::move(m), {stream::MessageRecipient(recipient, types::Features(std::span(&features, 1)))})
                     .build(),
                 "encryptor");
   });
@@ -353,9 +353,9 @@ int cmd_ocb(std::size_t size, std::size_t reps, bool rekey) {
   const std::vector<std::uint8_t> input = make_input(size);
   const auto session_key = crypto::random_vector(32);
   const auto salt = crypto::random_vector(32);
-  const SymmetricAlgorithm algo = SymmetricAlgorithm::AES256;
+  const types::SymmetricAlgorithm algo = types::SymmetricAlgorithm::AES256;
   const crypto::Seipd2Schedule s =
-      must(crypto::seipd2_schedule(session_key, algo, AEADAlgorithm::OCB, kChunkOctet, salt), "schedule");
+      must(crypto::seipd2_schedule(session_key, algo, types::AEADAlgorithm::OCB, kChunkOctet, salt), "schedule");
   CipherCtx c("AES-256-OCB");
   const auto room = [](std::size_t n) { return n + (n / kChunk + 2) * 16; };
 
@@ -364,7 +364,7 @@ int cmd_ocb(std::size_t size, std::size_t reps, bool rekey) {
     const auto part = std::span(input).first(std::min<std::size_t>(size, 3 * kChunk + 100));
     std::vector<std::uint8_t> theirs(room(part.size())), ours;
     theirs.resize(ocb_seal(c, s, part, theirs.data()));
-    auto e = must(crypto::Seipd2Encryptor::create({algo, AEADAlgorithm::OCB, kChunkOctet, salt}, session_key),
+    auto e = must(crypto::Seipd2Encryptor::create({algo, types::AEADAlgorithm::OCB, kChunkOctet, salt}, session_key),
                   "encryptor");
     must(e.update(part, ours), "encrypting");
     must(e.finish(ours), "encrypting");

@@ -53,7 +53,7 @@ struct Tally {
   bool operator==(const Tally&) const = default;
 };
 
-void validate(const cert::Cert& c, const policy::Policy& policy, Timestamp t, Tally& tally) {
+void validate(const cert::Cert& c, const policy::Policy& policy, types::Timestamp t, Tally& tally) {
   auto vc = cert::ValidCertView::make(c, policy, t);
   if (!vc) {
     if (tally.view_errors++ == 0) {
@@ -77,7 +77,7 @@ void validate(const cert::Cert& c, const policy::Policy& policy, Timestamp t, Ta
   }
 }
 
-Tally validate_all(const std::vector<cert::Cert>& certs, const policy::Policy& policy, Timestamp t) {
+Tally validate_all(const std::vector<cert::Cert>& certs, const policy::Policy& policy, types::Timestamp t) {
   Tally tally;
   for (const cert::Cert& c : certs) {
     validate(c, policy, t, tally);
@@ -88,15 +88,15 @@ Tally validate_all(const std::vector<cert::Cert>& certs, const policy::Policy& p
 // One public-key check, set up outside the timing: a verified signature (its digest kept) and the
 // key that made it.
 struct Check {
-  const Key* key;
-  Signature sig;
+  const packet::Key* key;
+  packet::Signature sig;
 };
 
 template <class B>
-void collect_checks(const B& b, const Key& primary, std::vector<Check>& out) {
+void collect_checks(const B& b, const packet::Key& primary, std::vector<Check>& out) {
   for (const cert::LazySignatures* list : {&b.self_sigs, &b.approvals, &b.self_revs}) {
     for (std::size_t i = 0; i < list->size(); ++i) {
-      const Signature& s = list->signatures()[i];
+      const packet::Signature& s = list->signatures()[i];
       if (list->state(i) == cert::LazySignatures::State::Good && s.computed_digest) {
         out.push_back({&primary, s});
       }
@@ -106,20 +106,20 @@ void collect_checks(const B& b, const Key& primary, std::vector<Check>& out) {
 
 // The back signature a good signing-subkey binding carries, as a check by the subkey (verified
 // here through the cache, for its digest).
-void collect_back_signatures(const cert::SubkeyBundle& b, const Key& primary, std::vector<Check>& out) {
+void collect_back_signatures(const cert::SubkeyBundle& b, const packet::Key& primary, std::vector<Check>& out) {
   for (std::size_t i = 0; i < b.self_sigs.size(); ++i) {
-    const Signature& s = b.self_sigs.signatures()[i];
-    const auto* flags = s.hashed_area.get<sp::KeyFlags>();
-    if (b.self_sigs.state(i) != cert::LazySignatures::State::Good || s.type != SignatureType::SubkeyBinding ||
+    const packet::Signature& s = b.self_sigs.signatures()[i];
+    const auto* flags = s.hashed_area.get<packet::sp::KeyFlags>();
+    if (b.self_sigs.state(i) != cert::LazySignatures::State::Good || s.type != types::SignatureType::SubkeyBinding ||
         flags == nullptr || !flags->flags.for_signing()) {
       continue;
     }
-    for (const SubpacketArea* area : {&s.hashed_area, &s.unhashed_area}) {
-      const auto* emb = area->get<sp::EmbeddedSignature>();
+    for (const packet::SubpacketArea* area : {&s.hashed_area, &s.unhashed_area}) {
+      const auto* emb = area->get<packet::sp::EmbeddedSignature>();
       if (emb == nullptr || emb->sig == nullptr) {
         continue;
       }
-      Signature back = *emb->sig;
+      packet::Signature back = *emb->sig;
       if (sig::verify_primary_key_binding(back, primary, b.component) && back.computed_digest) {
         out.push_back({&b.component, std::move(back)});
         break;
@@ -129,16 +129,16 @@ void collect_back_signatures(const cert::SubkeyBundle& b, const Key& primary, st
 }
 
 // "RSA 4096", "ECDSA NIST P-256", "Ed25519": the algorithm with its size or curve.
-std::string key_kind(const Key& key) {
-  using K = PublicKeyAlgorithm::Kind;
+std::string key_kind(const packet::Key& key) {
+  using K = types::PublicKeyAlgorithm::Kind;
   switch (key.pk_algo.kind()) {
     case K::RSAEncryptSign:
     case K::RSASign:
     case K::DSA:
-      return key.pk_algo.display() + " " + std::to_string(mpi_bits(key.mpis.field(0)));
+      return key.pk_algo.display() + " " + std::to_string(packet::mpi_bits(key.mpis.field(0)));
     case K::ECDSA:
     case K::EdDSA:
-      return key.pk_algo.display() + " " + material_curve(key.mpis).display();
+      return key.pk_algo.display() + " " + packet::material_curve(key.mpis).display();
     default:
       return key.pk_algo.display();
   }
@@ -155,12 +155,12 @@ struct Uncached {
 // The public-key checks the cold pass took from the cache for certificates it had seen before.
 Uncached check_repeats(const std::vector<cert::Cert>& certs) {
   std::vector<Check> checks;
-  std::set<Fingerprint> seen;
+  std::set<types::Fingerprint> seen;
   for (const cert::Cert& c : certs) {
     if (seen.insert(c.fingerprint()).second) {
       continue;  // the first copy paid for its checks
     }
-    const Key& pk = c.primary_key();
+    const packet::Key& pk = c.primary_key();
     collect_checks(c.primary(), pk, checks);
     for (const auto& b : c.user_ids()) {
       collect_checks(b, pk, checks);
@@ -209,7 +209,7 @@ std::string by_kind_json(const Uncached& u) {
   return out;
 }
 
-int run(const std::string& path, Timestamp t) {
+int run(const std::string& path, types::Timestamp t) {
   std::vector<cert::Cert> certs;
   std::size_t errors = 0;
   auto splitter = cert::CertSplitter::from_file(path);
@@ -257,5 +257,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE TIME\n", argv[0]);
     return 2;
   }
-  return run(argv[1], Timestamp(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10))));
+  return run(argv[1], types::Timestamp(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10))));
 }

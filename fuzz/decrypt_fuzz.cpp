@@ -22,15 +22,15 @@ constexpr std::array<std::uint8_t, 16> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11
 constexpr std::array<std::uint8_t, 32> kSalt = {7};
 
 void walk(std::span<const std::uint8_t> message) {
-  auto pp = PacketParser::from_bytes(message);
+  auto pp = parse::PacketParser::from_bytes(message);
   if (!pp) {
     return;
   }
   while (!pp->at_eof()) {
-    if (const auto* seip = pp->packet().get<SEIP>()) {
+    if (const auto* seip = pp->packet().get<packet::SEIP>()) {
       const bool v1 = seip->version == 1;
-      (void)pp->decrypt_body(v1 ? std::optional(SymmetricAlgorithm::AES128) : std::nullopt, kKey);
-    } else if (pp->packet().get<Literal>() != nullptr) {
+      (void)pp->decrypt_body(v1 ? std::optional(types::SymmetricAlgorithm::AES128) : std::nullopt, kKey);
+    } else if (pp->packet().get<packet::Literal>() != nullptr) {
       // Read the literal data in small pieces, as a streaming reader would.
       for (;;) {
         auto piece = pp->reader().data(100);
@@ -48,15 +48,15 @@ void walk(std::span<const std::uint8_t> message) {
 }
 
 std::vector<std::uint8_t> seip_message(std::uint8_t version, std::uint8_t chunk_octet, std::vector<std::uint8_t> ct) {
-  SEIP s;
+  packet::SEIP s;
   s.version = version;
-  s.sym_algo = SymmetricAlgorithm::AES128;
-  s.aead_algo = AEADAlgorithm::OCB;
+  s.sym_algo = types::SymmetricAlgorithm::AES128;
+  s.aead_algo = types::AEADAlgorithm::OCB;
   s.chunk_size_octet = chunk_octet;
   s.salt = kSalt;
-  s.body = ContainerBody::unprocessed(std::move(ct));
+  s.body = packet::ContainerBody::unprocessed(std::move(ct));
   std::vector<std::uint8_t> out;
-  (void)serialize(Packet(Tag::SEIP, std::move(s)), out);
+  (void)serialize(packet::Packet(types::Tag::SEIP, std::move(s)), out);
   return out;
 }
 
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
   switch (data[0] % 3) {
     case 0: {
-      auto enc = crypto::Seipd1Encryptor::create(SymmetricAlgorithm::AES128, kKey);
+      auto enc = crypto::Seipd1Encryptor::create(types::SymmetricAlgorithm::AES128, kKey);
       if (!enc) {
         return 0;
       }
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 1: {
       const auto chunk_octet = static_cast<std::uint8_t>((data[0] >> 2) % 3);
-      const crypto::Seipd2Params p{SymmetricAlgorithm::AES128, AEADAlgorithm::OCB, chunk_octet, kSalt};
+      const crypto::Seipd2Params p{types::SymmetricAlgorithm::AES128, types::AEADAlgorithm::OCB, chunk_octet, kSalt};
       auto enc = crypto::Seipd2Encryptor::create(p, kKey);
       if (!enc) {
         return 0;

@@ -60,11 +60,11 @@ constexpr std::uint64_t kCheapArgon2Work = std::uint64_t{1} << 12;
 // Refused: outside the bounds derive_key itself sets (it must refuse before any work).
 enum class Cost : std::uint8_t { Cheap, Costly, Skipped, Refused };
 
-Cost cost_of(const S2K& s2k) {
+Cost cost_of(const packet::S2K& s2k) {
   switch (s2k.kind()) {
-    case S2K::Kind::Iterated:
+    case packet::S2K::Kind::Iterated:
       return s2k.hash_bytes() <= kCheapIteratedBytes ? Cost::Cheap : Cost::Costly;
-    case S2K::Kind::Argon2: {
+    case packet::S2K::Kind::Argon2: {
       if (s2k.m() > keys::kMaxArgon2MemoryExponent || s2k.t() > keys::kMaxArgon2Passes ||
           (std::uint64_t{s2k.t()} << s2k.m()) > (std::uint64_t{1} << keys::kMaxArgon2WorkExponent)) {
         return Cost::Refused;
@@ -81,9 +81,9 @@ Cost cost_of(const S2K& s2k) {
 }
 
 // A hash of a key packet's tag and encoding (0 when it cannot be written).
-std::size_t key_hash(Tag tag, const Key& key) {
+std::size_t key_hash(types::Tag tag, const packet::Key& key) {
   std::vector<std::uint8_t> enc{tag.octet()};
-  if (!write_body(key, enc)) {
+  if (!packet::write_body(key, enc)) {
     return 0;
   }
   return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(enc.data()), enc.size()));
@@ -116,14 +116,14 @@ Seen& seen_shapes() {
   return s;
 }
 
-bool is_hashed(const S2K& s2k) {
+bool is_hashed(const packet::S2K& s2k) {
   const auto k = s2k.kind();
-  return k == S2K::Kind::Simple || k == S2K::Kind::Salted || k == S2K::Kind::Iterated || k == S2K::Kind::Implicit;
+  return k == packet::S2K::Kind::Simple || k == packet::S2K::Kind::Salted || k == packet::S2K::Kind::Iterated || k == packet::S2K::Kind::Implicit;
 }
 
 // derive_key twice at two sizes: the same answer each time, and for the hashed kinds the short
 // output is the prefix of the long one (RFC 9580 §3.7.1.1: rounds are concatenated).
-void derive(const S2K& s2k) {
+void derive(const packet::S2K& s2k) {
   if (cost_of(s2k) == Cost::Refused) {
     if (keys::derive_key(s2k, kPassword, 16)) {
       __builtin_trap();
@@ -136,7 +136,7 @@ void derive(const S2K& s2k) {
   auto short_key = keys::derive_key(s2k, kPassword, 16);
   auto long_key = keys::derive_key(s2k, kPassword, 72);  // more than one SHA-512 round
   if (short_key.has_value() != long_key.has_value()) {
-    if (s2k.kind() != S2K::Kind::Argon2) {
+    if (s2k.kind() != packet::S2K::Kind::Argon2) {
       __builtin_trap();  // Argon2 may refuse one length only; the hashed kinds have no length bound
     }
     return;
@@ -150,32 +150,32 @@ void derive(const S2K& s2k) {
   }
 }
 
-bool same_secret(const Key& a, const Key& b) {
-  const auto* x = a.secret ? std::get_if<UnencryptedSecret>(&*a.secret) : nullptr;
-  const auto* y = b.secret ? std::get_if<UnencryptedSecret>(&*b.secret) : nullptr;
+bool same_secret(const packet::Key& a, const packet::Key& b) {
+  const auto* x = a.secret ? std::get_if<packet::UnencryptedSecret>(&*a.secret) : nullptr;
+  const auto* y = b.secret ? std::get_if<packet::UnencryptedSecret>(&*b.secret) : nullptr;
   return x != nullptr && y != nullptr && x->values == y->values;
 }
 
-bool same_public(const Key& a, const Key& b) {
+bool same_public(const packet::Key& a, const packet::Key& b) {
   return a.version == b.version && a.creation_time == b.creation_time && a.pk_algo == b.pk_algo && a.mpis == b.mpis;
 }
 
-bool verifies(const Key& key, const Result<SignatureMaterial>& material) {
-  return material && sig::verify_material(key, HashAlgorithm::SHA256, kDigest, *material, key.pk_algo).has_value();
+bool verifies(const packet::Key& key, const Result<packet::SignatureMaterial>& material) {
+  return material && sig::verify_material(key, types::HashAlgorithm::SHA256, kDigest, *material, key.pk_algo).has_value();
 }
 
-bool is_rsa(PublicKeyAlgorithm a) {
-  return a == PublicKeyAlgorithm::RSAEncryptSign || a == PublicKeyAlgorithm::RSASign;
+bool is_rsa(types::PublicKeyAlgorithm a) {
+  return a == types::PublicKeyAlgorithm::RSAEncryptSign || a == types::PublicKeyAlgorithm::RSASign;
 }
 
 // SLH-DSA with small signatures takes over ten seconds per signature under the sanitizers, past
 // the fuzzer's timeout: such pairs are made but do not sign.
-bool slow_signer(PublicKeyAlgorithm a) {
-  return a == PublicKeyAlgorithm::SLHDSA128s || a == PublicKeyAlgorithm::SLHDSA256s;
+bool slow_signer(types::PublicKeyAlgorithm a) {
+  return a == types::PublicKeyAlgorithm::SLHDSA128s || a == types::PublicKeyAlgorithm::SLHDSA256s;
 }
 
 // `key` has its secret in the clear: the pair, its signature, and what the pair gives back.
-void use_pair(const Key& key, KeyRole role) {
+void use_pair(const packet::Key& key, KeyRole role) {
   auto pair = keys::into_unlocked(key, role);
   if (!pair) {
     __builtin_trap();  // into_unlocked refuses only keys without a secret in the clear
@@ -187,24 +187,24 @@ void use_pair(const Key& key, KeyRole role) {
     return;
   }
   // The packet signed directly is the reference: when its signature verifies, the pair's must.
-  const bool reference = verifies(key, sig::sign_material(key, HashAlgorithm::SHA256, kDigest));
-  const bool signed_by_pair = verifies(key, pair->sign(HashAlgorithm::SHA256, kDigest));
+  const bool reference = verifies(key, sig::sign_material(key, types::HashAlgorithm::SHA256, kDigest));
+  const bool signed_by_pair = verifies(key, pair->sign(types::HashAlgorithm::SHA256, kDigest));
   if (reference && !signed_by_pair) {
     __builtin_trap();
   }
   // The RSA pair keeps the key it imported for later signatures.
-  if (is_rsa(key.pk_algo) && signed_by_pair != verifies(key, pair->sign(HashAlgorithm::SHA256, kDigest))) {
+  if (is_rsa(key.pk_algo) && signed_by_pair != verifies(key, pair->sign(types::HashAlgorithm::SHA256, kDigest))) {
     __builtin_trap();
   }
 }
 
 // Protects `key` (in the clear) and unlocks it again: the same key must come back.
-void round_trip(const Key& key, KeyRole role) {
+void round_trip(const packet::Key& key, KeyRole role) {
   auto locked = keys::encrypt_secret(key, role, kPassword);
   if (!locked) {
     return;
   }
-  if (!same_public(*locked, key) || !locked->secret || !std::holds_alternative<EncryptedSecret>(*locked->secret) ||
+  if (!same_public(*locked, key) || !locked->secret || !std::holds_alternative<packet::EncryptedSecret>(*locked->secret) ||
       !keys::has_usable_secret(*locked) || keys::is_secret_stub(*locked)) {
     __builtin_trap();
   }
@@ -215,7 +215,7 @@ void round_trip(const Key& key, KeyRole role) {
 }
 
 // A protected key: unlocked under both roles, each success used as a pair.
-void unlock(Tag tag, const Key& key, const EncryptedSecret& e) {
+void unlock(types::Tag tag, const packet::Key& key, const packet::EncryptedSecret& e) {
   const Cost cost = cost_of(e.s2k);
   if (cost == Cost::Refused) {
     // Refused before any work, under either role.
@@ -227,9 +227,9 @@ void unlock(Tag tag, const Key& key, const EncryptedSecret& e) {
   if (cost == Cost::Skipped || (cost == Cost::Costly && !seen_keys().first(key_hash(tag, key)))) {
     return;
   }
-  const KeyRole own = tag == Tag::SecretKey ? KeyRole::Primary : KeyRole::Subkey;
+  const KeyRole own = tag == types::Tag::SecretKey ? KeyRole::Primary : KeyRole::Subkey;
   const KeyRole other = own == KeyRole::Primary ? KeyRole::Subkey : KeyRole::Primary;
-  std::optional<Key> first;
+  std::optional<packet::Key> first;
   for (const KeyRole role : {own, other}) {
     if (role == other && cost == Cost::Costly && !e.aead_algo) {
       break;  // the role does not enter CFB protection: no need to pay for the derivation twice
@@ -238,7 +238,7 @@ void unlock(Tag tag, const Key& key, const EncryptedSecret& e) {
     if (!open) {
       continue;
     }
-    if (!same_public(*open, key) || !open->secret || !std::holds_alternative<UnencryptedSecret>(*open->secret)) {
+    if (!same_public(*open, key) || !open->secret || !std::holds_alternative<packet::UnencryptedSecret>(*open->secret)) {
       __builtin_trap();
     }
     if (first) {
@@ -253,7 +253,7 @@ void unlock(Tag tag, const Key& key, const EncryptedSecret& e) {
   }
 }
 
-void exercise(Tag tag, const Key& key) {
+void exercise(types::Tag tag, const packet::Key& key) {
   if (!key.secret) {
     return;
   }
@@ -262,8 +262,8 @@ void exercise(Tag tag, const Key& key) {
   if (stub && usable) {
     __builtin_trap();
   }
-  const KeyRole role = tag == Tag::SecretKey ? KeyRole::Primary : KeyRole::Subkey;
-  if (const auto* e = std::get_if<EncryptedSecret>(&*key.secret)) {
+  const KeyRole role = tag == types::Tag::SecretKey ? KeyRole::Primary : KeyRole::Subkey;
+  if (const auto* e = std::get_if<packet::EncryptedSecret>(&*key.secret)) {
     derive(e->s2k);
     if (keys::into_unlocked(key, role)) {
       __builtin_trap();  // still protected
@@ -286,8 +286,8 @@ void exercise(Tag tag, const Key& key) {
 
 // Key packets are compared whole so that the certificate and the packet walk do each key once.
 struct Found {
-  std::vector<std::pair<Tag, Key>> keys;
-  void add(Tag tag, const Key& key) {
+  std::vector<std::pair<types::Tag, packet::Key>> keys;
+  void add(types::Tag tag, const packet::Key& key) {
     if (!key.secret) {
       return;
     }
@@ -300,16 +300,16 @@ struct Found {
   }
 };
 
-void walk(const Packet& p, Found& found) {
-  if (const auto* k = p.get<Key>()) {
-    if (p.tag() == Tag::SecretKey || p.tag() == Tag::SecretSubkey) {
+void walk(const packet::Packet& p, Found& found) {
+  if (const auto* k = p.get<packet::Key>()) {
+    if (p.tag() == types::Tag::SecretKey || p.tag() == types::Tag::SecretSubkey) {
       found.add(p.tag(), *k);
     }
-  } else if (const auto* s = p.get<SKESK>()) {
+  } else if (const auto* s = p.get<packet::SKESK>()) {
     derive(s->s2k);
-  } else if (const auto* c = p.get<CompressedData>()) {
-    if (c->body.state() == ContainerBody::State::Structured) {
-      for (const Packet& child : c->body.children()) {
+  } else if (const auto* c = p.get<packet::CompressedData>()) {
+    if (c->body.state() == packet::ContainerBody::State::Structured) {
+      for (const packet::Packet& child : c->body.children()) {
         walk(child, found);
       }
     }
@@ -327,14 +327,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         continue;
       }
       const cert::Cert& cert = **c;
-      found.add(Tag::SecretKey, cert.primary_key());
+      found.add(types::Tag::SecretKey, cert.primary_key());
       for (const auto& sub : cert.subkeys()) {
-        found.add(Tag::SecretSubkey, sub.component);
+        found.add(types::Tag::SecretSubkey, sub.component);
       }
     }
   }
   // Packet by packet up to the first error: keys the certificate assembly drops.
-  (void)PacketPile::for_each(PacketParser::from_bytes(input, PacketPile::parser_settings()), [&](Packet p) -> Status {
+  (void)parse::PacketPile::for_each(parse::PacketParser::from_bytes(input, parse::PacketPile::parser_settings()), [&](packet::Packet p) -> Status {
     walk(p, found);
     return ok();
   });

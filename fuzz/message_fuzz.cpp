@@ -74,7 +74,7 @@ const Fixture& fixture() {
 stream::StandardHelper::Config config(bool store) {
   stream::StandardHelper::Config c;
   if (store) {
-    c.certificates = [](const std::vector<KeyHandle>&) -> Result<std::vector<stream::CertRef>> {
+    c.certificates = [](const std::vector<packet::KeyHandle>&) -> Result<std::vector<stream::CertRef>> {
       return fixture().certs;
     };
   }
@@ -95,7 +95,7 @@ struct Helper final : stream::VerificationHelper {
 
   explicit Helper(bool store) : standard(config(store)) {}
 
-  Result<std::vector<stream::CertRef>> certificates(const std::vector<KeyHandle>& issuers) override {
+  Result<std::vector<stream::CertRef>> certificates(const std::vector<packet::KeyHandle>& issuers) override {
     return standard.certificates(issuers);
   }
   Status check(const stream::MessageStructure& structure) override {
@@ -117,8 +117,8 @@ struct Helper final : stream::VerificationHelper {
     accepted = st.has_value();
     return st;
   }
-  Result<std::optional<Fingerprint>> decrypt(const std::vector<PKESK>& pkesks, const std::vector<SKESK>& skesks,
-                                             std::optional<SymmetricAlgorithm> container_algo,
+  Result<std::optional<types::Fingerprint>> decrypt(const std::vector<packet::PKESK>& pkesks, const std::vector<packet::SKESK>& skesks,
+                                             std::optional<types::SymmetricAlgorithm> container_algo,
                                              const stream::SessionKeyTrial& trial,
                                              keys::DecryptionBudget& budget) override {
     return standard.decrypt(pkesks, skesks, container_algo, trial, budget);

@@ -10,13 +10,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pypelvane;
   const std::span<const std::uint8_t> input(data, size);
-  if (auto pile = PacketPile::from_bytes(input)) {
+  if (auto pile = parse::PacketPile::from_bytes(input)) {
     for (const auto& p : pile->flatten()) {
       std::vector<std::uint8_t> out;
       (void)serialize(p, out);  // either outcome is fine; the target looks for crashes
     }
   }
-  if (auto pp = PacketParser::from_bytes(input)) {
+  if (auto pp = parse::PacketParser::from_bytes(input)) {
     while (!pp->at_eof()) {
       if (!pp->recurse()) {
         break;

@@ -20,7 +20,7 @@ using cert::CertSplitter;
 using cert::ValidCertView;
 
 // Everything the view says at one time, as text, so two runs can be compared.
-std::string judge(const Cert& c, const policy::Policy& p, Timestamp t) {
+std::string judge(const Cert& c, const policy::Policy& p, types::Timestamp t) {
   auto vc = ValidCertView::make(c, p, t);
   if (!vc) {
     return "invalid: " + vc.error().report();
@@ -62,8 +62,8 @@ std::string judge(const Cert& c, const policy::Policy& p, Timestamp t) {
 }
 
 // The times worth judging a certificate at: where its signatures start to count.
-std::vector<Timestamp> times_of(const Cert& c) {
-  std::vector<Timestamp> out{Timestamp(0), c.primary_key().creation_time, Timestamp(0xFFFFFFFF)};
+std::vector<types::Timestamp> times_of(const Cert& c) {
+  std::vector<types::Timestamp> out{types::Timestamp(0), c.primary_key().creation_time, types::Timestamp(0xFFFFFFFF)};
   auto add = [&out](const auto& bundles) {
     for (const auto& b : bundles) {
       for (const auto* list : {&b.self_sigs, &b.self_revs}) {
@@ -73,7 +73,7 @@ std::vector<Timestamp> times_of(const Cert& c) {
           }
           if (auto ct = s.creation_time()) {
             out.push_back(*ct);
-            out.push_back(Timestamp(ct->secs() == 0 ? 0 : ct->secs() - 1));
+            out.push_back(types::Timestamp(ct->secs() == 0 ? 0 : ct->secs() - 1));
           }
         }
       }
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     const Cert& cert = **c;
-    for (const Timestamp t : times_of(cert)) {
+    for (const types::Timestamp t : times_of(cert)) {
       const auto p = policy::StandardPolicy::at(t);
       // The first run verifies lazily; the second finds the states it left.
       if (judge(cert, p, t) != judge(cert, p, t)) {

@@ -49,7 +49,7 @@ Result<T> from_file(py::Path path) {
 // The packets were copied from their Python objects when the argument was converted.
 template <class T>
 Result<T> from_packets(std::vector<PyPacket> packets) {
-  std::vector<Packet> owned;
+  std::vector<packet::Packet> owned;
   owned.reserve(packets.size());
   for (PyPacket& p : packets) {
     owned.push_back(std::move(p.packet));
@@ -116,7 +116,7 @@ auto without_gil(F&& f) {
 // The user IDs with a binding signature now that are not revoked, as indices in certificate
 // order. A certificate without a valid view fails as the view does.
 Result<std::vector<std::size_t>> valid_user_ids(const Cert& c, const SharedPolicy& p) {
-  const Timestamp now = Timestamp::now();
+  const types::Timestamp now = types::Timestamp::now();
   auto lock = p.read();
   PV_TRY_ASSIGN(auto vc, cert::ValidCertView::make(c, p.get(), now));
   std::vector<std::size_t> out;
@@ -129,7 +129,7 @@ Result<std::vector<std::size_t>> valid_user_ids(const Cert& c, const SharedPolic
 }
 
 Result<std::optional<SystemTime>> expiration_time(const Cert& c, const SharedPolicy& p) {
-  const Timestamp now = Timestamp::now();
+  const types::Timestamp now = types::Timestamp::now();
   auto lock = p.read();
   PV_TRY_ASSIGN(auto vc, cert::ValidCertView::make(c, p.get(), now));
   return vc.expiration_time();
@@ -140,7 +140,7 @@ Result<std::optional<SystemTime>> expiration_time(const Cert& c, const SharedPol
 // final, with no self-signature to supersede soft ones. So a certificate its owner revoked reads
 // as revoked whether or not its self-signatures still pass.
 bool revoked(const Cert& c, const SharedPolicy& p) {
-  const Timestamp now = Timestamp::now();
+  const types::Timestamp now = types::Timestamp::now();
   auto lock = p.read();
   if (auto vc = cert::ValidCertView::make(c, p.get(), now)) {
     return vc->revocation_status().revoked();
@@ -155,11 +155,11 @@ bool revoked(const Cert& c, const SharedPolicy& p) {
 // signature now, in subpacket order. Only the hashed area counts: the unhashed one is not covered
 // by the signature (RFC 9580 §5.2.3), so anyone could add to it. No binding now (the certificate
 // has no valid view, or the user ID no binding signature) gives none.
-std::vector<std::pair<std::string, Bytes>> binding_notations(const PyUserId& u) {
-  const Timestamp now = Timestamp::now();
+std::vector<std::pair<std::string, packet::Bytes>> binding_notations(const PyUserId& u) {
+  const types::Timestamp now = types::Timestamp::now();
   auto lock = u.policy->read();
   auto vc = cert::ValidCertView::make(*u.cert, u.policy->get(), now);
-  std::vector<std::pair<std::string, Bytes>> out;
+  std::vector<std::pair<std::string, packet::Bytes>> out;
   if (!vc) {
     return out;
   }
@@ -171,7 +171,7 @@ std::vector<std::pair<std::string, Bytes>> binding_notations(const PyUserId& u) 
     return out;
   }
   for (const auto& sp : (*binding)->hashed_area.packets()) {
-    if (const auto* n = std::get_if<sp::NotationData>(&sp.value()); n && n->human_readable()) {
+    if (const auto* n = std::get_if<packet::sp::NotationData>(&sp.value()); n && n->human_readable()) {
       out.emplace_back(n->name, n->value);
     }
   }

@@ -39,7 +39,7 @@ struct PyUserId {
 
 // One signature packet.
 struct PySig {
-  Signature sig;
+  packet::Signature sig;
 };
 
 }  // namespace pypelvane::bindings

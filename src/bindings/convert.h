@@ -21,27 +21,27 @@ namespace nb = nanobind;
 
 // Identifiers become the Python variant of the same name; values without one raise
 // ("Private hash algorithm: 100", "Unknown signature type: 0x99").
-PyTag py_tag(Tag t);
-PyHashAlgorithm py_hash(HashAlgorithm h);
-PyPublicKeyAlgorithm py_pk(PublicKeyAlgorithm a);
-PySignatureType py_sigtype(SignatureType t);
-PyDataFormat py_format(DataFormat f);
+PyTag py_tag(types::Tag t);
+PyHashAlgorithm py_hash(types::HashAlgorithm h);
+PyPublicKeyAlgorithm py_pk(types::PublicKeyAlgorithm a);
+PySignatureType py_sigtype(types::SignatureType t);
+PyDataFormat py_format(types::DataFormat f);
 
 std::string lower_hex(std::span<const std::uint8_t> b);
 
 // The fields of a signature as Python reads them; None where the signature has no such field.
 namespace sigfields {
-int version(const Signature& s);
-PySignatureType type(const Signature& s);
-PyHashAlgorithm hash_algorithm(const Signature& s);
-PyPublicKeyAlgorithm key_algorithm(const Signature& s);
-nb::object created(const Signature& s);                    // datetime
-nb::object validity_period(const Signature& s);            // timedelta from creation
-nb::object expiration_time(const Signature& s);            // datetime: creation + validity
-nb::object key_validity_period(const Signature& s);        // timedelta from the key's creation
-std::optional<std::string> issuer_key_id(const Signature& s);       // first Issuer, hashed area first
-std::optional<std::string> issuer_fingerprint(const Signature& s);  // first Issuer Fingerprint
-nb::object signers_user_id(const Signature& s);            // str with replacement characters
+int version(const packet::Signature& s);
+PySignatureType type(const packet::Signature& s);
+PyHashAlgorithm hash_algorithm(const packet::Signature& s);
+PyPublicKeyAlgorithm key_algorithm(const packet::Signature& s);
+nb::object created(const packet::Signature& s);                    // datetime
+nb::object validity_period(const packet::Signature& s);            // timedelta from creation
+nb::object expiration_time(const packet::Signature& s);            // datetime: creation + validity
+nb::object key_validity_period(const packet::Signature& s);        // timedelta from the key's creation
+std::optional<std::string> issuer_key_id(const packet::Signature& s);       // first Issuer, hashed area first
+std::optional<std::string> issuer_fingerprint(const packet::Signature& s);  // first Issuer Fingerprint
+nb::object signers_user_id(const packet::Signature& s);            // str with replacement characters
 }  // namespace sigfields
 
 // Writes the armor text of `data` (no headers) into `out`, which holds exactly

@@ -72,11 +72,11 @@ std::vector<stream::CertRef> certs_of(const nb::object& got) {
 // hexadecimal). The decryptor asks without the interpreter lock; the call takes it. What `store`
 // raises comes out unchanged.
 stream::CertificateLookup lookup_in(const py::Callable& store) {
-  return [fn = &store.fn](const std::vector<KeyHandle>& issuers) -> Result<std::vector<stream::CertRef>> {
+  return [fn = &store.fn](const std::vector<packet::KeyHandle>& issuers) -> Result<std::vector<stream::CertRef>> {
     py::Gil gil;
     try {
       nb::list ids;
-      for (const KeyHandle& h : issuers) {
+      for (const packet::KeyHandle& h : issuers) {
         const std::string hex = std::visit([](const auto& x) { return x.to_hex(fmt::Case::Lower); }, h);
         ids.append(nb::str(hex.data(), hex.size()));
       }
@@ -92,7 +92,7 @@ stream::CertificateLookup lookup_in(const py::Callable& store) {
 
 // The engine's standard helper with the certificates from `store`, the passwords and the keys of
 // the decryptor.
-stream::StandardHelper helper_for(const std::optional<py::Callable>& store, std::vector<SecretBytes> passwords,
+stream::StandardHelper helper_for(const std::optional<py::Callable>& store, std::vector<types::SecretBytes> passwords,
                                   const std::optional<PyDecryptor>& decryptor) {
   stream::StandardHelper::Config config;
   if (store) {
@@ -130,7 +130,7 @@ stream::DecryptorOptions options_now() {
 }
 
 // Reads all of a decryptor's output into `sink`.
-Status drain(stream::Decryptor& d, Sink& sink) {
+Status drain(stream::Decryptor& d, types::Sink& sink) {
   std::vector<std::uint8_t> buf(kReadStep);
   for (;;) {
     PV_TRY_ASSIGN(const std::size_t n, d.read(buf));
@@ -146,7 +146,7 @@ Status drain(stream::Decryptor& d, py::BytesOut& out) {
   for (;;) {
     const auto room = out.room();
     if (room.empty()) {
-      return drain(d, static_cast<Sink&>(out));
+      return drain(d, static_cast<types::Sink&>(out));
     }
     PV_TRY_ASSIGN(const std::size_t n, d.read(room.first(std::min(room.size(), kReadStep))));
     if (n == 0) {
@@ -157,7 +157,7 @@ Status drain(stream::Decryptor& d, py::BytesOut& out) {
 }
 
 // Forgets what it is given: verifying a file needs its content read, not kept.
-class NullSink final : public Sink {
+class NullSink final : public types::Sink {
  public:
   Status write(std::span<const std::uint8_t>) override { return ok(); }
 };
@@ -177,7 +177,7 @@ Result<Decrypted> verify(std::optional<std::span<const std::uint8_t>> bytes, con
   const auto options = options_now();
   Decrypted result;
   if (signature) {
-    std::vector<Signature> sigs{std::move(signature->sig)};
+    std::vector<packet::Signature> sigs{std::move(signature->sig)};
     PV_TRY_ASSIGN(auto v, stream::DetachedVerifier::from_signatures(std::move(sigs), helper, options));
     if (file) {
       PV_TRY(v.verify_file(file->value));
@@ -201,7 +201,7 @@ Result<Decrypted> verify(std::optional<std::span<const std::uint8_t>> bytes, con
 }
 
 // That there is something to decrypt with.
-Status check_decryption_keys(const std::optional<PyDecryptor>& decryptor, const std::vector<SecretBytes>& passwords) {
+Status check_decryption_keys(const std::optional<PyDecryptor>& decryptor, const std::vector<types::SecretBytes>& passwords) {
   if (!decryptor && passwords.empty()) {
     return std::unexpected(foreign("Either `decryptor` or `passwords` parameter should be given and non-empty."));
   }
@@ -209,7 +209,7 @@ Status check_decryption_keys(const std::optional<PyDecryptor>& decryptor, const 
 }
 
 Result<Decrypted> decrypt(std::span<const std::uint8_t> bytes, std::optional<PyDecryptor> decryptor,
-                          const std::optional<py::Callable>& store, std::vector<SecretBytes> passwords) {
+                          const std::optional<py::Callable>& store, std::vector<types::SecretBytes> passwords) {
   PV_TRY(check_decryption_keys(decryptor, passwords));
   stream::StandardHelper helper = helper_for(store, std::move(passwords), decryptor);
   const auto options = options_now();
@@ -220,7 +220,7 @@ Result<Decrypted> decrypt(std::span<const std::uint8_t> bytes, std::optional<PyD
 }
 
 Result<Decrypted> decrypt_file(py::Path input, py::Path output, std::optional<PyDecryptor> decryptor,
-                               const std::optional<py::Callable>& store, std::vector<SecretBytes> passwords) {
+                               const std::optional<py::Callable>& store, std::vector<types::SecretBytes> passwords) {
   PV_TRY(check_decryption_keys(decryptor, passwords));
   stream::StandardHelper helper = helper_for(store, std::move(passwords), decryptor);
   const auto options = options_now();

@@ -27,11 +27,11 @@ namespace {
 struct Parties {
   std::vector<PyCert> recipients;
   std::shared_ptr<SharedKeyPair> signer;
-  std::vector<SecretBytes> passwords;
+  std::vector<types::SecretBytes> passwords;
 };
 
 Parties parties_of(std::vector<PyCert> recipients, const std::optional<PySigner>& signer,
-                   std::vector<SecretBytes> passwords) {
+                   std::vector<types::SecretBytes> passwords) {
   return {std::move(recipients), signer ? signer->pair : nullptr, std::move(passwords)};
 }
 
@@ -63,7 +63,7 @@ Result<stream::Message> encryption_stack(stream::Message m, const Parties& p,
     m = stream::Armorer::build(std::move(m), armor::Kind::Message);
   }
   stream::Encryptor::Builder b(std::move(m), std::move(keys));
-  for (const SecretBytes& password : p.passwords) {
+  for (const types::SecretBytes& password : p.passwords) {
     b.add_password(password.span());
   }
   PV_TRY_ASSIGN(stream::Message top, with_context(std::move(b).build(), "Failed to create encryptor"));
@@ -71,9 +71,9 @@ Result<stream::Message> encryption_stack(stream::Message m, const Parties& p,
     // The signatures name the certificates they were encrypted to, so that a recipient who
     // passes the signed message on encrypted to someone else cannot pass it off as written for
     // them.
-    sig::SignatureBuilder t(SignatureType::Binary);
+    sig::SignatureBuilder t(types::SignatureType::Binary);
     for (const PyCert& c : p.recipients) {
-      t.hashed_area.add(Subpacket(sp::IntendedRecipient{c.cert->fingerprint()}, false));
+      t.hashed_area.add(packet::Subpacket(packet::sp::IntendedRecipient{c.cert->fingerprint()}, false));
     }
     stream::Signer::Builder sb(std::move(top), *p.signer);
     sb.signature_template(std::move(t));
@@ -83,7 +83,7 @@ Result<stream::Message> encryption_stack(stream::Message m, const Parties& p,
 }
 
 Result<py::BytesOut> encrypt(std::span<const std::uint8_t> bytes, std::vector<PyCert> recipients,
-                             std::optional<PySigner> signer, std::vector<SecretBytes> passwords,
+                             std::optional<PySigner> signer, std::vector<types::SecretBytes> passwords,
                              py::Explicit<bool> armor) {
   const Parties p = parties_of(std::move(recipients), signer, std::move(passwords));
   PV_TRY(check_parties(p));
@@ -100,7 +100,7 @@ Result<py::BytesOut> encrypt(std::span<const std::uint8_t> bytes, std::vector<Py
 }
 
 Status encrypt_file(py::Path input, py::Path output, std::vector<PyCert> recipients, std::optional<PySigner> signer,
-                    std::vector<SecretBytes> passwords, py::Explicit<bool> armor) {
+                    std::vector<types::SecretBytes> passwords, py::Explicit<bool> armor) {
   const Parties p = parties_of(std::move(recipients), signer, std::move(passwords));
   PV_TRY(check_parties(p));
   const bool armored = armor_of(armor);

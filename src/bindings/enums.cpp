@@ -90,7 +90,7 @@ PyObject* enum_ne(const E& self, py::Object other) {
   return enum_compare(self, other.ptr(), false);
 }
 
-std::string key_flags_repr(const KeyFlags& f) {
+std::string key_flags_repr(const types::KeyFlags& f) {
   std::string names;
   auto add = [&](bool set, const char* name) {
     if (set) {
@@ -143,11 +143,11 @@ py::Row enum_class() {
                        });
 }
 
-template PyDataFormat py_enum<kDataFormat>(DataFormat);
-template PyHashAlgorithm py_enum<kHashAlgorithm>(HashAlgorithm);
-template PyPublicKeyAlgorithm py_enum<kPublicKeyAlgorithm>(PublicKeyAlgorithm);
-template PySignatureType py_enum<kSignatureType>(SignatureType);
-template PyTag py_enum<kTag>(Tag);
+template PyDataFormat py_enum<kDataFormat>(types::DataFormat);
+template PyHashAlgorithm py_enum<kHashAlgorithm>(types::HashAlgorithm);
+template PyPublicKeyAlgorithm py_enum<kPublicKeyAlgorithm>(types::PublicKeyAlgorithm);
+template PySignatureType py_enum<kSignatureType>(types::SignatureType);
+template PyTag py_enum<kTag>(types::Tag);
 
 template py::Row enum_class<kArmorKind>();
 template py::Row enum_class<kProfile>();
@@ -162,16 +162,16 @@ template py::Row enum_class<kSignatureType>();
 template py::Row enum_class<kTag>();
 
 py::Row key_flags_class() {
-  return py::class_<KeyFlags>("KeyFlags", "The key flags of a signature: what a key may be used for.", {
-      py::property("certification", +[](const KeyFlags& f) { return f.for_certification(); },
+  return py::class_<types::KeyFlags>("KeyFlags", "The key flags of a signature: what a key may be used for.", {
+      py::property("certification", +[](const types::KeyFlags& f) { return f.for_certification(); },
                    "The key may certify other keys."),
-      py::property("signing", +[](const KeyFlags& f) { return f.for_signing(); },
+      py::property("signing", +[](const types::KeyFlags& f) { return f.for_signing(); },
                    "The key may sign data."),
-      py::property("transport_encryption", +[](const KeyFlags& f) { return f.for_transport_encryption(); },
+      py::property("transport_encryption", +[](const types::KeyFlags& f) { return f.for_transport_encryption(); },
                       "The key may encrypt communications."),
-      py::property("storage_encryption", +[](const KeyFlags& f) { return f.for_storage_encryption(); },
+      py::property("storage_encryption", +[](const types::KeyFlags& f) { return f.for_storage_encryption(); },
                    "The key may encrypt storage."),
-      py::property("authentication", +[](const KeyFlags& f) { return f.for_authentication(); },
+      py::property("authentication", +[](const types::KeyFlags& f) { return f.for_authentication(); },
                    "The key may authenticate."),
       py::method<&key_flags_repr>("__repr__", {}, ""),
   });

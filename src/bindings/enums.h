@@ -92,8 +92,8 @@ struct Enum<kProfile> {
   static constexpr const char* doc =
       "The OpenPGP profile of generated keys: RFC 4880 (version 4) or RFC 9580 (version 6).";
   static constexpr std::array variants{
-      Variant<Profile>{"RFC4880", Profile::RFC4880},
-      Variant<Profile>{"RFC9580", Profile::RFC9580},
+      Variant<types::Profile>{"RFC4880", types::Profile::RFC4880},
+      Variant<types::Profile>{"RFC9580", types::Profile::RFC9580},
   };
 };
 
@@ -126,7 +126,7 @@ struct Enum<kSignatureMode> {
 
 template <>
 struct Enum<kSigningAlgorithm> {
-  using A = PublicKeyAlgorithm;
+  using A = types::PublicKeyAlgorithm;
   static constexpr const char* name = "SigningAlgorithm";
   static constexpr const char* doc = "Overrides the algorithm of the primary key and the signing subkey.";
   static constexpr std::array variants{
@@ -139,7 +139,7 @@ struct Enum<kSigningAlgorithm> {
 
 template <>
 struct Enum<kEncryptionAlgorithm> {
-  using A = PublicKeyAlgorithm;
+  using A = types::PublicKeyAlgorithm;
   static constexpr const char* name = "EncryptionAlgorithm";
   static constexpr const char* doc = "Overrides the algorithm of the encryption subkey.";
   static constexpr std::array variants{
@@ -160,35 +160,35 @@ struct IdentifierEnum {
 };
 
 template <>
-struct Enum<kDataFormat> : IdentifierEnum<DataFormat, true> {
+struct Enum<kDataFormat> : IdentifierEnum<types::DataFormat, true> {
   static constexpr const char* name = "DataFormat";
   static constexpr const char* doc = "The format of a literal data packet.";
   static constexpr const char* what = "data format";
 };
 
 template <>
-struct Enum<kHashAlgorithm> : IdentifierEnum<HashAlgorithm, false> {
+struct Enum<kHashAlgorithm> : IdentifierEnum<types::HashAlgorithm, false> {
   static constexpr const char* name = "HashAlgorithm";
   static constexpr const char* doc = "A hash algorithm.";
   static constexpr const char* what = "hash algorithm";
 };
 
 template <>
-struct Enum<kPublicKeyAlgorithm> : IdentifierEnum<PublicKeyAlgorithm, false> {
+struct Enum<kPublicKeyAlgorithm> : IdentifierEnum<types::PublicKeyAlgorithm, false> {
   static constexpr const char* name = "PublicKeyAlgorithm";
   static constexpr const char* doc = "A public key algorithm.";
   static constexpr const char* what = "public key algorithm";
 };
 
 template <>
-struct Enum<kSignatureType> : IdentifierEnum<SignatureType, true> {
+struct Enum<kSignatureType> : IdentifierEnum<types::SignatureType, true> {
   static constexpr const char* name = "SignatureType";
   static constexpr const char* doc = "The type of a signature.";
   static constexpr const char* what = "signature type";
 };
 
 template <>
-struct Enum<kTag> : IdentifierEnum<Tag, false> {
+struct Enum<kTag> : IdentifierEnum<types::Tag, false> {
   static constexpr const char* name = "Tag";
   static constexpr const char* doc = "The type of a packet.";
   static constexpr const char* what = "packet tag";

@@ -48,12 +48,12 @@ struct GenerateOptions {
 // subkey, with the given user IDs, unprotected.
 Result<Cert> generate(const GenerateOptions& o) {
   cert::CertBuilder b;
-  b.set_profile(o.profile ? engine_value(*o.profile) : Profile::RFC4880);
+  b.set_profile(o.profile ? engine_value(*o.profile) : types::Profile::RFC4880);
   b.set_cipher_suite(o.cipher_suite ? engine_value(*o.cipher_suite) : cert::CipherSuite::Cv25519);
-  KeyFlags signing;
-  signing.set(KeyFlags::kSign);
-  KeyFlags encryption;
-  encryption.set(KeyFlags::kEncryptTransport).set(KeyFlags::kEncryptStorage);
+  types::KeyFlags signing;
+  signing.set(types::KeyFlags::kSign);
+  types::KeyFlags encryption;
+  encryption.set(types::KeyFlags::kEncryptTransport).set(types::KeyFlags::kEncryptStorage);
   std::optional<keys::KeyParams> signing_params;
   std::optional<keys::KeyParams> encryption_params;
   if (o.signing_algorithm) {
@@ -72,13 +72,13 @@ Result<Cert> generate(const GenerateOptions& o) {
           Error::invalid_argument("validity period of " + std::to_string(*o.validity_seconds) +
                                   " seconds does not fit a key expiration time (at most 4294967295)"));
     }
-    b.set_validity_period(Duration(static_cast<std::uint32_t>(*o.validity_seconds)));
+    b.set_validity_period(types::Duration(static_cast<std::uint32_t>(*o.validity_seconds)));
   }
   if (o.user_id) {
-    b.add_userid(UserID{Bytes(o.user_id->begin(), o.user_id->end())});
+    b.add_userid(packet::UserID{packet::Bytes(o.user_id->begin(), o.user_id->end())});
   }
   for (const std::string& u : o.user_ids.value_or(std::vector<std::string>{})) {
-    b.add_userid(UserID{Bytes(u.begin(), u.end())});
+    b.add_userid(packet::UserID{packet::Bytes(u.begin(), u.end())});
   }
   PV_TRY_ASSIGN(cert::GeneratedCert g, std::move(b).generate());
   return std::move(g.cert);
@@ -122,30 +122,30 @@ Result<PyCert> cert_generate(std::optional<std::string> user_id, std::optional<s
 // as the view does.
 Result<std::vector<cert::KeyAmalgamation>> select_keys(const Cert& c, const SharedPolicy& p, cert::KeyUse use) {
   auto lock = p.read();
-  PV_TRY_ASSIGN(auto vc, cert::ValidCertView::make(c, p.get(), Timestamp::now()));
+  PV_TRY_ASSIGN(auto vc, cert::ValidCertView::make(c, p.get(), types::Timestamp::now()));
   return cert::select_keys(vc, use);
 }
 
-std::optional<std::span<const std::uint8_t>> password_of(const std::optional<SecretBytes>& password) {
+std::optional<std::span<const std::uint8_t>> password_of(const std::optional<types::SecretBytes>& password) {
   return password ? std::optional(password->span()) : std::nullopt;
 }
 
-Result<PySigner> signer_for(const PyTsk& t, cert::KeyUse use, std::optional<SecretBytes> password) {
+Result<PySigner> signer_for(const PyTsk& t, cert::KeyUse use, std::optional<types::SecretBytes> password) {
   PV_TRY_ASSIGN(auto selected, select_keys(*t.cert, *t.policy, use));
   PV_TRY_ASSIGN(keys::UnlockedKey pair, cert::unlock(selected.front(), password_of(password)));
   return PySigner{std::make_shared<SharedKeyPair>(std::move(pair))};
 }
 
-Result<PySigner> tsk_signer(const PyTsk& t, std::optional<SecretBytes> password) {
+Result<PySigner> tsk_signer(const PyTsk& t, std::optional<types::SecretBytes> password) {
   return signer_for(t, cert::KeyUse::Signing, std::move(password));
 }
 
-Result<PySigner> tsk_certifier(const PyTsk& t, std::optional<SecretBytes> password) {
+Result<PySigner> tsk_certifier(const PyTsk& t, std::optional<types::SecretBytes> password) {
   return signer_for(t, cert::KeyUse::Certification, std::move(password));
 }
 
 // Every selected key that unlocks (see cert::unlock_all).
-Result<PyDecryptor> tsk_decryptor(const PyTsk& t, std::optional<SecretBytes> password) {
+Result<PyDecryptor> tsk_decryptor(const PyTsk& t, std::optional<types::SecretBytes> password) {
   PV_TRY_ASSIGN(auto selected, select_keys(*t.cert, *t.policy, cert::KeyUse::Decryption));
   PV_TRY_ASSIGN(auto pairs, cert::unlock_all(selected, password_of(password)));
   PyDecryptor out;
@@ -161,39 +161,39 @@ Result<PyDecryptor> tsk_decryptor(const PyTsk& t, std::optional<SecretBytes> pas
 PyCert updated(const PyCert& self, Cert c) { return PyCert{std::make_shared<const Cert>(std::move(c)), self.policy}; }
 
 Result<PyCert> add_user_id(const PyCert& self, std::string value, const PySigner& certifier) {
-  const Timestamp now = Timestamp::now();
+  const types::Timestamp now = types::Timestamp::now();
   auto lock = self.policy->read();
   PV_TRY_ASSIGN(Cert c, cert::add_user_id(*self.cert, value, *certifier.pair, self.policy->get(), now));
   return updated(self, std::move(c));
 }
 
 Result<PyCert> set_expiration(const PyCert& self, SystemTime expiration, const PySigner& certifier) {
-  const Timestamp now = Timestamp::now();
+  const types::Timestamp now = types::Timestamp::now();
   auto lock = self.policy->read();
   PV_TRY_ASSIGN(Cert c, cert::set_expiration(*self.cert, expiration, *certifier.pair, self.policy->get(), now));
   return updated(self, std::move(c));
 }
 
 Result<PyCert> set_notations(const PyCert& self, const PySigner& certifier, std::vector<PyNotation> notations) {
-  std::vector<std::pair<std::string, Bytes>> pairs;
+  std::vector<std::pair<std::string, packet::Bytes>> pairs;
   pairs.reserve(notations.size());
   for (PyNotation& n : notations) {
-    pairs.emplace_back(std::move(n.key), Bytes(n.value.begin(), n.value.end()));
+    pairs.emplace_back(std::move(n.key), packet::Bytes(n.value.begin(), n.value.end()));
   }
-  const Timestamp now = Timestamp::now();
+  const types::Timestamp now = types::Timestamp::now();
   auto lock = self.policy->read();
   PV_TRY_ASSIGN(Cert c, cert::set_notations(*self.cert, pairs, *certifier.pair, self.policy->get(), now));
   return updated(self, std::move(c));
 }
 
 Result<PySig> revoke(const PyCert& self, const PySigner& certifier) {
-  PV_TRY_ASSIGN(Signature s, cert::revoke_certificate(*self.cert, *certifier.pair, Timestamp::now()));
+  PV_TRY_ASSIGN(packet::Signature s, cert::revoke_certificate(*self.cert, *certifier.pair, types::Timestamp::now()));
   return PySig{std::move(s)};
 }
 
 Result<PySig> revoke_user_id(const PyCert& self, const PyUserId& user_id, const PySigner& certifier) {
-  PV_TRY_ASSIGN(Signature s, cert::revoke_user_id(*self.cert, user_id.bundle().component, *certifier.pair,
-                                                   Timestamp::now()));
+  PV_TRY_ASSIGN(packet::Signature s, cert::revoke_user_id(*self.cert, user_id.bundle().component, *certifier.pair,
+                                                   types::Timestamp::now()));
   return PySig{std::move(s)};
 }
 
@@ -201,7 +201,7 @@ Result<PySig> revoke_user_id(const PyCert& self, const PyUserId& user_id, const 
 
 Result<std::vector<stream::MessageRecipient>> encryption_recipients(const Cert& c, const SharedPolicy& p) {
   auto lock = p.read();
-  PV_TRY_ASSIGN(auto vc, cert::ValidCertView::make(c, p.get(), Timestamp::now()));
+  PV_TRY_ASSIGN(auto vc, cert::ValidCertView::make(c, p.get(), types::Timestamp::now()));
   PV_TRY_ASSIGN(auto keys, cert::encryption_keys(vc));
   std::vector<stream::MessageRecipient> out;
   out.reserve(keys.size());

@@ -25,13 +25,13 @@ class SharedKeyPair final : public sig::KeySigner, public keys::KeyDecryptor {
  public:
   explicit SharedKeyPair(keys::UnlockedKey key) : key_(std::move(key)) {}
 
-  const Key& public_key() const override { return key_.public_key(); }
-  std::vector<HashAlgorithm> accepted_hashes() const override { return key_.accepted_hashes(); }
-  Result<SignatureMaterial> sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) override {
+  const packet::Key& public_key() const override { return key_.public_key(); }
+  std::vector<types::HashAlgorithm> accepted_hashes() const override { return key_.accepted_hashes(); }
+  Result<packet::SignatureMaterial> sign(types::HashAlgorithm hash, std::span<const std::uint8_t> digest) override {
     std::lock_guard lock(mutex_);
     return key_.sign(hash, digest);
   }
-  Result<SecretBytes> decrypt(const EskMaterial& esk, std::optional<std::size_t> plaintext_len) override {
+  Result<types::SecretBytes> decrypt(const packet::EskMaterial& esk, std::optional<std::size_t> plaintext_len) override {
     std::lock_guard lock(mutex_);
     return key_.decrypt(esk, plaintext_len);
   }
@@ -52,7 +52,7 @@ struct PyDecryptor {
   std::vector<std::shared_ptr<SharedKeyPair>> pairs;
   // The certificate the keys belong to: the recipient that signatures naming their intended
   // recipients must name.
-  std::optional<Fingerprint> cert_fingerprint;
+  std::optional<types::Fingerprint> cert_fingerprint;
 };
 
 // The keys a message to `c` is encrypted to, chosen under `p` now: every alive, unrevoked key

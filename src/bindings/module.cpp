@@ -30,7 +30,7 @@ void test_panic(std::string message) { invariant_failed(message); }
 }  // namespace
 
 void write_armored(armor::Kind kind, std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
-  SpanSink sink(out);
+  types::SpanSink sink(out);
   armor::Writer w(sink, kind);
   // Writing to memory of the right size does not fail.
   const bool written = w.write(data).has_value() && w.finalize().has_value();

@@ -32,39 +32,39 @@ namespace {
 // memory that is wiped) stay parsed.
 class FlatPile {
  public:
-  static Result<std::shared_ptr<const FlatPile>> read(Result<PacketParser> parser) {
+  static Result<std::shared_ptr<const FlatPile>> read(Result<parse::PacketParser> parser) {
     auto pile = std::make_shared<FlatPile>();
-    PV_TRY(PacketPile::for_each(std::move(parser), [&](Packet p) { return pile->add(std::move(p)); }));
+    PV_TRY(parse::PacketPile::for_each(std::move(parser), [&](packet::Packet p) { return pile->add(std::move(p)); }));
     return pile;
   }
 
   std::size_t size() const { return entries_.size(); }
-  Packet at(std::size_t i) const {
+  packet::Packet at(std::size_t i) const {
     const Entry& e = entries_[i];
-    return e.parsed != nullptr ? *e.parsed : parse_body(e.tag, std::span(e.octets, e.len));
+    return e.parsed != nullptr ? *e.parsed : packet::parse_body(e.tag, std::span(e.octets, e.len));
   }
 
  private:
   struct Entry {
-    const Packet* parsed;  // or null: the packet is the body `octets` under `tag`
+    const packet::Packet* parsed;  // or null: the packet is the body `octets` under `tag`
     const std::uint8_t* octets;
     std::uint32_t len;  // a body that is not data fits a packet length
-    Tag tag;
+    types::Tag tag;
   };
 
-  Status add(Packet p) {
-    const Tag tag = p.tag();
-    if (!p.is_unknown() && !is_data_packet(tag) && tag != Tag::SecretKey && tag != Tag::SecretSubkey) {
+  Status add(packet::Packet p) {
+    const types::Tag tag = p.tag();
+    if (!p.is_unknown() && !packet::is_data_packet(tag) && tag != types::Tag::SecretKey && tag != types::Tag::SecretSubkey) {
       scratch_.clear();
-      if (serialize_body(p, scratch_)) {  // the body as it was read (bodies round-trip exactly)
+      if (serialize::serialize_body(p, scratch_)) {  // the body as it was read (bodies round-trip exactly)
         entries_.push_back({nullptr, store(scratch_), static_cast<std::uint32_t>(scratch_.size()), tag});
         return ok();
       }
     }
-    std::vector<Packet> one;
+    std::vector<packet::Packet> one;
     one.push_back(std::move(p));  // (a braced list would copy it)
-    const PacketPile& kept = kept_.emplace_back(std::move(one));
-    for (const Packet* q : kept.descendants()) {
+    const parse::PacketPile& kept = kept_.emplace_back(std::move(one));
+    for (const packet::Packet* q : kept.descendants()) {
       entries_.push_back({q, nullptr, 0, q->tag()});
     }
     return ok();
@@ -88,7 +88,7 @@ class FlatPile {
   }
 
   std::vector<Entry> entries_;
-  std::deque<PacketPile> kept_;  // one top-level packet each; a deque keeps them in place
+  std::deque<parse::PacketPile> kept_;  // one top-level packet each; a deque keeps them in place
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
   std::uint8_t* block_end_ = nullptr;
   std::size_t block_free_ = 0;
@@ -105,28 +105,28 @@ struct PyPacketIter {
   std::size_t pos = 0;
 };
 
-nb::object datetime(Timestamp t) { return nb::steal(py::to_datetime(t)); }
-nb::object timedelta(Duration d) { return nb::steal(py::to_timedelta(d)); }
+nb::object datetime(types::Timestamp t) { return nb::steal(py::to_datetime(t)); }
+nb::object timedelta(types::Duration d) { return nb::steal(py::to_timedelta(d)); }
 nb::object text(std::span<const std::uint8_t> bytes) {
   return nb::steal(py::to_str(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 nb::bytes py_bytes(std::span<const std::uint8_t> b) { return nb::bytes(reinterpret_cast<const char*>(b.data()), b.size()); }
 
-const Key* key_of(const PyPacket& p) { return p.packet.get<Key>(); }
-const Signature* sig_of(const PyPacket& p) { return p.packet.get<Signature>(); }
-const Literal* literal_of(const PyPacket& p) { return p.packet.get<Literal>(); }
+const packet::Key* key_of(const PyPacket& p) { return p.packet.get<packet::Key>(); }
+const packet::Signature* sig_of(const PyPacket& p) { return p.packet.get<packet::Signature>(); }
+const packet::Literal* literal_of(const PyPacket& p) { return p.packet.get<packet::Literal>(); }
 
-const std::optional<UserIdParts>& uid_parts(const PyPacket& p) {
+const std::optional<packet::UserIdParts>& uid_parts(const PyPacket& p) {
   if (!p.uid_parts) {
-    const auto* uid = p.packet.get<UserID>();
-    p.uid_parts.emplace(uid ? parse_user_id(uid->value) : std::nullopt);
+    const auto* uid = p.packet.get<packet::UserID>();
+    p.uid_parts.emplace(uid ? packet::parse_user_id(uid->value) : std::nullopt);
   }
   return *p.uid_parts;
 }
 
 template <class T>
-const T* first_in_areas(const Signature& s) {
-  for (const SubpacketArea* area : {&s.hashed_area, &s.unhashed_area}) {
+const T* first_in_areas(const packet::Signature& s) {
+  for (const packet::SubpacketArea* area : {&s.hashed_area, &s.unhashed_area}) {
     for (const auto& sp : area->packets()) {
       if (const auto* v = std::get_if<T>(&sp.value())) {
         return v;
@@ -139,38 +139,38 @@ const T* first_in_areas(const Signature& s) {
 // A signature field for a Packet: None when the packet is not a signature.
 template <auto F>
 nb::object on_signature(const PyPacket& p) {
-  const Signature* s = sig_of(p);
+  const packet::Signature* s = sig_of(p);
   return s ? nb::cast(F(*s)) : nb::none();
 }
 
 }  // namespace
 
-PyTag py_tag(Tag t) { return py_enum<kTag>(t); }
-PyHashAlgorithm py_hash(HashAlgorithm h) { return py_enum<kHashAlgorithm>(h); }
-PyPublicKeyAlgorithm py_pk(PublicKeyAlgorithm a) { return py_enum<kPublicKeyAlgorithm>(a); }
-PySignatureType py_sigtype(SignatureType t) { return py_enum<kSignatureType>(t); }
-PyDataFormat py_format(DataFormat f) { return py_enum<kDataFormat>(f); }
+PyTag py_tag(types::Tag t) { return py_enum<kTag>(t); }
+PyHashAlgorithm py_hash(types::HashAlgorithm h) { return py_enum<kHashAlgorithm>(h); }
+PyPublicKeyAlgorithm py_pk(types::PublicKeyAlgorithm a) { return py_enum<kPublicKeyAlgorithm>(a); }
+PySignatureType py_sigtype(types::SignatureType t) { return py_enum<kSignatureType>(t); }
+PyDataFormat py_format(types::DataFormat f) { return py_enum<kDataFormat>(f); }
 
 std::string lower_hex(std::span<const std::uint8_t> b) { return fmt::hex(b, false, fmt::Case::Lower); }
 
 namespace sigfields {
 
-int version(const Signature& s) { return s.version; }
-PySignatureType type(const Signature& s) { return py_sigtype(s.type); }
-PyHashAlgorithm hash_algorithm(const Signature& s) { return py_hash(s.hash_algo); }
-PyPublicKeyAlgorithm key_algorithm(const Signature& s) { return py_pk(s.pk_algo); }
+int version(const packet::Signature& s) { return s.version; }
+PySignatureType type(const packet::Signature& s) { return py_sigtype(s.type); }
+PyHashAlgorithm hash_algorithm(const packet::Signature& s) { return py_hash(s.hash_algo); }
+PyPublicKeyAlgorithm key_algorithm(const packet::Signature& s) { return py_pk(s.pk_algo); }
 
-nb::object created(const Signature& s) {
+nb::object created(const packet::Signature& s) {
   auto t = s.creation_time();
   return t ? datetime(*t) : nb::none();
 }
 
-nb::object validity_period(const Signature& s) {
+nb::object validity_period(const packet::Signature& s) {
   auto d = s.signature_validity_period();
   return d ? timedelta(*d) : nb::none();
 }
 
-nb::object expiration_time(const Signature& s) {
+nb::object expiration_time(const packet::Signature& s) {
   auto t = s.creation_time();
   auto d = s.signature_validity_period();
   // A validity period of zero means the signature never expires (RFC 9580 §5.2.3.18).
@@ -181,23 +181,23 @@ nb::object expiration_time(const Signature& s) {
   return datetime(*t) + timedelta(*d);
 }
 
-nb::object key_validity_period(const Signature& s) {
+nb::object key_validity_period(const packet::Signature& s) {
   auto d = s.key_validity_period();
   return d ? timedelta(*d) : nb::none();
 }
 
-std::optional<std::string> issuer_key_id(const Signature& s) {
-  const auto* i = first_in_areas<sp::Issuer>(s);
+std::optional<std::string> issuer_key_id(const packet::Signature& s) {
+  const auto* i = first_in_areas<packet::sp::Issuer>(s);
   return i ? std::optional(lower_hex(i->keyid.octets())) : std::nullopt;
 }
 
-std::optional<std::string> issuer_fingerprint(const Signature& s) {
-  const auto* i = first_in_areas<sp::IssuerFingerprint>(s);
+std::optional<std::string> issuer_fingerprint(const packet::Signature& s) {
+  const auto* i = first_in_areas<packet::sp::IssuerFingerprint>(s);
   return i ? std::optional(lower_hex(i->fp.octets())) : std::nullopt;
 }
 
-nb::object signers_user_id(const Signature& s) {
-  const auto* u = s.hashed_area.get<sp::SignersUserID>();
+nb::object signers_user_id(const packet::Signature& s) {
+  const auto* u = s.hashed_area.get<packet::sp::SignersUserID>();
   return u ? text(u->uid) : nb::none();
 }
 
@@ -206,12 +206,12 @@ nb::object signers_user_id(const Signature& s) {
 namespace {
 
 Result<PyPacketPile> pile_from_bytes(std::span<const std::uint8_t> bytes) {
-  PV_TRY_ASSIGN(auto pile, FlatPile::read(PacketParser::from_bytes(bytes, PacketPile::parser_settings())));
+  PV_TRY_ASSIGN(auto pile, FlatPile::read(parse::PacketParser::from_bytes(bytes, parse::PacketPile::parser_settings())));
   return PyPacketPile{std::move(pile)};
 }
 
 Result<PyPacketPile> pile_from_file(py::Path path) {
-  PV_TRY_ASSIGN(auto pile, FlatPile::read(PacketParser::from_file(path.value, PacketPile::parser_settings())));
+  PV_TRY_ASSIGN(auto pile, FlatPile::read(parse::PacketParser::from_file(path.value, parse::PacketPile::parser_settings())));
   return PyPacketPile{std::move(pile)};
 }
 
@@ -227,11 +227,11 @@ PyPacket iter_next(PyPacketIter& i) {
   return PyPacket{i.packets->at(i.pos++), {}};
 }
 
-Result<std::vector<std::uint8_t>> packet_bytes(const PyPacket& p) { return to_bytes(p.packet); }
+Result<std::vector<std::uint8_t>> packet_bytes(const PyPacket& p) { return serialize::to_bytes(p.packet); }
 std::string packet_repr(const PyPacket& p) {
-  const Tag t = p.packet.tag();
+  const types::Tag t = p.packet.tag();
   if (t.is_named()) {
-    return "<Packet tag=Tag." + std::string(Tag::kTable.named[t.named_index()].name) + ">";
+    return "<Packet tag=Tag." + std::string(types::Tag::kTable.named[t.named_index()].name) + ">";
   }
   return "<Packet tag=Unknown(" + fmt::dec(t.octet()) + ")>";
 }
@@ -274,7 +274,7 @@ py::Row packet_class() {
       py::property("body",
           +[](const PyPacket& p) -> Result<std::vector<std::uint8_t>> {
             std::vector<std::uint8_t> out;
-            PV_TRY(serialize_body(p.packet, out));
+            PV_TRY(serialize::serialize_body(p.packet, out));
             return out;
           },
           "The serialized body, without the packet header."),
@@ -284,31 +284,31 @@ py::Row packet_class() {
       // Keys.
       py::property("fingerprint",
           +[](const PyPacket& p) -> std::optional<std::string> {
-            const Key* k = key_of(p);
+            const packet::Key* k = key_of(p);
             if (!k) {
               return std::nullopt;
             }
-            return lower_hex(py::unwrap(key_fingerprint(*k)).octets());
+            return lower_hex(py::unwrap(packet::key_fingerprint(*k)).octets());
           },
           "The key's fingerprint in lowercase hexadecimal."),
       py::property("key_id",
           +[](const PyPacket& p) -> std::optional<std::string> {
-            const Key* k = key_of(p);
+            const packet::Key* k = key_of(p);
             if (!k) {
               return std::nullopt;
             }
-            return lower_hex(KeyID::from_fingerprint(py::unwrap(key_fingerprint(*k))).octets());
+            return lower_hex(types::KeyID::from_fingerprint(py::unwrap(packet::key_fingerprint(*k))).octets());
           },
           "The key's key ID in lowercase hexadecimal."),
       py::property("key_created",
           +[](const PyPacket& p) -> nb::object {
-            const Key* k = key_of(p);
+            const packet::Key* k = key_of(p);
             return k ? datetime(k->creation_time) : nb::none();
           },
           "The key's creation time."),
       py::property("key_algorithm",
           +[](const PyPacket& p) -> std::optional<PyPublicKeyAlgorithm> {
-            const Key* k = key_of(p);
+            const packet::Key* k = key_of(p);
             if (!k) {
               return std::nullopt;
             }
@@ -319,7 +319,7 @@ py::Row packet_class() {
       // User IDs.
       py::property("user_id",
           +[](const PyPacket& p) -> nb::object {
-            const auto* u = p.packet.get<UserID>();
+            const auto* u = p.packet.get<packet::UserID>();
             return u ? text(u->value) : nb::none();
           },
           "The user ID, decoded as UTF-8 with replacement characters."),
@@ -350,20 +350,20 @@ py::Row packet_class() {
                       "The fingerprint of the first issuer fingerprint subpacket."),
       py::property("signers_user_id", &on_signature<&sigfields::signers_user_id>, "The signer's user ID subpacket."),
       py::property("key_flags",
-          +[](const PyPacket& p) -> std::optional<KeyFlags> {
-            const Signature* s = sig_of(p);
+          +[](const PyPacket& p) -> std::optional<types::KeyFlags> {
+            const packet::Signature* s = sig_of(p);
             return s ? s->key_flags() : std::nullopt;
           },
           "The key flags subpacket."),
       py::property("notations",
           +[](const PyPacket& p) -> nb::object {
-            const Signature* s = sig_of(p);
+            const packet::Signature* s = sig_of(p);
             if (!s) {
               return nb::none();
             }
             nb::list out;
             for (const auto& sp : s->hashed_area.packets()) {
-              if (const auto* n = std::get_if<sp::NotationData>(&sp.value())) {
+              if (const auto* n = std::get_if<packet::sp::NotationData>(&sp.value())) {
                 std::string value = nb::cast<std::string>(text(n->value));
                 out.append(make_notation(n->name, std::move(value)));
               }
@@ -373,15 +373,15 @@ py::Row packet_class() {
           "The notations of the signature, in order."),
       py::property("primary_userid",
           +[](const PyPacket& p) -> std::optional<bool> {
-            const Signature* s = sig_of(p);
-            const auto* v = s ? s->hashed_area.get<sp::PrimaryUserID>() : nullptr;
+            const packet::Signature* s = sig_of(p);
+            const auto* v = s ? s->hashed_area.get<packet::sp::PrimaryUserID>() : nullptr;
             return v ? std::optional(v->value) : std::nullopt;
           },
           "The primary user ID flag."),
       py::property("exportable",
           +[](const PyPacket& p) -> std::optional<bool> {
-            const Signature* s = sig_of(p);
-            const auto* v = s ? s->hashed_area.get<sp::ExportableCertification>() : nullptr;
+            const packet::Signature* s = sig_of(p);
+            const auto* v = s ? s->hashed_area.get<packet::sp::ExportableCertification>() : nullptr;
             return v ? std::optional(v->value) : std::nullopt;
           },
           "The exportable certification flag."),
@@ -389,13 +389,13 @@ py::Row packet_class() {
       // One-pass signatures.
       py::property("ops_issuer",
           +[](const PyPacket& p) -> std::optional<std::string> {
-            const auto* o = p.packet.get<OnePassSig>();
+            const auto* o = p.packet.get<packet::OnePassSig>();
             return o ? std::optional(lower_hex(o->issuer_keyid().octets())) : std::nullopt;
           },
           "The issuer key ID of the one-pass signature."),
       py::property("ops_signature_type",
           +[](const PyPacket& p) -> std::optional<PySignatureType> {
-            const auto* o = p.packet.get<OnePassSig>();
+            const auto* o = p.packet.get<packet::OnePassSig>();
             return o ? std::optional(py_sigtype(o->type)) : std::nullopt;
           },
           "The signature type of the one-pass signature."),
@@ -403,25 +403,25 @@ py::Row packet_class() {
       // Literal data.
       py::property("literal_data",
           +[](const PyPacket& p) -> nb::object {
-            const Literal* l = literal_of(p);
+            const packet::Literal* l = literal_of(p);
             return l ? nb::object(py_bytes(l->body.bytes())) : nb::none();
           },
           "The literal data."),
       py::property("literal_filename",
           +[](const PyPacket& p) -> nb::object {
-            const Literal* l = literal_of(p);
+            const packet::Literal* l = literal_of(p);
             return l && !l->filename.empty() ? text(l->filename) : nb::none();
           },
           "The file name of the literal data."),
       py::property("literal_date",
           +[](const PyPacket& p) -> nb::object {
-            const Literal* l = literal_of(p);
+            const packet::Literal* l = literal_of(p);
             return l && l->date ? datetime(*l->date) : nb::none();
           },
           "The date of the literal data."),
       py::property("literal_format",
           +[](const PyPacket& p) -> std::optional<PyDataFormat> {
-            const Literal* l = literal_of(p);
+            const packet::Literal* l = literal_of(p);
             return l ? std::optional(py_format(l->format)) : std::nullopt;
           },
           "The format of the literal data."),

@@ -15,9 +15,9 @@ namespace nb = nanobind;
 
 // The value of a pypelvane.packet.Packet object.
 struct PyPacket {
-  Packet packet;
+  packet::Packet packet;
   // The user ID parse is computed once per packet.
-  mutable std::optional<std::optional<UserIdParts>> uid_parts;
+  mutable std::optional<std::optional<packet::UserIdParts>> uid_parts;
 };
 
 // The value of a pypelvane.Notation object.

@@ -16,9 +16,9 @@ namespace {
 
 // The first packet of the input, which must be a signature (as for detached signatures, anything
 // else is a malformed message).
-Result<PySig> first_signature(Result<PacketParser> parser) {
-  PV_TRY_ASSIGN(PacketParser pp, std::move(parser));
-  Signature* sig = pp.at_eof() ? nullptr : pp.packet_mut().get_mut<Signature>();
+Result<PySig> first_signature(Result<parse::PacketParser> parser) {
+  PV_TRY_ASSIGN(parse::PacketParser pp, std::move(parser));
+  packet::Signature* sig = pp.at_eof() ? nullptr : pp.packet_mut().get_mut<packet::Signature>();
   if (sig == nullptr) {
     return std::unexpected(Error::with_text(ErrorKind::MalformedMessage, "Not a signature"));
   }
@@ -26,15 +26,15 @@ Result<PySig> first_signature(Result<PacketParser> parser) {
 }
 
 Result<PySig> sig_from_bytes(std::span<const std::uint8_t> bytes) {
-  return first_signature(PacketParser::from_bytes(bytes));
+  return first_signature(parse::PacketParser::from_bytes(bytes));
 }
 
-Result<PySig> sig_from_file(py::Path path) { return first_signature(PacketParser::from_file(path.value)); }
+Result<PySig> sig_from_file(py::Path path) { return first_signature(parse::PacketParser::from_file(path.value)); }
 
-Result<std::vector<std::uint8_t>> sig_bytes(const PySig& s) { return to_bytes(Packet(Tag::Signature, s.sig)); }
+Result<std::vector<std::uint8_t>> sig_bytes(const PySig& s) { return serialize::to_bytes(packet::Packet(types::Tag::Signature, s.sig)); }
 
 Result<std::string> sig_str(const PySig& s) {
-  PV_TRY_ASSIGN(auto octets, to_bytes(Packet(Tag::Signature, s.sig)));
+  PV_TRY_ASSIGN(auto octets, serialize::to_bytes(packet::Packet(types::Tag::Signature, s.sig)));
   return armored(armor::Kind::Signature, octets);
 }
 

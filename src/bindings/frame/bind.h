@@ -91,7 +91,7 @@ struct Callable {
 //     PV_TRY(write_message(out));
 //     return out;
 //   }
-class BytesOut final : public Sink {
+class BytesOut final : public types::Sink {
  public:
   explicit BytesOut(std::size_t capacity);
   static BytesOut copy_of(std::span<const std::uint8_t> data);
@@ -109,7 +109,7 @@ class BytesOut final : public Sink {
 
  private:
   PyObject* obj_;
-  RegionSink sink_;
+  types::RegionSink sink_;
 };
 
 // The parameter list of a callable: names, "name=default", "*".
@@ -158,8 +158,8 @@ struct Arg<std::string> {
 };
 
 template <>
-struct Arg<SecretBytes> {
-  using Stored = SecretBytes;
+struct Arg<types::SecretBytes> {
+  using Stored = types::SecretBytes;
   static Stored get(PyObject* o, const Where& w) { return secret_str_arg(o, w); }
   static Stored&& pass(Stored& s) { return std::move(s); }
 };
@@ -339,9 +339,9 @@ PyObject* to_python(T&& v) {
     return to_str(v);
   } else if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
     return to_bytes(v);
-  } else if constexpr (std::is_same_v<V, Timestamp> || std::is_same_v<V, SystemTime>) {
+  } else if constexpr (std::is_same_v<V, types::Timestamp> || std::is_same_v<V, SystemTime>) {
     return to_datetime(v);
-  } else if constexpr (std::is_same_v<V, Duration>) {
+  } else if constexpr (std::is_same_v<V, types::Duration>) {
     return to_timedelta(v);
   } else if constexpr (is_optional<V>::value) {
     if (!v) {

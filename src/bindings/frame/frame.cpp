@@ -128,9 +128,9 @@ std::string_view utf8_of(PyObject* o, const Where& w) {
 std::string str_arg(PyObject* o, const Where& w) { return std::string(utf8_of(o, w)); }
 
 // The interpreter keeps its own UTF-8 copy of the str, which we cannot wipe; ours is.
-SecretBytes secret_str_arg(PyObject* o, const Where& w) {
+types::SecretBytes secret_str_arg(PyObject* o, const Where& w) {
   const std::string_view s = utf8_of(o, w);
-  return SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  return types::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 std::string path_arg(PyObject* o, const Where& w) {
@@ -236,7 +236,7 @@ PyObject* to_str(std::string_view utf8) {
   return check(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace"));
 }
 
-PyObject* to_datetime(Timestamp t) { return to_datetime(t.to_system_time()); }
+PyObject* to_datetime(types::Timestamp t) { return to_datetime(t.to_system_time()); }
 
 PyObject* to_datetime(SystemTime t) {
   auto* api = datetime_api();
@@ -252,7 +252,7 @@ PyObject* to_datetime(SystemTime t) {
                                             api->DateTimeType));
 }
 
-PyObject* to_timedelta(Duration d) {
+PyObject* to_timedelta(types::Duration d) {
   auto* api = datetime_api();
   const auto secs = d.secs();
   return check(api->Delta_FromDelta(static_cast<int>(secs / 86400), static_cast<int>(secs % 86400), 0, 1,

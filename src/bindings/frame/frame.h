@@ -104,7 +104,7 @@ std::string type_name(PyTypeObject* t);
 // Argument conversions, one per rule.
 std::span<const std::uint8_t> bytes_arg(PyObject* o, const Where& w);  // `bytes` only, borrowed
 std::string str_arg(PyObject* o, const Where& w);                      // `str` only, as UTF-8
-SecretBytes secret_str_arg(PyObject* o, const Where& w);               // `str` only, UTF-8, wiped
+types::SecretBytes secret_str_arg(PyObject* o, const Where& w);               // `str` only, UTF-8, wiped
 std::string path_arg(PyObject* o, const Where& w);                     // `str` or os.PathLike of str
 bool truth_arg(PyObject* o);                                           // any object's truth value
 std::uint64_t u64_arg(PyObject* o, const Where& w);                    // int or __index__, unsigned 64
@@ -114,9 +114,9 @@ std::vector<Ref> sequence_arg(PyObject* o, const Where& w);            // a sequ
 // Result conversions.
 PyObject* to_bytes(std::span<const std::uint8_t> data);
 PyObject* to_str(std::string_view utf8);  // invalid sequences become U+FFFD
-PyObject* to_datetime(Timestamp t);
+PyObject* to_datetime(types::Timestamp t);
 PyObject* to_datetime(SystemTime t);  // whole seconds; may lie beyond 2106
-PyObject* to_timedelta(Duration d);
+PyObject* to_timedelta(types::Duration d);
 PyObject* to_bool(bool b);
 
 // ---- exceptions --------------------------------------------------------------------------------

@@ -32,8 +32,8 @@ inline constexpr std::size_t kLineLength = 64;
 // The name of a hash algorithm in the "Hash" header of a cleartext-signed message, and back: the
 // text names of RFC 9580 §9.5 ("SHA512", "RIPEMD160", "SHA3-256"...), matched exactly. None for
 // an algorithm without one.
-std::optional<std::string_view> hash_header_name(HashAlgorithm h);
-std::optional<HashAlgorithm> hash_from_header_name(std::string_view name);
+std::optional<std::string_view> hash_header_name(types::HashAlgorithm h);
+std::optional<types::HashAlgorithm> hash_from_header_name(std::string_view name);
 
 // CRC-24 of RFC 9580 §6.1 over the binary data, most significant bit first.
 class Crc24 {
@@ -63,30 +63,30 @@ class Writer {
   using Header = std::pair<std::string, std::string>;
 
   // The sink must outlive the writer. Nothing is written until the first non-empty write.
-  Writer(Sink& sink, Kind kind, std::span<const Header> headers = {});
+  Writer(types::Sink& sink, Kind kind, std::span<const Header> headers = {});
 
   Kind kind() const { return kind_; }
   // Sets the armor profile: with RFC9580 no checksum is written (nor computed from then on). Only
   // the first call takes effect; it may come at any time before finalize.
-  void set_profile(Profile p);
+  void set_profile(types::Profile p);
 
   Status write(std::span<const std::uint8_t> data);
   // Flushes the pending octets and writes the checksum and footer lines. Writes nothing when
   // nothing was ever written; a second call writes nothing.
   Status finalize();
 
-  Sink& sink() { return sink_; }
+  types::Sink& sink() { return sink_; }
 
  private:
-  bool checksum_enabled() const { return profile_ != Profile::RFC9580; }
+  bool checksum_enabled() const { return profile_ != types::Profile::RFC9580; }
   Status emit_encoded(std::string_view text);
 
-  Sink& sink_;
+  types::Sink& sink_;
   Kind kind_;
   std::string header_;
   bool dirty_ = false;
   bool profile_locked_ = false;
-  std::optional<Profile> profile_;
+  std::optional<types::Profile> profile_;
   std::uint8_t stash_[3] = {};
   std::size_t stash_len_ = 0;
   std::string encoded_;  // base64 of the current run

@@ -89,8 +89,8 @@ const std::vector<std::uint8_t>& header_start_set(bool very_tolerant) {
     // RFC 9580 §4.2: the packets that can start armored data, with a one-octet header in the new
     // format (0xC0 | tag) and the old one with a one-octet length (0x80 | tag << 2). The first
     // base64 character carries the top six bits.
-    for (const Tag t : {Tag::PKESK, Tag::SKESK, Tag::OnePassSig, Tag::Signature, Tag::PublicKey, Tag::SecretKey,
-                        Tag::CompressedData, Tag::Literal, Tag::Marker}) {
+    for (const types::Tag t : {types::Tag::PKESK, types::Tag::SKESK, types::Tag::OnePassSig, types::Tag::Signature, types::Tag::PublicKey, types::Tag::SecretKey,
+                        types::Tag::CompressedData, types::Tag::Literal, types::Tag::Marker}) {
       const unsigned tag = t.octet();
       very.push_back(static_cast<std::uint8_t>(kAlphabet[(0xC0u | tag) >> 2]));
       very.push_back(static_cast<std::uint8_t>(kAlphabet[(0x80u | (tag << 2)) >> 2]));
@@ -252,7 +252,7 @@ bool headerless_start(br::Bytes s, std::string_view prefix) {
   if (octets.empty()) {
     return false;
   }
-  return starts_with_valid_header(octets);
+  return packet::starts_with_valid_header(octets);
 }
 
 namespace {
@@ -475,7 +475,7 @@ br::Bytes without_line_end(br::Bytes line) {
 
 }  // namespace
 
-Status parse_hash_header(std::string_view value, std::vector<HashAlgorithm>& out) {
+Status parse_hash_header(std::string_view value, std::vector<types::HashAlgorithm>& out) {
   // RFC 9580 §7.1: "a comma-delimited list of used message digests".
   std::size_t at = 0;
   for (;;) {
@@ -487,7 +487,7 @@ Status parse_hash_header(std::string_view value, std::vector<HashAlgorithm>& out
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
       name.remove_suffix(1);
     }
-    const std::optional<HashAlgorithm> h = hash_from_header_name(name);
+    const std::optional<types::HashAlgorithm> h = hash_from_header_name(name);
     if (!h) {
       return std::unexpected(Error::malformed_message(
           "Cleartext signed message: the Hash header names an unknown hash algorithm " + quoted(bytes_of(name))));

@@ -174,7 +174,7 @@ bool is_line(br::Bytes line, std::string_view text);
 // The header block of a cleartext-signed message (RFC 9580 §7.1): the hash algorithms that a
 // "Hash" header's value names (a comma-separated list of text names), appended to `out`. Anything
 // else in the value fails with MalformedMessage.
-Status parse_hash_header(std::string_view value, std::vector<HashAlgorithm>& out);
+Status parse_hash_header(std::string_view value, std::vector<types::HashAlgorithm>& out);
 
 Error inconsistent_quoting();
 Error invalid_footer();
@@ -225,7 +225,7 @@ class Reader final : public br::Layer<C> {
   bool is_cleartext() const { return cleartext_; }
   // The hash algorithms that the "Hash" headers of a cleartext-signed message name, in order;
   // empty when it has none. The signatures must use one of them (parse/cleartext.h checks).
-  const std::vector<HashAlgorithm>& cleartext_hashes() const { return cleartext_hashes_; }
+  const std::vector<types::HashAlgorithm>& cleartext_hashes() const { return cleartext_hashes_; }
   // The signed text of a cleartext-signed message, dash escapes and trailing whitespace removed
   // (RFC 9580 §7.1, §7.2), without the line ending that precedes the signature block.
   br::Bytes cleartext() const { return cleartext_text_; }
@@ -706,7 +706,7 @@ class Reader final : public br::Layer<C> {
   std::optional<Kind> kind_;
   detail::Label label_ = detail::Label::Message;  // the header line's, for the footer
   std::vector<Header> headers_;
-  std::vector<HashAlgorithm> cleartext_hashes_;
+  std::vector<types::HashAlgorithm> cleartext_hashes_;
   std::vector<std::uint8_t> cleartext_text_;
   std::string prefix_;
   detail::Base64Filter filter_;

@@ -45,15 +45,15 @@ std::string_view label(Kind k) {
 
 namespace {
 
-constexpr std::pair<HashAlgorithm, std::string_view> kHashNames[] = {
-    {HashAlgorithm::MD5, "MD5"},          {HashAlgorithm::SHA1, "SHA1"},         {HashAlgorithm::RipeMD, "RIPEMD160"},
-    {HashAlgorithm::SHA256, "SHA256"},    {HashAlgorithm::SHA384, "SHA384"},     {HashAlgorithm::SHA512, "SHA512"},
-    {HashAlgorithm::SHA224, "SHA224"},    {HashAlgorithm::SHA3_256, "SHA3-256"}, {HashAlgorithm::SHA3_512, "SHA3-512"},
+constexpr std::pair<types::HashAlgorithm, std::string_view> kHashNames[] = {
+    {types::HashAlgorithm::MD5, "MD5"},          {types::HashAlgorithm::SHA1, "SHA1"},         {types::HashAlgorithm::RipeMD, "RIPEMD160"},
+    {types::HashAlgorithm::SHA256, "SHA256"},    {types::HashAlgorithm::SHA384, "SHA384"},     {types::HashAlgorithm::SHA512, "SHA512"},
+    {types::HashAlgorithm::SHA224, "SHA224"},    {types::HashAlgorithm::SHA3_256, "SHA3-256"}, {types::HashAlgorithm::SHA3_512, "SHA3-512"},
 };
 
 }  // namespace
 
-std::optional<std::string_view> hash_header_name(HashAlgorithm h) {
+std::optional<std::string_view> hash_header_name(types::HashAlgorithm h) {
   for (const auto& [algo, name] : kHashNames) {
     if (h == algo) {
       return name;
@@ -62,7 +62,7 @@ std::optional<std::string_view> hash_header_name(HashAlgorithm h) {
   return std::nullopt;
 }
 
-std::optional<HashAlgorithm> hash_from_header_name(std::string_view name) {
+std::optional<types::HashAlgorithm> hash_from_header_name(std::string_view name) {
   for (const auto& [algo, text] : kHashNames) {
     if (name == text) {
       return algo;
@@ -111,7 +111,7 @@ std::size_t armored_len(Kind kind, std::size_t data_len, bool with_checksum) {
   return n;
 }
 
-Writer::Writer(Sink& sink, Kind kind, std::span<const Header> headers) : sink_(sink), kind_(kind) {
+Writer::Writer(types::Sink& sink, Kind kind, std::span<const Header> headers) : sink_(sink), kind_(kind) {
   header_.reserve(128);
   header_ += begin_line(kind);
   header_ += '\n';
@@ -126,7 +126,7 @@ Writer::Writer(Sink& sink, Kind kind, std::span<const Header> headers) : sink_(s
   encoded_.reserve(4096);
 }
 
-void Writer::set_profile(Profile p) {
+void Writer::set_profile(types::Profile p) {
   // The profile only matters when the block is finished, so it may arrive after the first data
   // (the writer stack hands it over at a write once a stage above has chosen it).
   if (profile_locked_) {

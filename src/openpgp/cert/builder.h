@@ -52,8 +52,8 @@ enum class CipherSuite : std::uint8_t {
 // How to make one key of the certificate. The algorithm is the explicit one if set, else the
 // key's own suite, else the builder's.
 struct KeyBlueprint {
-  KeyFlags flags;
-  std::optional<Duration> validity;  // none: the primary key's (for the primary key: never expires)
+  types::KeyFlags flags;
+  std::optional<types::Duration> validity;  // none: the primary key's (for the primary key: never expires)
   std::optional<CipherSuite> suite;
   std::optional<keys::KeyParams> algorithm;
 };
@@ -61,7 +61,7 @@ struct KeyBlueprint {
 // A new certificate with all its secret keys, and a key revocation signature for it.
 struct GeneratedCert {
   Cert cert;
-  Signature revocation;
+  packet::Signature revocation;
 };
 
 class CertBuilder {
@@ -71,19 +71,19 @@ class CertBuilder {
   // exportable self-signatures, no revocation keys, no password.
   CertBuilder();
 
-  CertBuilder& set_creation_time(Timestamp t);
-  CertBuilder& set_profile(Profile p);
+  CertBuilder& set_creation_time(types::Timestamp t);
+  CertBuilder& set_profile(types::Profile p);
   CertBuilder& set_cipher_suite(CipherSuite cs);
 
-  CertBuilder& set_primary_key_flags(KeyFlags flags);
+  CertBuilder& set_primary_key_flags(types::KeyFlags flags);
   // The primary key's validity period, which subkeys without their own inherit. Zero is refused
   // by generate() (a key expiration time of zero would mean "never expires").
-  CertBuilder& set_validity_period(std::optional<Duration> validity);
+  CertBuilder& set_validity_period(std::optional<types::Duration> validity);
   CertBuilder& set_primary_cipher_suite(CipherSuite cs);
   CertBuilder& set_primary_algorithm(keys::KeyParams algorithm);
 
   CertBuilder& add_subkey(KeyBlueprint blueprint);
-  CertBuilder& add_subkey(KeyFlags flags, std::optional<Duration> validity = std::nullopt,
+  CertBuilder& add_subkey(types::KeyFlags flags, std::optional<types::Duration> validity = std::nullopt,
                           std::optional<CipherSuite> suite = std::nullopt);
   CertBuilder& add_signing_subkey();
   // Transport and storage encryption.
@@ -91,12 +91,12 @@ class CertBuilder {
 
   // A user ID or user attribute, bound by a positive certification made from `signature_template`
   // when given (its subpackets are kept; those the builder sets are replaced, issuers dropped).
-  CertBuilder& add_userid(UserID uid, std::optional<Signature> signature_template = std::nullopt);
-  CertBuilder& add_user_attribute(UserAttribute ua, std::optional<Signature> signature_template = std::nullopt);
+  CertBuilder& add_userid(packet::UserID uid, std::optional<packet::Signature> signature_template = std::nullopt);
+  CertBuilder& add_user_attribute(packet::UserAttribute ua, std::optional<packet::Signature> signature_template = std::nullopt);
 
-  CertBuilder& set_features(Features features);
+  CertBuilder& set_features(types::Features features);
   CertBuilder& set_exportable(bool exportable);
-  CertBuilder& add_revocation_key(sp::RevocationKey key);
+  CertBuilder& add_revocation_key(packet::sp::RevocationKey key);
   // Protects every secret key with `password` (kept sealed until generation).
   CertBuilder& set_password(std::optional<std::span<const std::uint8_t>> password);
 
@@ -109,16 +109,16 @@ class CertBuilder {
   const std::vector<KeyBlueprint>& subkeys() const { return subkeys_; }
 
  private:
-  std::optional<Timestamp> creation_time_;
-  Profile profile_ = Profile::RFC4880;
+  std::optional<types::Timestamp> creation_time_;
+  types::Profile profile_ = types::Profile::RFC4880;
   CipherSuite suite_ = CipherSuite::Cv25519;
   KeyBlueprint primary_;
   std::vector<KeyBlueprint> subkeys_;
-  std::vector<std::pair<UserID, std::optional<Signature>>> userids_;
-  std::vector<std::pair<UserAttribute, std::optional<Signature>>> user_attributes_;
-  Features features_;
+  std::vector<std::pair<packet::UserID, std::optional<packet::Signature>>> userids_;
+  std::vector<std::pair<packet::UserAttribute, std::optional<packet::Signature>>> user_attributes_;
+  types::Features features_;
   bool exportable_ = true;
-  std::vector<sp::RevocationKey> revocation_keys_;
+  std::vector<packet::sp::RevocationKey> revocation_keys_;
   std::optional<crypto::SealedBytes> password_;
 };
 
@@ -126,11 +126,11 @@ class CertBuilder {
 // InvalidOperation "Can't use key for encryption and signing" and "No key flags set" for curve
 // and post-quantum suites; "can't use algorithms for v4 keys" for post-quantum suites with
 // RFC 4880.
-Result<keys::KeyParams> suite_key_params(CipherSuite suite, const KeyFlags& flags, Profile profile);
+Result<keys::KeyParams> suite_key_params(CipherSuite suite, const types::KeyFlags& flags, types::Profile profile);
 
 // A new key of the version `profile` stands for, made from `blueprint` (falling back on
 // `default_suite`), created at `creation_time`, with its secret unencrypted.
-Result<Key> generate_blueprint_key(const KeyBlueprint& blueprint, CipherSuite default_suite, Profile profile,
-                                   Timestamp creation_time);
+Result<packet::Key> generate_blueprint_key(const KeyBlueprint& blueprint, CipherSuite default_suite, types::Profile profile,
+                                   types::Timestamp creation_time);
 
 }  // namespace pypelvane::cert

@@ -33,7 +33,7 @@ enum ListIndex : std::size_t { kSelfSigs = 0, kOtherCerts, kApprovals, kSelfRevs
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
-using Lists = std::array<std::vector<Signature>, kNumLists>;
+using Lists = std::array<std::vector<packet::Signature>, kNumLists>;
 
 template <class C>
 struct Staged {
@@ -50,8 +50,8 @@ struct SigKey {
   std::uint8_t type = 0;
   std::uint8_t pk_algo = 0;
   std::uint8_t hash_algo = 0;
-  Bytes hashed;
-  Bytes rest;
+  packet::Bytes hashed;
+  packet::Bytes rest;
   // Signatures whose fields cannot be written are never folded into another.
   std::size_t unwritable = 0;
 
@@ -72,7 +72,7 @@ struct SigKey {
   friend bool operator==(const SigKey& a, const SigKey& b) { return compare(a, b) == 0; }
 };
 
-SigKey sig_key(const Signature& s, std::size_t serial) {
+SigKey sig_key(const packet::Signature& s, std::size_t serial) {
   SigKey k;
   k.version = s.version;
   k.type = s.type.octet();
@@ -81,7 +81,7 @@ SigKey sig_key(const Signature& s, std::size_t serial) {
   if (!s.hashed_area.serialize(k.hashed)) {
     k.unwritable = serial + 1;
   }
-  ByteWriter rest(k.rest);
+  packet::ByteWriter rest(k.rest);
   rest.u8(s.digest_prefix[0]).u8(s.digest_prefix[1]);
   rest.be32(static_cast<std::uint32_t>(s.salt.size())).bytes(s.salt);
   if (!s.mpis.serialize(rest)) {
@@ -90,8 +90,8 @@ SigKey sig_key(const Signature& s, std::size_t serial) {
   return k;
 }
 
-std::string subpacket_octets(const Subpacket& p) {
-  Bytes b;
+std::string subpacket_octets(const packet::Subpacket& p) {
+  packet::Bytes b;
   if (!p.serialize(b)) {
     return {};
   }
@@ -102,13 +102,13 @@ std::string subpacket_octets(const Subpacket& p) {
 // the area stays within the two-octet length a signature packet can state.
 class UnhashedMerge {
  public:
-  explicit UnhashedMerge(Signature& into) : into_(into) {
+  explicit UnhashedMerge(packet::Signature& into) : into_(into) {
     for (const auto& p : into.unhashed_area.packets()) {
       seen_.insert(subpacket_octets(p));
     }
     len_ = into.unhashed_area.serialized_len();
   }
-  void add(const Signature& from) {
+  void add(const packet::Signature& from) {
     for (const auto& p : from.unhashed_area.packets()) {
       std::string o = subpacket_octets(p);
       if (o.empty() || len_ + o.size() > kMaxArea || seen_.contains(o)) {
@@ -122,14 +122,14 @@ class UnhashedMerge {
 
  private:
   static constexpr std::size_t kMaxArea = 0xFFFF;
-  Signature& into_;
+  packet::Signature& into_;
   std::unordered_set<std::string> seen_;
   std::size_t len_ = 0;
 };
 
 // Sorts and deduplicates signatures (merging the unhashed areas of equal ones), then orders them
 // newest first, signatures without a creation time last. O(n log n) over precomputed keys.
-std::vector<Signature> canonical_sigs(std::vector<Signature> sigs) {
+std::vector<packet::Signature> canonical_sigs(std::vector<packet::Signature> sigs) {
   if (sigs.empty()) {
     return sigs;
   }
@@ -145,9 +145,9 @@ std::vector<Signature> canonical_sigs(std::vector<Signature> sigs) {
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
 
   struct Entry {
-    Signature sig;
+    packet::Signature sig;
     std::size_t key;  // index into keys
-    std::optional<Timestamp> created;
+    std::optional<types::Timestamp> created;
   };
   std::vector<Entry> uniq;
   for (std::size_t i = 0; i < order.size();) {
@@ -155,7 +155,7 @@ std::vector<Signature> canonical_sigs(std::vector<Signature> sigs) {
     while (j < order.size() && keys[order[j]] == keys[order[i]]) {
       ++j;
     }
-    Signature kept = std::move(sigs[order[i]]);
+    packet::Signature kept = std::move(sigs[order[i]]);
     if (j - i > 1) {
       UnhashedMerge merge(kept);
       for (std::size_t k = i + 1; k < j; ++k) {
@@ -175,7 +175,7 @@ std::vector<Signature> canonical_sigs(std::vector<Signature> sigs) {
     }
     return keys[a.key] < keys[b.key];
   });
-  std::vector<Signature> out;
+  std::vector<packet::Signature> out;
   out.reserve(uniq.size());
   for (auto& e : uniq) {
     out.push_back(std::move(e.sig));
@@ -184,34 +184,34 @@ std::vector<Signature> canonical_sigs(std::vector<Signature> sigs) {
 }
 
 // The bad list: parsed signatures in canonical order, then unparsable ones by their octets.
-std::vector<Packet> canonical_bad(std::vector<Packet> bad) {
-  std::vector<Signature> sigs;
-  std::vector<UnknownPacket> unknown;
+std::vector<packet::Packet> canonical_bad(std::vector<packet::Packet> bad) {
+  std::vector<packet::Signature> sigs;
+  std::vector<packet::UnknownPacket> unknown;
   for (auto& p : bad) {
-    if (auto* s = p.get_mut<Signature>()) {
+    if (auto* s = p.get_mut<packet::Signature>()) {
       sigs.push_back(std::move(*s));
-    } else if (auto* u = p.get_mut<UnknownPacket>()) {
+    } else if (auto* u = p.get_mut<packet::UnknownPacket>()) {
       unknown.push_back(std::move(*u));
     }
   }
-  std::stable_sort(unknown.begin(), unknown.end(), [](const UnknownPacket& a, const UnknownPacket& b) {
+  std::stable_sort(unknown.begin(), unknown.end(), [](const packet::UnknownPacket& a, const packet::UnknownPacket& b) {
     if (a.tag != b.tag) {
       return a.tag.octet() < b.tag.octet();
     }
     return compare_octets(a.body, b.body) < 0;
   });
   unknown.erase(std::unique(unknown.begin(), unknown.end(),
-                            [](const UnknownPacket& a, const UnknownPacket& b) {
+                            [](const packet::UnknownPacket& a, const packet::UnknownPacket& b) {
                               return a.tag == b.tag && compare_octets(a.body, b.body) == 0;
                             }),
                 unknown.end());
-  std::vector<Packet> out;
+  std::vector<packet::Packet> out;
   out.reserve(sigs.size() + unknown.size());
   for (auto& s : canonical_sigs(std::move(sigs))) {
-    out.emplace_back(Tag::Signature, std::move(s));
+    out.emplace_back(types::Tag::Signature, std::move(s));
   }
   for (auto& u : unknown) {
-    const Tag t = u.tag;
+    const types::Tag t = u.tag;
     out.emplace_back(t, std::move(u));
   }
   return out;
@@ -220,12 +220,12 @@ std::vector<Packet> canonical_bad(std::vector<Packet> bad) {
 // --- placement --------------------------------------------------------------------------------
 
 struct Identity {
-  Fingerprint fp;
-  KeyID id;
+  types::Fingerprint fp;
+  types::KeyID id;
 };
 
 // Made by the primary key: no issuer information at all, or an issuer that names it.
-bool by_primary(const Signature& s, const Identity& primary) {
+bool by_primary(const packet::Signature& s, const Identity& primary) {
   const auto fps = s.issuer_fingerprints();
   const auto ids = s.issuers();
   if (fps.empty() && ids.empty()) {
@@ -235,17 +235,17 @@ bool by_primary(const Signature& s, const Identity& primary) {
          std::find(ids.begin(), ids.end(), primary.id) != ids.end();
 }
 
-bool is_revocation(SignatureType t) {
-  return t == SignatureType::KeyRevocation || t == SignatureType::SubkeyRevocation ||
-         t == SignatureType::CertificationRevocation;
+bool is_revocation(types::SignatureType t) {
+  return t == types::SignatureType::KeyRevocation || t == types::SignatureType::SubkeyRevocation ||
+         t == types::SignatureType::CertificationRevocation;
 }
 
-ListIndex list_for(const Signature& s, const Identity& primary) {
+ListIndex list_for(const packet::Signature& s, const Identity& primary) {
   const bool self = by_primary(s, primary);
   if (is_revocation(s.type)) {
     return self ? kSelfRevs : kOtherRevs;
   }
-  if (s.type == SignatureType::CertificationApproval) {
+  if (s.type == types::SignatureType::CertificationApproval) {
     return kApprovals;
   }
   return self ? kSelfSigs : kOtherCerts;
@@ -253,55 +253,55 @@ ListIndex list_for(const Signature& s, const Identity& primary) {
 
 // --- the pre-screen ---------------------------------------------------------------------------
 
-bool is_certification(SignatureType t) {
-  return t == SignatureType::GenericCertification || t == SignatureType::PersonaCertification ||
-         t == SignatureType::CasualCertification || t == SignatureType::PositiveCertification;
+bool is_certification(types::SignatureType t) {
+  return t == types::SignatureType::GenericCertification || t == types::SignatureType::PersonaCertification ||
+         t == types::SignatureType::CasualCertification || t == types::SignatureType::PositiveCertification;
 }
 
-bool type_fits(ComponentKind kind, ListIndex list, SignatureType t) {
+bool type_fits(ComponentKind kind, ListIndex list, types::SignatureType t) {
   const bool binding_list = list == kSelfSigs || list == kOtherCerts;
   const bool rev_list = list == kSelfRevs || list == kOtherRevs;
   switch (kind) {
     case ComponentKind::Primary:
-      return (binding_list && t == SignatureType::DirectKey) || (rev_list && t == SignatureType::KeyRevocation);
+      return (binding_list && t == types::SignatureType::DirectKey) || (rev_list && t == types::SignatureType::KeyRevocation);
     case ComponentKind::UserID:
     case ComponentKind::UserAttribute:
-      return (binding_list && is_certification(t)) || (list == kApprovals && t == SignatureType::CertificationApproval) ||
-             (rev_list && t == SignatureType::CertificationRevocation);
+      return (binding_list && is_certification(t)) || (list == kApprovals && t == types::SignatureType::CertificationApproval) ||
+             (rev_list && t == types::SignatureType::CertificationRevocation);
     case ComponentKind::Subkey:
-      return (binding_list && t == SignatureType::SubkeyBinding) || (rev_list && t == SignatureType::SubkeyRevocation);
+      return (binding_list && t == types::SignatureType::SubkeyBinding) || (rev_list && t == types::SignatureType::SubkeyRevocation);
     case ComponentKind::Unknown: return true;
   }
   return false;
 }
 
-bool prefix_matches(const Result<std::vector<std::uint8_t>>& digest, const Signature& s) {
+bool prefix_matches(const Result<std::vector<std::uint8_t>>& digest, const packet::Signature& s) {
   return digest && digest->size() >= 2 && (*digest)[0] == s.digest_prefix[0] && (*digest)[1] == s.digest_prefix[1];
 }
 
 // Approvals hash what a certification of the same component hashes (RFC 9580 §5.2.1, 0x16);
 // the digest functions of the binding kinds accept only binding types.
 template <class F>
-Result<std::vector<std::uint8_t>> approval_digest(const Signature& s, F&& feed) {
+Result<std::vector<std::uint8_t>> approval_digest(const packet::Signature& s, F&& feed) {
   PV_TRY_ASSIGN(auto ctx, sig::signature_context(s));
   PV_TRY(feed(ctx));
   PV_TRY(sig::feed_signature_fields(ctx, s));
   return ctx.finish();
 }
 
-bool digest_ok(const Signature& s, const Key& primary, const Key& key) {
+bool digest_ok(const packet::Signature& s, const packet::Key& primary, const packet::Key& key) {
   (void)key;
   return prefix_matches(sig::digest_direct_key(s, primary), s);
 }
-bool digest_ok(const Signature& s, const Key& primary, const UserID& uid) {
-  if (s.type == SignatureType::CertificationApproval) {
+bool digest_ok(const packet::Signature& s, const packet::Key& primary, const packet::UserID& uid) {
+  if (s.type == types::SignatureType::CertificationApproval) {
     return prefix_matches(
         approval_digest(s, [&](auto& ctx) { return sig::hash_userid_binding(ctx, primary, uid); }), s);
   }
   return prefix_matches(sig::digest_userid_binding(s, primary, uid), s);
 }
-bool digest_ok(const Signature& s, const Key& primary, const UserAttribute& ua) {
-  if (s.type == SignatureType::CertificationApproval) {
+bool digest_ok(const packet::Signature& s, const packet::Key& primary, const packet::UserAttribute& ua) {
+  if (s.type == types::SignatureType::CertificationApproval) {
     return prefix_matches(
         approval_digest(s, [&](auto& ctx) { return sig::hash_user_attribute_binding(ctx, primary, ua); }), s);
   }
@@ -309,7 +309,7 @@ bool digest_ok(const Signature& s, const Key& primary, const UserAttribute& ua) 
 }
 
 template <ComponentKind K, class C>
-void prescreen(Staged<C>& b, const Key& primary, std::vector<Packet>& bad) {
+void prescreen(Staged<C>& b, const packet::Key& primary, std::vector<packet::Packet>& bad) {
   if constexpr (K == ComponentKind::Unknown) {
     // Nothing defines what a signature over an unknown component covers: its signatures stay
     // where they were found (and never verify).
@@ -319,7 +319,7 @@ void prescreen(Staged<C>& b, const Key& primary, std::vector<Packet>& bad) {
   } else {
     for (std::size_t l = 0; l < kNumLists; ++l) {
       auto& list = b.sigs[l];
-      std::vector<Signature> kept;
+      std::vector<packet::Signature> kept;
       kept.reserve(list.size());
       for (auto& s : list) {
         bool pass = type_fits(K, static_cast<ListIndex>(l), s.type);
@@ -333,7 +333,7 @@ void prescreen(Staged<C>& b, const Key& primary, std::vector<Packet>& bad) {
         if (pass) {
           kept.push_back(std::move(s));
         } else {
-          bad.emplace_back(Tag::Signature, std::move(s));
+          bad.emplace_back(types::Tag::Signature, std::move(s));
         }
       }
       list = std::move(kept);
@@ -347,12 +347,12 @@ void prescreen(Staged<C>& b, const Key& primary, std::vector<Packet>& bad) {
 // agree, which is exactly when their public key bodies agree. A key whose body cannot be written
 // (material too long for its length fields) is compared by the same parts with each field's kind
 // and full length spelled out, after the keys of versions 4 and 6 (0xFF comes first).
-Bytes component_key(const Key& k) {
-  if (auto body = public_key_body(k)) {
+packet::Bytes component_key(const packet::Key& k) {
+  if (auto body = packet::public_key_body(k)) {
     return std::move(*body);
   }
-  Bytes b;
-  ByteWriter w(b);
+  packet::Bytes b;
+  packet::ByteWriter w(b);
   w.u8(0xFF).u8(k.version).be32(k.creation_time.secs()).u8(k.pk_algo.octet());
   for (const auto& f : k.mpis.fields()) {
     const std::uint64_t n = f.value.size();
@@ -361,10 +361,10 @@ Bytes component_key(const Key& k) {
   }
   return b;
 }
-const Bytes& component_key(const UserID& u) { return u.value; }
-const Bytes& component_key(const UserAttribute& u) { return u.value; }
-Bytes component_key(const UnknownPacket& u) {
-  Bytes b;
+const packet::Bytes& component_key(const packet::UserID& u) { return u.value; }
+const packet::Bytes& component_key(const packet::UserAttribute& u) { return u.value; }
+packet::Bytes component_key(const packet::UnknownPacket& u) {
+  packet::Bytes b;
   b.reserve(u.body.size() + 1);
   b.push_back(u.tag.octet());
   b.insert(b.end(), u.body.begin(), u.body.end());
@@ -384,10 +384,10 @@ void append_lists(Lists& into, Lists& from) {
 // material replaces the kept packet.
 template <class C>
 void canonical_components(std::vector<Staged<C>>& bundles) {
-  std::vector<std::pair<Bytes, std::size_t>> keys;
+  std::vector<std::pair<packet::Bytes, std::size_t>> keys;
   keys.reserve(bundles.size());
   for (std::size_t i = 0; i < bundles.size(); ++i) {
-    keys.emplace_back(Bytes(component_key(bundles[i].component)), i);
+    keys.emplace_back(packet::Bytes(component_key(bundles[i].component)), i);
   }
   std::stable_sort(keys.begin(), keys.end(),
                    [](const auto& a, const auto& b) { return compare_octets(a.first, b.first) < 0; });
@@ -398,7 +398,7 @@ void canonical_components(std::vector<Staged<C>>& bundles) {
     std::size_t j = i + 1;
     for (; j < keys.size() && compare_octets(keys[j].first, keys[i].first) == 0; ++j) {
       Staged<C>& dup = bundles[keys[j].second];
-      if constexpr (std::is_same_v<C, Key>) {
+      if constexpr (std::is_same_v<C, packet::Key>) {
         if (dup.component.secret.has_value()) {
           kept.component = std::move(dup.component);
         }
@@ -416,17 +416,17 @@ void canonical_components(std::vector<Staged<C>>& bundles) {
 // The staged form of a certificate: plain signature lists, before sorting and screening.
 class CertAssembler {
  public:
-  Staged<Key> primary;
+  Staged<packet::Key> primary;
   Identity identity;
-  std::vector<Staged<UserID>> uids;
-  std::vector<Staged<UserAttribute>> uas;
-  std::vector<Staged<Key>> subkeys;
-  std::vector<Staged<UnknownPacket>> unknowns;
-  std::vector<Packet> bad;
+  std::vector<Staged<packet::UserID>> uids;
+  std::vector<Staged<packet::UserAttribute>> uas;
+  std::vector<Staged<packet::Key>> subkeys;
+  std::vector<Staged<packet::UnknownPacket>> unknowns;
+  std::vector<packet::Packet> bad;
   // Insertion: a primary key packet with secret material came in.
   bool secret_primary_inserted = false;
 
-  CertAssembler(Key key, Identity id) : primary{std::move(key), {}}, identity(std::move(id)) {}
+  CertAssembler(packet::Key key, Identity id) : primary{std::move(key), {}}, identity(std::move(id)) {}
 
   template <class C, ComponentKind K>
   static Staged<C> stage(ComponentBundle<C, K>& b) {
@@ -451,7 +451,7 @@ class CertAssembler {
   }
 
   static CertAssembler from_cert(Cert&& c) {
-    CertAssembler b(Key{}, Identity{c.fingerprint_, KeyID::from_fingerprint(c.fingerprint_)});
+    CertAssembler b(packet::Key{}, Identity{c.fingerprint_, types::KeyID::from_fingerprint(c.fingerprint_)});
     b.primary = stage(c.primary_);
     for (auto& x : c.user_ids_) {
       b.uids.push_back(stage(x));
@@ -487,7 +487,7 @@ class CertAssembler {
     canonical_components(uas);
     canonical_components(subkeys);
     canonical_components(unknowns);
-    const Key& pk = primary.component;
+    const packet::Key& pk = primary.component;
     auto screen = [&]<ComponentKind K, class C>(Staged<C>& s) {
       for (auto& list : s.sigs) {
         list = canonical_sigs(std::move(list));
@@ -509,7 +509,7 @@ class CertAssembler {
     }
     bad = canonical_bad(std::move(bad));
 
-    Cert c(Key{}, identity.fp);
+    Cert c(packet::Key{}, identity.fp);
     c.primary_ = unstage<ComponentKind::Primary>(primary);
     for (auto& s : uids) {
       c.user_ids_.push_back(unstage<ComponentKind::UserID>(s));
@@ -528,22 +528,22 @@ class CertAssembler {
   }
 
   // A run of packets that passed the grammar: the first is the primary key.
-  static Result<CertAssembler> from_run(std::vector<Packet> run) {
+  static Result<CertAssembler> from_run(std::vector<packet::Packet> run) {
     PV_CHECK(!run.empty(), "certificate run without packets");
-    Packet& first = run.front();
-    Key* pk = first.get_mut<Key>();
+    packet::Packet& first = run.front();
+    packet::Key* pk = first.get_mut<packet::Key>();
     if (pk == nullptr) {
-      const auto* u = first.get<UnknownPacket>();
+      const auto* u = first.get<packet::UnknownPacket>();
       return std::unexpected(Error::malformed_cert("Primary key does not parse: " +
                                                    (u != nullptr ? u->error.display() : first.tag().display())));
     }
-    auto fp = key_fingerprint(*pk);
+    auto fp = packet::key_fingerprint(*pk);
     if (!fp) {
       return std::unexpected(std::move(fp).error().context("Primary key has no fingerprint"));
     }
-    Identity id{*fp, KeyID::from_fingerprint(*fp)};
+    Identity id{*fp, types::KeyID::from_fingerprint(*fp)};
     CertAssembler b(std::move(*pk), std::move(id));
-    if (first.tag() == Tag::PublicKey) {
+    if (first.tag() == types::Tag::PublicKey) {
       // A public key packet states that the key has no secret (RFC 9580 §5.5.1.1).
       b.primary.component.secret.reset();
     }
@@ -554,9 +554,9 @@ class CertAssembler {
   // Adds packets after the primary key: components, and signatures for the component before
   // them. With `strict`, packets that are no part of a certificate fail (insertion); otherwise
   // the grammar has already vouched for them.
-  Status add_loose(std::span<Packet> packets, bool strict) {
+  Status add_loose(std::span<packet::Packet> packets, bool strict) {
     Lists* current = &primary.sigs;
-    for (Packet& p : packets) {
+    for (packet::Packet& p : packets) {
       const auto token = token_for(p);
       if (!token) {
         if (strict) {
@@ -567,28 +567,28 @@ class CertAssembler {
       switch (*token) {
         case CertToken::Trust: break;  // local to the keyring that wrote it
         case CertToken::Signature:
-          if (auto* s = p.get_mut<Signature>()) {
+          if (auto* s = p.get_mut<packet::Signature>()) {
             const ListIndex l = list_for(*s, identity);
             // Direct key signatures and key revocations are over the primary key alone (RFC 9580
             // §5.2.1), wherever they stand: a revocation certificate appended to a certificate
             // revokes it.
-            const bool primary_only = s->type == SignatureType::DirectKey || s->type == SignatureType::KeyRevocation;
+            const bool primary_only = s->type == types::SignatureType::DirectKey || s->type == types::SignatureType::KeyRevocation;
             (primary_only ? primary.sigs : *current)[l].push_back(std::move(*s));
           } else {
             bad.push_back(std::move(p));
           }
           break;
         case CertToken::UserID:
-          if (auto* u = p.get_mut<UserID>()) {
-            uids.push_back(Staged<UserID>{std::move(*u), {}});
+          if (auto* u = p.get_mut<packet::UserID>()) {
+            uids.push_back(Staged<packet::UserID>{std::move(*u), {}});
             current = &uids.back().sigs;
           } else {
             current = add_unknown(p);
           }
           break;
         case CertToken::UserAttribute:
-          if (auto* u = p.get_mut<UserAttribute>()) {
-            uas.push_back(Staged<UserAttribute>{std::move(*u), {}});
+          if (auto* u = p.get_mut<packet::UserAttribute>()) {
+            uas.push_back(Staged<packet::UserAttribute>{std::move(*u), {}});
             current = &uas.back().sigs;
           } else {
             current = add_unknown(p);
@@ -596,12 +596,12 @@ class CertAssembler {
           break;
         case CertToken::PublicSubkey:
         case CertToken::SecretSubkey:
-          if (auto* k = p.get_mut<Key>()) {
-            Key key = std::move(*k);
+          if (auto* k = p.get_mut<packet::Key>()) {
+            packet::Key key = std::move(*k);
             if (*token == CertToken::PublicSubkey) {
               key.secret.reset();
             }
-            subkeys.push_back(Staged<Key>{std::move(key), {}});
+            subkeys.push_back(Staged<packet::Key>{std::move(key), {}});
             current = &subkeys.back().sigs;
           } else {
             current = add_unknown(p);
@@ -623,26 +623,26 @@ class CertAssembler {
   }
 
  private:
-  Lists* add_unknown(Packet& p) {
-    if (auto* up = p.get_mut<UnknownPacket>()) {
-      unknowns.push_back(Staged<UnknownPacket>{std::move(*up), {}});
+  Lists* add_unknown(packet::Packet& p) {
+    if (auto* up = p.get_mut<packet::UnknownPacket>()) {
+      unknowns.push_back(Staged<packet::UnknownPacket>{std::move(*up), {}});
     } else {
       // Only packets that did not parse or carry unknown tags come here from a parser; keep the
       // octets of anything else all the same.
-      Bytes body;
-      (void)serialize_body(p, body);  // an unwritable body is kept empty
-      unknowns.push_back(Staged<UnknownPacket>{
-          UnknownPacket{p.tag(), Error::malformed_packet("Not a certificate component"), std::move(body)}, {}});
+      packet::Bytes body;
+      (void)serialize::serialize_body(p, body);  // an unwritable body is kept empty
+      unknowns.push_back(Staged<packet::UnknownPacket>{
+          packet::UnknownPacket{p.tag(), Error::malformed_packet("Not a certificate component"), std::move(body)}, {}});
     }
     return &unknowns.back().sigs;
   }
 
-  Status add_primary_again(Packet& p, CertToken token) {
-    Key* k = p.get_mut<Key>();
+  Status add_primary_again(packet::Packet& p, CertToken token) {
+    packet::Key* k = p.get_mut<packet::Key>();
     if (k == nullptr) {
       return std::unexpected(Error::malformed_cert("Primary key does not parse"));
     }
-    PV_TRY_ASSIGN(auto fp, key_fingerprint(*k));
+    PV_TRY_ASSIGN(auto fp, packet::key_fingerprint(*k));
     if (fp != identity.fp) {
       return std::unexpected(Error::invalid_argument("Primary key mismatch"));
     }
@@ -654,14 +654,14 @@ class CertAssembler {
   }
 };
 
-Cert::Cert(Key primary, Fingerprint fp) : primary_(std::move(primary)), fingerprint_(std::move(fp)) {}
+Cert::Cert(packet::Key primary, types::Fingerprint fp) : primary_(std::move(primary)), fingerprint_(std::move(fp)) {}
 
-Result<Cert> Cert::from_run(std::vector<Packet> run) {
+Result<Cert> Cert::from_run(std::vector<packet::Packet> run) {
   PV_TRY_ASSIGN(CertAssembler b, CertAssembler::from_run(std::move(run)));
   return b.finish();
 }
 
-KeyID Cert::keyid() const { return KeyID::from_fingerprint(fingerprint_); }
+types::KeyID Cert::keyid() const { return types::KeyID::from_fingerprint(fingerprint_); }
 
 bool Cert::has_secret_keys() const {
   if (primary_.component.secret.has_value()) {
@@ -696,9 +696,9 @@ Status Cert::merge(Cert other, bool keep_secrets) {
 Status Cert::merge_public_parts(Cert other) { return merge(std::move(other), false); }
 Status Cert::merge_all_parts(Cert other) { return merge(std::move(other), true); }
 
-Status Cert::insert_packets(std::vector<Packet> packets) {
+Status Cert::insert_packets(std::vector<packet::Packet> packets) {
   // Signatures before any component in `packets` belong to the primary key.
-  CertAssembler add(Key{}, Identity{fingerprint_, keyid()});
+  CertAssembler add(packet::Key{}, Identity{fingerprint_, keyid()});
   add.primary.component = primary_.component;
   PV_TRY(add.add_loose(packets, /*strict=*/true));
   CertAssembler mine = CertAssembler::from_cert(std::move(*this));
@@ -711,7 +711,7 @@ Status Cert::insert_packets(std::vector<Packet> packets) {
 }
 
 void Cert::verify_lazy_signatures() const {
-  const Key& pk = primary_key();
+  const packet::Key& pk = primary_key();
   primary_.verify_all(pk);
   for (const auto& b : user_ids_) {
     b.verify_all(pk);

@@ -34,22 +34,13 @@
 #include "openpgp/types/hash_resistance.h"
 #include "openpgp/types/sink.h"
 
-namespace pypelvane {
-
-// The packets an UnsupportedCert error carries (the run that could not be a certificate).
-struct PacketList {
-  std::vector<Packet> packets;
-};
-
-}  // namespace pypelvane
-
 namespace pypelvane::cert {
 
 enum class ComponentKind : std::uint8_t { Primary, UserID, UserAttribute, Subkey, Unknown };
 
 // User IDs an attacker could shape freely need collision resistance: longer than 96 octets, not
 // UTF-8, or containing a control character (below U+0020, or U+007F to U+009F).
-HashResistance user_id_hash_resistance(std::span<const std::uint8_t> value);
+types::HashResistance user_id_hash_resistance(std::span<const std::uint8_t> value);
 
 // A component and its signatures. C is Key (primary, subkeys), UserID, UserAttribute or
 // UnknownPacket (components of unknown or private tags, and component packets that did not parse).
@@ -62,27 +53,27 @@ class ComponentBundle {
 
   C component;
   LazySignatures self_sigs;             // bindings by the primary key
-  std::vector<Signature> other_certs;   // certifications by other keys
+  std::vector<packet::Signature> other_certs;   // certifications by other keys
   LazySignatures approvals;             // CertificationApproval signatures
   LazySignatures self_revs;             // revocations by the primary key
-  std::vector<Signature> other_revs;    // revocations by other keys
+  std::vector<packet::Signature> other_revs;    // revocations by other keys
 
   // The lazy entries that verify against `primary` (the certificate's primary key), in list
   // order. Subkey bindings of signing-capable subkeys must carry a valid back signature.
-  std::vector<const Signature*> good_self_sigs(const Key& primary) const;
-  std::vector<const Signature*> good_approvals(const Key& primary) const;
-  std::vector<const Signature*> good_self_revs(const Key& primary) const;
+  std::vector<const packet::Signature*> good_self_sigs(const packet::Key& primary) const;
+  std::vector<const packet::Signature*> good_approvals(const packet::Key& primary) const;
+  std::vector<const packet::Signature*> good_self_revs(const packet::Key& primary) const;
   // The lazy entries that do not verify: self-revocations, self-signatures, approvals.
-  std::vector<const Signature*> bad_lazy_sigs(const Key& primary) const;
+  std::vector<const packet::Signature*> bad_lazy_sigs(const packet::Key& primary) const;
   // Verifies every lazy entry.
-  void verify_all(const Key& primary) const;
+  void verify_all(const packet::Key& primary) const;
 
   // User IDs only: the hash resistance their self-signatures need, computed on first request.
-  HashResistance hash_resistance() const
+  types::HashResistance hash_resistance() const
     requires(K == ComponentKind::UserID);
 
   // The checker of a lazy entry of this bundle (for tests and the validity view).
-  LazySignatures::Verifier verifier(const Key& primary) const;
+  LazySignatures::Verifier verifier(const packet::Key& primary) const;
 
  private:
   // 0: not computed yet; else HashResistance + 1.
@@ -98,24 +89,24 @@ class ComponentBundle {
   mutable Cached hash_resistance_;
 };
 
-using PrimaryKeyBundle = ComponentBundle<Key, ComponentKind::Primary>;
-using UserIDBundle = ComponentBundle<UserID, ComponentKind::UserID>;
-using UserAttributeBundle = ComponentBundle<UserAttribute, ComponentKind::UserAttribute>;
-using SubkeyBundle = ComponentBundle<Key, ComponentKind::Subkey>;
-using UnknownBundle = ComponentBundle<UnknownPacket, ComponentKind::Unknown>;
+using PrimaryKeyBundle = ComponentBundle<packet::Key, ComponentKind::Primary>;
+using UserIDBundle = ComponentBundle<packet::UserID, ComponentKind::UserID>;
+using UserAttributeBundle = ComponentBundle<packet::UserAttribute, ComponentKind::UserAttribute>;
+using SubkeyBundle = ComponentBundle<packet::Key, ComponentKind::Subkey>;
+using UnknownBundle = ComponentBundle<packet::UnknownPacket, ComponentKind::Unknown>;
 
 class Cert {
  public:
   // One certificate from packets, octets (binary or armored) or a file. MalformedCert "No data"
   // for empty input, "Additional packets found, is this a keyring?" when a second certificate
   // (or a second error) follows; the errors of CertSplitter otherwise.
-  static Result<Cert> from_packets(std::vector<Packet> packets);
+  static Result<Cert> from_packets(std::vector<packet::Packet> packets);
   static Result<Cert> from_bytes(std::span<const std::uint8_t> data);
   static Result<Cert> from_file(const std::string& path);
 
-  const Key& primary_key() const { return primary_.component; }
-  Fingerprint fingerprint() const { return fingerprint_; }
-  KeyID keyid() const;
+  const packet::Key& primary_key() const { return primary_.component; }
+  types::Fingerprint fingerprint() const { return fingerprint_; }
+  types::KeyID keyid() const;
 
   const PrimaryKeyBundle& primary() const { return primary_; }
   const std::vector<UserIDBundle>& user_ids() const { return user_ids_; }
@@ -124,7 +115,7 @@ class Cert {
   const std::vector<UnknownBundle>& unknowns() const { return unknowns_; }
   // Signatures that belong to no component (Signature packets, or unknown packets under the
   // signature tag for bodies that did not parse).
-  const std::vector<Packet>& bad_signatures() const { return bad_; }
+  const std::vector<packet::Packet>& bad_signatures() const { return bad_; }
 
   // True if the primary key or any subkey carries secret material.
   bool has_secret_keys() const;
@@ -139,7 +130,7 @@ class Cert {
   // signatures, placing signatures after the component they follow (the primary key before any
   // component), and canonicalizes. MalformedCert "A certificate cannot not include a {tag}" for
   // any other packet; the certificate is unchanged on failure.
-  Status insert_packets(std::vector<Packet> packets);
+  Status insert_packets(std::vector<packet::Packet> packets);
 
   // Verifies every lazy signature of every component.
   void verify_lazy_signatures() const;
@@ -149,26 +140,26 @@ class Cert {
   // self-signature or self-revocation too; nothing at all when neither the primary key nor a
   // user ID or attribute has one.
   enum class Form : std::uint8_t { Public, Tsk };
-  Result<std::vector<Packet>> to_packets(Form form = Form::Public, bool export_only = false) const;
-  Status serialize(Sink& sink, Form form = Form::Public, bool export_only = false) const;
+  Result<std::vector<packet::Packet>> to_packets(Form form = Form::Public, bool export_only = false) const;
+  Status serialize(types::Sink& sink, Form form = Form::Public, bool export_only = false) const;
   Result<std::vector<std::uint8_t>> to_bytes(Form form = Form::Public, bool export_only = false) const;
 
  private:
   friend class CertAssembler;  // assembly and canonicalization (cert.cpp)
   friend class CertSplitter;
-  explicit Cert(Key primary, Fingerprint fp);
+  explicit Cert(packet::Key primary, types::Fingerprint fp);
   // A run of packets that passed the grammar.
-  static Result<Cert> from_run(std::vector<Packet> run);
+  static Result<Cert> from_run(std::vector<packet::Packet> run);
   void canonicalize();
   Status merge(Cert other, bool keep_secrets);
 
   PrimaryKeyBundle primary_;
-  Fingerprint fingerprint_;
+  types::Fingerprint fingerprint_;
   std::vector<UserIDBundle> user_ids_;
   std::vector<UserAttributeBundle> user_attrs_;
   std::vector<SubkeyBundle> subkeys_;
   std::vector<UnknownBundle> unknowns_;
-  std::vector<Packet> bad_;
+  std::vector<packet::Packet> bad_;
 };
 
 // Splits a packet stream (a keyring) into certificates, yielding one Cert or one error per run
@@ -189,7 +180,7 @@ class CertSplitter {
   // Binary or armored input; the octets are copied. Empty input yields nothing.
   static Result<CertSplitter> from_bytes(std::span<const std::uint8_t> data);
   static Result<CertSplitter> from_file(const std::string& path);
-  static CertSplitter from_packets(std::vector<Packet> packets);
+  static CertSplitter from_packets(std::vector<packet::Packet> packets);
 
   void add_filter(Filter f);
   // The next certificate or error; nullopt once the input is exhausted.

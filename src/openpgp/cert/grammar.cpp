@@ -19,8 +19,8 @@ const char* token_name(CertToken t) {
   return "UNKNOWN";
 }
 
-std::optional<CertToken> token_for_tag(Tag tag) {
-  using K = Tag::Kind;
+std::optional<CertToken> token_for_tag(types::Tag tag) {
+  using K = types::Tag::Kind;
   switch (tag.kind()) {
     case K::PublicKey: return CertToken::PublicKey;
     case K::SecretKey: return CertToken::SecretKey;
@@ -36,7 +36,7 @@ std::optional<CertToken> token_for_tag(Tag tag) {
   }
 }
 
-std::optional<CertToken> token_for(const Packet& p) { return token_for_tag(p.tag()); }
+std::optional<CertToken> token_for(const packet::Packet& p) { return token_for_tag(p.tag()); }
 
 namespace {
 bool is_primary(CertToken t) { return t == CertToken::PublicKey || t == CertToken::SecretKey; }
@@ -66,12 +66,12 @@ void CertValidator::fail(std::string what) {
   }
 }
 
-void CertValidator::push(Tag tag) {
+void CertValidator::push(types::Tag tag) {
   const std::size_t pos = position_++;
   if (error_ || finished_) {
     return;
   }
-  if (tag == Tag::Marker || tag == Tag::Padding) {
+  if (tag == types::Tag::Marker || tag == types::Tag::Padding) {
     return;
   }
   auto not_expected = [&] {

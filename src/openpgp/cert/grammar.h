@@ -39,10 +39,10 @@ const char* token_name(CertToken t);
 
 // The token of a packet tag: the eight certificate kinds map to theirs, unassigned and private
 // tags to Unknown; every other tag (messages, marker, padding, ...) has none.
-std::optional<CertToken> token_for_tag(Tag tag);
+std::optional<CertToken> token_for_tag(types::Tag tag);
 // The token of a packet. A packet kept as unknown because its body did not parse takes the
 // token of its tag, so an unparsable signature still occupies a signature position.
-std::optional<CertToken> token_for(const Packet& p);
+std::optional<CertToken> token_for(const packet::Packet& p);
 
 // Checks that `tokens` form exactly one certificate. MalformedCert naming the unexpected token
 // and its position, or the premature end of input.
@@ -53,7 +53,7 @@ Status parse_cert_tokens(std::span<const CertToken> tokens);
 // MalformedMessage "Invalid Cert: {tag} packet (#{position}) not expected".
 class CertValidator {
  public:
-  void push(Tag tag);
+  void push(types::Tag tag);
   void finish();
 
   // A complete sequence of at least one certificate (meaningful after finish()).

@@ -21,18 +21,18 @@ Error no_suitable_key(KeyUse use, const Cert& c) {
                           std::string(kTexts[static_cast<std::size_t>(use)]) + c.fingerprint().to_hex());
 }
 
-KeyFlags flags_for(KeyUse use) {
-  KeyFlags flags;
+types::KeyFlags flags_for(KeyUse use) {
+  types::KeyFlags flags;
   switch (use) {
     case KeyUse::Signing:
-      flags.set(KeyFlags::kSign);
+      flags.set(types::KeyFlags::kSign);
       break;
     case KeyUse::Certification:
-      flags.set(KeyFlags::kCertify);
+      flags.set(types::KeyFlags::kCertify);
       break;
     case KeyUse::Decryption:
     case KeyUse::Encryption:
-      flags.set(KeyFlags::kEncryptTransport).set(KeyFlags::kEncryptStorage);
+      flags.set(types::KeyFlags::kEncryptTransport).set(types::KeyFlags::kEncryptStorage);
       break;
   }
   return flags;
@@ -61,14 +61,14 @@ Result<std::vector<KeyAmalgamation>> select_keys(const ValidCertView& vc, KeyUse
   return out;
 }
 
-std::optional<Features> announced_features(const ValidCertView& vc) {
+std::optional<types::Features> announced_features(const ValidCertView& vc) {
   if (auto uid = vc.primary_userid()) {
-    if (const auto* f = uid->binding->hashed_area.get<sp::Features>()) {
+    if (const auto* f = uid->binding->hashed_area.get<packet::sp::Features>()) {
       return f->features;
     }
   }
-  if (const Signature* direct = vc.primary_key().direct_key_signature()) {
-    if (const auto* f = direct->hashed_area.get<sp::Features>()) {
+  if (const packet::Signature* direct = vc.primary_key().direct_key_signature()) {
+    if (const auto* f = direct->hashed_area.get<packet::sp::Features>()) {
       return f->features;
     }
   }
@@ -77,7 +77,7 @@ std::optional<Features> announced_features(const ValidCertView& vc) {
 
 Result<std::vector<EncryptionKey>> encryption_keys(const ValidCertView& vc) {
   PV_TRY_ASSIGN(auto selected, select_keys(vc, KeyUse::Encryption));
-  const std::optional<Features> features = announced_features(vc);
+  const std::optional<types::Features> features = announced_features(vc);
   std::vector<EncryptionKey> out;
   out.reserve(selected.size());
   for (const KeyAmalgamation& ka : selected) {
@@ -88,7 +88,7 @@ Result<std::vector<EncryptionKey>> encryption_keys(const ValidCertView& vc) {
 
 Result<keys::UnlockedKey> unlock(const KeyAmalgamation& ka, std::optional<std::span<const std::uint8_t>> password) {
   const keys::KeyRole role = ka.is_primary() ? keys::KeyRole::Primary : keys::KeyRole::Subkey;
-  Key key = ka.key();
+  packet::Key key = ka.key();
   if (password) {
     auto open = keys::decrypt_secret(ka.key(), role, *password);
     if (!open) {

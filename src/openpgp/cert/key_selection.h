@@ -32,13 +32,13 @@ Result<std::vector<KeyAmalgamation>> select_keys(const ValidCertView& vc, KeyUse
 
 // What the certificate announces it supports: the features of the primary user ID's binding,
 // else of the direct key signature; none when neither carries them.
-std::optional<Features> announced_features(const ValidCertView& vc);
+std::optional<types::Features> announced_features(const ValidCertView& vc);
 
 // A key a message to the certificate is encrypted to, with the features the certificate
 // announces.
 struct EncryptionKey {
-  Key key;
-  std::optional<Features> features;
+  packet::Key key;
+  std::optional<types::Features> features;
 };
 
 // The keys a message to `vc`'s certificate is encrypted to: select_keys(vc, KeyUse::Encryption),

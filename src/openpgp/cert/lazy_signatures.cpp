@@ -6,7 +6,7 @@ namespace pypelvane::cert {
 
 LazySignatures::LazySignatures() : mutex_(std::make_unique<std::mutex>()) {}
 
-LazySignatures::LazySignatures(std::vector<Signature> sigs)
+LazySignatures::LazySignatures(std::vector<packet::Signature> sigs)
     : sigs_(std::move(sigs)), states_(sigs_.size(), static_cast<std::uint8_t>(State::Unverified)),
       mutex_(std::make_unique<std::mutex>()) {}
 
@@ -61,10 +61,10 @@ void LazySignatures::verify_all(const Verifier& verify) const {
   verify_locked(verify);
 }
 
-std::vector<const Signature*> LazySignatures::good(const Verifier& verify) const {
+std::vector<const packet::Signature*> LazySignatures::good(const Verifier& verify) const {
   std::lock_guard lock(*mutex_);
   verify_locked(verify);
-  std::vector<const Signature*> out;
+  std::vector<const packet::Signature*> out;
   for (std::size_t i = 0; i < sigs_.size(); ++i) {
     if (states_[i] == static_cast<std::uint8_t>(State::Good)) {
       out.push_back(&sigs_[i]);
@@ -73,10 +73,10 @@ std::vector<const Signature*> LazySignatures::good(const Verifier& verify) const
   return out;
 }
 
-std::vector<const Signature*> LazySignatures::bad(const Verifier& verify) const {
+std::vector<const packet::Signature*> LazySignatures::bad(const Verifier& verify) const {
   std::lock_guard lock(*mutex_);
   verify_locked(verify);
-  std::vector<const Signature*> out;
+  std::vector<const packet::Signature*> out;
   for (std::size_t i = 0; i < sigs_.size(); ++i) {
     if (states_[i] == static_cast<std::uint8_t>(State::Bad)) {
       out.push_back(&sigs_[i]);
@@ -101,7 +101,7 @@ bool LazySignatures::check(std::size_t i, const Verifier& verify) const {
   return states_[i] == static_cast<std::uint8_t>(State::Good);
 }
 
-std::vector<Signature> LazySignatures::take() {
+std::vector<packet::Signature> LazySignatures::take() {
   std::lock_guard lock(*mutex_);
   states_.clear();
   return std::move(sigs_);

@@ -23,11 +23,11 @@ class LazySignatures {
  public:
   enum class State : std::uint8_t { Unverified = 0, Good = 1, Bad = 2 };
   // Checks one signature over its component (may mark its subpackets authenticated).
-  using Verifier = std::function<Status(Signature&)>;
+  using Verifier = std::function<Status(packet::Signature&)>;
 
   LazySignatures();
   // Takes sorted, deduplicated signatures; every state starts unverified.
-  explicit LazySignatures(std::vector<Signature> sigs);
+  explicit LazySignatures(std::vector<packet::Signature> sigs);
   LazySignatures(const LazySignatures& other);
   LazySignatures& operator=(const LazySignatures& other);
   LazySignatures(LazySignatures&& other) noexcept;
@@ -35,14 +35,14 @@ class LazySignatures {
   ~LazySignatures();
 
   // Every entry, good, bad and unverified alike, in list order.
-  const std::vector<Signature>& signatures() const { return sigs_; }
+  const std::vector<packet::Signature>& signatures() const { return sigs_; }
   std::size_t size() const { return sigs_.size(); }
   bool empty() const { return sigs_.empty(); }
 
   // The entries that verify, checking the unverified ones on the way.
-  std::vector<const Signature*> good(const Verifier& verify) const;
+  std::vector<const packet::Signature*> good(const Verifier& verify) const;
   // The entries that do not verify, checking the unverified ones on the way.
-  std::vector<const Signature*> bad(const Verifier& verify) const;
+  std::vector<const packet::Signature*> bad(const Verifier& verify) const;
   // Checks every unverified entry.
   void verify_all(const Verifier& verify) const;
   State state(std::size_t i) const;
@@ -50,13 +50,13 @@ class LazySignatures {
   bool check(std::size_t i, const Verifier& verify) const;
 
   // Takes the signatures out (states are dropped), leaving the list empty.
-  std::vector<Signature> take();
+  std::vector<packet::Signature> take();
 
  private:
   void verify_locked(const Verifier& verify) const;
   // Signatures gain authentication marks when they verify; that happens under the mutex, before
   // the state is set, and never again afterwards.
-  mutable std::vector<Signature> sigs_;
+  mutable std::vector<packet::Signature> sigs_;
   mutable std::vector<std::uint8_t> states_;
   std::unique_ptr<std::mutex> mutex_;
 };

@@ -12,21 +12,21 @@ namespace pypelvane::cert {
 
 namespace {
 
-bool exportable(const Signature& s) { return static_cast<bool>(s.exportable()); }
+bool exportable(const packet::Signature& s) { return static_cast<bool>(s.exportable()); }
 
-bool any_exportable(const std::vector<const Signature*>& sigs) {
-  return std::any_of(sigs.begin(), sigs.end(), [](const Signature* s) { return exportable(*s); });
+bool any_exportable(const std::vector<const packet::Signature*>& sigs) {
+  return std::any_of(sigs.begin(), sigs.end(), [](const packet::Signature* s) { return exportable(*s); });
 }
 
 class Writer {
  public:
-  Writer(const Key& primary, bool export_only) : primary_(primary), export_only_(export_only) {}
+  Writer(const packet::Key& primary, bool export_only) : primary_(primary), export_only_(export_only) {}
 
-  std::vector<Packet> out;
+  std::vector<packet::Packet> out;
 
-  void sig(const Signature& s) {
+  void sig(const packet::Signature& s) {
     if (!export_only_ || exportable(s)) {
-      out.emplace_back(Tag::Signature, s);
+      out.emplace_back(types::Tag::Signature, s);
     }
   }
 
@@ -60,26 +60,26 @@ class Writer {
   }
 
  private:
-  const Key& primary_;
+  const packet::Key& primary_;
   bool export_only_;
 };
 
-Packet key_packet(const Key& k, bool primary, Cert::Form form) {
+packet::Packet key_packet(const packet::Key& k, bool primary, Cert::Form form) {
   if (form == Cert::Form::Tsk && k.secret.has_value()) {
-    return Packet(primary ? Tag::SecretKey : Tag::SecretSubkey, k);
+    return packet::Packet(primary ? types::Tag::SecretKey : types::Tag::SecretSubkey, k);
   }
-  Key pub;
+  packet::Key pub;
   pub.version = k.version;
   pub.creation_time = k.creation_time;
   pub.pk_algo = k.pk_algo;
   pub.mpis = k.mpis;
-  return Packet(primary ? Tag::PublicKey : Tag::PublicSubkey, std::move(pub));
+  return packet::Packet(primary ? types::Tag::PublicKey : types::Tag::PublicSubkey, std::move(pub));
 }
 
 }  // namespace
 
-Result<std::vector<Packet>> Cert::to_packets(Form form, bool export_only) const {
-  const Key& pk = primary_key();
+Result<std::vector<packet::Packet>> Cert::to_packets(Form form, bool export_only) const {
+  const packet::Key& pk = primary_key();
   Writer w(pk, export_only);
   if (export_only) {
     bool any = w.has_exportable_binding(primary_);
@@ -90,20 +90,20 @@ Result<std::vector<Packet>> Cert::to_packets(Form form, bool export_only) const 
       any = any || w.has_exportable_binding(b);
     }
     if (!any) {
-      return std::vector<Packet>();
+      return std::vector<packet::Packet>();
     }
   }
   w.out.push_back(key_packet(pk, true, form));
   w.sigs_of(primary_);
   for (const auto& b : user_ids_) {
     if (!export_only || w.has_exportable_binding(b)) {
-      w.out.emplace_back(Tag::UserID, b.component);
+      w.out.emplace_back(types::Tag::UserID, b.component);
       w.sigs_of(b);
     }
   }
   for (const auto& b : user_attrs_) {
     if (!export_only || w.has_exportable_binding(b)) {
-      w.out.emplace_back(Tag::UserAttribute, b.component);
+      w.out.emplace_back(types::Tag::UserAttribute, b.component);
       w.sigs_of(b);
     }
   }
@@ -128,7 +128,7 @@ Result<std::vector<Packet>> Cert::to_packets(Form form, bool export_only) const 
     w.sigs_of(b);
   }
   for (const auto& p : bad_) {
-    if (const auto* s = p.get<Signature>()) {
+    if (const auto* s = p.get<packet::Signature>()) {
       w.sig(*s);
     } else if (!export_only) {
       // A signature whose body did not parse: kept as read, but never exported.
@@ -138,16 +138,16 @@ Result<std::vector<Packet>> Cert::to_packets(Form form, bool export_only) const 
   return std::move(w.out);
 }
 
-Status Cert::serialize(Sink& sink, Form form, bool export_only) const {
+Status Cert::serialize(types::Sink& sink, Form form, bool export_only) const {
   PV_TRY_ASSIGN(auto packets, to_packets(form, export_only));
   for (const auto& p : packets) {
-    PV_TRY(pypelvane::serialize(p, sink));
+    PV_TRY(pypelvane::serialize::serialize(p, sink));
   }
   return ok();
 }
 
 Result<std::vector<std::uint8_t>> Cert::to_bytes(Form form, bool export_only) const {
-  VecSink sink;
+  types::VecSink sink;
   PV_TRY(serialize(sink, form, export_only));
   return sink.take();
 }

@@ -10,39 +10,39 @@ namespace pypelvane::cert {
 
 struct CertSplitter::Source {
   std::shared_ptr<std::vector<std::uint8_t>> owned;  // what the parser reads, for from_bytes
-  std::optional<PacketParser> parser;
-  std::vector<Packet> packets;  // for from_packets
+  std::optional<parse::PacketParser> parser;
+  std::vector<packet::Packet> packets;  // for from_packets
   std::size_t pos = 0;
-  std::optional<Packet> lookahead;  // the primary key that starts the next run
+  std::optional<packet::Packet> lookahead;  // the primary key that starts the next run
   std::optional<Error> pending;     // an input error, reported after the run before it
   bool done = false;
 
   // The next packet, nullopt at the end of the input.
-  Result<std::optional<Packet>> pull() {
+  Result<std::optional<packet::Packet>> pull() {
     if (parser) {
       if (parser->at_eof()) {
-        return std::optional<Packet>();
+        return std::optional<packet::Packet>();
       }
-      PV_TRY_ASSIGN(Packet p, parser->next());
-      return std::optional<Packet>(std::move(p));
+      PV_TRY_ASSIGN(packet::Packet p, parser->next());
+      return std::optional<packet::Packet>(std::move(p));
     }
     if (pos < packets.size()) {
-      return std::optional<Packet>(std::move(packets[pos++]));
+      return std::optional<packet::Packet>(std::move(packets[pos++]));
     }
-    return std::optional<Packet>();
+    return std::optional<packet::Packet>();
   }
 };
 
 namespace {
 
-PacketParserSettings splitter_settings() {
-  PacketParserSettings s = PacketPile::parser_settings();
+parse::PacketParserSettings splitter_settings() {
+  parse::PacketParserSettings s = parse::PacketPile::parser_settings();
   // A certificate is never a cleartext-signed message.
   s.cleartext_signatures = false;
   return s;
 }
 
-bool starts_cert(const Packet& p) { return p.tag() == Tag::PublicKey || p.tag() == Tag::SecretKey; }
+bool starts_cert(const packet::Packet& p) { return p.tag() == types::Tag::PublicKey || p.tag() == types::Tag::SecretKey; }
 
 }  // namespace
 
@@ -54,19 +54,19 @@ CertSplitter::~CertSplitter() = default;
 Result<CertSplitter> CertSplitter::from_bytes(std::span<const std::uint8_t> data) {
   auto src = std::make_unique<Source>();
   src->owned = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
-  PV_TRY_ASSIGN(auto pp, PacketParser::from_bytes(*src->owned, splitter_settings()));
+  PV_TRY_ASSIGN(auto pp, parse::PacketParser::from_bytes(*src->owned, splitter_settings()));
   src->parser.emplace(std::move(pp));
   return CertSplitter(std::move(src));
 }
 
 Result<CertSplitter> CertSplitter::from_file(const std::string& path) {
   auto src = std::make_unique<Source>();
-  PV_TRY_ASSIGN(auto pp, PacketParser::from_file(path, splitter_settings()));
+  PV_TRY_ASSIGN(auto pp, parse::PacketParser::from_file(path, splitter_settings()));
   src->parser.emplace(std::move(pp));
   return CertSplitter(std::move(src));
 }
 
-CertSplitter CertSplitter::from_packets(std::vector<Packet> packets) {
+CertSplitter CertSplitter::from_packets(std::vector<packet::Packet> packets) {
   auto src = std::make_unique<Source>();
   src->packets = std::move(packets);
   return CertSplitter(std::move(src));
@@ -76,13 +76,13 @@ void CertSplitter::add_filter(Filter f) { filters_.push_back(std::move(f)); }
 
 namespace {
 
-Result<Cert> run_to_cert(std::vector<Packet> run, Result<Cert> (*from_run)(std::vector<Packet>)) {
+Result<Cert> run_to_cert(std::vector<packet::Packet> run, Result<Cert> (*from_run)(std::vector<packet::Packet>)) {
   std::vector<CertToken> tokens;
   tokens.reserve(run.size());
   for (const auto& p : run) {
     const auto t = token_for(p);
     if (!t) {
-      auto list = std::make_shared<PacketList>();
+      auto list = std::make_shared<packet::PacketList>();
       list->packets = std::move(run);
       return std::unexpected(Error::unsupported_cert("Packet sequence includes non-Cert packets.", std::move(list)));
     }
@@ -97,7 +97,7 @@ Result<Cert> run_to_cert(std::vector<Packet> run, Result<Cert> (*from_run)(std::
 std::optional<Result<Cert>> CertSplitter::next() {
   Source& s = *src_;
   while (!s.done) {
-    std::vector<Packet> run;
+    std::vector<packet::Packet> run;
     if (s.lookahead) {
       run.push_back(std::move(*s.lookahead));
       s.lookahead.reset();
@@ -124,7 +124,7 @@ std::optional<Result<Cert>> CertSplitter::next() {
       }
       // Marker and padding packets carry nothing and must be ignored by a receiver (RFC 9580
       // §5.8, §5.14); padding may be placed in a transferable key to hide its size.
-      if ((*p)->tag() == Tag::Marker || (*p)->tag() == Tag::Padding) {
+      if ((*p)->tag() == types::Tag::Marker || (*p)->tag() == types::Tag::Padding) {
         continue;
       }
       if (starts_cert(**p) && !run.empty()) {
@@ -172,7 +172,7 @@ Result<Cert> exactly_one(Result<CertSplitter> split) {
 
 }  // namespace
 
-Result<Cert> Cert::from_packets(std::vector<Packet> packets) {
+Result<Cert> Cert::from_packets(std::vector<packet::Packet> packets) {
   return exactly_one(CertSplitter::from_packets(std::move(packets)));
 }
 

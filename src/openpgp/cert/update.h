@@ -35,7 +35,7 @@ namespace pypelvane::cert {
 // component are dropped and the primary-user-ID flag is false (unless `value` is the primary user
 // ID itself, whose flag is kept).
 Result<Cert> add_user_id(const Cert& cert, std::string_view value, sig::KeySigner& signer,
-                         const policy::Policy& policy, Timestamp now);
+                         const policy::Policy& policy, types::Timestamp now);
 
 // The certificate with new self-signatures that carry the expiration time `expiration` (none: the
 // certificate never expires): a direct key signature (the current one renewed, else derived from
@@ -44,7 +44,7 @@ Result<Cert> add_user_id(const Cert& cert, std::string_view value, sig::KeySigne
 // the same. User attributes and subkeys are not re-signed. InvalidArgument when `expiration` is
 // not after the primary key's creation time (a period of 0 would mean "never expires").
 Result<Cert> set_expiration(const Cert& cert, std::optional<SystemTime> expiration, sig::KeySigner& signer,
-                            const policy::Policy& policy, Timestamp now);
+                            const policy::Policy& policy, types::Timestamp now);
 
 // The certificate with a renewed binding of its first user ID (in certificate order) that has a
 // binding at `now` and is not revoked, carrying the given notations (human-readable, not
@@ -52,14 +52,14 @@ Result<Cert> set_expiration(const Cert& cert, std::optional<SystemTime> expirati
 // name given twice appears twice); an empty list renews the binding as it is.
 // NoBindingSignature carrying `now` when no user ID qualifies; InvalidArgument for a name or value
 // longer than 65535 octets.
-Result<Cert> set_notations(const Cert& cert, const std::vector<std::pair<std::string, Bytes>>& notations,
-                           sig::KeySigner& signer, const policy::Policy& policy, Timestamp now);
+Result<Cert> set_notations(const Cert& cert, const std::vector<std::pair<std::string, packet::Bytes>>& notations,
+                           sig::KeySigner& signer, const policy::Policy& policy, types::Timestamp now);
 
 // A key revocation signature for the certificate, reason Unspecified with an empty text, dated
 // `now`.
-Result<Signature> revoke_certificate(const Cert& cert, sig::KeySigner& signer, Timestamp now);
+Result<packet::Signature> revoke_certificate(const Cert& cert, sig::KeySigner& signer, types::Timestamp now);
 
 // A certification revocation of `uid` without a reason (so a hard one), dated `now`.
-Result<Signature> revoke_user_id(const Cert& cert, const UserID& uid, sig::KeySigner& signer, Timestamp now);
+Result<packet::Signature> revoke_user_id(const Cert& cert, const packet::UserID& uid, sig::KeySigner& signer, types::Timestamp now);
 
 }  // namespace pypelvane::cert

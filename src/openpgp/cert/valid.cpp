@@ -24,25 +24,25 @@ constexpr std::string_view kDuplicateComponents = "non-canonicalized Cert (dupli
 constexpr std::string_view kNoSuchSubkey = "KeyAmalgamation refers to a subkey the certificate does not have";
 
 // A signature's creation time in seconds; a missing one counts as the epoch.
-std::uint64_t created_or_epoch(const Signature& sig) {
+std::uint64_t created_or_epoch(const packet::Signature& sig) {
   const auto ct = sig.creation_time();
   return ct ? ct->secs() : 0;
 }
 
 // Creation + period as an instant; the sum may pass 2106 (RFC 9580 §3.5 times are 32 bits each).
-SystemTime instant(Timestamp created, Duration period) {
+SystemTime instant(types::Timestamp created, types::Duration period) {
   return created.to_system_time() + period.to_std();
 }
 
 // Whether `t` falls at or after the end of a validity period that starts at `created`.
-bool period_over(Timestamp created, Duration period, Timestamp t) {
+bool period_over(types::Timestamp created, types::Duration period, types::Timestamp t) {
   return std::uint64_t{created.secs()} + period.secs() <= t.secs();
 }
 
 // The first position of a newest-first list whose signature was not made after `t` (signatures
 // without a creation time sort last and count as not after `t`; they are never alive).
-std::size_t first_at_or_before(const std::vector<Signature>& sigs, Timestamp t) {
-  const auto after_t = [t](const Signature& s) {
+std::size_t first_at_or_before(const std::vector<packet::Signature>& sigs, types::Timestamp t) {
+  const auto after_t = [t](const packet::Signature& s) {
     const auto ct = s.creation_time();
     return ct && *ct > t;
   };
@@ -57,12 +57,12 @@ std::size_t first_at_or_before(const std::vector<Signature>& sigs, Timestamp t) 
 // A signing-capable subkey's binding needs a back signature (RFC 9580 §5.2.1, 0x19) that is
 // itself alive at `t`, acceptable to the policy and valid. Hashed-area embedded signatures are
 // tried before unhashed ones. On failure, the policy's error if that was the first rejection.
-bool back_signature_ok(const Signature& binding, const Key& primary, const Key& subkey, const Policy& policy,
-                       HashResistance resistance, Timestamp t, std::optional<Error>& policy_error) {
+bool back_signature_ok(const packet::Signature& binding, const packet::Key& primary, const packet::Key& subkey, const Policy& policy,
+                       types::HashResistance resistance, types::Timestamp t, std::optional<Error>& policy_error) {
   bool first_rejection_seen = false;
-  for (const SubpacketArea* area : {&binding.hashed_area, &binding.unhashed_area}) {
+  for (const packet::SubpacketArea* area : {&binding.hashed_area, &binding.unhashed_area}) {
     for (const auto& p : area->packets()) {
-      const auto* emb = std::get_if<sp::EmbeddedSignature>(&p.value());
+      const auto* emb = std::get_if<packet::sp::EmbeddedSignature>(&p.value());
       if (emb == nullptr || emb->sig == nullptr) {
         continue;
       }
@@ -77,7 +77,7 @@ bool back_signature_ok(const Signature& binding, const Key& primary, const Key& 
         first_rejection_seen = true;
         continue;
       }
-      Signature back = *emb->sig;
+      packet::Signature back = *emb->sig;
       if (sig::verify_primary_key_binding(back, primary, subkey)) {
         return true;
       }
@@ -89,7 +89,7 @@ bool back_signature_ok(const Signature& binding, const Key& primary, const Key& 
 
 // Whether a revocation counts at `t`: a hard one (when those are final) always, else one that is
 // not older than the current self-signature and is alive at `t`.
-bool revocation_applies(const Signature& rev, Timestamp t, const Signature* selfsig, bool hard_final) {
+bool revocation_applies(const packet::Signature& rev, types::Timestamp t, const packet::Signature* selfsig, bool hard_final) {
   if (hard_final && is_hard_revocation(rev)) {
     return true;
   }
@@ -99,12 +99,12 @@ bool revocation_applies(const Signature& rev, Timestamp t, const Signature* self
   return signature_alive(rev, t);
 }
 
-bool primary_flag(const Signature& sig) {
-  const auto* p = sig.hashed_area.get<sp::PrimaryUserID>();
+bool primary_flag(const packet::Signature& sig) {
+  const auto* p = sig.hashed_area.get<packet::sp::PrimaryUserID>();
   return p != nullptr && p->value;
 }
 
-bool flags_intersect(const KeyFlags& a, const KeyFlags& b) {
+bool flags_intersect(const types::KeyFlags& a, const types::KeyFlags& b) {
   const auto x = a.octets();
   const auto y = b.octets();
   for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
@@ -118,13 +118,13 @@ bool flags_intersect(const KeyFlags& a, const KeyFlags& b) {
 // A user ID that has a binding signature at the view's time: a primary user ID candidate.
 struct Candidate {
   const UserIDBundle* bundle;
-  const Signature* binding;
+  const packet::Signature* binding;
   bool primary;
-  Timestamp created;
+  types::Timestamp created;
 };
 
 // The newer of two optional signatures by creation time.
-const Signature* newer(const Signature* a, const Signature* b) {
+const packet::Signature* newer(const packet::Signature* a, const packet::Signature* b) {
   if (a == nullptr) {
     return b;
   }
@@ -136,7 +136,7 @@ const Signature* newer(const Signature* a, const Signature* b) {
 
 }  // namespace
 
-bool signature_alive(const Signature& sig, Timestamp t) {
+bool signature_alive(const packet::Signature& sig, types::Timestamp t) {
   const auto ct = sig.creation_time();
   if (!ct || *ct > t) {
     return false;
@@ -145,16 +145,16 @@ bool signature_alive(const Signature& sig, Timestamp t) {
   return !period || period->secs() == 0 || !period_over(*ct, *period, t);
 }
 
-bool is_hard_revocation(const Signature& rev) {
+bool is_hard_revocation(const packet::Signature& rev) {
   // Only the hashed area counts: anyone can edit the unhashed one.
-  const auto* reason = rev.hashed_area.get<sp::ReasonForRevocation>();
+  const auto* reason = rev.hashed_area.get<packet::sp::ReasonForRevocation>();
   if (reason == nullptr) {
     return true;
   }
   switch (reason->code.kind()) {
-    case ReasonForRevocation::Kind::KeySuperseded:
-    case ReasonForRevocation::Kind::KeyRetired:
-    case ReasonForRevocation::Kind::UIDRetired:
+    case types::ReasonForRevocation::Kind::KeySuperseded:
+    case types::ReasonForRevocation::Kind::KeyRetired:
+    case types::ReasonForRevocation::Kind::UIDRetired:
       return false;
     default:
       return true;
@@ -162,8 +162,8 @@ bool is_hard_revocation(const Signature& rev) {
 }
 
 template <class C, ComponentKind K>
-Result<const Signature*> binding_signature(const ComponentBundle<C, K>& bundle, const Key& primary,
-                                           const Policy& policy, HashResistance resistance, Timestamp t) {
+Result<const packet::Signature*> binding_signature(const ComponentBundle<C, K>& bundle, const packet::Key& primary,
+                                           const Policy& policy, types::HashResistance resistance, types::Timestamp t) {
   const auto& sigs = bundle.self_sigs.signatures();
   const auto verify = bundle.verifier(primary);
   // The first rejection decides the error: the policy's own, or NoBindingSignature.
@@ -171,7 +171,7 @@ Result<const Signature*> binding_signature(const ComponentBundle<C, K>& bundle, 
   std::optional<Error> policy_error;
 
   for (std::size_t i = first_at_or_before(sigs, t); i < sigs.size(); ++i) {
-    const Signature& s = sigs[i];
+    const packet::Signature& s = sigs[i];
     if (!signature_alive(s, t)) {
       rejected = true;
       continue;
@@ -190,7 +190,7 @@ Result<const Signature*> binding_signature(const ComponentBundle<C, K>& bundle, 
     }
     if constexpr (K == ComponentKind::Subkey) {
       const auto flags = s.key_flags();
-      if (s.type == SignatureType::SubkeyBinding && flags && flags->for_signing()) {
+      if (s.type == types::SignatureType::SubkeyBinding && flags && flags->for_signing()) {
         std::optional<Error> back_policy_error;
         if (!back_signature_ok(s, primary, bundle.component, policy, resistance, t, back_policy_error)) {
           if (!rejected && back_policy_error) {
@@ -210,15 +210,15 @@ Result<const Signature*> binding_signature(const ComponentBundle<C, K>& bundle, 
 }
 
 template <class C, ComponentKind K>
-RevocationState revocation_state(const ComponentBundle<C, K>& bundle, const Key& primary, const Policy& policy,
-                                 HashResistance resistance, Timestamp t, const Signature* selfsig,
+RevocationState revocation_state(const ComponentBundle<C, K>& bundle, const packet::Key& primary, const Policy& policy,
+                                 types::HashResistance resistance, types::Timestamp t, const packet::Signature* selfsig,
                                  bool hard_revocations_are_final) {
   RevocationState out;
   const auto& revs = bundle.self_revs.signatures();
   if (!revs.empty()) {
     const auto verify = bundle.verifier(primary);
     for (std::size_t i = 0; i < revs.size(); ++i) {
-      const Signature& r = revs[i];
+      const packet::Signature& r = revs[i];
       // Cheap tests before the public-key check.
       if (!policy.signature(r, resistance) || !revocation_applies(r, t, selfsig, hard_revocations_are_final) ||
           !bundle.self_revs.check(i, verify)) {
@@ -233,8 +233,8 @@ RevocationState revocation_state(const ComponentBundle<C, K>& bundle, const Key&
   }
   // Revocations by other keys cannot be checked here (the revoker's key is not at hand); they
   // are only reported.
-  for (const Signature& r : bundle.other_revs) {
-    if (policy.signature(r, HashResistance::Collision) &&
+  for (const packet::Signature& r : bundle.other_revs) {
+    if (policy.signature(r, types::HashResistance::Collision) &&
         revocation_applies(r, t, selfsig, hard_revocations_are_final)) {
       out.revocations.push_back(&r);
     }
@@ -246,36 +246,38 @@ RevocationState revocation_state(const ComponentBundle<C, K>& bundle, const Key&
 }
 
 template <class C, ComponentKind K>
-HashResistance self_signature_resistance(const ComponentBundle<C, K>& bundle) {
+types::HashResistance self_signature_resistance(const ComponentBundle<C, K>& bundle) {
   if constexpr (K == ComponentKind::UserID) {
     return bundle.hash_resistance();
   } else if constexpr (K == ComponentKind::UserAttribute || K == ComponentKind::Unknown) {
     // The signed value is an opaque blob a third party may have shaped.
     (void)bundle;
-    return HashResistance::Collision;
+    return types::HashResistance::Collision;
   } else {
     (void)bundle;
-    return HashResistance::SecondPreImage;
+    return types::HashResistance::SecondPreImage;
   }
 }
 
 #define PV_INSTANTIATE(C, K)                                                                                 \
-  template Result<const Signature*> binding_signature(const ComponentBundle<C, K>&, const Key&, const Policy&, \
-                                                      HashResistance, Timestamp);                            \
-  template RevocationState revocation_state(const ComponentBundle<C, K>&, const Key&, const Policy&,         \
-                                            HashResistance, Timestamp, const Signature*, bool);              \
-  template HashResistance self_signature_resistance(const ComponentBundle<C, K>&);
-PV_INSTANTIATE(Key, ComponentKind::Primary)
-PV_INSTANTIATE(UserID, ComponentKind::UserID)
-PV_INSTANTIATE(UserAttribute, ComponentKind::UserAttribute)
-PV_INSTANTIATE(Key, ComponentKind::Subkey)
-PV_INSTANTIATE(UnknownPacket, ComponentKind::Unknown)
+  template Result<const packet::Signature*> binding_signature(const ComponentBundle<C, K>&, const packet::Key&, \
+                                                              const Policy&, types::HashResistance,            \
+                                                              types::Timestamp);                               \
+  template RevocationState revocation_state(const ComponentBundle<C, K>&, const packet::Key&, const Policy&,    \
+                                            types::HashResistance, types::Timestamp, const packet::Signature*, \
+                                            bool);                                                             \
+  template types::HashResistance self_signature_resistance(const ComponentBundle<C, K>&);
+PV_INSTANTIATE(packet::Key, ComponentKind::Primary)
+PV_INSTANTIATE(packet::UserID, ComponentKind::UserID)
+PV_INSTANTIATE(packet::UserAttribute, ComponentKind::UserAttribute)
+PV_INSTANTIATE(packet::Key, ComponentKind::Subkey)
+PV_INSTANTIATE(packet::UnknownPacket, ComponentKind::Unknown)
 #undef PV_INSTANTIATE
 
 namespace {
 
 // The user IDs with a binding signature at `t`; `last_error` keeps the last failure.
-std::vector<Candidate> userid_candidates(const Cert& cert, const Policy& policy, Timestamp t,
+std::vector<Candidate> userid_candidates(const Cert& cert, const Policy& policy, types::Timestamp t,
                                          std::optional<Error>* last_error) {
   std::vector<Candidate> out;
   out.reserve(cert.user_ids().size());
@@ -299,7 +301,7 @@ std::vector<Candidate> userid_candidates(const Cert& cert, const Policy& policy,
   return out;
 }
 
-RevocationState userid_revocation(const Cert& cert, const Policy& policy, Timestamp t, const Candidate& c) {
+RevocationState userid_revocation(const Cert& cert, const Policy& policy, types::Timestamp t, const Candidate& c) {
   return revocation_state(*c.bundle, cert.primary_key(), policy, c.bundle->hash_resistance(), t, c.binding,
                           /*hard_revocations_are_final=*/true);
 }
@@ -307,7 +309,7 @@ RevocationState userid_revocation(const Cert& cert, const Policy& policy, Timest
 // The primary user ID (RFC 9580 §5.2.3.27 leaves the choice among several to the reader): not
 // revoked, then flagged primary, then the newest binding, then the smallest value. Each user ID's
 // binding is computed once; revocation states only for the candidates reached in that order.
-Result<ValidUserID> select_primary_userid(const Cert& cert, const Policy& policy, Timestamp t) {
+Result<ValidUserID> select_primary_userid(const Cert& cert, const Policy& policy, types::Timestamp t) {
   std::optional<Error> last_error;
   auto cands = userid_candidates(cert, policy, t, &last_error);
   if (cands.empty()) {
@@ -347,8 +349,8 @@ Result<ValidUserID> select_primary_userid(const Cert& cert, const Policy& policy
 
 // The primary key's binding: the primary user ID's, else the direct key signature's. The user
 // ID's error is reported only when there is simply no direct key signature.
-Result<const Signature*> primary_binding(const Cert& cert, const Policy& policy, Timestamp t,
-                                         const Result<const Signature*>& direct) {
+Result<const packet::Signature*> primary_binding(const Cert& cert, const Policy& policy, types::Timestamp t,
+                                         const Result<const packet::Signature*>& direct) {
   auto uid = select_primary_userid(cert, policy, t);
   if (uid) {
     return uid->binding;
@@ -362,13 +364,13 @@ Result<const Signature*> primary_binding(const Cert& cert, const Policy& policy,
   return std::unexpected(direct.error());
 }
 
-Result<const Signature*> direct_binding(const Cert& cert, const Policy& policy, Timestamp t) {
-  return binding_signature(cert.primary(), cert.primary_key(), policy, HashResistance::SecondPreImage, t);
+Result<const packet::Signature*> direct_binding(const Cert& cert, const Policy& policy, types::Timestamp t) {
+  return binding_signature(cert.primary(), cert.primary_key(), policy, types::HashResistance::SecondPreImage, t);
 }
 
 }  // namespace
 
-const Key& KeyAmalgamation::key() const {
+const packet::Key& KeyAmalgamation::key() const {
   if (index_ == 0) {
     return cert_->primary_key();
   }
@@ -383,18 +385,18 @@ const SubkeyBundle* KeyAmalgamation::subkey_bundle() const {
   return &cert_->subkeys()[index_ - 1];
 }
 
-Result<const Signature*> KeyAmalgamation::binding_signature(const Policy& policy, Timestamp t) const {
+Result<const packet::Signature*> KeyAmalgamation::binding_signature(const Policy& policy, types::Timestamp t) const {
   if (is_primary()) {
     return primary_binding(*cert_, policy, t, direct_binding(*cert_, policy, t));
   }
   const SubkeyBundle& b = *subkey_bundle();
-  return cert::binding_signature(b, cert_->primary_key(), policy, HashResistance::SecondPreImage, t);
+  return cert::binding_signature(b, cert_->primary_key(), policy, types::HashResistance::SecondPreImage, t);
 }
 
-Result<ValidKeyAmalgamation> KeyAmalgamation::with_policy(const Policy& policy, Timestamp t) const {
+Result<ValidKeyAmalgamation> KeyAmalgamation::with_policy(const Policy& policy, types::Timestamp t) const {
   if (is_primary()) {
     const auto direct = direct_binding(*cert_, policy, t);
-    PV_TRY_ASSIGN(const Signature* binding, primary_binding(*cert_, policy, t, direct));
+    PV_TRY_ASSIGN(const packet::Signature* binding, primary_binding(*cert_, policy, t, direct));
     PV_TRY(policy.key(key()));
     return ValidKeyAmalgamation(*this, policy, t, binding, binding, direct ? *direct : nullptr);
   }
@@ -411,9 +413,9 @@ Result<PrimaryKeyAmalgamation> PrimaryKeyAmalgamation::from(const KeyAmalgamatio
   return PrimaryKeyAmalgamation(ka.cert());
 }
 
-ValidKeyAmalgamation::ValidKeyAmalgamation(KeyAmalgamation ka, const Policy& policy, Timestamp t,
-                                           const Signature* binding, const Signature* primary_binding,
-                                           const Signature* direct)
+ValidKeyAmalgamation::ValidKeyAmalgamation(KeyAmalgamation ka, const Policy& policy, types::Timestamp t,
+                                           const packet::Signature* binding, const packet::Signature* primary_binding,
+                                           const packet::Signature* direct)
     : ka_(ka), policy_(&policy), t_(t), binding_(binding), primary_binding_(primary_binding), direct_(direct) {
   PV_CHECK(binding_ != nullptr, "A ValidKeyAmalgamation must have a binding signature");
   PV_CHECK(primary_binding_ != nullptr, kNoValidPrimary);
@@ -425,14 +427,14 @@ Result<ValidKeyAmalgamation> ValidKeyAmalgamation::subkey_of(const ValidKeyAmalg
   const Cert& cert = primary.cert();
   PV_CHECK(subkey < cert.subkeys().size(), kNoSuchSubkey);
   const SubkeyBundle& b = cert.subkeys()[subkey];
-  PV_TRY_ASSIGN(const Signature* binding, cert::binding_signature(b, cert.primary_key(), *primary.policy_,
-                                                            HashResistance::SecondPreImage, primary.t_));
+  PV_TRY_ASSIGN(const packet::Signature* binding, cert::binding_signature(b, cert.primary_key(), *primary.policy_,
+                                                            types::HashResistance::SecondPreImage, primary.t_));
   PV_TRY(primary.policy_->key(b.component));
   return ValidKeyAmalgamation(SubordinateKeyAmalgamation(cert, subkey), *primary.policy_, primary.t_, binding,
                               primary.binding_, primary.direct_);
 }
 
-std::optional<KeyFlags> ValidKeyAmalgamation::key_flags() const {
+std::optional<types::KeyFlags> ValidKeyAmalgamation::key_flags() const {
   if (auto f = binding_->key_flags()) {
     return f;
   }
@@ -443,10 +445,10 @@ std::optional<KeyFlags> ValidKeyAmalgamation::key_flags() const {
       return f;
     }
   }
-  return KeyFlags{};
+  return types::KeyFlags{};
 }
 
-bool ValidKeyAmalgamation::has_any_key_flag(const KeyFlags& flags) const {
+bool ValidKeyAmalgamation::has_any_key_flag(const types::KeyFlags& flags) const {
   const auto mine = key_flags();
   return mine && flags_intersect(*mine, flags);
 }
@@ -476,7 +478,7 @@ namespace {
 
 // The validity period of a key: its binding's, else (primary key only) the direct key
 // signature's. Zero means none.
-std::optional<Duration> key_validity(const Signature& binding, const Signature* direct, bool primary) {
+std::optional<types::Duration> key_validity(const packet::Signature& binding, const packet::Signature* direct, bool primary) {
   auto p = binding.key_validity_period();
   if (!p && primary && direct != nullptr) {
     p = direct->key_validity_period();
@@ -488,7 +490,7 @@ std::optional<Duration> key_validity(const Signature& binding, const Signature* 
 }
 
 // RFC 9580 §5.2.3.13: a key is usable from its creation until creation + validity.
-Status key_alive(const Key& key, std::optional<Duration> validity, Timestamp t) {
+Status key_alive(const packet::Key& key, std::optional<types::Duration> validity, types::Timestamp t) {
   if (validity && period_over(key.creation_time, *validity, t)) {
     return std::unexpected(Error::expired(instant(key.creation_time, *validity)));
   }
@@ -511,7 +513,7 @@ std::optional<SystemTime> ValidKeyAmalgamation::key_expiration_time() const {
 Status ValidKeyAmalgamation::alive() const {
   if (!is_primary()) {
     PV_CHECK(primary_binding_ != nullptr, kNoValidPrimary);
-    const Key& pk = cert().primary_key();
+    const packet::Key& pk = cert().primary_key();
     PV_TRY(with_context(with_context(key_alive(pk, key_validity(*primary_binding_, direct_, true), t_),
                                      std::string(kPrimaryKeyNotLive)),
                         std::string(kCertNotLive)));
@@ -521,20 +523,20 @@ Status ValidKeyAmalgamation::alive() const {
 }
 
 RevocationState ValidKeyAmalgamation::revocation_status() const {
-  const Key& pk = cert().primary_key();
+  const packet::Key& pk = cert().primary_key();
   if (is_primary()) {
     // The newest self-signature over the primary key supersedes older soft revocations.
-    return revocation_state(cert().primary(), pk, *policy_, HashResistance::SecondPreImage, t_,
+    return revocation_state(cert().primary(), pk, *policy_, types::HashResistance::SecondPreImage, t_,
                             newer(binding_, direct_), /*hard_revocations_are_final=*/true);
   }
-  return revocation_state(*ka_.subkey_bundle(), pk, *policy_, HashResistance::SecondPreImage, t_, binding_,
+  return revocation_state(*ka_.subkey_bundle(), pk, *policy_, types::HashResistance::SecondPreImage, t_, binding_,
                           /*hard_revocations_are_final=*/true);
 }
 
-ValidCertView::ValidCertView(const Cert& cert, const Policy& policy, Timestamp t, ValidKeyAmalgamation primary)
+ValidCertView::ValidCertView(const Cert& cert, const Policy& policy, types::Timestamp t, ValidKeyAmalgamation primary)
     : cert_(&cert), policy_(&policy), t_(t), primary_(std::move(primary)) {}
 
-Result<ValidCertView> ValidCertView::make(const Cert& cert, const Policy& policy, Timestamp t) {
+Result<ValidCertView> ValidCertView::make(const Cert& cert, const Policy& policy, types::Timestamp t) {
   PV_TRY_ASSIGN(auto primary, PrimaryKeyAmalgamation(cert).with_policy(policy, t));
   return ValidCertView(cert, policy, t, std::move(primary));
 }
@@ -559,7 +561,7 @@ RevocationState ValidCertView::revocation_status() const { return primary_.revoc
 
 ValidKeyIter ValidCertView::keys() const { return ValidKeyIter(*this); }
 
-ValidKeyIter& ValidKeyIter::key_handles(std::vector<Fingerprint> fingerprints, std::vector<KeyID> keyids) {
+ValidKeyIter& ValidKeyIter::key_handles(std::vector<types::Fingerprint> fingerprints, std::vector<types::KeyID> keyids) {
   if (handles_) {
     // Several calls widen the set.
     handles_->first.insert(handles_->first.end(), fingerprints.begin(), fingerprints.end());
@@ -575,18 +577,18 @@ ValidKeyIter& ValidKeyIter::supported() {
   return *this;
 }
 
-ValidKeyIter& ValidKeyIter::key_flags(const KeyFlags& flags) {
+ValidKeyIter& ValidKeyIter::key_flags(const types::KeyFlags& flags) {
   flags_ = flags_ ? (*flags_ | flags) : flags;
   return *this;
 }
 
-ValidKeyIter& ValidKeyIter::for_certification() { return key_flags(KeyFlags().set(KeyFlags::kCertify)); }
-ValidKeyIter& ValidKeyIter::for_signing() { return key_flags(KeyFlags().set(KeyFlags::kSign)); }
+ValidKeyIter& ValidKeyIter::for_certification() { return key_flags(types::KeyFlags().set(types::KeyFlags::kCertify)); }
+ValidKeyIter& ValidKeyIter::for_signing() { return key_flags(types::KeyFlags().set(types::KeyFlags::kSign)); }
 ValidKeyIter& ValidKeyIter::for_transport_encryption() {
-  return key_flags(KeyFlags().set(KeyFlags::kEncryptTransport));
+  return key_flags(types::KeyFlags().set(types::KeyFlags::kEncryptTransport));
 }
-ValidKeyIter& ValidKeyIter::for_storage_encryption() { return key_flags(KeyFlags().set(KeyFlags::kEncryptStorage)); }
-ValidKeyIter& ValidKeyIter::for_authentication() { return key_flags(KeyFlags().set(KeyFlags::kAuthenticate)); }
+ValidKeyIter& ValidKeyIter::for_storage_encryption() { return key_flags(types::KeyFlags().set(types::KeyFlags::kEncryptStorage)); }
+ValidKeyIter& ValidKeyIter::for_authentication() { return key_flags(types::KeyFlags().set(types::KeyFlags::kAuthenticate)); }
 
 ValidKeyIter& ValidKeyIter::alive() {
   alive_ = true;
@@ -610,15 +612,15 @@ ValidKeyIter& ValidKeyIter::unencrypted_secret() {
 
 namespace {
 
-bool matches_handles(const Key& key, const std::vector<Fingerprint>& fps, const std::vector<KeyID>& ids) {
-  auto fp = key_fingerprint(key);
+bool matches_handles(const packet::Key& key, const std::vector<types::Fingerprint>& fps, const std::vector<types::KeyID>& ids) {
+  auto fp = packet::key_fingerprint(key);
   if (!fp) {
     return false;
   }
   if (std::find(fps.begin(), fps.end(), *fp) != fps.end()) {
     return true;
   }
-  const KeyID id = KeyID::from_fingerprint(*fp);
+  const types::KeyID id = types::KeyID::from_fingerprint(*fp);
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
@@ -629,7 +631,7 @@ std::vector<ValidKeyAmalgamation> ValidKeyIter::collect() const {
   const Cert& cert = vc_->cert();
   const ValidKeyAmalgamation primary = vc_->primary_key();
   for (std::size_t i = 0; i <= cert.subkeys().size(); ++i) {
-    const Key& key = i == 0 ? cert.primary_key() : cert.subkeys()[i - 1].component;
+    const packet::Key& key = i == 0 ? cert.primary_key() : cert.subkeys()[i - 1].component;
     // The cheap filters on the key alone go before the binding signature is searched.
     if (handles_ && !matches_handles(key, handles_->first, handles_->second)) {
       continue;
@@ -653,7 +655,7 @@ std::vector<ValidKeyAmalgamation> ValidKeyIter::collect() const {
     if ((secret_ || unencrypted_secret_) && !key.secret) {
       continue;
     }
-    if (unencrypted_secret_ && !std::holds_alternative<UnencryptedSecret>(*key.secret)) {
+    if (unencrypted_secret_ && !std::holds_alternative<packet::UnencryptedSecret>(*key.secret)) {
       continue;
     }
     out.push_back(std::move(*vka));

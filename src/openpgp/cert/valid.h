@@ -38,12 +38,12 @@ inline constexpr std::string_view kPrimaryKeyContext = "primary key";
 
 // Whether a signature is alive at `t` with no tolerance: it has a creation time at or before `t`
 // and, if it has a non-zero validity period, `t` is before creation + period (summed in 64 bits).
-bool signature_alive(const Signature& sig, Timestamp t);
+bool signature_alive(const packet::Signature& sig, types::Timestamp t);
 
 // Reasons for revocation are hard (the key may have been in someone else's hands since an unknown
 // time: unspecified, compromised, private or unknown codes, or no reason at all) or soft
 // (superseded, retired, user ID no longer valid).
-bool is_hard_revocation(const Signature& rev);
+bool is_hard_revocation(const packet::Signature& rev);
 
 enum class RevocationStatus : std::uint8_t {
   Revoked,       // self-revocations apply
@@ -53,7 +53,7 @@ enum class RevocationStatus : std::uint8_t {
 
 struct RevocationState {
   RevocationStatus status = RevocationStatus::NotRevoked;
-  std::vector<const Signature*> revocations;  // the applicable ones
+  std::vector<const packet::Signature*> revocations;  // the applicable ones
 
   bool revoked() const { return status == RevocationStatus::Revoked; }
 };
@@ -64,22 +64,22 @@ struct RevocationState {
 // policy. NoBindingSignature carrying `t` if none qualifies, or the policy's error when the first
 // rejection met was the policy's.
 template <class C, ComponentKind K>
-Result<const Signature*> binding_signature(const ComponentBundle<C, K>& bundle, const Key& primary,
-                                           const Policy& policy, HashResistance resistance, Timestamp t);
+Result<const packet::Signature*> binding_signature(const ComponentBundle<C, K>& bundle, const packet::Key& primary,
+                                           const Policy& policy, types::HashResistance resistance, types::Timestamp t);
 
 // The revocation state of a component at `t`. `selfsig` is the component's binding signature at
 // `t` (revocations older than it are superseded), if any. With `hard_revocations_are_final` a
 // hard self-revocation applies at every time.
 template <class C, ComponentKind K>
-RevocationState revocation_state(const ComponentBundle<C, K>& bundle, const Key& primary, const Policy& policy,
-                                 HashResistance resistance, Timestamp t, const Signature* selfsig,
+RevocationState revocation_state(const ComponentBundle<C, K>& bundle, const packet::Key& primary, const Policy& policy,
+                                 types::HashResistance resistance, types::Timestamp t, const packet::Signature* selfsig,
                                  bool hard_revocations_are_final);
 
 // The hash resistance the self-signatures of a bundle need: user IDs by their value, keys
 // SecondPreImage, user attributes and unknown components Collision (opaque values anyone could
 // have shaped). Revocations by other keys are always judged with Collision.
 template <class C, ComponentKind K>
-HashResistance self_signature_resistance(const ComponentBundle<C, K>& bundle);
+types::HashResistance self_signature_resistance(const ComponentBundle<C, K>& bundle);
 
 class ValidKeyAmalgamation;
 class ValidKeyIter;
@@ -93,16 +93,16 @@ class KeyAmalgamation {
   const Cert& cert() const { return *cert_; }
   bool is_primary() const { return index_ == 0; }
   std::size_t index() const { return index_; }
-  const Key& key() const;
+  const packet::Key& key() const;
   // Nullptr for the primary key.
   const SubkeyBundle* subkey_bundle() const;
 
   // The binding signature at `t`: the primary key's by the primary user ID or its direct key
   // signatures, a subkey's by its bindings.
-  Result<const Signature*> binding_signature(const Policy& policy, Timestamp t) const;
+  Result<const packet::Signature*> binding_signature(const Policy& policy, types::Timestamp t) const;
   // Builds the valid view: for a subkey the primary key's first (failures under the context
   // "primary key"), then the binding signature, then Policy::key.
-  Result<ValidKeyAmalgamation> with_policy(const Policy& policy, Timestamp t) const;
+  Result<ValidKeyAmalgamation> with_policy(const Policy& policy, types::Timestamp t) const;
 
  private:
   const Cert* cert_;
@@ -127,20 +127,20 @@ class ValidKeyAmalgamation {
  public:
   const KeyAmalgamation& amalgamation() const { return ka_; }
   const Cert& cert() const { return ka_.cert(); }
-  const Key& key() const { return ka_.key(); }
+  const packet::Key& key() const { return ka_.key(); }
   bool is_primary() const { return ka_.is_primary(); }
   const Policy& policy() const { return *policy_; }
-  Timestamp time() const { return t_; }
-  const Signature& binding_signature() const { return *binding_; }
+  types::Timestamp time() const { return t_; }
+  const packet::Signature& binding_signature() const { return *binding_; }
   // The primary key's binding signature at `t` (its own for the primary key).
-  const Signature& primary_binding_signature() const { return *primary_binding_; }
+  const packet::Signature& primary_binding_signature() const { return *primary_binding_; }
   // The newest direct key signature that binds the primary key at `t`, if any.
-  const Signature* direct_key_signature() const { return direct_; }
+  const packet::Signature* direct_key_signature() const { return direct_; }
 
   // The binding's key flags; for the primary key only, the direct key signature's when the
   // binding has none. Empty flags when neither says.
-  std::optional<KeyFlags> key_flags() const;
-  bool has_any_key_flag(const KeyFlags& flags) const;
+  std::optional<types::KeyFlags> key_flags() const;
+  bool has_any_key_flag(const types::KeyFlags& flags) const;
   bool for_certification() const;
   bool for_signing() const;
   bool for_transport_encryption() const;
@@ -159,35 +159,35 @@ class ValidKeyAmalgamation {
  private:
   friend class KeyAmalgamation;
   friend class ValidKeyIter;
-  ValidKeyAmalgamation(KeyAmalgamation ka, const Policy& policy, Timestamp t, const Signature* binding,
-                       const Signature* primary_binding, const Signature* direct);
+  ValidKeyAmalgamation(KeyAmalgamation ka, const Policy& policy, types::Timestamp t, const packet::Signature* binding,
+                       const packet::Signature* primary_binding, const packet::Signature* direct);
   // The valid view of subkey `subkey` given the primary key's valid view (shares its policy,
   // time, binding and direct key signature).
   static Result<ValidKeyAmalgamation> subkey_of(const ValidKeyAmalgamation& primary, std::size_t subkey);
 
   KeyAmalgamation ka_;
   const Policy* policy_;
-  Timestamp t_;
-  const Signature* binding_;
-  const Signature* primary_binding_;
-  const Signature* direct_;
+  types::Timestamp t_;
+  const packet::Signature* binding_;
+  const packet::Signature* primary_binding_;
+  const packet::Signature* direct_;
 };
 
 // A user ID with its binding signature at `t`.
 struct ValidUserID {
   const UserIDBundle* bundle;
-  const Signature* binding;
+  const packet::Signature* binding;
   RevocationState revocation;
 };
 
 class ValidCertView {
  public:
   // Fails as the primary key's binding signature at `t` does (see primary_userid()).
-  static Result<ValidCertView> make(const Cert& cert, const Policy& policy, Timestamp t);
+  static Result<ValidCertView> make(const Cert& cert, const Policy& policy, types::Timestamp t);
 
   const Cert& cert() const { return *cert_; }
   const Policy& policy() const { return *policy_; }
-  Timestamp time() const { return t_; }
+  types::Timestamp time() const { return t_; }
 
   // The primary user ID at `t`: among the user IDs with a binding signature (that has a creation
   // time), not revoked beats revoked, then the primary flag, then the newer binding, then the
@@ -209,10 +209,10 @@ class ValidCertView {
   ValidKeyIter keys() const;
 
  private:
-  ValidCertView(const Cert& cert, const Policy& policy, Timestamp t, ValidKeyAmalgamation primary);
+  ValidCertView(const Cert& cert, const Policy& policy, types::Timestamp t, ValidKeyAmalgamation primary);
   const Cert* cert_;
   const Policy* policy_;
-  Timestamp t_;
+  types::Timestamp t_;
   ValidKeyAmalgamation primary_;
 };
 
@@ -221,11 +221,11 @@ class ValidCertView {
 // Keys without a valid view (no binding signature, rejected by the policy) never appear.
 class ValidKeyIter {
  public:
-  ValidKeyIter& key_handles(std::vector<Fingerprint> fingerprints, std::vector<KeyID> keyids);
+  ValidKeyIter& key_handles(std::vector<types::Fingerprint> fingerprints, std::vector<types::KeyID> keyids);
   // ElGamal and private or unknown algorithms are not supported.
   ValidKeyIter& supported();
   // Keys whose flags intersect `flags`; several calls add to the set.
-  ValidKeyIter& key_flags(const KeyFlags& flags);
+  ValidKeyIter& key_flags(const types::KeyFlags& flags);
   ValidKeyIter& for_certification();
   ValidKeyIter& for_signing();
   ValidKeyIter& for_transport_encryption();
@@ -244,9 +244,9 @@ class ValidKeyIter {
   friend class ValidCertView;
   explicit ValidKeyIter(const ValidCertView& vc) : vc_(&vc) {}
   const ValidCertView* vc_;
-  std::optional<std::pair<std::vector<Fingerprint>, std::vector<KeyID>>> handles_;
+  std::optional<std::pair<std::vector<types::Fingerprint>, std::vector<types::KeyID>>> handles_;
   bool supported_ = false;
-  std::optional<KeyFlags> flags_;
+  std::optional<types::KeyFlags> flags_;
   bool alive_ = false;
   std::optional<bool> revoked_;
   bool secret_ = false;

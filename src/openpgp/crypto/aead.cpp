@@ -9,24 +9,24 @@
 
 namespace pypelvane::crypto {
 
-Result<std::size_t> nonce_size(AEADAlgorithm mode) {
+Result<std::size_t> nonce_size(types::AEADAlgorithm mode) {
   switch (mode.kind()) {
-    case AEADAlgorithm::Kind::EAX: return 16;
-    case AEADAlgorithm::Kind::OCB: return 15;
-    case AEADAlgorithm::Kind::GCM: return 12;
-    case AEADAlgorithm::Kind::Private:
-    case AEADAlgorithm::Kind::Unknown: break;
+    case types::AEADAlgorithm::Kind::EAX: return 16;
+    case types::AEADAlgorithm::Kind::OCB: return 15;
+    case types::AEADAlgorithm::Kind::GCM: return 12;
+    case types::AEADAlgorithm::Kind::Private:
+    case types::AEADAlgorithm::Kind::Unknown: break;
   }
   return std::unexpected(Error::unsupported_aead_algorithm(mode));
 }
 
-Status check_aead_pair(SymmetricAlgorithm cipher, AEADAlgorithm mode) {
+Status check_aead_pair(types::SymmetricAlgorithm cipher, types::AEADAlgorithm mode) {
   PV_TRY(nonce_size(mode));
-  using K = SymmetricAlgorithm::Kind;
+  using K = types::SymmetricAlgorithm::Kind;
   const K k = cipher.kind();
   const bool aes = k == K::AES128 || k == K::AES192 || k == K::AES256;
   const bool other128 = k == K::Twofish || k == K::Camellia128 || k == K::Camellia192 || k == K::Camellia256;
-  const bool supported = mode == AEADAlgorithm::GCM ? aes : (aes || other128);
+  const bool supported = mode == types::AEADAlgorithm::GCM ? aes : (aes || other128);
   if (!supported) {
     return std::unexpected(Error::unsupported_symmetric_algorithm(cipher));
   }
@@ -41,13 +41,13 @@ bool is_aead_authentication_error(const Error& e) {
   return primitive_failure(e) == PrimitiveFailure::Authentication;
 }
 
-Aead::Aead(SymmetricAlgorithm c, AEADAlgorithm m, std::size_t ns, std::unique_ptr<backend::AeadState> s)
+Aead::Aead(types::SymmetricAlgorithm c, types::AEADAlgorithm m, std::size_t ns, std::unique_ptr<backend::AeadState> s)
     : cipher_(c), mode_(m), nonce_size_(ns), state_(std::move(s)) {}
 Aead::Aead(Aead&&) noexcept = default;
 Aead& Aead::operator=(Aead&&) noexcept = default;
 Aead::~Aead() = default;
 
-Result<Aead> Aead::create(SymmetricAlgorithm cipher, AEADAlgorithm mode, std::span<const std::uint8_t> key) {
+Result<Aead> Aead::create(types::SymmetricAlgorithm cipher, types::AEADAlgorithm mode, std::span<const std::uint8_t> key) {
   PV_TRY(check_aead_pair(cipher, mode));
   PV_TRY_ASSIGN(const std::size_t ns, crypto::nonce_size(mode));
   PV_TRY_ASSIGN(const std::size_t ks, key_size(cipher));
@@ -147,7 +147,7 @@ Status Aead::decrypt(std::span<const std::uint8_t> nonce, std::span<const std::u
   }
   if (!st) {
     // Nothing of an unauthenticated message leaves this function.
-    secure_wipe(out.data(), out.size());
+    types::secure_wipe(out.data(), out.size());
   }
   return st;
 }

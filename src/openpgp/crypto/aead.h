@@ -34,10 +34,10 @@ class AeadState;
 inline constexpr std::size_t kAeadTagSize = 16;
 
 // Nonce size: EAX 16, OCB 15, GCM 12; UnsupportedAEADAlgorithm otherwise.
-Result<std::size_t> nonce_size(AEADAlgorithm mode);
+Result<std::size_t> nonce_size(types::AEADAlgorithm mode);
 // Whether `mode` over `cipher` is one of the supported pairs. Errors: UnsupportedAEADAlgorithm for
 // an unknown mode, UnsupportedSymmetricAlgorithm for a cipher the mode is not offered with.
-Status check_aead_pair(SymmetricAlgorithm cipher, AEADAlgorithm mode);
+Status check_aead_pair(types::SymmetricAlgorithm cipher, types::AEADAlgorithm mode);
 
 // The error an AEAD decryption returns when the tag does not authenticate.
 Error aead_authentication_error();
@@ -45,14 +45,14 @@ bool is_aead_authentication_error(const Error& e);
 
 class Aead {
  public:
-  static Result<Aead> create(SymmetricAlgorithm cipher, AEADAlgorithm mode, std::span<const std::uint8_t> key);
+  static Result<Aead> create(types::SymmetricAlgorithm cipher, types::AEADAlgorithm mode, std::span<const std::uint8_t> key);
 
   Aead(Aead&&) noexcept;
   Aead& operator=(Aead&&) noexcept;
   ~Aead();
 
-  SymmetricAlgorithm cipher() const { return cipher_; }
-  AEADAlgorithm mode() const { return mode_; }
+  types::SymmetricAlgorithm cipher() const { return cipher_; }
+  types::AEADAlgorithm mode() const { return mode_; }
   std::size_t nonce_size() const { return nonce_size_; }
   static constexpr std::size_t tag_size() { return kAeadTagSize; }
 
@@ -75,10 +75,10 @@ class Aead {
 
  private:
   enum class Direction : bool { Encrypt, Decrypt };
-  Aead(SymmetricAlgorithm c, AEADAlgorithm m, std::size_t ns, std::unique_ptr<backend::AeadState> s);
+  Aead(types::SymmetricAlgorithm c, types::AEADAlgorithm m, std::size_t ns, std::unique_ptr<backend::AeadState> s);
   Status start(Direction d, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> tag);
-  SymmetricAlgorithm cipher_;
-  AEADAlgorithm mode_;
+  types::SymmetricAlgorithm cipher_;
+  types::AEADAlgorithm mode_;
   std::size_t nonce_size_;
   Direction direction_ = Direction::Encrypt;
   std::unique_ptr<backend::AeadState> state_;

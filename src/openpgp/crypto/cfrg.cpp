@@ -35,17 +35,17 @@ void clamp_x25519(std::span<std::uint8_t> scalar_le) {
   scalar_le[31] |= 0x40;
 }
 
-SecretBytes cv25519_secret_from_native(std::span<const std::uint8_t> scalar_le) {
-  SecretBytes le(scalar_le);
+types::SecretBytes cv25519_secret_from_native(std::span<const std::uint8_t> scalar_le) {
+  types::SecretBytes le(scalar_le);
   clamp_x25519(le.span());
-  SecretBytes be(le.size());
+  types::SecretBytes be(le.size());
   std::reverse_copy(le.span().begin(), le.span().end(), be.data());
   return be;
 }
 
-Result<SecretBytes> cv25519_secret_to_native(std::span<const std::uint8_t> stored_be) {
-  PV_TRY_ASSIGN(SecretBytes be, left_pad_secret(stored_be, 32));
-  SecretBytes le(32);
+Result<types::SecretBytes> cv25519_secret_to_native(std::span<const std::uint8_t> stored_be) {
+  PV_TRY_ASSIGN(types::SecretBytes be, left_pad_secret(stored_be, 32));
+  types::SecretBytes le(32);
   std::reverse_copy(be.span().begin(), be.span().end(), le.data());
   return le;
 }

@@ -24,7 +24,7 @@ std::size_t signature_size(Algorithm a);
 
 struct KeyPair {
   std::vector<std::uint8_t> pub;
-  SecretBytes secret;
+  types::SecretBytes secret;
 };
 
 Result<KeyPair> generate(Algorithm a);
@@ -34,7 +34,7 @@ Result<std::vector<std::uint8_t>> public_from_secret(Algorithm a, std::span<cons
 // X25519 / X448 shared secret. Fails for a wrong-size key, and when the result is all zero (a
 // low-order peer point). `own_pub`, when given, must be the public key of `secret`: it spares the
 // library from recomputing it.
-Result<SecretBytes> derive(Algorithm a, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> peer,
+Result<types::SecretBytes> derive(Algorithm a, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> peer,
                             std::span<const std::uint8_t> own_pub = {});
 
 // Ed25519 / Ed448 over `message` (OpenPGP signs the digest as the message). `pub`, when given, must
@@ -82,9 +82,9 @@ Result<std::vector<std::uint8_t>> decode_legacy_point(std::span<const std::uint8
 // X25519 clamping (RFC 7748 §5) of a little-endian scalar.
 void clamp_x25519(std::span<std::uint8_t> scalar_le);
 // The stored Cv25519 secret: the clamped native scalar with its octets reversed (big-endian).
-SecretBytes cv25519_secret_from_native(std::span<const std::uint8_t> scalar_le);
+types::SecretBytes cv25519_secret_from_native(std::span<const std::uint8_t> scalar_le);
 // The native X25519 scalar from the stored big-endian form (left-padded to 32 octets first; an MPI
 // longer than 32 octets fails with InvalidOperation "Input value is longer than expected").
-Result<SecretBytes> cv25519_secret_to_native(std::span<const std::uint8_t> stored_be);
+Result<types::SecretBytes> cv25519_secret_to_native(std::span<const std::uint8_t> stored_be);
 
 }  // namespace pypelvane::crypto::cfrg

@@ -17,7 +17,7 @@ struct PublicKey {
 
 struct KeyPair {
   PublicKey pub;
-  SecretBytes x;
+  types::SecretBytes x;
 };
 
 struct Signature {

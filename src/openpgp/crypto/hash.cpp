@@ -29,7 +29,7 @@ Status Context::digest_into(std::span<std::uint8_t> out) {
   }
   // A shorter (or longer) buffer gets the digest's first octets; the full digest passes through a
   // local buffer that is wiped (digests of secrets, e.g. in S2K, are secret too).
-  SecretBytes full(n);
+  types::SecretBytes full(n);
   Status st = state_->finalize(full.span());
   const std::size_t k = std::min(out.size(), n);
   std::copy_n(full.data(), k, out.data());
@@ -42,8 +42,8 @@ Result<std::vector<std::uint8_t>> Context::finish() {
   return out;
 }
 
-Result<Context> context(HashAlgorithm algorithm) {
-  if (algorithm == HashAlgorithm::SHA1) {
+Result<Context> context(types::HashAlgorithm algorithm) {
+  if (algorithm == types::HashAlgorithm::SHA1) {
     return Context(algorithm, make_sha1cd_state());
   }
   auto state = backend::make_hash(algorithm);
@@ -54,48 +54,48 @@ Result<Context> context(HashAlgorithm algorithm) {
 }
 
 Context plain_sha1() {
-  auto state = backend::make_hash(HashAlgorithm::SHA1);
+  auto state = backend::make_hash(types::HashAlgorithm::SHA1);
   PV_CHECK(state != nullptr, "SHA-1 is unavailable");
-  return Context(HashAlgorithm::SHA1, std::move(state));
+  return Context(types::HashAlgorithm::SHA1, std::move(state));
 }
 
-Result<std::size_t> digest_size(HashAlgorithm algorithm) {
+Result<std::size_t> digest_size(types::HashAlgorithm algorithm) {
   switch (algorithm.kind()) {
-    case HashAlgorithm::Kind::MD5: return 16;
-    case HashAlgorithm::Kind::SHA1:
-    case HashAlgorithm::Kind::RipeMD: return 20;
-    case HashAlgorithm::Kind::SHA224: return 28;
-    case HashAlgorithm::Kind::SHA256:
-    case HashAlgorithm::Kind::SHA3_256: return 32;
-    case HashAlgorithm::Kind::SHA384: return 48;
-    case HashAlgorithm::Kind::SHA512:
-    case HashAlgorithm::Kind::SHA3_512: return 64;
-    case HashAlgorithm::Kind::Private:
-    case HashAlgorithm::Kind::Unknown: break;
+    case types::HashAlgorithm::Kind::MD5: return 16;
+    case types::HashAlgorithm::Kind::SHA1:
+    case types::HashAlgorithm::Kind::RipeMD: return 20;
+    case types::HashAlgorithm::Kind::SHA224: return 28;
+    case types::HashAlgorithm::Kind::SHA256:
+    case types::HashAlgorithm::Kind::SHA3_256: return 32;
+    case types::HashAlgorithm::Kind::SHA384: return 48;
+    case types::HashAlgorithm::Kind::SHA512:
+    case types::HashAlgorithm::Kind::SHA3_512: return 64;
+    case types::HashAlgorithm::Kind::Private:
+    case types::HashAlgorithm::Kind::Unknown: break;
   }
   return std::unexpected(Error::unsupported_hash_algorithm(algorithm));
 }
 
-bool is_supported(HashAlgorithm algorithm) { return digest_size(algorithm).has_value(); }
+bool is_supported(types::HashAlgorithm algorithm) { return digest_size(algorithm).has_value(); }
 
-std::optional<std::size_t> v6_salt_size(HashAlgorithm algorithm) {
+std::optional<std::size_t> v6_salt_size(types::HashAlgorithm algorithm) {
   switch (algorithm.kind()) {
-    case HashAlgorithm::Kind::SHA224:
-    case HashAlgorithm::Kind::SHA256:
-    case HashAlgorithm::Kind::SHA3_256: return 16;
-    case HashAlgorithm::Kind::SHA384: return 24;
-    case HashAlgorithm::Kind::SHA512:
-    case HashAlgorithm::Kind::SHA3_512: return 32;
-    case HashAlgorithm::Kind::MD5:
-    case HashAlgorithm::Kind::SHA1:
-    case HashAlgorithm::Kind::RipeMD:
-    case HashAlgorithm::Kind::Private:
-    case HashAlgorithm::Kind::Unknown: break;
+    case types::HashAlgorithm::Kind::SHA224:
+    case types::HashAlgorithm::Kind::SHA256:
+    case types::HashAlgorithm::Kind::SHA3_256: return 16;
+    case types::HashAlgorithm::Kind::SHA384: return 24;
+    case types::HashAlgorithm::Kind::SHA512:
+    case types::HashAlgorithm::Kind::SHA3_512: return 32;
+    case types::HashAlgorithm::Kind::MD5:
+    case types::HashAlgorithm::Kind::SHA1:
+    case types::HashAlgorithm::Kind::RipeMD:
+    case types::HashAlgorithm::Kind::Private:
+    case types::HashAlgorithm::Kind::Unknown: break;
   }
   return std::nullopt;
 }
 
-Status check_v6_salt(HashAlgorithm algorithm, std::span<const std::uint8_t> salt) {
+Status check_v6_salt(types::HashAlgorithm algorithm, std::span<const std::uint8_t> salt) {
   const auto want = v6_salt_size(algorithm);
   if (!want) {
     return std::unexpected(Error::unsupported_hash_algorithm(algorithm));
@@ -107,7 +107,7 @@ Status check_v6_salt(HashAlgorithm algorithm, std::span<const std::uint8_t> salt
   return ok();
 }
 
-Result<std::vector<std::uint8_t>> digest(HashAlgorithm algorithm, std::span<const std::uint8_t> data) {
+Result<std::vector<std::uint8_t>> digest(types::HashAlgorithm algorithm, std::span<const std::uint8_t> data) {
   PV_TRY_ASSIGN(auto ctx, context(algorithm));
   ctx.update(data);
   return ctx.finish();

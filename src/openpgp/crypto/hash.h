@@ -46,7 +46,7 @@ class State {
 
 class Context {
  public:
-  Context(HashAlgorithm algorithm, std::unique_ptr<State> state)
+  Context(types::HashAlgorithm algorithm, std::unique_ptr<State> state)
       : state_(std::move(state)), algorithm_(algorithm) {}
   Context(const Context& other);
   Context& operator=(const Context& other);
@@ -54,7 +54,7 @@ class Context {
   Context& operator=(Context&&) noexcept = default;
   ~Context() = default;
 
-  HashAlgorithm algorithm() const { return algorithm_; }
+  types::HashAlgorithm algorithm() const { return algorithm_; }
   // The signature version this context hashes material for (3, 4 or 6); absent for plain digests.
   std::optional<std::uint8_t> signature_version() const { return signature_version_; }
   void set_signature_version(std::uint8_t v) { signature_version_ = v; }
@@ -69,28 +69,28 @@ class Context {
 
  private:
   std::unique_ptr<State> state_;
-  HashAlgorithm algorithm_;
+  types::HashAlgorithm algorithm_;
   std::optional<std::uint8_t> signature_version_;
 };
 
 // A context for `algorithm`; UnsupportedHashAlgorithm for Private and Unknown algorithms. SHA1 is
 // the collision-detecting variant.
-Result<Context> context(HashAlgorithm algorithm);
+Result<Context> context(types::HashAlgorithm algorithm);
 // SHA-1 without collision detection (same digest for every input; never reports an attack).
 Context plain_sha1();
 
 // Digest size in octets; UnsupportedHashAlgorithm for Private and Unknown algorithms.
-Result<std::size_t> digest_size(HashAlgorithm algorithm);
-bool is_supported(HashAlgorithm algorithm);
+Result<std::size_t> digest_size(types::HashAlgorithm algorithm);
+bool is_supported(types::HashAlgorithm algorithm);
 // The salt size of a version 6 signature over `algorithm` (RFC 9580 §9.5, Table 23); none for the
 // algorithms v6 signatures do not use (MD5, SHA-1, RIPEMD-160) and for Private and Unknown ones.
-std::optional<std::size_t> v6_salt_size(HashAlgorithm algorithm);
+std::optional<std::size_t> v6_salt_size(types::HashAlgorithm algorithm);
 // The salt check of version 6 signature verification (RFC 9580 §5.2.3): UnsupportedHashAlgorithm
 // when `algorithm` has no salt size, BadSignature "bad salt length, expected {} got {}" when the
 // salt's size is not that size.
-Status check_v6_salt(HashAlgorithm algorithm, std::span<const std::uint8_t> salt);
+Status check_v6_salt(types::HashAlgorithm algorithm, std::span<const std::uint8_t> salt);
 
 // One-shot digest (reports collision attacks like `finish`).
-Result<std::vector<std::uint8_t>> digest(HashAlgorithm algorithm, std::span<const std::uint8_t> data);
+Result<std::vector<std::uint8_t>> digest(types::HashAlgorithm algorithm, std::span<const std::uint8_t> data);
 
 }  // namespace pypelvane::crypto::hash

@@ -35,8 +35,8 @@ Result<std::vector<std::uint8_t>> left_pad(std::span<const std::uint8_t> v, std:
   return pad_into<std::vector<std::uint8_t>>(v, size);
 }
 
-Result<SecretBytes> left_pad_secret(std::span<const std::uint8_t> v, std::size_t size) {
-  return pad_into<SecretBytes>(v, size);
+Result<types::SecretBytes> left_pad_secret(std::span<const std::uint8_t> v, std::size_t size) {
+  return pad_into<types::SecretBytes>(v, size);
 }
 
 }  // namespace pypelvane::crypto

@@ -18,6 +18,6 @@ std::span<const std::uint8_t> strip_leading_zeros(std::span<const std::uint8_t> 
 // needs more than `size` octets fails with InvalidOperation "Input value is longer than expected:
 // {} > {}" (its length, `size`).
 Result<std::vector<std::uint8_t>> left_pad(std::span<const std::uint8_t> v, std::size_t size);
-Result<SecretBytes> left_pad_secret(std::span<const std::uint8_t> v, std::size_t size);
+Result<types::SecretBytes> left_pad_secret(std::span<const std::uint8_t> v, std::size_t size);
 
 }  // namespace pypelvane::crypto

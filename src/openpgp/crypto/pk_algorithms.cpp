@@ -53,7 +53,7 @@ constexpr FieldSpec kMlKem1024Public[] = {O(56), O(1568)};
 constexpr FieldSpec kMlKem1024Secret[] = {O(56), O(64)};
 constexpr FieldSpec kMlKem1024Esk[] = {O(56), O(1568), kPrefixed};
 
-using A = PublicKeyAlgorithm;
+using A = types::PublicKeyAlgorithm;
 
 // In the order of the named algorithms of PublicKeyAlgorithm.
 constexpr PkDescriptor kAlgorithms[] = {
@@ -112,7 +112,7 @@ constexpr PkDescriptor kAlgorithms[] = {
      .mlkem = pqc::MlKemParams::MlKem1024},
 };
 
-static_assert(std::size(kAlgorithms) == PublicKeyAlgorithm::kTable.kNamed, "one descriptor per named algorithm");
+static_assert(std::size(kAlgorithms) == types::PublicKeyAlgorithm::kTable.kNamed, "one descriptor per named algorithm");
 static_assert([] {
   for (std::size_t i = 0; i < std::size(kAlgorithms); ++i) {
     if (kAlgorithms[i].algo.named_index() != i) {
@@ -123,11 +123,11 @@ static_assert([] {
 }(), "descriptors in the order of the named algorithms");
 
 // Private and unknown algorithms: material as MPIs for as long as they parse, then the rest.
-constexpr PkDescriptor kOpaque{.algo = PublicKeyAlgorithm::from_octet(0), .family = F::Opaque};
+constexpr PkDescriptor kOpaque{.algo = types::PublicKeyAlgorithm::from_octet(0), .family = F::Opaque};
 
-using K = Curve::Kind;
-using H = HashAlgorithm;
-using Sym = SymmetricAlgorithm;
+using K = types::Curve::Kind;
+using H = types::HashAlgorithm;
+using Sym = types::SymmetricAlgorithm;
 
 // In the order of Curve::Kind. The Brainpool curves are known by name only: nothing runs on them.
 constexpr CurveDescriptor kCurves[] = {
@@ -157,10 +157,10 @@ static_assert([] {
 
 }  // namespace
 
-const PkDescriptor& describe(PublicKeyAlgorithm algo) {
+const PkDescriptor& describe(types::PublicKeyAlgorithm algo) {
   return algo.is_named() ? kAlgorithms[algo.named_index()] : kOpaque;
 }
 
-const CurveDescriptor& describe(const Curve& curve) { return kCurves[static_cast<std::size_t>(curve.kind())]; }
+const CurveDescriptor& describe(const types::Curve& curve) { return kCurves[static_cast<std::size_t>(curve.kind())]; }
 
 }  // namespace pypelvane::crypto

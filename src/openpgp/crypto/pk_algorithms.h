@@ -26,7 +26,7 @@
 #include "openpgp/types/curve.h"
 #include "openpgp/types/identifiers.h"
 
-namespace pypelvane {
+namespace pypelvane::crypto {
 
 // The kinds of fields algorithm-specific material is made of (see packet/material.h).
 enum class FieldKind : std::uint8_t {
@@ -47,9 +47,6 @@ struct FieldSpec {
 // material is read as MPIs for as long as they parse, then the rest.
 using MaterialLayout = std::span<const FieldSpec>;
 
-}  // namespace pypelvane
-
-namespace pypelvane::crypto {
 
 // Algorithms whose operations are written alike, apart from the parameters of their descriptor.
 enum class PkFamily : std::uint8_t {
@@ -76,7 +73,7 @@ enum class SessionKeyForm : std::uint8_t {
 };
 
 struct PkDescriptor {
-  PublicKeyAlgorithm algo;
+  types::PublicKeyAlgorithm algo;
   PkFamily family;
   bool signs = false;     // defined to make signatures, whatever a key's flags say
   bool encrypts = false;  // defined to encrypt session keys
@@ -104,11 +101,11 @@ struct PkDescriptor {
 };
 
 // The descriptor of `algo`; private and unknown algorithms share the opaque one.
-const PkDescriptor& describe(PublicKeyAlgorithm algo);
+const PkDescriptor& describe(types::PublicKeyAlgorithm algo);
 
 // An elliptic curve as this implementation runs it.
 struct CurveDescriptor {
-  Curve::Kind kind;
+  types::Curve::Kind kind;
   // The Weierstrass curves: the octets of a coordinate or scalar, and the name (SEC 2, RFC 5639)
   // the backend knows the group by. 0 and nullptr for the others.
   std::size_t field_size = 0;
@@ -120,22 +117,19 @@ struct CurveDescriptor {
   bool eddsa = false;
   bool ecdh = false;
   // The ECDH KDF hash and key wrap cipher a new key gets (RFC 9580 §9.2).
-  HashAlgorithm kdf_hash = HashAlgorithm::SHA256;
-  SymmetricAlgorithm kdf_cipher = SymmetricAlgorithm::AES128;
+  types::HashAlgorithm kdf_hash = types::HashAlgorithm::SHA256;
+  types::SymmetricAlgorithm kdf_cipher = types::SymmetricAlgorithm::AES128;
   // Why version 6 keys are not generated on the curve ("" when they are): its OpenPGP encodings
   // are the legacy ones.
   std::string_view no_v6_keys{};
 };
 
 // The descriptor of `curve`; unknown curves get one on which nothing runs.
-const CurveDescriptor& describe(const Curve& curve);
+const CurveDescriptor& describe(const types::Curve& curve);
 
-}  // namespace pypelvane::crypto
-
-namespace pypelvane {
 
 // What a public key algorithm is defined to do (RFC 9580 §9.1), whatever a key's flags say.
-inline bool signs(PublicKeyAlgorithm a) { return crypto::describe(a).signs; }
-inline bool encrypts(PublicKeyAlgorithm a) { return crypto::describe(a).encrypts; }
+inline bool signs(types::PublicKeyAlgorithm a) { return describe(a).signs; }
+inline bool encrypts(types::PublicKeyAlgorithm a) { return describe(a).encrypts; }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::crypto

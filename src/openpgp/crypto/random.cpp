@@ -12,8 +12,8 @@ std::vector<std::uint8_t> random_vector(std::size_t n) {
   return v;
 }
 
-SecretBytes random_secret(std::size_t n) {
-  SecretBytes b(n);
+types::SecretBytes random_secret(std::size_t n) {
+  types::SecretBytes b(n);
   random_bytes(b.span());
   return b;
 }

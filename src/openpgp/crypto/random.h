@@ -14,6 +14,6 @@ namespace pypelvane::crypto {
 // Fills `out` with random octets. A generator failure is an internal error (InvariantViolation).
 void random_bytes(std::span<std::uint8_t> out);
 std::vector<std::uint8_t> random_vector(std::size_t n);
-SecretBytes random_secret(std::size_t n);
+types::SecretBytes random_secret(std::size_t n);
 
 }  // namespace pypelvane::crypto

@@ -28,7 +28,7 @@ struct SecretView {
 };
 
 struct SecretKey {
-  SecretBytes d, p, q, u;
+  types::SecretBytes d, p, q, u;
   SecretView view() const { return {d.span(), p.span(), q.span(), u.span()}; }
 };
 
@@ -42,20 +42,20 @@ Result<KeyPair> generate(std::size_t bits);
 
 // The DER DigestInfo prefix for `hash` (RFC 9580 §5.2.2). SHA3-256, SHA3-512, Private and Unknown
 // have none: InvalidArgument "Algorithm {} not representable".
-Result<std::span<const std::uint8_t>> digest_info_prefix(HashAlgorithm hash);
+Result<std::span<const std::uint8_t>> digest_info_prefix(types::HashAlgorithm hash);
 
 // RSASSA-PKCS1-v1_5 over `digest`; the result has the modulus length.
-Result<std::vector<std::uint8_t>> sign(const PublicKey& pub, const SecretView& secret, HashAlgorithm hash,
+Result<std::vector<std::uint8_t>> sign(const PublicKey& pub, const SecretView& secret, types::HashAlgorithm hash,
                                        std::span<const std::uint8_t> digest);
 // Checks `s` (left-padded to the modulus length first). A signature that does not verify is
 // ManipulatedMessage.
-Status verify(const PublicKey& pub, HashAlgorithm hash, std::span<const std::uint8_t> digest,
+Status verify(const PublicKey& pub, types::HashAlgorithm hash, std::span<const std::uint8_t> digest,
               std::span<const std::uint8_t> s);
 
 // RSAES-PKCS1-v1_5. Plaintext longer than modulus length − 11: InvalidArgument "Plaintext data too large".
 Result<std::vector<std::uint8_t>> encrypt(const PublicKey& pub, std::span<const std::uint8_t> plaintext);
 // The ciphertext is left-padded to the modulus length first.
-Result<SecretBytes> decrypt(const PublicKey& pub, const SecretView& secret, std::span<const std::uint8_t> ciphertext);
+Result<types::SecretBytes> decrypt(const PublicKey& pub, const SecretView& secret, std::span<const std::uint8_t> ciphertext);
 
 // A secret key imported into the library once, for repeated use: the import (the CRT values and
 // Montgomery set-up) costs a good part of a signature. The library's copy of the secret lives as
@@ -68,8 +68,8 @@ class PreparedKey {
   ~PreparedKey();
 
   // As sign() and decrypt() above.
-  Result<std::vector<std::uint8_t>> sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) const;
-  Result<SecretBytes> decrypt(std::span<const std::uint8_t> ciphertext) const;
+  Result<std::vector<std::uint8_t>> sign(types::HashAlgorithm hash, std::span<const std::uint8_t> digest) const;
+  Result<types::SecretBytes> decrypt(std::span<const std::uint8_t> ciphertext) const;
 
   struct Impl;
 

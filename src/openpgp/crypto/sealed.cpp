@@ -20,8 +20,8 @@ constexpr std::array<std::uint8_t, 15> kZeroNonce{};
 
 // 4 × 4096 random octets, made once per process and never changed (thread-safe static init).
 std::span<const std::uint8_t> pre_key() {
-  static const SecretBytes* const key = [] {
-    auto* k = new SecretBytes(kPreKeyPages * kPageSize);
+  static const types::SecretBytes* const key = [] {
+    auto* k = new types::SecretBytes(kPreKeyPages * kPageSize);
     random_bytes(k->span());
     return k;
   }();
@@ -29,13 +29,13 @@ std::span<const std::uint8_t> pre_key() {
 }
 
 Aead sealing_cipher(std::span<const std::uint8_t> salt) {
-  auto ctx = hash::context(HashAlgorithm::SHA256);
+  auto ctx = hash::context(types::HashAlgorithm::SHA256);
   PV_CHECK(ctx.has_value(), "SHA-256 is unavailable");
   ctx->update(salt);
   ctx->update(pre_key());
-  SecretBytes key(32);
+  types::SecretBytes key(32);
   PV_CHECK(ctx->digest_into(key.span()).has_value(), "SHA-256 failed");
-  auto aead = Aead::create(SymmetricAlgorithm::AES256, AEADAlgorithm::OCB, key.span());
+  auto aead = Aead::create(types::SymmetricAlgorithm::AES256, types::AEADAlgorithm::OCB, key.span());
   PV_CHECK(aead.has_value(), "AES-256-OCB is unavailable");
   return std::move(*aead);
 }
@@ -57,11 +57,11 @@ SealedBytes SealedBytes::seal(std::span<const std::uint8_t> plaintext) {
   return s;
 }
 
-SecretBytes SealedBytes::unseal() const {
+types::SecretBytes SealedBytes::unseal() const {
   if (ciphertext_.empty()) {
-    return SecretBytes();
+    return types::SecretBytes();
   }
-  SecretBytes plain(size());
+  types::SecretBytes plain(size());
   Aead cipher = sealing_cipher(salt_);
   if (!cipher.decrypt(kZeroNonce, {}, ciphertext_, plain.span()).has_value()) {
     fatal_memory_corruption();
@@ -73,8 +73,8 @@ bool operator==(const SealedBytes& a, const SealedBytes& b) {
   if (a.size() != b.size()) {
     return false;
   }
-  SecretBytes pa = a.unseal();
-  SecretBytes pb = b.unseal();
+  types::SecretBytes pa = a.unseal();
+  types::SecretBytes pb = b.unseal();
   return pa == pb;
 }
 

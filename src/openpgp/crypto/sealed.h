@@ -34,12 +34,12 @@ class SealedBytes {
   // Decrypts into a SecretBytes that is wiped when this returns.
   template <class F>
   decltype(auto) with_unsealed(F&& f) const {
-    SecretBytes plain = unseal();
+    types::SecretBytes plain = unseal();
     return std::forward<F>(f)(std::as_const(plain).span());
   }
 
   // The plaintext in a SecretBytes owned by the caller.
-  SecretBytes unseal() const;
+  types::SecretBytes unseal() const;
 
   // Compares plaintexts (constant time in the content).
   friend bool operator==(const SealedBytes& a, const SealedBytes& b);

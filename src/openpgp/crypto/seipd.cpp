@@ -11,7 +11,7 @@ namespace pypelvane::crypto {
 
 namespace {
 
-Status check_key_size(SymmetricAlgorithm algo, std::span<const std::uint8_t> key) {
+Status check_key_size(types::SymmetricAlgorithm algo, std::span<const std::uint8_t> key) {
   PV_TRY_ASSIGN(const std::size_t ks, key_size(algo));
   if (key.size() != ks) {
     return std::unexpected(
@@ -41,7 +41,7 @@ std::array<std::uint8_t, 13> final_ad(const Seipd2Schedule& s, std::uint64_t tot
 Seipd1Encryptor::Seipd1Encryptor(Cfb cfb, std::vector<std::uint8_t> prefix)
     : cfb_(std::move(cfb)), mdc_(hash::plain_sha1()), prefix_(std::move(prefix)) {}
 
-Result<Seipd1Encryptor> Seipd1Encryptor::create(SymmetricAlgorithm algo, std::span<const std::uint8_t> key) {
+Result<Seipd1Encryptor> Seipd1Encryptor::create(types::SymmetricAlgorithm algo, std::span<const std::uint8_t> key) {
   PV_TRY(check_key_size(algo, key));
   PV_TRY_ASSIGN(const std::size_t bs, block_size(algo));
   PV_TRY_ASSIGN(Cfb cfb, Cfb::encryptor(algo, key));
@@ -80,12 +80,12 @@ void Seipd1Encryptor::finish(std::vector<std::uint8_t>& out) {
 
 Seipd1Decryptor::Seipd1Decryptor(Cfb cfb, hash::Context mdc) : cfb_(std::move(cfb)), mdc_(std::move(mdc)) {}
 
-Result<std::size_t> Seipd1Decryptor::prefix_size(SymmetricAlgorithm algo) {
+Result<std::size_t> Seipd1Decryptor::prefix_size(types::SymmetricAlgorithm algo) {
   PV_TRY_ASSIGN(const std::size_t bs, block_size(algo));
   return bs + 2;
 }
 
-Result<Seipd1Decryptor> Seipd1Decryptor::create(std::optional<SymmetricAlgorithm> algo,
+Result<Seipd1Decryptor> Seipd1Decryptor::create(std::optional<types::SymmetricAlgorithm> algo,
                                                 std::span<const std::uint8_t> key,
                                                 std::span<const std::uint8_t> prefix, QuickCheck quick_check) {
   if (!algo) {
@@ -133,7 +133,7 @@ Status Seipd1Decryptor::finish() {
   }
   mdc_.update(std::span(tail_).first(2));
   const auto computed = digest();
-  if (!constant_time_equal(computed, std::span(tail_).subspan(2))) {
+  if (!types::constant_time_equal(computed, std::span(tail_).subspan(2))) {
     return std::unexpected(Error::manipulated_message());
   }
   tail_.clear();
@@ -158,7 +158,7 @@ Status Seipd2Encryptor::seal_chunk(std::vector<std::uint8_t>& out) {
   PV_TRY(aead_.encrypt(nonce, schedule_.info, chunk_.span().first(fill_), std::span(out).subspan(at)));
   total_ += fill_;
   ++chunks_;
-  secure_wipe(chunk_.data(), fill_);
+  types::secure_wipe(chunk_.data(), fill_);
   fill_ = 0;
   return ok();
 }
@@ -259,7 +259,7 @@ Status Seipd2Decryptor::drain(bool at_end, std::vector<std::uint8_t>& out) {
     if (available == kAeadTagSize) {
       PV_TRY(check_final_tag(piece));
     } else {
-      SecretBytes plain(step - kAeadTagSize);
+      types::SecretBytes plain(step - kAeadTagSize);
       PV_TRY(open_chunk(piece, plain.span()));
       out.insert(out.end(), plain.span().begin(), plain.span().end());
     }

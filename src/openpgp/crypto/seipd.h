@@ -41,7 +41,7 @@ inline constexpr std::size_t kMdcPacketSize = 22;
 class Seipd1Encryptor {
  public:
   // Errors: UnsupportedSymmetricAlgorithm; InvalidOperation "Bad key size: {} expected: {}".
-  static Result<Seipd1Encryptor> create(SymmetricAlgorithm algo, std::span<const std::uint8_t> key);
+  static Result<Seipd1Encryptor> create(types::SymmetricAlgorithm algo, std::span<const std::uint8_t> key);
 
   // Appends the ciphertext of `plaintext` (preceded, the first time, by the encrypted prefix).
   void update(std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out);
@@ -64,14 +64,14 @@ enum class QuickCheck : std::uint8_t { Require, Ignore };
 class Seipd1Decryptor {
  public:
   // block size + 2: the ciphertext octets of the quick-check prefix.
-  static Result<std::size_t> prefix_size(SymmetricAlgorithm algo);
+  static Result<std::size_t> prefix_size(types::SymmetricAlgorithm algo);
 
   // Takes the first prefix_size(algo) octets of the ciphertext and checks the quick check.
   // Errors: InvalidOperation "Trying to decrypt a SEIPDv1 packet: no symmetric algorithm given",
   // UnsupportedSymmetricAlgorithm, InvalidOperation "Bad key size: {} expected: {}",
   // InvalidSessionKey "Decryption failed" (the repeated octets differ, unless ignored, or the
   // prefix is short).
-  static Result<Seipd1Decryptor> create(std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> key,
+  static Result<Seipd1Decryptor> create(std::optional<types::SymmetricAlgorithm> algo, std::span<const std::uint8_t> key,
                                         std::span<const std::uint8_t> prefix,
                                         QuickCheck quick_check = QuickCheck::Require);
 
@@ -100,8 +100,8 @@ class Seipd1Decryptor {
 
 // The parameters of a version 2 container besides the session key.
 struct Seipd2Params {
-  SymmetricAlgorithm cipher;
-  AEADAlgorithm mode;
+  types::SymmetricAlgorithm cipher;
+  types::AEADAlgorithm mode;
   std::uint8_t chunk_size_octet;
   std::span<const std::uint8_t> salt;  // 32 octets
 };
@@ -123,7 +123,7 @@ class Seipd2Encryptor {
   Aead aead_;
   Seipd2Schedule schedule_;
   std::size_t chunk_size_;
-  SecretBytes chunk_;     // one chunk of plaintext, filled up to fill_
+  types::SecretBytes chunk_;     // one chunk of plaintext, filled up to fill_
   std::size_t fill_ = 0;
   std::uint64_t chunks_ = 0;
   std::uint64_t total_ = 0;

@@ -50,14 +50,14 @@ bool sum16_matches(std::span<const std::uint8_t> key, std::span<const std::uint8
   const std::uint16_t sum = sum16(key);
   std::uint8_t expected[2];
   store_be(expected, sum);
-  return constant_time_equal(expected, checksum);
+  return types::constant_time_equal(expected, checksum);
 }
 
-Result<SecretBytes> pkcs5_pad(std::span<const std::uint8_t> plaintext, std::size_t size) {
+Result<types::SecretBytes> pkcs5_pad(std::span<const std::uint8_t> plaintext, std::size_t size) {
   if (plaintext.size() > size || size > 255) {
     return std::unexpected(Error::invalid_argument("Plaintext data too large"));
   }
-  SecretBytes out(size);
+  types::SecretBytes out(size);
   std::copy(plaintext.begin(), plaintext.end(), out.data());
   const auto n = static_cast<std::uint8_t>(size - plaintext.size());
   for (std::size_t i = plaintext.size(); i < size; ++i) {
@@ -66,7 +66,7 @@ Result<SecretBytes> pkcs5_pad(std::span<const std::uint8_t> plaintext, std::size
   return out;
 }
 
-Result<SecretBytes> pkcs5_unpad(SecretBytes padded) {
+Result<types::SecretBytes> pkcs5_unpad(types::SecretBytes padded) {
   const std::size_t len = padded.size();
   if (len == 0 || len > 255) {
     return std::unexpected(Error::invalid_argument("bad padding"));
@@ -89,16 +89,16 @@ Result<SecretBytes> pkcs5_unpad(SecretBytes padded) {
 
 // --- ECDH -----------------------------------------------------------------------------------------
 
-bool ecdh_supports(const Curve& curve) { return describe(curve).ecdh; }
+bool ecdh_supports(const types::Curve& curve) { return describe(curve).ecdh; }
 
-std::vector<std::uint8_t> ecdh_kdf_params(const Curve& curve, HashAlgorithm kdf_hash, SymmetricAlgorithm wrap_cipher,
+std::vector<std::uint8_t> ecdh_kdf_params(const types::Curve& curve, types::HashAlgorithm kdf_hash, types::SymmetricAlgorithm wrap_cipher,
                                           std::span<const std::uint8_t> fingerprint) {
   const auto oid = curve.oid();
   std::vector<std::uint8_t> p;
   p.reserve(1 + oid.size() + 5 + 20 + fingerprint.size());
   p.push_back(static_cast<std::uint8_t>(oid.size()));
   p.insert(p.end(), oid.begin(), oid.end());
-  p.push_back(PublicKeyAlgorithm::ECDH.octet());
+  p.push_back(types::PublicKeyAlgorithm::ECDH.octet());
   p.push_back(0x03);
   p.push_back(0x01);
   p.push_back(kdf_hash.octet());
@@ -109,14 +109,14 @@ std::vector<std::uint8_t> ecdh_kdf_params(const Curve& curve, HashAlgorithm kdf_
   return p;
 }
 
-Result<SecretBytes> ecdh_kdf(HashAlgorithm kdf_hash, std::span<const std::uint8_t> z,
+Result<types::SecretBytes> ecdh_kdf(types::HashAlgorithm kdf_hash, std::span<const std::uint8_t> z,
                              std::span<const std::uint8_t> params, std::size_t key_size) {
   PV_TRY_ASSIGN(auto ctx, hash::context(kdf_hash));
   static constexpr std::uint8_t kCounter[4] = {0, 0, 0, 1};
   ctx.update(kCounter);
   ctx.update(z);
   ctx.update(params);
-  SecretBytes digest(ctx.digest_size());
+  types::SecretBytes digest(ctx.digest_size());
   (void)ctx.digest_into(digest.span());  // a SHA-1 collision report does not matter here
   if (digest.size() < key_size) {
     return std::unexpected(Error::invalid_argument("Hash digest too short"));
@@ -128,7 +128,7 @@ Result<SecretBytes> ecdh_kdf(HashAlgorithm kdf_hash, std::span<const std::uint8_
 namespace {
 
 // Z for `scalar` (native little-endian for Cv25519) and the peer's point in its MPI form.
-Result<SecretBytes> ecdh_shared(const Curve& curve, std::span<const std::uint8_t> scalar,
+Result<types::SecretBytes> ecdh_shared(const types::Curve& curve, std::span<const std::uint8_t> scalar,
                                 std::span<const std::uint8_t> peer) {
   if (const auto x = describe(curve).cfrg) {
     PV_TRY_ASSIGN(const auto peer_native, cfrg::decode_legacy_point(peer));
@@ -137,7 +137,7 @@ Result<SecretBytes> ecdh_shared(const Curve& curve, std::span<const std::uint8_t
   return ec::ecdh(curve, scalar, peer);
 }
 
-Result<SecretBytes> ecdh_key_encryption_key(const EcdhRecipient& r, std::span<const std::uint8_t> z) {
+Result<types::SecretBytes> ecdh_key_encryption_key(const EcdhRecipient& r, std::span<const std::uint8_t> z) {
   PV_TRY_ASSIGN(const std::size_t ks, key_size(r.wrap_cipher));
   return ecdh_kdf(r.kdf_hash, z, ecdh_kdf_params(r.curve, r.kdf_hash, r.wrap_cipher, r.fingerprint), ks);
 }
@@ -148,9 +148,9 @@ Result<EcdhCiphertext> ecdh_encrypt(const EcdhRecipient& to, std::span<const std
   if (!ecdh_supports(to.curve)) {
     return std::unexpected(Error::unsupported_elliptic_curve(to.curve));
   }
-  PV_TRY_ASSIGN(const SecretBytes padded, pkcs5_pad(plaintext));
+  PV_TRY_ASSIGN(const types::SecretBytes padded, pkcs5_pad(plaintext));
   EcdhCiphertext out;
-  SecretBytes z;
+  types::SecretBytes z;
   if (const auto x = describe(to.curve).cfrg) {
     PV_TRY_ASSIGN(const auto eph, cfrg::generate(*x));
     PV_TRY_ASSIGN(z, ecdh_shared(to.curve, eph.secret.span(), to.point));
@@ -160,27 +160,27 @@ Result<EcdhCiphertext> ecdh_encrypt(const EcdhRecipient& to, std::span<const std
     PV_TRY_ASSIGN(z, ecdh_shared(to.curve, eph.scalar.span(), to.point));
     out.ephemeral = eph.point;
   }
-  PV_TRY_ASSIGN(const SecretBytes kek, ecdh_key_encryption_key(to, z.span()));
+  PV_TRY_ASSIGN(const types::SecretBytes kek, ecdh_key_encryption_key(to, z.span()));
   PV_TRY_ASSIGN(out.wrapped, aes_key_wrap(to.wrap_cipher, kek.span(), padded.span()));
   return out;
 }
 
-Result<SecretBytes> ecdh_decrypt(const EcdhRecipient& me, std::span<const std::uint8_t> secret,
+Result<types::SecretBytes> ecdh_decrypt(const EcdhRecipient& me, std::span<const std::uint8_t> secret,
                                  std::span<const std::uint8_t> ephemeral, std::span<const std::uint8_t> wrapped) {
   if (!ecdh_supports(me.curve)) {
     return std::unexpected(Error::unsupported_elliptic_curve(me.curve));
   }
-  SecretBytes z;
+  types::SecretBytes z;
   if (describe(me.curve).cfrg) {
-    PV_TRY_ASSIGN(const SecretBytes native, cfrg::cv25519_secret_to_native(secret));
+    PV_TRY_ASSIGN(const types::SecretBytes native, cfrg::cv25519_secret_to_native(secret));
     PV_TRY_ASSIGN(z, ecdh_shared(me.curve, native.span(), ephemeral));
   } else {
     PV_TRY_ASSIGN(const std::size_t fs, ec::field_size(me.curve));
-    PV_TRY_ASSIGN(const SecretBytes scalar, left_pad_secret(secret, fs));
+    PV_TRY_ASSIGN(const types::SecretBytes scalar, left_pad_secret(secret, fs));
     PV_TRY_ASSIGN(z, ecdh_shared(me.curve, scalar.span(), ephemeral));
   }
-  PV_TRY_ASSIGN(const SecretBytes kek, ecdh_key_encryption_key(me, z.span()));
-  PV_TRY_ASSIGN(SecretBytes padded, aes_key_unwrap(me.wrap_cipher, kek.span(), wrapped));
+  PV_TRY_ASSIGN(const types::SecretBytes kek, ecdh_key_encryption_key(me, z.span()));
+  PV_TRY_ASSIGN(types::SecretBytes padded, aes_key_unwrap(me.wrap_cipher, kek.span(), wrapped));
   return pkcs5_unpad(std::move(padded));
 }
 
@@ -188,10 +188,10 @@ Result<SecretBytes> ecdh_decrypt(const EcdhRecipient& me, std::span<const std::u
 
 namespace {
 
-Result<SymmetricAlgorithm> x_wrap_cipher(cfrg::Algorithm a) {
+Result<types::SymmetricAlgorithm> x_wrap_cipher(cfrg::Algorithm a) {
   switch (a) {
-    case cfrg::Algorithm::X25519: return SymmetricAlgorithm::AES128;
-    case cfrg::Algorithm::X448: return SymmetricAlgorithm::AES256;
+    case cfrg::Algorithm::X25519: return types::SymmetricAlgorithm::AES128;
+    case cfrg::Algorithm::X448: return types::SymmetricAlgorithm::AES256;
     default: break;
   }
   return std::unexpected(Error::invalid_argument("not a key agreement algorithm"));
@@ -199,36 +199,36 @@ Result<SymmetricAlgorithm> x_wrap_cipher(cfrg::Algorithm a) {
 
 }  // namespace
 
-Result<SecretBytes> x_kek(cfrg::Algorithm a, std::span<const std::uint8_t> ephemeral,
+Result<types::SecretBytes> x_kek(cfrg::Algorithm a, std::span<const std::uint8_t> ephemeral,
                           std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> shared) {
   PV_TRY(x_wrap_cipher(a));
   const bool x25519 = a == cfrg::Algorithm::X25519;
-  SecretBytes ikm(ephemeral.size() + recipient.size() + shared.size());
+  types::SecretBytes ikm(ephemeral.size() + recipient.size() + shared.size());
   std::copy(ephemeral.begin(), ephemeral.end(), ikm.data());
   std::copy(recipient.begin(), recipient.end(), ikm.data() + ephemeral.size());
   std::copy(shared.begin(), shared.end(), ikm.data() + ephemeral.size() + recipient.size());
-  return hkdf(x25519 ? HashAlgorithm::SHA256 : HashAlgorithm::SHA512, ikm.span(), {},
+  return hkdf(x25519 ? types::HashAlgorithm::SHA256 : types::HashAlgorithm::SHA512, ikm.span(), {},
               text(x25519 ? "OpenPGP X25519" : "OpenPGP X448"), x25519 ? 16 : 32);
 }
 
 Result<EphemeralCiphertext> x_encrypt(cfrg::Algorithm a, std::span<const std::uint8_t> recipient,
                                       std::span<const std::uint8_t> plaintext) {
-  PV_TRY_ASSIGN(const SymmetricAlgorithm wrap, x_wrap_cipher(a));
+  PV_TRY_ASSIGN(const types::SymmetricAlgorithm wrap, x_wrap_cipher(a));
   PV_TRY_ASSIGN(auto eph, cfrg::generate(a));
-  PV_TRY_ASSIGN(const SecretBytes shared, cfrg::derive(a, eph.secret.span(), recipient, eph.pub));
-  PV_TRY_ASSIGN(const SecretBytes kek, x_kek(a, eph.pub, recipient, shared.span()));
+  PV_TRY_ASSIGN(const types::SecretBytes shared, cfrg::derive(a, eph.secret.span(), recipient, eph.pub));
+  PV_TRY_ASSIGN(const types::SecretBytes kek, x_kek(a, eph.pub, recipient, shared.span()));
   EphemeralCiphertext out;
   PV_TRY_ASSIGN(out.wrapped, aes_key_wrap(wrap, kek.span(), plaintext));
   out.ephemeral = std::move(eph.pub);
   return out;
 }
 
-Result<SecretBytes> x_decrypt(cfrg::Algorithm a, std::span<const std::uint8_t> secret,
+Result<types::SecretBytes> x_decrypt(cfrg::Algorithm a, std::span<const std::uint8_t> secret,
                               std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> ephemeral,
                               std::span<const std::uint8_t> wrapped) {
-  PV_TRY_ASSIGN(const SymmetricAlgorithm wrap, x_wrap_cipher(a));
-  PV_TRY_ASSIGN(const SecretBytes shared, cfrg::derive(a, secret, ephemeral, recipient));
-  PV_TRY_ASSIGN(const SecretBytes kek, x_kek(a, ephemeral, recipient, shared.span()));
+  PV_TRY_ASSIGN(const types::SymmetricAlgorithm wrap, x_wrap_cipher(a));
+  PV_TRY_ASSIGN(const types::SecretBytes shared, cfrg::derive(a, secret, ephemeral, recipient));
+  PV_TRY_ASSIGN(const types::SecretBytes kek, x_kek(a, ephemeral, recipient, shared.span()));
   return aes_key_unwrap(wrap, kek.span(), wrapped);
 }
 
@@ -241,7 +241,7 @@ struct KemParams {
   pqc::MlKemParams mlkem;
 };
 
-Result<KemParams> kem_params(PublicKeyAlgorithm algo) {
+Result<KemParams> kem_params(types::PublicKeyAlgorithm algo) {
   const PkDescriptor& d = describe(algo);
   if (d.family != PkFamily::MlKemComposite) {
     return std::unexpected(Error::unsupported_public_key_algorithm(algo));
@@ -251,9 +251,9 @@ Result<KemParams> kem_params(PublicKeyAlgorithm algo) {
 
 }  // namespace
 
-SecretArray<32> mlkem_combine(std::span<const std::uint8_t> mlkem_share, std::span<const std::uint8_t> ecdh_share,
+types::SecretArray<32> mlkem_combine(std::span<const std::uint8_t> mlkem_share, std::span<const std::uint8_t> ecdh_share,
                               std::span<const std::uint8_t> ecdh_ciphertext, std::span<const std::uint8_t> ecdh_public,
-                              PublicKeyAlgorithm algo) {
+                              types::PublicKeyAlgorithm algo) {
   static constexpr std::string_view kDomain = "OpenPGPCompositeKDFv1";
   pqc::Sha3_256 h;
   h.absorb(mlkem_share);
@@ -263,40 +263,40 @@ SecretArray<32> mlkem_combine(std::span<const std::uint8_t> mlkem_share, std::sp
   h.absorb_byte(algo.octet());
   h.absorb(text(kDomain));
   h.absorb_byte(static_cast<std::uint8_t>(kDomain.size()));
-  SecretArray<32> out;
+  types::SecretArray<32> out;
   h.finish(out.span());
   return out;
 }
 
-Result<KemCiphertext> kem_encrypt(PublicKeyAlgorithm algo, std::span<const std::uint8_t> ecdh_public,
+Result<KemCiphertext> kem_encrypt(types::PublicKeyAlgorithm algo, std::span<const std::uint8_t> ecdh_public,
                                   std::span<const std::uint8_t> mlkem_public, std::span<const std::uint8_t> plaintext) {
   PV_TRY_ASSIGN(const KemParams p, kem_params(algo));
   PV_TRY_ASSIGN(auto eph, cfrg::generate(p.ecdh));
-  PV_TRY_ASSIGN(const SecretBytes ecdh_share, cfrg::derive(p.ecdh, eph.secret.span(), ecdh_public, eph.pub));
+  PV_TRY_ASSIGN(const types::SecretBytes ecdh_share, cfrg::derive(p.ecdh, eph.secret.span(), ecdh_public, eph.pub));
   PV_TRY_ASSIGN(auto enc, pqc::mlkem_encaps(p.mlkem, mlkem_public));
-  const SecretArray<32> kek = mlkem_combine(enc.shared_secret, ecdh_share.span(), eph.pub, ecdh_public, algo);
+  const types::SecretArray<32> kek = mlkem_combine(enc.shared_secret, ecdh_share.span(), eph.pub, ecdh_public, algo);
   KemCiphertext out;
-  PV_TRY_ASSIGN(out.wrapped, aes_key_wrap(SymmetricAlgorithm::AES256, kek, plaintext));
+  PV_TRY_ASSIGN(out.wrapped, aes_key_wrap(types::SymmetricAlgorithm::AES256, kek, plaintext));
   out.ecdh_ciphertext = std::move(eph.pub);
   out.mlkem_ciphertext = std::move(enc.ciphertext);
   return out;
 }
 
-Result<SecretBytes> kem_decrypt(PublicKeyAlgorithm algo, std::span<const std::uint8_t> ecdh_secret,
+Result<types::SecretBytes> kem_decrypt(types::PublicKeyAlgorithm algo, std::span<const std::uint8_t> ecdh_secret,
                                 std::span<const std::uint8_t> mlkem_seed, std::span<const std::uint8_t> ecdh_public,
                                 std::span<const std::uint8_t> ecdh_ciphertext,
                                 std::span<const std::uint8_t> mlkem_ciphertext, std::span<const std::uint8_t> wrapped) {
   PV_TRY_ASSIGN(const KemParams p, kem_params(algo));
-  PV_TRY_ASSIGN(const SecretBytes ecdh_share, cfrg::derive(p.ecdh, ecdh_secret, ecdh_ciphertext, ecdh_public));
+  PV_TRY_ASSIGN(const types::SecretBytes ecdh_share, cfrg::derive(p.ecdh, ecdh_secret, ecdh_ciphertext, ecdh_public));
   PV_TRY_ASSIGN(const auto mlkem_share, pqc::mlkem_decaps_seed(p.mlkem, mlkem_seed, mlkem_ciphertext));
-  const SecretArray<32> kek = mlkem_combine(mlkem_share, ecdh_share.span(), ecdh_ciphertext, ecdh_public, algo);
-  return aes_key_unwrap(SymmetricAlgorithm::AES256, kek, wrapped);
+  const types::SecretArray<32> kek = mlkem_combine(mlkem_share, ecdh_share.span(), ecdh_ciphertext, ecdh_public, algo);
+  return aes_key_unwrap(types::SymmetricAlgorithm::AES256, kek, wrapped);
 }
 
 // --- version 2 encrypted data ---------------------------------------------------------------------
 
-Result<Seipd2Schedule> seipd2_schedule(std::span<const std::uint8_t> session_key, SymmetricAlgorithm cipher,
-                                       AEADAlgorithm mode, std::uint8_t chunk_size_octet,
+Result<Seipd2Schedule> seipd2_schedule(std::span<const std::uint8_t> session_key, types::SymmetricAlgorithm cipher,
+                                       types::AEADAlgorithm mode, std::uint8_t chunk_size_octet,
                                        std::span<const std::uint8_t> salt) {
   if (chunk_size_octet > kMaxChunkSizeOctet) {
     return std::unexpected(Error::invalid_argument(
@@ -311,7 +311,7 @@ Result<Seipd2Schedule> seipd2_schedule(std::span<const std::uint8_t> session_key
   }
   Seipd2Schedule s;
   s.info = {0xD2, 0x02, cipher.octet(), mode.octet(), chunk_size_octet};
-  PV_TRY_ASSIGN(SecretBytes okm, hkdf(HashAlgorithm::SHA256, session_key, salt, s.info, ks + ns - 8));
+  PV_TRY_ASSIGN(types::SecretBytes okm, hkdf(types::HashAlgorithm::SHA256, session_key, salt, s.info, ks + ns - 8));
   s.iv.assign(okm.data() + ks, okm.data() + okm.size());
   okm.truncate(ks);
   s.message_key = std::move(okm);

@@ -36,33 +36,33 @@ inline constexpr std::size_t kEcdhPaddedSize = 40;
 
 // `plaintext` followed by n octets of value n, n = size − length (PKCS #5). A plaintext longer than
 // `size` fails with InvalidArgument "Plaintext data too large"; `size` is at most 255.
-Result<SecretBytes> pkcs5_pad(std::span<const std::uint8_t> plaintext, std::size_t size = kEcdhPaddedSize);
+Result<types::SecretBytes> pkcs5_pad(std::span<const std::uint8_t> plaintext, std::size_t size = kEcdhPaddedSize);
 // The inverse: the last octet n must be 1 ≤ n ≤ length and the last n octets must all be n, else
 // InvalidArgument "bad padding". The check reads every octet and does not exit early.
-Result<SecretBytes> pkcs5_unpad(SecretBytes padded);
+Result<types::SecretBytes> pkcs5_unpad(types::SecretBytes padded);
 
 // --- ECDH (RFC 6637) ----------------------------------------------------------------------------
 
 // Whether ECDH runs on `curve` here: Cv25519 and the NIST curves.
-bool ecdh_supports(const Curve& curve);
+bool ecdh_supports(const types::Curve& curve);
 
 // The KDF parameter string: OID length and OID, 18, 0x03 0x01, KDF hash, wrap cipher, the
 // 20 octets "Anonymous Sender    ", the recipient's fingerprint.
-std::vector<std::uint8_t> ecdh_kdf_params(const Curve& curve, HashAlgorithm kdf_hash, SymmetricAlgorithm wrap_cipher,
+std::vector<std::uint8_t> ecdh_kdf_params(const types::Curve& curve, types::HashAlgorithm kdf_hash, types::SymmetricAlgorithm wrap_cipher,
                                           std::span<const std::uint8_t> fingerprint);
 // The first `key_size` octets of Hash(00 00 00 01 ‖ z ‖ params). A shorter digest fails with
 // InvalidArgument "Hash digest too short".
-Result<SecretBytes> ecdh_kdf(HashAlgorithm kdf_hash, std::span<const std::uint8_t> z,
+Result<types::SecretBytes> ecdh_kdf(types::HashAlgorithm kdf_hash, std::span<const std::uint8_t> z,
                              std::span<const std::uint8_t> params, std::size_t key_size);
 
 // The recipient side of an ECDH key (views: the octets must outlive the call): its curve, its
 // public point (the MPI value: 0x40-prefixed for
 // Cv25519, 0x04 ‖ x ‖ y for the NIST curves), its KDF parameters and fingerprint.
 struct EcdhRecipient {
-  Curve curve;
+  types::Curve curve;
   std::span<const std::uint8_t> point;
-  HashAlgorithm kdf_hash;
-  SymmetricAlgorithm wrap_cipher;
+  types::HashAlgorithm kdf_hash;
+  types::SymmetricAlgorithm wrap_cipher;
   std::span<const std::uint8_t> fingerprint;
 };
 
@@ -76,7 +76,7 @@ Result<EcdhCiphertext> ecdh_encrypt(const EcdhRecipient& to, std::span<const std
 // The plaintext (padding removed). `secret` is the stored secret: the big-endian Cv25519 scalar or
 // the NIST scalar. The ephemeral point is checked before any multiplication (a NIST point must lie
 // on the curve).
-Result<SecretBytes> ecdh_decrypt(const EcdhRecipient& me, std::span<const std::uint8_t> secret,
+Result<types::SecretBytes> ecdh_decrypt(const EcdhRecipient& me, std::span<const std::uint8_t> secret,
                                  std::span<const std::uint8_t> ephemeral, std::span<const std::uint8_t> wrapped);
 
 // --- X25519 and X448 (RFC 9580 §5.1.6, §5.1.7) ------------------------------------------------
@@ -88,12 +88,12 @@ struct EphemeralCiphertext {
 
 // HKDF (SHA256, 16 octets for X25519; SHA512, 32 octets for X448) over ephemeral ‖ recipient ‖
 // shared, no salt, info "OpenPGP X25519" / "OpenPGP X448".
-Result<SecretBytes> x_kek(cfrg::Algorithm a, std::span<const std::uint8_t> ephemeral,
+Result<types::SecretBytes> x_kek(cfrg::Algorithm a, std::span<const std::uint8_t> ephemeral,
                           std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> shared);
 // `a` is X25519 or X448; the plaintext is wrapped with AES-128 or AES-256.
 Result<EphemeralCiphertext> x_encrypt(cfrg::Algorithm a, std::span<const std::uint8_t> recipient,
                                       std::span<const std::uint8_t> plaintext);
-Result<SecretBytes> x_decrypt(cfrg::Algorithm a, std::span<const std::uint8_t> secret,
+Result<types::SecretBytes> x_decrypt(cfrg::Algorithm a, std::span<const std::uint8_t> secret,
                               std::span<const std::uint8_t> recipient, std::span<const std::uint8_t> ephemeral,
                               std::span<const std::uint8_t> wrapped);
 
@@ -101,9 +101,9 @@ Result<SecretBytes> x_decrypt(cfrg::Algorithm a, std::span<const std::uint8_t> s
 
 // SHA3-256(mlkem_share ‖ ecdh_share ‖ ecdh_ciphertext ‖ ecdh_public ‖ algorithm octet ‖
 // "OpenPGPCompositeKDFv1" ‖ 21). `algo` is MLKEM768_X25519 or MLKEM1024_X448.
-SecretArray<32> mlkem_combine(std::span<const std::uint8_t> mlkem_share, std::span<const std::uint8_t> ecdh_share,
+types::SecretArray<32> mlkem_combine(std::span<const std::uint8_t> mlkem_share, std::span<const std::uint8_t> ecdh_share,
                               std::span<const std::uint8_t> ecdh_ciphertext, std::span<const std::uint8_t> ecdh_public,
-                              PublicKeyAlgorithm algo);
+                              types::PublicKeyAlgorithm algo);
 
 struct KemCiphertext {
   std::vector<std::uint8_t> ecdh_ciphertext;   // the ephemeral X25519 / X448 key
@@ -113,10 +113,10 @@ struct KemCiphertext {
 
 // Errors: UnsupportedPublicKeyAlgorithm for another `algo`; the primitives' errors for keys of the
 // wrong size.
-Result<KemCiphertext> kem_encrypt(PublicKeyAlgorithm algo, std::span<const std::uint8_t> ecdh_public,
+Result<KemCiphertext> kem_encrypt(types::PublicKeyAlgorithm algo, std::span<const std::uint8_t> ecdh_public,
                                   std::span<const std::uint8_t> mlkem_public, std::span<const std::uint8_t> plaintext);
 // `ecdh_secret` is the X25519 / X448 secret, `mlkem_seed` the 64-octet ML-KEM seed.
-Result<SecretBytes> kem_decrypt(PublicKeyAlgorithm algo, std::span<const std::uint8_t> ecdh_secret,
+Result<types::SecretBytes> kem_decrypt(types::PublicKeyAlgorithm algo, std::span<const std::uint8_t> ecdh_secret,
                                 std::span<const std::uint8_t> mlkem_seed, std::span<const std::uint8_t> ecdh_public,
                                 std::span<const std::uint8_t> ecdh_ciphertext,
                                 std::span<const std::uint8_t> mlkem_ciphertext, std::span<const std::uint8_t> wrapped);
@@ -126,7 +126,7 @@ Result<SecretBytes> kem_decrypt(PublicKeyAlgorithm algo, std::span<const std::ui
 inline constexpr std::uint8_t kMaxChunkSizeOctet = 16;
 
 struct Seipd2Schedule {
-  SecretBytes message_key;          // cipher key size octets
+  types::SecretBytes message_key;          // cipher key size octets
   std::vector<std::uint8_t> iv;     // nonce size − 8 octets
   std::array<std::uint8_t, 5> info;  // 0xD2, 0x02, cipher, AEAD mode, chunk size octet
 };
@@ -134,8 +134,8 @@ struct Seipd2Schedule {
 // HKDF-SHA256(ikm = session key, salt, info) of key size + nonce size − 8 octets. Errors:
 // "Invalid AEAD chunk size: {}" (InvalidArgument) for a chunk size octet above 16; the cipher and
 // mode errors of check_aead_pair; InvalidOperation "Bad key size: {} expected: {}".
-Result<Seipd2Schedule> seipd2_schedule(std::span<const std::uint8_t> session_key, SymmetricAlgorithm cipher,
-                                       AEADAlgorithm mode, std::uint8_t chunk_size_octet,
+Result<Seipd2Schedule> seipd2_schedule(std::span<const std::uint8_t> session_key, types::SymmetricAlgorithm cipher,
+                                       types::AEADAlgorithm mode, std::uint8_t chunk_size_octet,
                                        std::span<const std::uint8_t> salt);
 
 }  // namespace pypelvane::crypto

@@ -281,7 +281,7 @@ class Sha1Cd final : public State {
 
   std::unique_ptr<State> clone() const override { return std::make_unique<Sha1Cd>(*this); }
 
-  ~Sha1Cd() override { secure_wipe(buffer_.data(), buffer_.size()); }
+  ~Sha1Cd() override { types::secure_wipe(buffer_.data(), buffer_.size()); }
 
  private:
   void reset() {

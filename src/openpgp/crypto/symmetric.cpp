@@ -14,28 +14,28 @@ struct Sizes {
   std::size_t block;
 };
 
-std::optional<Sizes> sizes(SymmetricAlgorithm a) {
+std::optional<Sizes> sizes(types::SymmetricAlgorithm a) {
   switch (a.kind()) {
-    case SymmetricAlgorithm::Kind::IDEA: return Sizes{16, 8};
-    case SymmetricAlgorithm::Kind::TripleDES: return Sizes{24, 8};
-    case SymmetricAlgorithm::Kind::CAST5: return Sizes{16, 8};
-    case SymmetricAlgorithm::Kind::Blowfish: return Sizes{16, 8};
-    case SymmetricAlgorithm::Kind::AES128: return Sizes{16, 16};
-    case SymmetricAlgorithm::Kind::AES192: return Sizes{24, 16};
-    case SymmetricAlgorithm::Kind::AES256: return Sizes{32, 16};
-    case SymmetricAlgorithm::Kind::Twofish: return Sizes{32, 16};
-    case SymmetricAlgorithm::Kind::Camellia128: return Sizes{16, 16};
-    case SymmetricAlgorithm::Kind::Camellia192: return Sizes{24, 16};
-    case SymmetricAlgorithm::Kind::Camellia256: return Sizes{32, 16};
-    case SymmetricAlgorithm::Kind::Unencrypted:
-    case SymmetricAlgorithm::Kind::Private:
-    case SymmetricAlgorithm::Kind::Unknown: break;
+    case types::SymmetricAlgorithm::Kind::IDEA: return Sizes{16, 8};
+    case types::SymmetricAlgorithm::Kind::TripleDES: return Sizes{24, 8};
+    case types::SymmetricAlgorithm::Kind::CAST5: return Sizes{16, 8};
+    case types::SymmetricAlgorithm::Kind::Blowfish: return Sizes{16, 8};
+    case types::SymmetricAlgorithm::Kind::AES128: return Sizes{16, 16};
+    case types::SymmetricAlgorithm::Kind::AES192: return Sizes{24, 16};
+    case types::SymmetricAlgorithm::Kind::AES256: return Sizes{32, 16};
+    case types::SymmetricAlgorithm::Kind::Twofish: return Sizes{32, 16};
+    case types::SymmetricAlgorithm::Kind::Camellia128: return Sizes{16, 16};
+    case types::SymmetricAlgorithm::Kind::Camellia192: return Sizes{24, 16};
+    case types::SymmetricAlgorithm::Kind::Camellia256: return Sizes{32, 16};
+    case types::SymmetricAlgorithm::Kind::Unencrypted:
+    case types::SymmetricAlgorithm::Kind::Private:
+    case types::SymmetricAlgorithm::Kind::Unknown: break;
   }
   return std::nullopt;
 }
 }  // namespace
 
-Result<std::size_t> key_size(SymmetricAlgorithm algorithm) {
+Result<std::size_t> key_size(types::SymmetricAlgorithm algorithm) {
   auto s = sizes(algorithm);
   if (!s) {
     return std::unexpected(Error::unsupported_symmetric_algorithm(algorithm));
@@ -43,7 +43,7 @@ Result<std::size_t> key_size(SymmetricAlgorithm algorithm) {
   return s->key;
 }
 
-Result<std::size_t> block_size(SymmetricAlgorithm algorithm) {
+Result<std::size_t> block_size(types::SymmetricAlgorithm algorithm) {
   auto s = sizes(algorithm);
   if (!s) {
     return std::unexpected(Error::unsupported_symmetric_algorithm(algorithm));
@@ -51,15 +51,15 @@ Result<std::size_t> block_size(SymmetricAlgorithm algorithm) {
   return s->block;
 }
 
-bool is_supported(SymmetricAlgorithm algorithm) { return sizes(algorithm).has_value(); }
+bool is_supported(types::SymmetricAlgorithm algorithm) { return sizes(algorithm).has_value(); }
 
-Cfb::Cfb(SymmetricAlgorithm a, std::size_t bs, std::unique_ptr<backend::StreamCipher> impl)
+Cfb::Cfb(types::SymmetricAlgorithm a, std::size_t bs, std::unique_ptr<backend::StreamCipher> impl)
     : algorithm_(a), block_size_(bs), impl_(std::move(impl)) {}
 Cfb::Cfb(Cfb&&) noexcept = default;
 Cfb& Cfb::operator=(Cfb&&) noexcept = default;
 Cfb::~Cfb() = default;
 
-Result<Cfb> Cfb::make(SymmetricAlgorithm algorithm, bool encrypt, std::span<const std::uint8_t> key,
+Result<Cfb> Cfb::make(types::SymmetricAlgorithm algorithm, bool encrypt, std::span<const std::uint8_t> key,
                       std::span<const std::uint8_t> iv) {
   PV_TRY_ASSIGN(const std::size_t ks, key_size(algorithm));
   PV_TRY_ASSIGN(const std::size_t bs, crypto::block_size(algorithm));
@@ -78,12 +78,12 @@ Result<Cfb> Cfb::make(SymmetricAlgorithm algorithm, bool encrypt, std::span<cons
   return Cfb(algorithm, bs, std::move(impl));
 }
 
-Result<Cfb> Cfb::encryptor(SymmetricAlgorithm algorithm, std::span<const std::uint8_t> key,
+Result<Cfb> Cfb::encryptor(types::SymmetricAlgorithm algorithm, std::span<const std::uint8_t> key,
                            std::span<const std::uint8_t> iv) {
   return make(algorithm, true, key, iv);
 }
 
-Result<Cfb> Cfb::decryptor(SymmetricAlgorithm algorithm, std::span<const std::uint8_t> key,
+Result<Cfb> Cfb::decryptor(types::SymmetricAlgorithm algorithm, std::span<const std::uint8_t> key,
                            std::span<const std::uint8_t> iv) {
   return make(algorithm, false, key, iv);
 }

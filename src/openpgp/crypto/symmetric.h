@@ -19,10 +19,10 @@
 namespace pypelvane::crypto {
 
 // Key size in octets; UnsupportedSymmetricAlgorithm for Unencrypted, Private and Unknown.
-Result<std::size_t> key_size(SymmetricAlgorithm algorithm);
+Result<std::size_t> key_size(types::SymmetricAlgorithm algorithm);
 // Block size in octets (8 or 16); UnsupportedSymmetricAlgorithm as for key_size.
-Result<std::size_t> block_size(SymmetricAlgorithm algorithm);
-bool is_supported(SymmetricAlgorithm algorithm);
+Result<std::size_t> block_size(types::SymmetricAlgorithm algorithm);
+bool is_supported(types::SymmetricAlgorithm algorithm);
 
 namespace backend {
 class StreamCipher;
@@ -32,16 +32,16 @@ class Cfb {
  public:
   // `iv` must be one block; an empty `iv` means the all-zero IV. Wrong key or IV sizes fail with
   // InvalidArgument ("Bad key size: {} expected: {}", "Bad IV size: {} expected: {}").
-  static Result<Cfb> encryptor(SymmetricAlgorithm algorithm, std::span<const std::uint8_t> key,
+  static Result<Cfb> encryptor(types::SymmetricAlgorithm algorithm, std::span<const std::uint8_t> key,
                                std::span<const std::uint8_t> iv = {});
-  static Result<Cfb> decryptor(SymmetricAlgorithm algorithm, std::span<const std::uint8_t> key,
+  static Result<Cfb> decryptor(types::SymmetricAlgorithm algorithm, std::span<const std::uint8_t> key,
                                std::span<const std::uint8_t> iv = {});
 
   Cfb(Cfb&&) noexcept;
   Cfb& operator=(Cfb&&) noexcept;
   ~Cfb();
 
-  SymmetricAlgorithm algorithm() const { return algorithm_; }
+  types::SymmetricAlgorithm algorithm() const { return algorithm_; }
   std::size_t block_size() const { return block_size_; }
 
   // Transforms `in` into `out` (same size; `out` may alias `in` exactly).
@@ -50,10 +50,10 @@ class Cfb {
   void update(std::span<std::uint8_t> data) { update(data, data); }
 
  private:
-  Cfb(SymmetricAlgorithm a, std::size_t bs, std::unique_ptr<backend::StreamCipher> impl);
-  static Result<Cfb> make(SymmetricAlgorithm algorithm, bool encrypt, std::span<const std::uint8_t> key,
+  Cfb(types::SymmetricAlgorithm a, std::size_t bs, std::unique_ptr<backend::StreamCipher> impl);
+  static Result<Cfb> make(types::SymmetricAlgorithm algorithm, bool encrypt, std::span<const std::uint8_t> key,
                           std::span<const std::uint8_t> iv);
-  SymmetricAlgorithm algorithm_;
+  types::SymmetricAlgorithm algorithm_;
   std::size_t block_size_;
   std::unique_ptr<backend::StreamCipher> impl_;
 };

@@ -20,21 +20,21 @@ namespace pypelvane::keys {
 
 namespace {
 
-using PubField = PublicMaterial::Field;
-using SecField = SecretMaterial::Field;
+using PubField = packet::PublicMaterial::Field;
+using SecField = packet::SecretMaterial::Field;
 using crypto::cfrg::Algorithm;
 
 PubField pub_mpi(std::span<const std::uint8_t> v) {
   const auto m = crypto::strip_leading_zeros(v);
-  return {FieldKind::Mpi, std::vector<std::uint8_t>(m.begin(), m.end())};
+  return {crypto::FieldKind::Mpi, std::vector<std::uint8_t>(m.begin(), m.end())};
 }
-PubField pub_octets(std::vector<std::uint8_t> v) { return {FieldKind::Octets, std::move(v)}; }
-PubField pub_oid(const Curve& c) { return {FieldKind::Oid, std::vector<std::uint8_t>(c.oid().begin(), c.oid().end())}; }
+PubField pub_octets(std::vector<std::uint8_t> v) { return {crypto::FieldKind::Octets, std::move(v)}; }
+PubField pub_oid(const types::Curve& c) { return {crypto::FieldKind::Oid, std::vector<std::uint8_t>(c.oid().begin(), c.oid().end())}; }
 // ECDH KDF parameters as stored: the reserved octet 0x01, the hash, the key wrap cipher.
-PubField pub_kdf(HashAlgorithm h, SymmetricAlgorithm s) { return {FieldKind::Kdf, {0x01, h.octet(), s.octet()}}; }
+PubField pub_kdf(types::HashAlgorithm h, types::SymmetricAlgorithm s) { return {crypto::FieldKind::Kdf, {0x01, h.octet(), s.octet()}}; }
 
-SecField sec_mpi(std::span<const std::uint8_t> v) { return {FieldKind::Mpi, SecretBytes(crypto::strip_leading_zeros(v))}; }
-SecField sec_octets(SecretBytes v) { return {FieldKind::Octets, std::move(v)}; }
+SecField sec_mpi(std::span<const std::uint8_t> v) { return {crypto::FieldKind::Mpi, types::SecretBytes(crypto::strip_leading_zeros(v))}; }
+SecField sec_octets(types::SecretBytes v) { return {crypto::FieldKind::Octets, std::move(v)}; }
 
 template <class... F>
 std::vector<SecField> sec_fields(F&&... fields) {
@@ -44,20 +44,20 @@ std::vector<SecField> sec_fields(F&&... fields) {
   return v;
 }
 
-Key make_key(std::uint8_t version, Timestamp t, PublicKeyAlgorithm algo, std::vector<PubField> pub,
+packet::Key make_key(std::uint8_t version, types::Timestamp t, types::PublicKeyAlgorithm algo, std::vector<PubField> pub,
              std::vector<SecField> sec) {
-  Key k;
+  packet::Key k;
   k.version = version;
   k.creation_time = t;
   k.pk_algo = algo;
-  k.mpis = PublicMaterial(std::move(pub));
-  k.secret = UnencryptedSecret(SecretMaterial(std::move(sec)));
+  k.mpis = packet::PublicMaterial(std::move(pub));
+  k.secret = packet::UnencryptedSecret(packet::SecretMaterial(std::move(sec)));
   return k;
 }
 
 Error refused(std::string_view text) { return Error::invalid_operation(std::string(text)); }
 
-Result<Curve> require_curve(const KeyParams& params) {
+Result<types::Curve> require_curve(const KeyParams& params) {
   if (!params.curve) {
     return std::unexpected(Error::invalid_argument("a curve is needed to generate " + params.algo.display() + " keys"));
   }
@@ -66,9 +66,9 @@ Result<Curve> require_curve(const KeyParams& params) {
 
 // ECDSA, EdDSA and ECDH: the curve must run the algorithm here, and its encodings must exist in
 // the key version.
-Result<Key> generate_ecc(const crypto::PkDescriptor& d, const KeyParams& params, std::uint8_t version, Timestamp t) {
+Result<packet::Key> generate_ecc(const crypto::PkDescriptor& d, const KeyParams& params, std::uint8_t version, types::Timestamp t) {
   using F = crypto::PkFamily;
-  PV_TRY_ASSIGN(const Curve curve, require_curve(params));
+  PV_TRY_ASSIGN(const types::Curve curve, require_curve(params));
   const crypto::CurveDescriptor& c = crypto::describe(curve);
   const bool runs = d.family == F::Ecdsa ? c.ecdsa : d.family == F::EdDsaLegacy ? c.eddsa : c.ecdh;
   if (!runs) {
@@ -86,7 +86,7 @@ Result<Key> generate_ecc(const crypto::PkDescriptor& d, const KeyParams& params,
     }
     // Stored clamped and big-endian (RFC 9580 §5.5.5.6); the public key is unchanged by clamping,
     // which X25519 applies anyway.
-    SecretBytes stored = crypto::cfrg::cv25519_secret_from_native(kp.secret.span());
+    types::SecretBytes stored = crypto::cfrg::cv25519_secret_from_native(kp.secret.span());
     return make_key(version, t, d.algo, {pub_oid(curve), point, kdf}, sec_fields(sec_mpi(stored.span())));
   }
   PV_TRY_ASSIGN(auto kp, crypto::ec::generate(curve));
@@ -103,29 +103,29 @@ void clamp_x448(std::span<std::uint8_t> k) {
   k[55] |= 128;
 }
 
-Result<Key> generate_mlkem(const crypto::PkDescriptor& d, std::uint8_t version, Timestamp t) {
+Result<packet::Key> generate_mlkem(const crypto::PkDescriptor& d, std::uint8_t version, types::Timestamp t) {
   PV_TRY_ASSIGN(auto ecc, crypto::cfrg::generate(*d.cfrg));
   if (*d.cfrg == Algorithm::X448) {
     clamp_x448(ecc.secret.span());
   }
-  SecretBytes seed = crypto::random_secret(pqc::kMlKemSeedSize);
+  types::SecretBytes seed = crypto::random_secret(pqc::kMlKemSeedSize);
   PV_TRY_ASSIGN(auto kem, pqc::mlkem_keygen(*d.mlkem, seed));
   return make_key(version, t, d.algo, {pub_octets(std::move(ecc.pub)), pub_octets(std::move(kem.encapsulation_key))},
                   sec_fields(sec_octets(std::move(ecc.secret)), sec_octets(std::move(seed))));
 }
 
-Result<Key> generate_mldsa(const crypto::PkDescriptor& d, std::uint8_t version, Timestamp t) {
+Result<packet::Key> generate_mldsa(const crypto::PkDescriptor& d, std::uint8_t version, types::Timestamp t) {
   PV_TRY_ASSIGN(auto ecc, crypto::cfrg::generate(*d.cfrg));
-  SecretBytes seed = crypto::random_secret(pqc::kMlDsaSeedSize);
+  types::SecretBytes seed = crypto::random_secret(pqc::kMlDsaSeedSize);
   PV_TRY_ASSIGN(auto dsa, pqc::mldsa_keygen(*d.mldsa, seed));
   return make_key(version, t, d.algo, {pub_octets(std::move(ecc.pub)), pub_octets(std::move(dsa.public_key))},
                   sec_fields(sec_octets(std::move(ecc.secret)), sec_octets(std::move(seed))));
 }
 
-Result<Key> generate_slhdsa(const crypto::PkDescriptor& d, std::uint8_t version, Timestamp t) {
+Result<packet::Key> generate_slhdsa(const crypto::PkDescriptor& d, std::uint8_t version, types::Timestamp t) {
   const std::size_t n = pqc::slhdsa_n(*d.slhdsa);
-  const SecretBytes sk_seed = crypto::random_secret(n);
-  const SecretBytes sk_prf = crypto::random_secret(n);
+  const types::SecretBytes sk_seed = crypto::random_secret(n);
+  const types::SecretBytes sk_prf = crypto::random_secret(n);
   const std::vector<std::uint8_t> pk_seed = crypto::random_vector(n);
   PV_TRY_ASSIGN(auto kp, pqc::slhdsa_keygen(*d.slhdsa, sk_seed, sk_prf, pk_seed));
   return make_key(version, t, d.algo, {pub_octets(std::move(kp.public_key))},
@@ -134,7 +134,7 @@ Result<Key> generate_slhdsa(const crypto::PkDescriptor& d, std::uint8_t version,
 
 }  // namespace
 
-Result<Key> generate_key(const KeyParams& params, std::uint8_t version, Timestamp creation_time) {
+Result<packet::Key> generate_key(const KeyParams& params, std::uint8_t version, types::Timestamp creation_time) {
   using F = crypto::PkFamily;
   if (version != 4 && version != 6) {
     return std::unexpected(Error::invalid_argument("cannot generate version " + fmt::dec(version) + " keys"));

@@ -19,14 +19,14 @@ namespace pypelvane::keys {
 // What to generate: the algorithm, the curve of ECDSA, EdDSA and ECDH, the size in bits of RSA and
 // DSA. The other algorithms take neither.
 struct KeyParams {
-  PublicKeyAlgorithm algo;
-  std::optional<Curve> curve;
+  types::PublicKeyAlgorithm algo;
+  std::optional<types::Curve> curve;
   std::size_t bits = 0;
 
-  static KeyParams rsa(std::size_t bits) { return {PublicKeyAlgorithm::RSAEncryptSign, std::nullopt, bits}; }
-  static KeyParams dsa(std::size_t bits) { return {PublicKeyAlgorithm::DSA, std::nullopt, bits}; }
-  static KeyParams ecc(PublicKeyAlgorithm algo, Curve curve) { return {algo, std::move(curve), 0}; }
-  static KeyParams of(PublicKeyAlgorithm algo) { return {algo, std::nullopt, 0}; }
+  static KeyParams rsa(std::size_t bits) { return {types::PublicKeyAlgorithm::RSAEncryptSign, std::nullopt, bits}; }
+  static KeyParams dsa(std::size_t bits) { return {types::PublicKeyAlgorithm::DSA, std::nullopt, bits}; }
+  static KeyParams ecc(types::PublicKeyAlgorithm algo, types::Curve curve) { return {algo, std::move(curve), 0}; }
+  static KeyParams of(types::PublicKeyAlgorithm algo) { return {algo, std::nullopt, 0}; }
 };
 
 // A new key packet of `version` (4 or 6) created at `creation_time`, with its secret unencrypted.
@@ -37,6 +37,6 @@ struct KeyParams {
 // a v6 Ed25519 key" (legacy EdDSA), "Can't generate v4 MLDSA65+Ed25519 keys" and the like for
 // post-quantum algorithms in version 4 (ML-KEM-768+X25519 is allowed there); InvalidArgument for
 // a missing curve, another version, or sizes the primitive refuses.
-Result<Key> generate_key(const KeyParams& params, std::uint8_t version, Timestamp creation_time);
+Result<packet::Key> generate_key(const KeyParams& params, std::uint8_t version, types::Timestamp creation_time);
 
 }  // namespace pypelvane::keys

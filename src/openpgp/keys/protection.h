@@ -39,25 +39,25 @@ inline constexpr std::uint8_t kMaxArgon2WorkExponent = 24;
 // The symmetric key of `key_size` octets that `s2k` derives from `password` (RFC 9580 §3.7.1).
 // Private and unknown specifiers are MalformedPacket "Unknown S2K type {}"; GnuPG's stub (type
 // 101) is one of them. Argon2 outside the bounds above is InvalidArgument before any work.
-Result<SecretBytes> derive_key(const S2K& s2k, std::span<const std::uint8_t> password, std::size_t key_size);
+Result<types::SecretBytes> derive_key(const packet::S2K& s2k, std::span<const std::uint8_t> password, std::size_t key_size);
 
 // Whether `key` carries secret material that can be unlocked and used: not a public key, and not a
 // stub whose secret lives elsewhere (GnuPG's S2K type 101 "gnu-dummy" and its smartcard form).
-bool has_usable_secret(const Key& key);
+bool has_usable_secret(const packet::Key& key);
 // Whether `key` carries a GnuPG stub in place of its secret.
-bool is_secret_stub(const Key& key);
+bool is_secret_stub(const packet::Key& key);
 
 // Protects the unencrypted secret of `key` with `password`: v4 keys get iterated-and-salted
 // SHA256 (count 65011712), AES-256 CFB and a SHA-1 checksum (usage 254); v6 keys AES-128 OCB
 // (usage 253), which needs the role. Errors: InvalidArgument "secret key is encrypted" (already
 // protected) or "no secret key"; InvalidOperation "cannot encrypt key with unspecified
 // role" (v6 with Unspecified).
-Result<Key> encrypt_secret(const Key& key, KeyRole role, std::span<const std::uint8_t> password);
+Result<packet::Key> encrypt_secret(const packet::Key& key, KeyRole role, std::span<const std::uint8_t> password);
 
 // Unlocks the encrypted secret of `key` with `password`. Errors: InvalidArgument "secret key is
 // not encrypted"; InvalidOperation for a GnuPG stub; the checks of RFC 9580 §5.5.3 (Argon2 without AEAD, Simple or Implicit S2K or
 // malleable CFB with v6 keys) as InvalidOperation; MalformedMPI "checksum wrong" for a wrong
 // password under CFB, the AEAD authentication error for a wrong password under AEAD.
-Result<Key> decrypt_secret(const Key& key, KeyRole role, std::span<const std::uint8_t> password);
+Result<packet::Key> decrypt_secret(const packet::Key& key, KeyRole role, std::span<const std::uint8_t> password);
 
 }  // namespace pypelvane::keys

@@ -8,6 +8,6 @@ namespace pypelvane::keys {
 
 // The wire form of `values` (RFC 9580 §5.5.3, without checksum), in wiped memory; InvalidArgument
 // for values too long for their length fields.
-Result<SecretBytes> serialize_secret_values(const SecretMaterial& values);
+Result<types::SecretBytes> serialize_secret_values(const packet::SecretMaterial& values);
 
 }  // namespace pypelvane::keys

@@ -24,14 +24,14 @@
 namespace pypelvane::keys {
 
 // The symmetric key of one message: key size of its algorithm octets, wiped when released.
-using SessionKey = SecretBytes;
+using SessionKey = types::SecretBytes;
 
 // A fresh session key of the key size of `algo` (UnsupportedSymmetricAlgorithm otherwise).
-Result<SessionKey> generate_session_key(SymmetricAlgorithm algo);
+Result<SessionKey> generate_session_key(types::SymmetricAlgorithm algo);
 
 // A recovered session key: its algorithm when the packet names it (PKESK v3, SKESK v4).
 struct SessionKeyFound {
-  std::optional<SymmetricAlgorithm> algo;
+  std::optional<types::SymmetricAlgorithm> algo;
   SessionKey key;
 };
 
@@ -40,7 +40,7 @@ struct SessionKeyFound {
 // The plaintext a PKESK to a key of `pk_algo` encrypts: [algorithm octet, version 3 only] ‖ session
 // key ‖ Sum16 for RSA, ElGamal and ECDH; the session key alone for X25519, X448 and the ML-KEM
 // composites. `algo` present means version 3. Errors: UnsupportedPublicKeyAlgorithm.
-Result<SecretBytes> pkesk_plaintext(PublicKeyAlgorithm pk_algo, std::optional<SymmetricAlgorithm> algo,
+Result<types::SecretBytes> pkesk_plaintext(types::PublicKeyAlgorithm pk_algo, std::optional<types::SymmetricAlgorithm> algo,
                                     std::span<const std::uint8_t> session_key);
 
 // Encrypts `session_key` to `recipient` (a public or secret key packet): the algorithm-specific
@@ -49,23 +49,23 @@ Result<SecretBytes> pkesk_plaintext(PublicKeyAlgorithm pk_algo, std::optional<Sy
 // key). Errors: InvalidOperation "MUST NOT encrypt with version 6 ElGamal keys" and "{} is not an
 // encryption algorithm"; UnsupportedPublicKeyAlgorithm (ElGamal, ML-KEM-1024+X448 in version 3,
 // private and unknown algorithms); the errors of the constructions.
-Result<EskMaterial> encrypt_session_key(const Key& recipient, std::optional<SymmetricAlgorithm> algo,
+Result<packet::EskMaterial> encrypt_session_key(const packet::Key& recipient, std::optional<types::SymmetricAlgorithm> algo,
                                         std::span<const std::uint8_t> session_key);
 
 // A whole PKESK packet to `recipient`: version 3 (naming the recipient's key ID) when `algo` is
 // given, version 6 (naming its fingerprint) when not. `anonymous` leaves the recipient out.
-Result<PKESK> make_pkesk(const Key& recipient, std::optional<SymmetricAlgorithm> algo,
+Result<packet::PKESK> make_pkesk(const packet::Key& recipient, std::optional<types::SymmetricAlgorithm> algo,
                          std::span<const std::uint8_t> session_key, bool anonymous = false);
 
 // Recovers the session key of `pkesk` with `decryptor`. Errors: UnsupportedPublicKeyAlgorithm;
 // MalformedPacket "Short ESK", "session key has the wrong size (got: {}, expected: {})", "key
 // checksum wrong"; the decryptor's errors (a wrong key typically fails the unwrap or the padding).
-Result<SessionKeyFound> decrypt_session_key(const PKESK& pkesk, KeyDecryptor& decryptor);
+Result<SessionKeyFound> decrypt_session_key(const packet::PKESK& pkesk, KeyDecryptor& decryptor);
 
 // The plaintext of `esk` for the key `key` (public part) with its secret values `secret`: what a
 // KeyDecryptor computes. RSA, ECDH, X25519, X448 and the ML-KEM composites; ElGamal and others
 // fail with UnsupportedPublicKeyAlgorithm.
-Result<SecretBytes> decrypt_esk(const Key& key, const SecretMaterial& secret, const EskMaterial& esk,
+Result<types::SecretBytes> decrypt_esk(const packet::Key& key, const packet::SecretMaterial& secret, const packet::EskMaterial& esk,
                                 std::optional<std::size_t> plaintext_len);
 
 // --- password-encrypted session keys -------------------------------------------------------------
@@ -73,17 +73,17 @@ Result<SecretBytes> decrypt_esk(const Key& key, const SecretMaterial& secret, co
 // SKESK version 4: `session_key` (of `payload_algo`) encrypted with CFB under the key `s2k` derives
 // from `password` for `esk_algo`. Errors: InvalidArgument "Invalid size of session key, got {} want
 // {}"; UnsupportedSymmetricAlgorithm; the errors of derive_key.
-Result<SKESK> encrypt_with_password(SymmetricAlgorithm esk_algo, const S2K& s2k, std::span<const std::uint8_t> password,
-                                    SymmetricAlgorithm payload_algo, std::span<const std::uint8_t> session_key);
+Result<packet::SKESK> encrypt_with_password(types::SymmetricAlgorithm esk_algo, const packet::S2K& s2k, std::span<const std::uint8_t> password,
+                                    types::SymmetricAlgorithm payload_algo, std::span<const std::uint8_t> session_key);
 // SKESK version 6: `session_key` sealed with `mode` under a key HKDF derives from the S2K output.
-Result<SKESK> encrypt_with_password(SymmetricAlgorithm algo, AEADAlgorithm mode, const S2K& s2k,
+Result<packet::SKESK> encrypt_with_password(types::SymmetricAlgorithm algo, types::AEADAlgorithm mode, const packet::S2K& s2k,
                                     std::span<const std::uint8_t> password, std::span<const std::uint8_t> session_key);
 
 // The session key of `skesk` (version 4 with its algorithm, version 6 without). Errors:
 // UnsupportedSymmetricAlgorithm (also what a wrong password usually gives for version 4);
 // InvalidArgument "Encryption session key too small, got {} bytes"; the AEAD authentication error
 // for a wrong password with version 6.
-Result<SessionKeyFound> decrypt_with_password(const SKESK& skesk, std::span<const std::uint8_t> password);
+Result<SessionKeyFound> decrypt_with_password(const packet::SKESK& skesk, std::span<const std::uint8_t> password);
 
 // --- the work of finding a message's session key ---------------------------------------------------
 
@@ -120,21 +120,21 @@ class DecryptionBudget {
   Status charge_pkesk();
   // The key `s2k` derives from `password`: derived once per specifier, password and size, within
   // the password work limit, and remembered for the rest of the message.
-  Result<SecretBytes> derive(const S2K& s2k, std::span<const std::uint8_t> password, std::size_t key_size);
+  Result<types::SecretBytes> derive(const packet::S2K& s2k, std::span<const std::uint8_t> password, std::size_t key_size);
   // The error of the limit that was reached, if one was.
   const std::optional<Error>& exhausted() const { return exhausted_; }
 
   // The work units `s2k` costs (see DecryptionLimits::max_password_work).
-  static std::uint64_t password_work(const S2K& s2k);
+  static std::uint64_t password_work(const packet::S2K& s2k);
 
  private:
   Status refuse(std::string what);
   Status charge(std::size_t& used, std::size_t limit, std::string_view what);
   struct Derived {
-    S2K s2k;
-    SecretBytes password;
+    packet::S2K s2k;
+    types::SecretBytes password;
     std::size_t key_size;
-    SecretBytes key;
+    types::SecretBytes key;
   };
   DecryptionLimits limits_;
   std::size_t trials_ = 0;
@@ -146,12 +146,12 @@ class DecryptionBudget {
 
 // decrypt_with_password, with the derivation charged to `budget` (its error when the limit is
 // reached) and shared with every other packet of the message that uses the same specifier.
-Result<SessionKeyFound> decrypt_with_password(const SKESK& skesk, std::span<const std::uint8_t> password,
+Result<SessionKeyFound> decrypt_with_password(const packet::SKESK& skesk, std::span<const std::uint8_t> password,
                                               DecryptionBudget& budget);
 
 // A session key that opens nothing, for a packet that did not decrypt: random, of the size `algo`
 // needs (AES-256 when it is absent or not supported), with the algorithm it was made for.
-Result<SessionKeyFound> decoy_session_key(std::optional<SymmetricAlgorithm> algo);
+Result<SessionKeyFound> decoy_session_key(std::optional<types::SymmetricAlgorithm> algo);
 
 // Recovers the session key of `pkesk` with `decryptor` without saying whether that worked: when the
 // packet does not decrypt, or its padding, algorithm octet, checksum or size is wrong, the result is
@@ -159,7 +159,7 @@ Result<SessionKeyFound> decoy_session_key(std::optional<SymmetricAlgorithm> algo
 // encrypted data then refuses like any wrong key. So a damaged or forged packet and a well-formed
 // one under the wrong key cannot be told apart by what follows. Errors: only a mismatch between the
 // packet's and the key's algorithm, which the packet says openly.
-Result<SessionKeyFound> decrypt_session_key_or_random(const PKESK& pkesk, KeyDecryptor& decryptor,
-                                                      std::optional<SymmetricAlgorithm> fallback);
+Result<SessionKeyFound> decrypt_session_key_or_random(const packet::PKESK& pkesk, KeyDecryptor& decryptor,
+                                                      std::optional<types::SymmetricAlgorithm> fallback);
 
 }  // namespace pypelvane::keys

@@ -27,10 +27,10 @@ namespace pypelvane::keys {
 class KeyDecryptor {
  public:
   virtual ~KeyDecryptor() = default;
-  virtual const Key& public_key() const = 0;
+  virtual const packet::Key& public_key() const = 0;
   // The plaintext the encrypted session key material `esk` protects (RFC 9580 §5.1.3 onwards);
   // `plaintext_len`, when the caller knows it, is the expected length.
-  virtual Result<SecretBytes> decrypt(const EskMaterial& esk, std::optional<std::size_t> plaintext_len) = 0;
+  virtual Result<types::SecretBytes> decrypt(const packet::EskMaterial& esk, std::optional<std::size_t> plaintext_len) = 0;
 };
 
 class UnlockedKey final : public sig::KeySigner, public KeyDecryptor {
@@ -40,25 +40,25 @@ class UnlockedKey final : public sig::KeySigner, public KeyDecryptor {
   ~UnlockedKey() override;
 
   // The public key (without secret material).
-  const Key& public_key() const override;
+  const packet::Key& public_key() const override;
   KeyRole role() const;
 
   // MD5, SHA1, RipeMD, SHA256, SHA384, SHA512, SHA224 (by algorithm number).
-  std::vector<HashAlgorithm> accepted_hashes() const override;
+  std::vector<types::HashAlgorithm> accepted_hashes() const override;
 
-  Result<SignatureMaterial> sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) override;
+  Result<packet::SignatureMaterial> sign(types::HashAlgorithm hash, std::span<const std::uint8_t> digest) override;
 
   // The plaintext of a PKESK's material (see keys::decrypt_esk): RSA, ECDH, X25519, X448 and the
   // ML-KEM composites.
-  Result<SecretBytes> decrypt(const EskMaterial& esk, std::optional<std::size_t> plaintext_len) override;
+  Result<types::SecretBytes> decrypt(const packet::EskMaterial& esk, std::optional<std::size_t> plaintext_len) override;
 
   // A copy of the key packet with its secret in the clear (unsealed for the copy).
-  Key to_key() const;
+  packet::Key to_key() const;
 
   struct Impl;
 
  private:
-  friend Result<UnlockedKey> into_unlocked(Key key, KeyRole role);
+  friend Result<UnlockedKey> into_unlocked(packet::Key key, KeyRole role);
   explicit UnlockedKey(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -66,6 +66,6 @@ class UnlockedKey final : public sig::KeySigner, public KeyDecryptor {
 // The key pair of `key`. InvalidArgument "secret key material is encrypted" when it is still
 // protected, "no secret key" when it has none, "secret key is a GnuPG stub (S2K 101): its secret
 // is not available here" for a stub.
-Result<UnlockedKey> into_unlocked(Key key, KeyRole role = KeyRole::Unspecified);
+Result<UnlockedKey> into_unlocked(packet::Key key, KeyRole role = KeyRole::Unspecified);
 
 }  // namespace pypelvane::keys

@@ -16,7 +16,7 @@
 #include "openpgp/types/error.h"
 #include "openpgp/types/openpgp_error.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 class ByteReader {
  public:
@@ -103,4 +103,4 @@ inline std::unexpected<Error> malformed(std::string text) {
   return std::unexpected(Error::malformed_packet(std::move(text)));
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

@@ -1,6 +1,6 @@
 #include "openpgp/packet/byte_writer.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 ByteWriter& ByteWriter::bytes(std::span<const std::uint8_t> s) {
   out_->insert(out_->end(), s.begin(), s.end());
@@ -12,4 +12,4 @@ ByteWriter& ByteWriter::text(std::string_view s) {
   return *this;
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

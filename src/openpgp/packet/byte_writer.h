@@ -17,7 +17,7 @@
 #include "openpgp/packet/length.h"
 #include "openpgp/types/endian.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 class ByteWriter {
  public:
@@ -55,4 +55,4 @@ class ByteWriter {
   std::vector<std::uint8_t>* out_;
 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

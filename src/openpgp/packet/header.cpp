@@ -2,13 +2,13 @@
 
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 namespace {
 
 // Accepted full lengths of the non-data packets.
-bool size_acceptable(Tag tag, std::uint32_t n, bool future_compatible) {
-  using K = Tag::Kind;
+bool size_acceptable(types::Tag tag, std::uint32_t n, bool future_compatible) {
+  using K = types::Tag::Kind;
   switch (tag.kind()) {
     case K::PKESK: return n >= 5 && n < 10240;
     case K::Signature: return n >= 10 && n < 10 + 0x30000;
@@ -52,9 +52,9 @@ Result<CTB> CTB::parse(std::uint8_t octet) {
     return std::unexpected(Error::malformed_packet(std::move(msg)));
   }
   if (octet & 0x40) {
-    return CTB{Tag::from_octet(octet & 0x3F), true, OldLengthType::OneOctet};
+    return CTB{types::Tag::from_octet(octet & 0x3F), true, OldLengthType::OneOctet};
   }
-  return CTB{Tag::from_octet((octet >> 2) & 0x0F), false, static_cast<OldLengthType>(octet & 0x03)};
+  return CTB{types::Tag::from_octet((octet >> 2) & 0x0F), false, static_cast<OldLengthType>(octet & 0x03)};
 }
 
 std::uint8_t CTB::octet() const {
@@ -70,7 +70,7 @@ Status write_new_length(BodyLength len, ByteWriter out) {
   return ok();
 }
 
-Status write_new_header(Tag tag, std::uint64_t body_len, ByteWriter out) {
+Status write_new_header(types::Tag tag, std::uint64_t body_len, ByteWriter out) {
   if (body_len > UINT32_MAX) {
     return std::unexpected(Error::invalid_argument("Packet body of " + fmt::dec(body_len) +
                                                    " bytes cannot be written with a full length"));
@@ -79,7 +79,7 @@ Status write_new_header(Tag tag, std::uint64_t body_len, ByteWriter out) {
   return write_new_length(BodyLength::full(static_cast<std::uint32_t>(body_len)), out);
 }
 
-Status write_old_header(Tag tag, BodyLength len, OldLengthType type, ByteWriter out) {
+Status write_old_header(types::Tag tag, BodyLength len, OldLengthType type, ByteWriter out) {
   if (tag.octet() > 15) {
     return std::unexpected(Error::invalid_argument("Tag " + tag.display() + " cannot be written in the old format"));
   }
@@ -96,8 +96,8 @@ Result<BodyLength> parse_new_length(std::span<const std::uint8_t>& in) {
   return len;
 }
 
-bool is_data_packet(Tag tag) {
-  using K = Tag::Kind;
+bool is_data_packet(types::Tag tag) {
+  using K = types::Tag::Kind;
   switch (tag.kind()) {
     case K::Literal:
     case K::CompressedData:
@@ -109,11 +109,11 @@ bool is_data_packet(Tag tag) {
 }
 
 Status check_header(const Header& header, bool future_compatible) {
-  const Tag tag = header.ctb.tag;
+  const types::Tag tag = header.ctb.tag;
   const BodyLength len = header.length;
-  const Tag::Kind kind = tag.kind();
-  if (kind == Tag::Kind::Reserved ||
-      ((kind == Tag::Kind::Unknown || kind == Tag::Kind::Private) && !future_compatible)) {
+  const types::Tag::Kind kind = tag.kind();
+  if (kind == types::Tag::Kind::Reserved ||
+      ((kind == types::Tag::Kind::Unknown || kind == types::Tag::Kind::Private) && !future_compatible)) {
     return std::unexpected(Error::unsupported_packet_type(tag));
   }
 
@@ -143,24 +143,24 @@ Status check_header(const Header& header, bool future_compatible) {
     return ok();
   }
   switch (kind) {
-    case Tag::Kind::SED:
+    case types::Tag::Kind::SED:
       if (n <= 15) {
         return malformed(tag.display() + " packet's length must be at least 16 bytes in length (got: " + fmt::dec(n) +
                          ")");
       }
       break;
-    case Tag::Kind::SEIP:
+    case types::Tag::Kind::SEIP:
       if (n <= 36) {
         return malformed(tag.display() + " packet's length minus 1 must be at least 37 bytes in length (got: " +
                          fmt::dec(n) + ")");
       }
       break;
-    case Tag::Kind::CompressedData:
+    case types::Tag::Kind::CompressedData:
       if (n == 0) {
         return malformed(tag.display() + " packet's length must be at least 1 byte (got (" + fmt::dec(n) + ")");
       }
       break;
-    case Tag::Kind::Literal:
+    case types::Tag::Kind::Literal:
       if (n < 6) {
         return malformed(tag.display() + " packet's length must be at least 6 bytes (got: (" + fmt::dec(n) + ")");
       }
@@ -187,4 +187,4 @@ bool starts_with_valid_header(std::span<const std::uint8_t> octets) {
   return header && check_header(*header, false).has_value();
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

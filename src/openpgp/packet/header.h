@@ -13,16 +13,16 @@
 #include "openpgp/types/error.h"
 #include "openpgp/types/identifiers.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 struct CTB {
-  Tag tag = Tag::Reserved;
+  types::Tag tag = types::Tag::Reserved;
   bool new_format = true;
   OldLengthType length_type = OldLengthType::OneOctet;  // old format only
 
   // Parses a CTB octet. Bit 7 clear fails with MalformedPacket.
   static Result<CTB> parse(std::uint8_t octet);
-  static CTB new_format_for(Tag tag) { return CTB{tag, true, OldLengthType::OneOctet}; }
+  static CTB new_format_for(types::Tag tag) { return CTB{tag, true, OldLengthType::OneOctet}; }
   std::uint8_t octet() const;
 
   friend bool operator==(const CTB&, const CTB&) = default;
@@ -39,9 +39,9 @@ struct Header {
 // two not above 2^30; indeterminate lengths cannot be written in the new format.
 Status write_new_length(BodyLength len, ByteWriter out);
 // Appends a new-format CTB and a full body length.
-Status write_new_header(Tag tag, std::uint64_t body_len, ByteWriter out);
+Status write_new_header(types::Tag tag, std::uint64_t body_len, ByteWriter out);
 // Appends an old-format CTB and length of the type the header names.
-Status write_old_header(Tag tag, BodyLength len, OldLengthType type, ByteWriter out);
+Status write_old_header(types::Tag tag, BodyLength len, OldLengthType type, ByteWriter out);
 
 // Reads a new-format body length from the front of `in`, advancing it. A short input fails with
 // an unexpected end of file.
@@ -57,7 +57,7 @@ Result<Header> parse_header(ByteReader& r);
 
 // Whether `tag` is one of the data packets (Literal, CompressedData, SED, SEIP, AED), the only
 // ones that may have partial or indeterminate lengths.
-bool is_data_packet(Tag tag);
+bool is_data_packet(types::Tag tag);
 
 // Whether the header is acceptable for its tag: the length encoding and the body size fit the
 // packet kind. With `future_compatible`, Unknown and Private tags are accepted (as non-data
@@ -68,4 +68,4 @@ Status check_header(const Header& header, bool future_compatible);
 // the probe that tells binary OpenPGP data from text.
 bool starts_with_valid_header(std::span<const std::uint8_t> octets);
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

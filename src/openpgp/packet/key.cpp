@@ -3,7 +3,7 @@
 #include "openpgp/crypto/hash.h"
 #include "openpgp/packet/byte_writer.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 std::size_t public_key_body_len(const Key& key) { return (key.version == 6 ? 10 : 6) + key.mpis.serialized_len(); }
 
@@ -26,16 +26,16 @@ Result<std::vector<std::uint8_t>> public_key_body(const Key& key) {
   return out;
 }
 
-Result<Fingerprint> key_fingerprint(const Key& key) {
+Result<types::Fingerprint> key_fingerprint(const Key& key) {
   PV_TRY_ASSIGN(const auto body, public_key_body(key));
   if (key.version == 6) {
-    PV_TRY_ASSIGN(auto ctx, crypto::hash::context(HashAlgorithm::SHA256));
+    PV_TRY_ASSIGN(auto ctx, crypto::hash::context(types::HashAlgorithm::SHA256));
     std::vector<std::uint8_t> prefix;
     ByteWriter(prefix).u8(0x9B).be32(static_cast<std::uint32_t>(body.size()));
     ctx.update(prefix);
     ctx.update(body);
     PV_TRY_ASSIGN(auto digest, ctx.finish());
-    return Fingerprint::from_octets(digest);
+    return types::Fingerprint::from_octets(digest);
   }
   // Fingerprints are computed whatever the input: SHA-1 without collision detection.
   auto ctx = crypto::hash::plain_sha1();
@@ -44,12 +44,12 @@ Result<Fingerprint> key_fingerprint(const Key& key) {
   ctx.update(prefix);
   ctx.update(body);
   PV_TRY_ASSIGN(auto digest, ctx.finish());
-  return Fingerprint::from_octets(digest);
+  return types::Fingerprint::from_octets(digest);
 }
 
-Result<KeyID> key_id(const Key& key) {
+Result<types::KeyID> key_id(const Key& key) {
   PV_TRY_ASSIGN(auto fp, key_fingerprint(key));
-  return KeyID::from_fingerprint(fp);
+  return types::KeyID::from_fingerprint(fp);
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

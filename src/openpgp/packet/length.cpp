@@ -8,7 +8,7 @@
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 namespace {
 
@@ -163,4 +163,4 @@ Result<SubpacketLength> read_subpacket_length(ByteReader& r) {
   return decode_subpacket_length(octets);
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

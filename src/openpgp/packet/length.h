@@ -18,7 +18,7 @@
 #include "openpgp/packet/byte_reader.h"
 #include "openpgp/types/error.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 // Length type of an old-format CTB (its two low bits).
 enum class OldLengthType : std::uint8_t { OneOctet, TwoOctets, FourOctets, Indeterminate };
@@ -119,4 +119,4 @@ SubpacketLength decode_subpacket_length(std::span<const std::uint8_t> octets);
 // octet read.
 Result<SubpacketLength> read_subpacket_length(ByteReader& r);
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

@@ -6,7 +6,7 @@
 #include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 namespace {
 
@@ -61,7 +61,7 @@ std::vector<std::uint8_t> to_bytes(std::span<const std::uint8_t> s) {
 }
 
 template <class Bytes>
-Result<BasicMaterial<Bytes>> parse_layout(MaterialLayout layout, ByteReader& r, bool secret) {
+Result<BasicMaterial<Bytes>> parse_layout(crypto::MaterialLayout layout, ByteReader& r, bool secret) {
   using Field = BasicField<Bytes>;
   std::vector<Field> fields;
   if (layout.empty()) {
@@ -72,35 +72,35 @@ Result<BasicMaterial<Bytes>> parse_layout(MaterialLayout layout, ByteReader& r, 
       if (!mpi) {
         break;
       }
-      fields.push_back(Field{FieldKind::Mpi, to_bytes<Bytes>(*mpi)});
+      fields.push_back(Field{crypto::FieldKind::Mpi, to_bytes<Bytes>(*mpi)});
       r = probe;
     }
     if (!r.empty()) {
-      fields.push_back(Field{FieldKind::Rest, to_bytes<Bytes>(r.rest())});
+      fields.push_back(Field{crypto::FieldKind::Rest, to_bytes<Bytes>(r.rest())});
     }
     return BasicMaterial<Bytes>(std::move(fields));
   }
   fields.reserve(layout.size());
   for (const auto& field : layout) {
     switch (field.kind) {
-      case FieldKind::Mpi: {
+      case crypto::FieldKind::Mpi: {
         PV_TRY_ASSIGN(auto v, read_mpi(r, secret));
-        fields.push_back(Field{FieldKind::Mpi, to_bytes<Bytes>(v)});
+        fields.push_back(Field{crypto::FieldKind::Mpi, to_bytes<Bytes>(v)});
         break;
       }
-      case FieldKind::Octets: {
+      case crypto::FieldKind::Octets: {
         PV_TRY_ASSIGN(auto v, r.take(field.size));
-        fields.push_back(Field{FieldKind::Octets, to_bytes<Bytes>(v)});
+        fields.push_back(Field{crypto::FieldKind::Octets, to_bytes<Bytes>(v)});
         break;
       }
-      case FieldKind::Oid:
-      case FieldKind::Prefixed: {
+      case crypto::FieldKind::Oid:
+      case crypto::FieldKind::Prefixed: {
         PV_TRY_ASSIGN(const std::uint8_t len, r.u8());
         PV_TRY_ASSIGN(auto v, r.take(len));
         fields.push_back(Field{field.kind, to_bytes<Bytes>(v)});
         break;
       }
-      case FieldKind::Kdf: {
+      case crypto::FieldKind::Kdf: {
         PV_TRY_ASSIGN(const std::uint8_t len, r.u8());
         if (len != 3) {
           return std::unexpected(Error::malformed_packet("wrong kdf length"));
@@ -110,11 +110,11 @@ Result<BasicMaterial<Bytes>> parse_layout(MaterialLayout layout, ByteReader& r, 
           return std::unexpected(
               Error::malformed_packet("Reserved kdf field must be 0x01, got 0x" + fmt::hex_lower(v[0])));
         }
-        fields.push_back(Field{FieldKind::Kdf, to_bytes<Bytes>(v)});
+        fields.push_back(Field{crypto::FieldKind::Kdf, to_bytes<Bytes>(v)});
         break;
       }
-      case FieldKind::Rest:
-        fields.push_back(Field{FieldKind::Rest, to_bytes<Bytes>(r.rest())});
+      case crypto::FieldKind::Rest:
+        fields.push_back(Field{crypto::FieldKind::Rest, to_bytes<Bytes>(r.rest())});
         break;
     }
   }
@@ -143,13 +143,13 @@ struct FieldPrefix {
 // Whether the field's length fits its prefix: a two-octet bit count for MPIs (whose magnitude
 // must not start with a zero octet, or the count would announce fewer octets than follow), one
 // length octet for OIDs, length-prefixed fields and KDF parameters.
-Status check_field(FieldKind kind, std::span<const std::uint8_t> value) {
+Status check_field(crypto::FieldKind kind, std::span<const std::uint8_t> value) {
   const auto too_long = [&](const char* what, std::size_t max) -> Status {
     return std::unexpected(Error::invalid_argument(std::string(what) + " too long: " + fmt::dec(value.size()) +
                                                    " octets (at most " + fmt::dec(max) + ")"));
   };
   switch (kind) {
-    case FieldKind::Mpi:
+    case crypto::FieldKind::Mpi:
       if (!value.empty() && value[0] == 0) {
         return std::unexpected(Error::invalid_argument("MPI with a leading zero octet cannot be written"));
       }
@@ -158,32 +158,32 @@ Status check_field(FieldKind kind, std::span<const std::uint8_t> value) {
                                                        " octets (at most 65535 bits)"));
       }
       return ok();
-    case FieldKind::Oid: return value.size() > 255 ? too_long("OID", 255) : ok();
-    case FieldKind::Prefixed: return value.size() > 255 ? too_long("Length-prefixed field", 255) : ok();
-    case FieldKind::Kdf: return value.size() > 255 ? too_long("KDF parameters", 255) : ok();
-    case FieldKind::Octets:
-    case FieldKind::Rest: return ok();
+    case crypto::FieldKind::Oid: return value.size() > 255 ? too_long("OID", 255) : ok();
+    case crypto::FieldKind::Prefixed: return value.size() > 255 ? too_long("Length-prefixed field", 255) : ok();
+    case crypto::FieldKind::Kdf: return value.size() > 255 ? too_long("KDF parameters", 255) : ok();
+    case crypto::FieldKind::Octets:
+    case crypto::FieldKind::Rest: return ok();
   }
   return ok();
 }
 
-FieldPrefix field_prefix(FieldKind kind, std::span<const std::uint8_t> value) {
+FieldPrefix field_prefix(crypto::FieldKind kind, std::span<const std::uint8_t> value) {
   FieldPrefix p;
   switch (kind) {
-    case FieldKind::Mpi: {
+    case crypto::FieldKind::Mpi: {
       const std::uint16_t bits = mpi_bits(value);
       store_be(p.octets.data(), bits);
       p.len = 2;
       break;
     }
-    case FieldKind::Oid:
-    case FieldKind::Prefixed:
-    case FieldKind::Kdf:
+    case crypto::FieldKind::Oid:
+    case crypto::FieldKind::Prefixed:
+    case crypto::FieldKind::Kdf:
       p.octets[0] = static_cast<std::uint8_t>(value.size());
       p.len = 1;
       break;
-    case FieldKind::Octets:
-    case FieldKind::Rest: break;
+    case crypto::FieldKind::Octets:
+    case crypto::FieldKind::Rest: break;
   }
   return p;
 }
@@ -211,39 +211,39 @@ Status BasicMaterial<Bytes>::serialize(ByteWriter out) const {
 }
 
 template class BasicMaterial<std::vector<std::uint8_t>>;
-template class BasicMaterial<SecretBytes>;
+template class BasicMaterial<types::SecretBytes>;
 
 Result<std::vector<std::uint8_t>> parse_mpi(ByteReader& r) {
   PV_TRY_ASSIGN(auto v, read_mpi(r, false));
   return std::vector<std::uint8_t>(v.begin(), v.end());
 }
 
-Result<SecretBytes> parse_secret_mpi(ByteReader& r) {
+Result<types::SecretBytes> parse_secret_mpi(ByteReader& r) {
   PV_TRY_ASSIGN(auto v, read_mpi(r, true));
-  return SecretBytes(v);
+  return types::SecretBytes(v);
 }
 
-Result<PublicMaterial> parse_public_material(PublicKeyAlgorithm algo, ByteReader& r) {
+Result<PublicMaterial> parse_public_material(types::PublicKeyAlgorithm algo, ByteReader& r) {
   return parse_layout<std::vector<std::uint8_t>>(crypto::describe(algo).public_material, r, false);
 }
 
-Result<SecretMaterial> parse_secret_material(PublicKeyAlgorithm algo, ByteReader& r) {
-  return parse_layout<SecretBytes>(crypto::describe(algo).secret_material, r, true);
+Result<SecretMaterial> parse_secret_material(types::PublicKeyAlgorithm algo, ByteReader& r) {
+  return parse_layout<types::SecretBytes>(crypto::describe(algo).secret_material, r, true);
 }
 
-Result<EskMaterial> parse_esk_material(PublicKeyAlgorithm algo, ByteReader& r) {
+Result<EskMaterial> parse_esk_material(types::PublicKeyAlgorithm algo, ByteReader& r) {
   return parse_layout<std::vector<std::uint8_t>>(crypto::describe(algo).esk_material, r, false);
 }
 
-Result<SignatureMaterial> parse_signature_material(PublicKeyAlgorithm algo, ByteReader& r) {
+Result<SignatureMaterial> parse_signature_material(types::PublicKeyAlgorithm algo, ByteReader& r) {
   return parse_layout<std::vector<std::uint8_t>>(crypto::describe(algo).signature_material, r, false);
 }
 
-Curve material_curve(const PublicMaterial& m) {
-  if (!m.fields().empty() && m.fields()[0].kind == FieldKind::Oid) {
-    return Curve::from_oid(m.field(0));
+types::Curve material_curve(const PublicMaterial& m) {
+  if (!m.fields().empty() && m.fields()[0].kind == crypto::FieldKind::Oid) {
+    return types::Curve::from_oid(m.field(0));
   }
-  return Curve();
+  return types::Curve();
 }
 
 std::uint16_t secret_checksum(const SecretMaterial& m) {
@@ -261,4 +261,4 @@ std::uint16_t secret_checksum(const SecretMaterial& m) {
   return static_cast<std::uint16_t>(sum);
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

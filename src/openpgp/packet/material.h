@@ -25,11 +25,11 @@
 #include "openpgp/types/identifiers.h"
 #include "openpgp/types/secret.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 template <class Bytes>
 struct BasicField {
-  FieldKind kind;
+  crypto::FieldKind kind;
   Bytes value;
 
   friend bool operator==(const BasicField&, const BasicField&) = default;
@@ -80,25 +80,25 @@ class BasicMaterial {
 };
 
 using PublicMaterial = BasicMaterial<std::vector<std::uint8_t>>;
-using SecretMaterial = BasicMaterial<SecretBytes>;  // move-only: copies through clone()
+using SecretMaterial = BasicMaterial<types::SecretBytes>;  // move-only: copies through clone()
 using EskMaterial = BasicMaterial<std::vector<std::uint8_t>>;
 using SignatureMaterial = BasicMaterial<std::vector<std::uint8_t>>;
 
 // Reads one MPI by the rules of RFC 9580 §3.2: unused high bits must be zero and the highest used
 // bit set (MalformedMPI otherwise; for secrets the detail is withheld).
 Result<std::vector<std::uint8_t>> parse_mpi(ByteReader& r);
-Result<SecretBytes> parse_secret_mpi(ByteReader& r);
+Result<types::SecretBytes> parse_secret_mpi(ByteReader& r);
 
 // Each reads the material of `algo` from `r`; the caller decides what may follow.
-Result<PublicMaterial> parse_public_material(PublicKeyAlgorithm algo, ByteReader& r);
-Result<SecretMaterial> parse_secret_material(PublicKeyAlgorithm algo, ByteReader& r);
-Result<EskMaterial> parse_esk_material(PublicKeyAlgorithm algo, ByteReader& r);
-Result<SignatureMaterial> parse_signature_material(PublicKeyAlgorithm algo, ByteReader& r);
+Result<PublicMaterial> parse_public_material(types::PublicKeyAlgorithm algo, ByteReader& r);
+Result<SecretMaterial> parse_secret_material(types::PublicKeyAlgorithm algo, ByteReader& r);
+Result<EskMaterial> parse_esk_material(types::PublicKeyAlgorithm algo, ByteReader& r);
+Result<SignatureMaterial> parse_signature_material(types::PublicKeyAlgorithm algo, ByteReader& r);
 
 // The curve of ECDSA, EdDSA and ECDH public material.
-Curve material_curve(const PublicMaterial& m);
+types::Curve material_curve(const PublicMaterial& m);
 
 // Sum of all octets of the written secret values modulo 65536 (the v4 "Sum16" checksum).
 std::uint16_t secret_checksum(const SecretMaterial& m);
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

@@ -1,6 +1,6 @@
 #include "openpgp/packet/packet.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 ContainerBody ContainerBody::unprocessed(Bytes bytes) {
   ContainerBody b;
@@ -47,11 +47,11 @@ bool operator==(const Packet& a, const Packet& b) {
   return a.body_ == b.body_;
 }
 
-KeyID OnePassSig::issuer_keyid() const {
-  if (const auto* fp = std::get_if<Fingerprint>(&issuer)) {
-    return KeyID::from_fingerprint(*fp);
+types::KeyID OnePassSig::issuer_keyid() const {
+  if (const auto* fp = std::get_if<types::Fingerprint>(&issuer)) {
+    return types::KeyID::from_fingerprint(*fp);
   }
-  return std::get<KeyID>(issuer);
+  return std::get<types::KeyID>(issuer);
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

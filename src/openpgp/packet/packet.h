@@ -19,12 +19,12 @@
 #include "openpgp/types/secret.h"
 #include "openpgp/types/time.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 class Packet;
 
 // Either kind of key identifier.
-using KeyHandle = std::variant<Fingerprint, KeyID>;
+using KeyHandle = std::variant<types::Fingerprint, types::KeyID>;
 
 // The body of a container or literal packet: as read (unprocessed), decrypted or decompressed
 // (processed), or parsed into child packets (structured).
@@ -52,7 +52,7 @@ class ContainerBody {
 };
 
 struct UnknownPacket {
-  Tag tag;
+  types::Tag tag;
   Error error;
   Bytes body;
   // Unknown packets are equal when they hold the same octets under the same tag.
@@ -61,15 +61,15 @@ struct UnknownPacket {
 
 struct OnePassSig {
   std::uint8_t version = 3;  // 3 or 6
-  SignatureType type = SignatureType::Binary;
-  HashAlgorithm hash_algo = HashAlgorithm::SHA256;
-  PublicKeyAlgorithm pk_algo = PublicKeyAlgorithm::RSAEncryptSign;
+  types::SignatureType type = types::SignatureType::Binary;
+  types::HashAlgorithm hash_algo = types::HashAlgorithm::SHA256;
+  types::PublicKeyAlgorithm pk_algo = types::PublicKeyAlgorithm::RSAEncryptSign;
   Bytes salt;         // version 6
-  KeyHandle issuer = KeyID::wildcard();  // v3: a key ID; v6: a version 6 fingerprint
+  KeyHandle issuer = types::KeyID::wildcard();  // v3: a key ID; v6: a version 6 fingerprint
   std::uint8_t last = 1;  // 0: another one-pass signature over the same data follows
 
   // The issuer's key ID (derived from the fingerprint for version 6).
-  KeyID issuer_keyid() const;
+  types::KeyID issuer_keyid() const;
   friend bool operator==(const OnePassSig&, const OnePassSig&) = default;
 };
 
@@ -99,8 +99,8 @@ enum class SecretChecksum : std::uint8_t { None, Sum16, SHA1 };
 struct EncryptedSecret {
   std::uint8_t usage = 254;  // 253 AEAD, 254 CFB+SHA1, 255 CFB+Sum16, else the cipher (implicit S2K)
   S2K s2k = S2K::implicit();
-  SymmetricAlgorithm sym_algo = SymmetricAlgorithm::AES256;
-  std::optional<AEADAlgorithm> aead_algo;
+  types::SymmetricAlgorithm sym_algo = types::SymmetricAlgorithm::AES256;
+  std::optional<types::AEADAlgorithm> aead_algo;
   SecretChecksum checksum = SecretChecksum::SHA1;
   Bytes iv;          // CFB IV or AEAD nonce
   Bytes ciphertext;  // the encrypted secret values (with checksum or tag)
@@ -112,8 +112,8 @@ using SecretKeyMaterial = std::variant<UnencryptedSecret, EncryptedSecret>;
 // Public and secret keys and subkeys (the packet's tag says which).
 struct Key {
   std::uint8_t version = 4;  // 4 or 6
-  Timestamp creation_time;
-  PublicKeyAlgorithm pk_algo = PublicKeyAlgorithm::RSAEncryptSign;
+  types::Timestamp creation_time;
+  types::PublicKeyAlgorithm pk_algo = types::PublicKeyAlgorithm::RSAEncryptSign;
   PublicMaterial mpis;
   std::optional<SecretKeyMaterial> secret;
 
@@ -145,15 +145,15 @@ struct Padding {
 };
 
 struct Literal {
-  DataFormat format = DataFormat::Binary;
+  types::DataFormat format = types::DataFormat::Binary;
   Bytes filename;                 // at most 255 octets, arbitrary octets
-  std::optional<Timestamp> date;  // none when the packet's date is 0
+  std::optional<types::Timestamp> date;  // none when the packet's date is 0
   ContainerBody body;             // the literal data
   friend bool operator==(const Literal&, const Literal&) = default;
 };
 
 struct CompressedData {
-  CompressionAlgorithm algo = CompressionAlgorithm::Uncompressed;
+  types::CompressionAlgorithm algo = types::CompressionAlgorithm::Uncompressed;
   ContainerBody body;
   friend bool operator==(const CompressedData&, const CompressedData&) = default;
 };
@@ -161,16 +161,16 @@ struct CompressedData {
 struct PKESK {
   std::uint8_t version = 3;  // 3 or 6
   std::optional<KeyHandle> recipient;  // none: anonymous recipient
-  PublicKeyAlgorithm pk_algo = PublicKeyAlgorithm::RSAEncryptSign;
+  types::PublicKeyAlgorithm pk_algo = types::PublicKeyAlgorithm::RSAEncryptSign;
   EskMaterial esk;
   friend bool operator==(const PKESK&, const PKESK&) = default;
 };
 
 struct SKESK {
   std::uint8_t version = 4;  // 4 or 6
-  SymmetricAlgorithm sym_algo = SymmetricAlgorithm::AES256;
-  AEADAlgorithm aead_algo = AEADAlgorithm::OCB;  // version 6
-  S2K s2k = S2K::simple(HashAlgorithm::SHA256);
+  types::SymmetricAlgorithm sym_algo = types::SymmetricAlgorithm::AES256;
+  types::AEADAlgorithm aead_algo = types::AEADAlgorithm::OCB;  // version 6
+  S2K s2k = S2K::simple(types::HashAlgorithm::SHA256);
   Bytes iv;                  // version 6
   std::optional<Bytes> esk;  // v4: absent when the S2K output is the session key; v6: key and tag
   friend bool operator==(const SKESK&, const SKESK&) = default;
@@ -178,8 +178,8 @@ struct SKESK {
 
 struct SEIP {
   std::uint8_t version = 1;  // 1 or 2
-  SymmetricAlgorithm sym_algo = SymmetricAlgorithm::AES256;  // version 2
-  AEADAlgorithm aead_algo = AEADAlgorithm::OCB;              // version 2
+  types::SymmetricAlgorithm sym_algo = types::SymmetricAlgorithm::AES256;  // version 2
+  types::AEADAlgorithm aead_algo = types::AEADAlgorithm::OCB;              // version 2
   std::uint8_t chunk_size_octet = 16;                        // version 2: chunk size 2^(c+6)
   std::array<std::uint8_t, 32> salt{};                        // version 2
   ContainerBody body;
@@ -199,9 +199,9 @@ class Packet {
                             CompressedData, PKESK, SKESK, SEIP, MDC, Padding>;
 
   // `tag` must agree with the body (Key bodies take one of the four key tags).
-  Packet(Tag tag, Body body) : tag_(tag), body_(std::move(body)) {}
+  Packet(types::Tag tag, Body body) : tag_(tag), body_(std::move(body)) {}
 
-  Tag tag() const { return tag_; }
+  types::Tag tag() const { return tag_; }
   const Body& body() const { return body_; }
   Body& body_mut() { return body_; }
   template <class T>
@@ -217,18 +217,18 @@ class Packet {
   friend bool operator==(const Packet& a, const Packet& b);
 
  private:
-  Tag tag_;
+  types::Tag tag_;
   Body body_;
 };
 
 // Parses the body of a packet with the given tag. Bodies that cannot be accepted become an
 // UnknownPacket that carries the error and the octets.
-Packet parse_body(Tag tag, std::span<const std::uint8_t> body);
+Packet parse_body(types::Tag tag, std::span<const std::uint8_t> body);
 
 // The per-kind body parsers behind parse_body; each fails with the reason the body is not
 // acceptable.
 Result<OnePassSig> parse_one_pass_sig(std::span<const std::uint8_t> body);
-Result<Key> parse_key(Tag tag, std::span<const std::uint8_t> body);
+Result<Key> parse_key(types::Tag tag, std::span<const std::uint8_t> body);
 Result<Literal> parse_literal(std::span<const std::uint8_t> body);
 Result<CompressedData> parse_compressed_data(std::span<const std::uint8_t> body);
 Result<PKESK> parse_pkesk(std::span<const std::uint8_t> body);
@@ -272,8 +272,13 @@ Status write_body(const MDC& m, ByteWriter out);
 
 // The literal header (format, file name length, file name, date), optionally preceded by the
 // packet header for a body of `data_len` literal octets. File names are cut to 255 octets.
-Status write_literal_header(DataFormat format, std::span<const std::uint8_t> filename,
-                            std::optional<Timestamp> date, ByteWriter out,
+Status write_literal_header(types::DataFormat format, std::span<const std::uint8_t> filename,
+                            std::optional<types::Timestamp> date, ByteWriter out,
                             std::optional<std::uint64_t> with_packet_header_for = std::nullopt);
 
-}  // namespace pypelvane
+// The packets an UnsupportedCert error carries (the run that could not be a certificate).
+struct PacketList {
+  std::vector<Packet> packets;
+};
+
+}  // namespace pypelvane::packet

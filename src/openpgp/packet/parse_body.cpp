@@ -8,7 +8,7 @@
 #include "openpgp/packet/packet.h"
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 namespace {
 
@@ -16,8 +16,8 @@ Bytes copy(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); 
 
 // An encrypted session key for an algorithm that cannot encrypt is malformed; private and unknown
 // algorithms may.
-bool is_encryption_algorithm(PublicKeyAlgorithm a) {
-  return encrypts(a) || a.kind() == PublicKeyAlgorithm::Kind::Private || a.kind() == PublicKeyAlgorithm::Kind::Unknown;
+bool is_encryption_algorithm(types::PublicKeyAlgorithm a) {
+  return crypto::encrypts(a) || a.kind() == types::PublicKeyAlgorithm::Kind::Private || a.kind() == types::PublicKeyAlgorithm::Kind::Unknown;
 }
 
 // The secret area of a secret key packet, after the usage octet.
@@ -54,10 +54,10 @@ Result<SecretKeyMaterial> parse_secret_area(const Key& key, std::uint8_t usage, 
     }
     PV_TRY_ASSIGN(ByteReader params, r.u8_prefixed());
     PV_TRY_ASSIGN(const std::uint8_t sym, params.u8());
-    e.sym_algo = SymmetricAlgorithm::from_octet(sym);
+    e.sym_algo = types::SymmetricAlgorithm::from_octet(sym);
     if (usage == 253) {
       PV_TRY_ASSIGN(const std::uint8_t aead, params.u8());
-      e.aead_algo = AEADAlgorithm::from_octet(aead);
+      e.aead_algo = types::AEADAlgorithm::from_octet(aead);
     }
     PV_TRY_ASSIGN(ByteReader s2k_reader, params.u8_prefixed());
     PV_TRY_ASSIGN(e.s2k, S2K::parse(s2k_reader));
@@ -66,14 +66,14 @@ Result<SecretKeyMaterial> parse_secret_area(const Key& key, std::uint8_t usage, 
   } else {
     if (usage == 253 || usage == 254 || usage == 255) {
       PV_TRY_ASSIGN(const std::uint8_t sym, r.u8());
-      e.sym_algo = SymmetricAlgorithm::from_octet(sym);
+      e.sym_algo = types::SymmetricAlgorithm::from_octet(sym);
       if (usage == 253) {
         PV_TRY_ASSIGN(const std::uint8_t aead, r.u8());
-        e.aead_algo = AEADAlgorithm::from_octet(aead);
+        e.aead_algo = types::AEADAlgorithm::from_octet(aead);
       }
       PV_TRY_ASSIGN(e.s2k, S2K::parse(r));
     } else {
-      e.sym_algo = SymmetricAlgorithm::from_octet(usage);
+      e.sym_algo = types::SymmetricAlgorithm::from_octet(usage);
       e.s2k = S2K::implicit();
     }
     if (e.s2k.kind() == S2K::Kind::Private || e.s2k.kind() == S2K::Kind::Unknown) {
@@ -108,25 +108,25 @@ Result<OnePassSig> parse_one_pass_sig(std::span<const std::uint8_t> body) {
   PV_TRY_ASSIGN(const std::uint8_t type, r.u8());
   PV_TRY_ASSIGN(const std::uint8_t hash, r.u8());
   PV_TRY_ASSIGN(const std::uint8_t pk, r.u8());
-  o.type = SignatureType::from_octet(type);
-  o.hash_algo = HashAlgorithm::from_octet(hash);
-  o.pk_algo = PublicKeyAlgorithm::from_octet(pk);
+  o.type = types::SignatureType::from_octet(type);
+  o.hash_algo = types::HashAlgorithm::from_octet(hash);
+  o.pk_algo = types::PublicKeyAlgorithm::from_octet(pk);
   if (o.version == 3) {
     PV_TRY_ASSIGN(auto issuer, r.take(8));
-    o.issuer = KeyID::from_octets(issuer);
+    o.issuer = types::KeyID::from_octets(issuer);
   } else {
     PV_TRY_ASSIGN(const std::uint8_t salt_len, r.u8());
     PV_TRY_ASSIGN(auto salt, r.take(salt_len));
     o.salt = copy(salt);
     PV_TRY_ASSIGN(auto fp, r.take(32));
-    o.issuer = Fingerprint::from_octets(fp);
+    o.issuer = types::Fingerprint::from_octets(fp);
   }
   PV_TRY_ASSIGN(o.last, r.u8());
   PV_TRY(r.expect_end());
   return o;
 }
 
-Result<Key> parse_key(Tag tag, std::span<const std::uint8_t> body) {
+Result<Key> parse_key(types::Tag tag, std::span<const std::uint8_t> body) {
   ByteReader r(body);
   Key k;
   PV_TRY_ASSIGN(k.version, r.u8());
@@ -134,9 +134,9 @@ Result<Key> parse_key(Tag tag, std::span<const std::uint8_t> body) {
     return malformed("unknown version");
   }
   PV_TRY_ASSIGN(const std::uint32_t created, r.be32());
-  k.creation_time = Timestamp(created);
+  k.creation_time = types::Timestamp(created);
   PV_TRY_ASSIGN(const std::uint8_t pk, r.u8());
-  k.pk_algo = PublicKeyAlgorithm::from_octet(pk);
+  k.pk_algo = types::PublicKeyAlgorithm::from_octet(pk);
   if (k.version == 6) {
     PV_TRY_ASSIGN(ByteReader m, r.be32_prefixed());
     PV_TRY_ASSIGN(k.mpis, parse_public_material(k.pk_algo, m));
@@ -144,7 +144,7 @@ Result<Key> parse_key(Tag tag, std::span<const std::uint8_t> body) {
   } else {
     PV_TRY_ASSIGN(k.mpis, parse_public_material(k.pk_algo, r));
   }
-  const bool secret = tag == Tag::SecretKey || tag == Tag::SecretSubkey;
+  const bool secret = tag == types::Tag::SecretKey || tag == types::Tag::SecretSubkey;
   if (!secret) {
     if (!r.empty()) {
       return malformed("Unexpected secret key found in " + tag.display() + " packet");
@@ -161,13 +161,13 @@ Result<Literal> parse_literal(std::span<const std::uint8_t> body) {
   ByteReader r(body);
   Literal l;
   PV_TRY_ASSIGN(const std::uint8_t format, r.u8());
-  l.format = DataFormat::from_octet(format);
+  l.format = types::DataFormat::from_octet(format);
   PV_TRY_ASSIGN(const std::uint8_t name_len, r.u8());
   PV_TRY_ASSIGN(auto name, r.take(name_len));
   l.filename = copy(name);
   PV_TRY_ASSIGN(const std::uint32_t date, r.be32());
   if (date != 0) {
-    l.date = Timestamp(date);
+    l.date = types::Timestamp(date);
   }
   l.body = ContainerBody::unprocessed(copy(r.rest()));
   return l;
@@ -177,7 +177,7 @@ Result<CompressedData> parse_compressed_data(std::span<const std::uint8_t> body)
   ByteReader r(body);
   CompressedData c;
   PV_TRY_ASSIGN(const std::uint8_t algo, r.u8());
-  c.algo = CompressionAlgorithm::from_octet(algo);
+  c.algo = types::CompressionAlgorithm::from_octet(algo);
   c.body = ContainerBody::unprocessed(copy(r.rest()));
   return c;
 }
@@ -188,7 +188,7 @@ Result<PKESK> parse_pkesk(std::span<const std::uint8_t> body) {
   PV_TRY_ASSIGN(p.version, r.u8());
   if (p.version == 3) {
     PV_TRY_ASSIGN(auto id, r.take(8));
-    auto keyid = KeyID::from_octets(id);
+    auto keyid = types::KeyID::from_octets(id);
     if (!keyid.is_wildcard()) {
       p.recipient = keyid;
     }
@@ -200,14 +200,14 @@ Result<PKESK> parse_pkesk(std::span<const std::uint8_t> body) {
       if ((fp_version == 4 && fp.size() != 20) || (fp_version == 6 && fp.size() != 32)) {
         return malformed("bad fingerprint length");
       }
-      PV_TRY_ASSIGN(auto f, Fingerprint::from_octets(fp_version, fp));
+      PV_TRY_ASSIGN(auto f, types::Fingerprint::from_octets(fp_version, fp));
       p.recipient = std::move(f);
     }
   } else {
     return malformed("unknown version");
   }
   PV_TRY_ASSIGN(const std::uint8_t pk, r.u8());
-  p.pk_algo = PublicKeyAlgorithm::from_octet(pk);
+  p.pk_algo = types::PublicKeyAlgorithm::from_octet(pk);
   if (!is_encryption_algorithm(p.pk_algo)) {
     return malformed("not an encryption algorithm");
   }
@@ -222,7 +222,7 @@ Result<SKESK> parse_skesk(std::span<const std::uint8_t> body) {
   PV_TRY_ASSIGN(s.version, r.u8());
   if (s.version == 4) {
     PV_TRY_ASSIGN(const std::uint8_t sym, r.u8());
-    s.sym_algo = SymmetricAlgorithm::from_octet(sym);
+    s.sym_algo = types::SymmetricAlgorithm::from_octet(sym);
     PV_TRY_ASSIGN(s.s2k, S2K::parse(r));
     auto esk = r.rest();
     if (!esk.empty()) {
@@ -240,8 +240,8 @@ Result<SKESK> parse_skesk(std::span<const std::uint8_t> body) {
   PV_TRY_ASSIGN(const std::uint8_t sym, r.u8());
   PV_TRY_ASSIGN(const std::uint8_t aead, r.u8());
   PV_TRY_ASSIGN(const std::uint8_t s2k_len, r.u8());
-  s.sym_algo = SymmetricAlgorithm::from_octet(sym);
-  s.aead_algo = AEADAlgorithm::from_octet(aead);
+  s.sym_algo = types::SymmetricAlgorithm::from_octet(sym);
+  s.aead_algo = types::AEADAlgorithm::from_octet(aead);
   if (3u + s2k_len > params_len) {
     return malformed("S2K overflows parameter count");
   }
@@ -262,8 +262,8 @@ Result<SEIP> parse_seip(std::span<const std::uint8_t> body) {
     PV_TRY_ASSIGN(const std::uint8_t sym, r.u8());
     PV_TRY_ASSIGN(const std::uint8_t aead, r.u8());
     PV_TRY_ASSIGN(s.chunk_size_octet, r.u8());
-    s.sym_algo = SymmetricAlgorithm::from_octet(sym);
-    s.aead_algo = AEADAlgorithm::from_octet(aead);
+    s.sym_algo = types::SymmetricAlgorithm::from_octet(sym);
+    s.aead_algo = types::AEADAlgorithm::from_octet(aead);
     if (s.chunk_size_octet > 16) {
       return malformed("unsupported chunk size");
     }
@@ -293,7 +293,7 @@ Result<Marker> parse_marker(std::span<const std::uint8_t> body) {
   return Marker{};
 }
 
-Packet parse_body(Tag tag, std::span<const std::uint8_t> body) {
+Packet parse_body(types::Tag tag, std::span<const std::uint8_t> body) {
   auto unknown = [&](Error e) { return Packet(tag, UnknownPacket{tag, std::move(e), copy(body)}); };
   auto wrap = [&](auto&& result) -> Packet {
     if (!result) {
@@ -301,7 +301,7 @@ Packet parse_body(Tag tag, std::span<const std::uint8_t> body) {
     }
     return Packet(tag, std::move(result).value());
   };
-  using K = Tag::Kind;
+  using K = types::Tag::Kind;
   switch (tag.kind()) {
     case K::PKESK: return wrap(parse_pkesk(body));
     case K::Signature: return wrap(parse_signature(body));
@@ -324,4 +324,4 @@ Packet parse_body(Tag tag, std::span<const std::uint8_t> body) {
   }
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

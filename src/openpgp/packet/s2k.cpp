@@ -4,9 +4,9 @@
 
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
-S2K S2K::simple(HashAlgorithm h) {
+S2K S2K::simple(types::HashAlgorithm h) {
   S2K s;
   s.kind_ = Kind::Simple;
   s.type_ = 0;
@@ -14,7 +14,7 @@ S2K S2K::simple(HashAlgorithm h) {
   return s;
 }
 
-S2K S2K::salted(HashAlgorithm h, std::array<std::uint8_t, 8> salt) {
+S2K S2K::salted(types::HashAlgorithm h, std::array<std::uint8_t, 8> salt) {
   S2K s = simple(h);
   s.kind_ = Kind::Salted;
   s.type_ = 1;
@@ -22,7 +22,7 @@ S2K S2K::salted(HashAlgorithm h, std::array<std::uint8_t, 8> salt) {
   return s;
 }
 
-S2K S2K::iterated(HashAlgorithm h, std::array<std::uint8_t, 8> salt, std::uint32_t hash_bytes) {
+S2K S2K::iterated(types::HashAlgorithm h, std::array<std::uint8_t, 8> salt, std::uint32_t hash_bytes) {
   S2K s = salted(h, salt);
   s.kind_ = Kind::Iterated;
   s.type_ = 3;
@@ -42,7 +42,7 @@ S2K S2K::argon2(std::array<std::uint8_t, 16> salt, std::uint8_t t, std::uint8_t 
 }
 
 S2K S2K::implicit() {
-  S2K s = simple(HashAlgorithm::MD5);
+  S2K s = simple(types::HashAlgorithm::MD5);
   s.kind_ = Kind::Implicit;
   return s;
 }
@@ -70,7 +70,7 @@ Result<S2K> S2K::parse(ByteReader& r) {
     case 1:
     case 3: {
       PV_TRY_ASSIGN(const std::uint8_t h, r.u8());
-      s.hash_ = HashAlgorithm::from_octet(h);
+      s.hash_ = types::HashAlgorithm::from_octet(h);
       s.kind_ = Kind::Simple;
       if (type == 0) {
         return s;
@@ -147,4 +147,4 @@ Status S2K::serialize(ByteWriter out) const {
   return ok();
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

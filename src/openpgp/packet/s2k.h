@@ -10,15 +10,15 @@
 #include "openpgp/types/error.h"
 #include "openpgp/types/identifiers.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 class S2K {
  public:
   enum class Kind : std::uint8_t { Simple, Salted, Iterated, Argon2, Private, Unknown, Implicit };
 
-  static S2K simple(HashAlgorithm h);
-  static S2K salted(HashAlgorithm h, std::array<std::uint8_t, 8> salt);
-  static S2K iterated(HashAlgorithm h, std::array<std::uint8_t, 8> salt, std::uint32_t hash_bytes);
+  static S2K simple(types::HashAlgorithm h);
+  static S2K salted(types::HashAlgorithm h, std::array<std::uint8_t, 8> salt);
+  static S2K iterated(types::HashAlgorithm h, std::array<std::uint8_t, 8> salt, std::uint32_t hash_bytes);
   static S2K argon2(std::array<std::uint8_t, 16> salt, std::uint8_t t, std::uint8_t p, std::uint8_t m);
   // The legacy form where a secret key's usage octet names the cipher: Simple with MD5.
   static S2K implicit();
@@ -28,7 +28,7 @@ class S2K {
   static Result<S2K> parse(ByteReader& r);
 
   Kind kind() const { return kind_; }
-  HashAlgorithm hash() const { return hash_; }  // Simple, Salted, Iterated (MD5 for Implicit)
+  types::HashAlgorithm hash() const { return hash_; }  // Simple, Salted, Iterated (MD5 for Implicit)
   const std::array<std::uint8_t, 16>& salt() const { return salt_; }  // 8 octets used unless Argon2
   std::uint32_t hash_bytes() const { return hash_bytes_; }            // Iterated: decoded count
   std::uint8_t t() const { return t_; }
@@ -53,11 +53,11 @@ class S2K {
   S2K() = default;
   Kind kind_ = Kind::Simple;
   std::uint8_t type_ = 0;
-  HashAlgorithm hash_ = HashAlgorithm::MD5;
+  types::HashAlgorithm hash_ = types::HashAlgorithm::MD5;
   std::array<std::uint8_t, 16> salt_{};
   std::uint32_t hash_bytes_ = 0;
   std::uint8_t t_ = 0, p_ = 0, m_ = 0;
   std::vector<std::uint8_t> params_;
 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

@@ -8,7 +8,7 @@
 #include "openpgp/packet/length.h"
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 namespace {
 
@@ -33,9 +33,9 @@ std::vector<Id> parse_id_list(std::span<const std::uint8_t> body) {
 }
 
 // Digest size of a hash algorithm, or 0 when the algorithm cannot be used.
-std::size_t digest_size(HashAlgorithm h) { return crypto::hash::digest_size(h).value_or(0); }
+std::size_t digest_size(types::HashAlgorithm h) { return crypto::hash::digest_size(h).value_or(0); }
 
-Result<Fingerprint> parse_versioned_fingerprint(std::span<const std::uint8_t> body, const char* what) {
+Result<types::Fingerprint> parse_versioned_fingerprint(std::span<const std::uint8_t> body, const char* what) {
   if (body.empty()) {
     return malformed(std::string("Short ") + what + " subpacket");
   }
@@ -45,16 +45,16 @@ Result<Fingerprint> parse_versioned_fingerprint(std::span<const std::uint8_t> bo
     return malformed(std::string("Malformed ") + what + " subpacket: expected " + dec(expected) + " bytes, got " +
                      dec(body.size()));
   }
-  return Fingerprint::from_octets(version, body.subspan(1));
+  return types::Fingerprint::from_octets(version, body.subspan(1));
 }
 
 // A signature by an algorithm that cannot sign is malformed; private and unknown algorithms may.
-bool is_signing_algorithm(PublicKeyAlgorithm a) {
-  return signs(a) || a.kind() == PublicKeyAlgorithm::Kind::Private || a.kind() == PublicKeyAlgorithm::Kind::Unknown;
+bool is_signing_algorithm(types::PublicKeyAlgorithm a) {
+  return crypto::signs(a) || a.kind() == types::PublicKeyAlgorithm::Kind::Private || a.kind() == types::PublicKeyAlgorithm::Kind::Unknown;
 }
 
 Result<SubpacketValue> parse_subpacket_value(std::uint8_t tag, std::span<const std::uint8_t> body,
-                                             HashAlgorithm hash_algo, bool embedded) {
+                                             types::HashAlgorithm hash_algo, bool embedded) {
   ByteReader r(body);
   auto done = [&](SubpacketValue v) -> Result<SubpacketValue> {
     if (!r.empty()) {
@@ -66,11 +66,11 @@ Result<SubpacketValue> parse_subpacket_value(std::uint8_t tag, std::span<const s
   switch (static_cast<SubpacketTag>(tag)) {
     case SubpacketTag::SignatureCreationTime: {
       PV_TRY_ASSIGN(auto t, r.be32());
-      return done(sp::SignatureCreationTime{Timestamp(t)});
+      return done(sp::SignatureCreationTime{types::Timestamp(t)});
     }
     case SubpacketTag::SignatureExpirationTime: {
       PV_TRY_ASSIGN(auto t, r.be32());
-      return done(sp::SignatureExpirationTime{Duration(t)});
+      return done(sp::SignatureExpirationTime{types::Duration(t)});
     }
     case SubpacketTag::ExportableCertification: {
       PV_TRY_ASSIGN(bool b, parse_bool(r));
@@ -94,10 +94,10 @@ Result<SubpacketValue> parse_subpacket_value(std::uint8_t tag, std::span<const s
     }
     case SubpacketTag::KeyExpirationTime: {
       PV_TRY_ASSIGN(auto t, r.be32());
-      return done(sp::KeyExpirationTime{Duration(t)});
+      return done(sp::KeyExpirationTime{types::Duration(t)});
     }
     case SubpacketTag::PreferredSymmetricAlgorithms:
-      return sp::PreferredSymmetricAlgorithms{parse_id_list<SymmetricAlgorithm>(r.rest())};
+      return sp::PreferredSymmetricAlgorithms{parse_id_list<types::SymmetricAlgorithm>(r.rest())};
     case SubpacketTag::RevocationKey: {
       if (body.size() < 22) {
         return malformed("Short revocation key subpacket");
@@ -107,13 +107,13 @@ Result<SubpacketValue> parse_subpacket_value(std::uint8_t tag, std::span<const s
       if ((klass & 0x80) == 0) {
         return std::unexpected(Error::invalid_argument("Most significant bit of class must be set"));
       }
-      return sp::RevocationKey{klass, PublicKeyAlgorithm::from_octet(algo), Fingerprint::from_octets(r.rest())};
+      return sp::RevocationKey{klass, types::PublicKeyAlgorithm::from_octet(algo), types::Fingerprint::from_octets(r.rest())};
     }
     case SubpacketTag::Issuer: {
       if (body.size() != 8) {
         return malformed("Malformed issuer subpacket: expect 8 bytes (got " + dec(body.size()) + ")");
       }
-      return sp::Issuer{KeyID::from_octets(r.rest())};
+      return sp::Issuer{types::KeyID::from_octets(r.rest())};
     }
     case SubpacketTag::NotationData: {
       PV_TRY_ASSIGN(auto flags, r.take(4));
@@ -136,11 +136,11 @@ Result<SubpacketValue> parse_subpacket_value(std::uint8_t tag, std::span<const s
       return n;
     }
     case SubpacketTag::PreferredHashAlgorithms:
-      return sp::PreferredHashAlgorithms{parse_id_list<HashAlgorithm>(r.rest())};
+      return sp::PreferredHashAlgorithms{parse_id_list<types::HashAlgorithm>(r.rest())};
     case SubpacketTag::PreferredCompressionAlgorithms:
-      return sp::PreferredCompressionAlgorithms{parse_id_list<CompressionAlgorithm>(r.rest())};
+      return sp::PreferredCompressionAlgorithms{parse_id_list<types::CompressionAlgorithm>(r.rest())};
     case SubpacketTag::KeyServerPreferences:
-      return sp::KeyServerPreferences{pypelvane::KeyServerPreferences(r.rest())};
+      return sp::KeyServerPreferences{pypelvane::types::KeyServerPreferences(r.rest())};
     case SubpacketTag::PreferredKeyServer: {
       auto v = r.rest();
       return sp::PreferredKeyServer{Bytes(v.begin(), v.end())};
@@ -153,7 +153,7 @@ Result<SubpacketValue> parse_subpacket_value(std::uint8_t tag, std::span<const s
       auto v = r.rest();
       return sp::PolicyURI{Bytes(v.begin(), v.end())};
     }
-    case SubpacketTag::KeyFlags: return sp::KeyFlags{pypelvane::KeyFlags(r.rest())};
+    case SubpacketTag::KeyFlags: return sp::KeyFlags{pypelvane::types::KeyFlags(r.rest())};
     case SubpacketTag::SignersUserID: {
       auto v = r.rest();
       return sp::SignersUserID{Bytes(v.begin(), v.end())};
@@ -164,9 +164,9 @@ Result<SubpacketValue> parse_subpacket_value(std::uint8_t tag, std::span<const s
       }
       PV_TRY_ASSIGN(auto code, r.u8());
       auto reason = r.rest();
-      return sp::ReasonForRevocation{pypelvane::ReasonForRevocation::from_octet(code), Bytes(reason.begin(), reason.end())};
+      return sp::ReasonForRevocation{pypelvane::types::ReasonForRevocation::from_octet(code), Bytes(reason.begin(), reason.end())};
     }
-    case SubpacketTag::Features: return sp::Features{pypelvane::Features(r.rest())};
+    case SubpacketTag::Features: return sp::Features{pypelvane::types::Features(r.rest())};
     case SubpacketTag::SignatureTarget: {
       if (body.size() < 2) {
         return malformed("Short signature target subpacket");
@@ -174,7 +174,7 @@ Result<SubpacketValue> parse_subpacket_value(std::uint8_t tag, std::span<const s
       PV_TRY_ASSIGN(auto pk, r.u8());
       PV_TRY_ASSIGN(auto h, r.u8());
       auto digest = r.rest();
-      return sp::SignatureTarget{PublicKeyAlgorithm::from_octet(pk), HashAlgorithm::from_octet(h),
+      return sp::SignatureTarget{types::PublicKeyAlgorithm::from_octet(pk), types::HashAlgorithm::from_octet(h),
                                  Bytes(digest.begin(), digest.end())};
     }
     case SubpacketTag::EmbeddedSignature: {
@@ -187,7 +187,7 @@ Result<SubpacketValue> parse_subpacket_value(std::uint8_t tag, std::span<const s
           return std::unexpected(std::move(inner).error());
         }
         return std::unexpected(Error::invalid_operation("Not a Signature packet: Unknown(Unknown { tag: " +
-                                                        Tag::Signature.debug() + ", error: " +
+                                                        types::Tag::Signature.debug() + ", error: " +
                                                         fmt::quoted(inner.error().report()) + " })"));
       }
       return sp::EmbeddedSignature{std::make_shared<const Signature>(std::move(*inner))};
@@ -225,7 +225,7 @@ Result<SubpacketValue> parse_subpacket_value(std::uint8_t tag, std::span<const s
       }
       sp::PreferredAEADCiphersuites p;
       for (std::size_t i = 0; i < body.size(); i += 2) {
-        p.suites.emplace_back(SymmetricAlgorithm::from_octet(body[i]), AEADAlgorithm::from_octet(body[i + 1]));
+        p.suites.emplace_back(types::SymmetricAlgorithm::from_octet(body[i]), types::AEADAlgorithm::from_octet(body[i + 1]));
       }
       return p;
     }
@@ -236,7 +236,7 @@ Result<SubpacketValue> parse_subpacket_value(std::uint8_t tag, std::span<const s
   return sp::Unknown{tag, Bytes(body.begin(), body.end())};
 }
 
-Result<SubpacketArea> parse_area(std::span<const std::uint8_t> area, HashAlgorithm hash_algo, bool embedded) {
+Result<SubpacketArea> parse_area(std::span<const std::uint8_t> area, types::HashAlgorithm hash_algo, bool embedded) {
   std::vector<Subpacket> packets;
   packets.reserve(area.size() / 8 + 1);  // typical subpackets are 5 to 22 octets long
   ByteReader r(area);
@@ -447,36 +447,36 @@ Status SubpacketArea::serialize(ByteWriter out) const {
   return ok();
 }
 
-std::optional<Timestamp> Signature::creation_time() const {
+std::optional<types::Timestamp> Signature::creation_time() const {
   if (const auto* v = hashed_area.get<sp::SignatureCreationTime>()) {
     return v->time;
   }
   return std::nullopt;
 }
 
-std::optional<Duration> Signature::signature_validity_period() const {
+std::optional<types::Duration> Signature::signature_validity_period() const {
   if (const auto* v = hashed_area.get<sp::SignatureExpirationTime>()) {
     return v->duration;
   }
   return std::nullopt;
 }
 
-std::optional<Duration> Signature::key_validity_period() const {
+std::optional<types::Duration> Signature::key_validity_period() const {
   if (const auto* v = hashed_area.get<sp::KeyExpirationTime>()) {
     return v->duration;
   }
   return std::nullopt;
 }
 
-std::optional<KeyFlags> Signature::key_flags() const {
+std::optional<types::KeyFlags> Signature::key_flags() const {
   if (const auto* v = hashed_area.get<sp::KeyFlags>()) {
     return v->flags;
   }
   return std::nullopt;
 }
 
-std::vector<KeyID> Signature::issuers() const {
-  std::vector<KeyID> out;
+std::vector<types::KeyID> Signature::issuers() const {
+  std::vector<types::KeyID> out;
   for (const auto* area : {&hashed_area, &unhashed_area}) {
     for (const auto& p : area->packets()) {
       if (const auto* v = std::get_if<sp::Issuer>(&p.value())) {
@@ -487,8 +487,8 @@ std::vector<KeyID> Signature::issuers() const {
   return out;
 }
 
-std::vector<Fingerprint> Signature::issuer_fingerprints() const {
-  std::vector<Fingerprint> out;
+std::vector<types::Fingerprint> Signature::issuer_fingerprints() const {
+  std::vector<types::Fingerprint> out;
   for (const auto* area : {&hashed_area, &unhashed_area}) {
     for (const auto& p : area->packets()) {
       if (const auto* v = std::get_if<sp::IssuerFingerprint>(&p.value())) {
@@ -533,18 +533,18 @@ Result<Signature> parse_signature(std::span<const std::uint8_t> body, bool embed
     PV_TRY_ASSIGN(auto issuer, r.take(8));
     PV_TRY_ASSIGN(const std::uint8_t pk, r.u8());
     PV_TRY_ASSIGN(const std::uint8_t hash, r.u8());
-    s.type = SignatureType::from_octet(type);
-    s.pk_algo = PublicKeyAlgorithm::from_octet(pk);
-    s.hash_algo = HashAlgorithm::from_octet(hash);
-    s.hashed_area.add(Subpacket(sp::SignatureCreationTime{Timestamp(created)}, false));
-    s.unhashed_area.add(Subpacket(sp::Issuer{KeyID::from_octets(issuer)}, false));
+    s.type = types::SignatureType::from_octet(type);
+    s.pk_algo = types::PublicKeyAlgorithm::from_octet(pk);
+    s.hash_algo = types::HashAlgorithm::from_octet(hash);
+    s.hashed_area.add(Subpacket(sp::SignatureCreationTime{types::Timestamp(created)}, false));
+    s.unhashed_area.add(Subpacket(sp::Issuer{types::KeyID::from_octets(issuer)}, false));
   } else if (s.version == 4 || s.version == 6) {
     PV_TRY_ASSIGN(const std::uint8_t type, r.u8());
     PV_TRY_ASSIGN(const std::uint8_t pk, r.u8());
     PV_TRY_ASSIGN(const std::uint8_t hash, r.u8());
-    s.type = SignatureType::from_octet(type);
-    s.pk_algo = PublicKeyAlgorithm::from_octet(pk);
-    s.hash_algo = HashAlgorithm::from_octet(hash);
+    s.type = types::SignatureType::from_octet(type);
+    s.pk_algo = types::PublicKeyAlgorithm::from_octet(pk);
+    s.hash_algo = types::HashAlgorithm::from_octet(hash);
     for (SubpacketArea* area : {&s.hashed_area, &s.unhashed_area}) {
       PV_TRY_ASSIGN(ByteReader raw, s.version == 4 ? r.be16_prefixed() : r.be32_prefixed());
       PV_TRY_ASSIGN(*area, parse_area(raw.rest(), s.hash_algo, embedded));
@@ -644,4 +644,4 @@ Status Signature::serialize(ByteWriter out) const {
   return mpis.serialize(out);
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

@@ -22,7 +22,7 @@
 #include "openpgp/types/identifiers.h"
 #include "openpgp/types/time.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -65,22 +65,22 @@ bool equal_signatures(const Signature* a, const Signature* b);
 namespace sp {
 // One type per subpacket value; `Unknown` keeps tags the engine does not interpret.
 struct Unknown { std::uint8_t tag; Bytes body; friend bool operator==(const Unknown&, const Unknown&) = default; };
-struct SignatureCreationTime { Timestamp time; friend bool operator==(const SignatureCreationTime&, const SignatureCreationTime&) = default; };
-struct SignatureExpirationTime { Duration duration; friend bool operator==(const SignatureExpirationTime&, const SignatureExpirationTime&) = default; };
+struct SignatureCreationTime { types::Timestamp time; friend bool operator==(const SignatureCreationTime&, const SignatureCreationTime&) = default; };
+struct SignatureExpirationTime { types::Duration duration; friend bool operator==(const SignatureExpirationTime&, const SignatureExpirationTime&) = default; };
 struct ExportableCertification { bool value; friend bool operator==(const ExportableCertification&, const ExportableCertification&) = default; };
 struct TrustSignature { std::uint8_t level; std::uint8_t trust; friend bool operator==(const TrustSignature&, const TrustSignature&) = default; };
 struct RegularExpression { Bytes regex; friend bool operator==(const RegularExpression&, const RegularExpression&) = default; };  // without the terminating zero
 struct Revocable { bool value; friend bool operator==(const Revocable&, const Revocable&) = default; };
-struct KeyExpirationTime { Duration duration; friend bool operator==(const KeyExpirationTime&, const KeyExpirationTime&) = default; };
-struct PreferredSymmetricAlgorithms { std::vector<SymmetricAlgorithm> algos; friend bool operator==(const PreferredSymmetricAlgorithms&, const PreferredSymmetricAlgorithms&) = default; };
+struct KeyExpirationTime { types::Duration duration; friend bool operator==(const KeyExpirationTime&, const KeyExpirationTime&) = default; };
+struct PreferredSymmetricAlgorithms { std::vector<types::SymmetricAlgorithm> algos; friend bool operator==(const PreferredSymmetricAlgorithms&, const PreferredSymmetricAlgorithms&) = default; };
 struct RevocationKey {
   std::uint8_t klass;  // bit 7 always set; bit 6 is the `sensitive` flag
-  PublicKeyAlgorithm pk_algo;
-  Fingerprint fingerprint;
+  types::PublicKeyAlgorithm pk_algo;
+  types::Fingerprint fingerprint;
   bool sensitive() const { return (klass & 0x40) != 0; }
   friend bool operator==(const RevocationKey&, const RevocationKey&) = default;
 };
-struct Issuer { KeyID keyid; friend bool operator==(const Issuer&, const Issuer&) = default; };
+struct Issuer { types::KeyID keyid; friend bool operator==(const Issuer&, const Issuer&) = default; };
 struct NotationData {
   std::array<std::uint8_t, 4> flags;
   std::string name;  // UTF-8
@@ -88,28 +88,28 @@ struct NotationData {
   bool human_readable() const { return (flags[0] & 0x80) != 0; }
   friend bool operator==(const NotationData&, const NotationData&) = default;
 };
-struct PreferredHashAlgorithms { std::vector<HashAlgorithm> algos; friend bool operator==(const PreferredHashAlgorithms&, const PreferredHashAlgorithms&) = default; };
-struct PreferredCompressionAlgorithms { std::vector<CompressionAlgorithm> algos; friend bool operator==(const PreferredCompressionAlgorithms&, const PreferredCompressionAlgorithms&) = default; };
-struct KeyServerPreferences { pypelvane::KeyServerPreferences prefs; friend bool operator==(const KeyServerPreferences&, const KeyServerPreferences&) = default; };
+struct PreferredHashAlgorithms { std::vector<types::HashAlgorithm> algos; friend bool operator==(const PreferredHashAlgorithms&, const PreferredHashAlgorithms&) = default; };
+struct PreferredCompressionAlgorithms { std::vector<types::CompressionAlgorithm> algos; friend bool operator==(const PreferredCompressionAlgorithms&, const PreferredCompressionAlgorithms&) = default; };
+struct KeyServerPreferences { pypelvane::types::KeyServerPreferences prefs; friend bool operator==(const KeyServerPreferences&, const KeyServerPreferences&) = default; };
 struct PreferredKeyServer { Bytes uri; friend bool operator==(const PreferredKeyServer&, const PreferredKeyServer&) = default; };
 struct PrimaryUserID { bool value; friend bool operator==(const PrimaryUserID&, const PrimaryUserID&) = default; };
 struct PolicyURI { Bytes uri; friend bool operator==(const PolicyURI&, const PolicyURI&) = default; };
-struct KeyFlags { pypelvane::KeyFlags flags; friend bool operator==(const KeyFlags&, const KeyFlags&) = default; };
+struct KeyFlags { pypelvane::types::KeyFlags flags; friend bool operator==(const KeyFlags&, const KeyFlags&) = default; };
 struct SignersUserID { Bytes uid; friend bool operator==(const SignersUserID&, const SignersUserID&) = default; };
-struct ReasonForRevocation { pypelvane::ReasonForRevocation code; Bytes reason; friend bool operator==(const ReasonForRevocation&, const ReasonForRevocation&) = default; };
-struct Features { pypelvane::Features features; friend bool operator==(const Features&, const Features&) = default; };
-struct SignatureTarget { PublicKeyAlgorithm pk_algo; HashAlgorithm hash_algo; Bytes digest; friend bool operator==(const SignatureTarget&, const SignatureTarget&) = default; };
+struct ReasonForRevocation { pypelvane::types::ReasonForRevocation code; Bytes reason; friend bool operator==(const ReasonForRevocation&, const ReasonForRevocation&) = default; };
+struct Features { pypelvane::types::Features features; friend bool operator==(const Features&, const Features&) = default; };
+struct SignatureTarget { types::PublicKeyAlgorithm pk_algo; types::HashAlgorithm hash_algo; Bytes digest; friend bool operator==(const SignatureTarget&, const SignatureTarget&) = default; };
 struct EmbeddedSignature {
   std::shared_ptr<const Signature> sig;  // immutable once parsed; shared between copies
   friend bool operator==(const EmbeddedSignature& a, const EmbeddedSignature& b) {
     return equal_signatures(a.sig.get(), b.sig.get());
   }
 };
-struct IssuerFingerprint { Fingerprint fp; friend bool operator==(const IssuerFingerprint&, const IssuerFingerprint&) = default; };
-struct IntendedRecipient { Fingerprint fp; friend bool operator==(const IntendedRecipient&, const IntendedRecipient&) = default; };
+struct IssuerFingerprint { types::Fingerprint fp; friend bool operator==(const IssuerFingerprint&, const IssuerFingerprint&) = default; };
+struct IntendedRecipient { types::Fingerprint fp; friend bool operator==(const IntendedRecipient&, const IntendedRecipient&) = default; };
 struct ApprovedCertifications { std::vector<Bytes> digests; friend bool operator==(const ApprovedCertifications&, const ApprovedCertifications&) = default; };
 struct PreferredAEADCiphersuites {
-  std::vector<std::pair<SymmetricAlgorithm, AEADAlgorithm>> suites;
+  std::vector<std::pair<types::SymmetricAlgorithm, types::AEADAlgorithm>> suites;
   friend bool operator==(const PreferredAEADCiphersuites&, const PreferredAEADCiphersuites&) = default;
 };
 }  // namespace sp
@@ -201,9 +201,9 @@ class SubpacketArea {
 class Signature {
  public:
   std::uint8_t version = 4;  // 3, 4 or 6
-  SignatureType type = SignatureType::Binary;
-  PublicKeyAlgorithm pk_algo = PublicKeyAlgorithm::RSAEncryptSign;
-  HashAlgorithm hash_algo = HashAlgorithm::SHA256;
+  types::SignatureType type = types::SignatureType::Binary;
+  types::PublicKeyAlgorithm pk_algo = types::PublicKeyAlgorithm::RSAEncryptSign;
+  types::HashAlgorithm hash_algo = types::HashAlgorithm::SHA256;
   SubpacketArea hashed_area;
   SubpacketArea unhashed_area;
   std::array<std::uint8_t, 2> digest_prefix{};
@@ -211,18 +211,18 @@ class Signature {
   SignatureMaterial mpis;
 
   // Not part of the encoding: issuers learned elsewhere, and what the verifier computed.
-  std::vector<KeyID> additional_issuers;
+  std::vector<types::KeyID> additional_issuers;
   std::optional<Bytes> computed_digest;
   int level = 0;
 
   // Accessors over both areas as the standard assigns them (hashed area unless noted).
-  std::optional<Timestamp> creation_time() const;
-  std::optional<Duration> signature_validity_period() const;
-  std::optional<Duration> key_validity_period() const;
-  std::optional<KeyFlags> key_flags() const;
+  std::optional<types::Timestamp> creation_time() const;
+  std::optional<types::Duration> signature_validity_period() const;
+  std::optional<types::Duration> key_validity_period() const;
+  std::optional<types::KeyFlags> key_flags() const;
   // Issuer key IDs and fingerprints from both areas, hashed first, in order.
-  std::vector<KeyID> issuers() const;
-  std::vector<Fingerprint> issuer_fingerprints() const;
+  std::vector<types::KeyID> issuers() const;
+  std::vector<types::Fingerprint> issuer_fingerprints() const;
 
   // Fails with InvalidOperation when the signature must not leave this system: a hashed
   // exportable-certification subpacket that is false, or a sensitive revocation key in either area.
@@ -239,4 +239,4 @@ class Signature {
 // subpacket, which may not embed another one.
 Result<Signature> parse_signature(std::span<const std::uint8_t> body, bool embedded = false);
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

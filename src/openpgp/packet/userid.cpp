@@ -8,7 +8,7 @@
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::optional<UserIdParts> parse_user_id(std::span<const std::uint8_t> value) {
   return parts;
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 struct UserIdParts {
   std::optional<std::string> name;
@@ -17,4 +17,4 @@ struct UserIdParts {
 // Nothing is returned when the user ID is not valid UTF-8 or does not have one of the shapes.
 std::optional<UserIdParts> parse_user_id(std::span<const std::uint8_t> value);
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

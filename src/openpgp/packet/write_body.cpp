@@ -7,7 +7,7 @@
 #include "openpgp/packet/packet.h"
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane {
+namespace pypelvane::packet {
 
 namespace {
 
@@ -113,7 +113,7 @@ Status write_body(const OnePassSig& o, ByteWriter out) {
     if (o.salt.size() >= 256) {
       return std::unexpected(Error::invalid_argument("Salt too large"));
     }
-    const auto* fp = std::get_if<Fingerprint>(&o.issuer);
+    const auto* fp = std::get_if<types::Fingerprint>(&o.issuer);
     if (fp == nullptr || !fp->is_v6()) {
       return std::unexpected(Error::invalid_argument("Need a v6 fingerprint as issuer"));
     }
@@ -173,11 +173,11 @@ Status write_body(const Literal& l, ByteWriter out) {
   return ok();
 }
 
-Status write_literal_header(DataFormat format, std::span<const std::uint8_t> filename, std::optional<Timestamp> date,
+Status write_literal_header(types::DataFormat format, std::span<const std::uint8_t> filename, std::optional<types::Timestamp> date,
                             ByteWriter out, std::optional<std::uint64_t> with_packet_header_for) {
   const auto name = filename.first(std::min<std::size_t>(filename.size(), 255));
   if (with_packet_header_for) {
-    PV_TRY(write_new_header(Tag::Literal, 6 + name.size() + *with_packet_header_for, out));
+    PV_TRY(write_new_header(types::Tag::Literal, 6 + name.size() + *with_packet_header_for, out));
   }
   out.u8(format.octet()).u8(static_cast<std::uint8_t>(name.size())).bytes(name).be32(date ? date->secs() : 0);
   return ok();
@@ -199,19 +199,19 @@ Status write_body(const PKESK& p, ByteWriter out) {
     if (!p.recipient) {
       out.u8(0);
     } else {
-      const auto* fp = std::get_if<Fingerprint>(&*p.recipient);
+      const auto* fp = std::get_if<types::Fingerprint>(&*p.recipient);
       if (fp == nullptr) {
         return std::unexpected(Error::invalid_argument("a v6 PKESK names its recipient by fingerprint"));
       }
       out.u8(static_cast<std::uint8_t>(1 + fp->octets().size())).u8(fp->version().value_or(255)).bytes(fp->octets());
     }
   } else {
-    KeyID id = KeyID::wildcard();
+    types::KeyID id = types::KeyID::wildcard();
     if (p.recipient) {
       id = std::visit(
           [](const auto& h) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(h)>, Fingerprint>) {
-              return KeyID::from_fingerprint(h);
+            if constexpr (std::is_same_v<std::decay_t<decltype(h)>, types::Fingerprint>) {
+              return types::KeyID::from_fingerprint(h);
             } else {
               return h;
             }
@@ -273,4 +273,4 @@ Status write_body(const MDC& m, ByteWriter out) {
   return ok();
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::packet

@@ -6,12 +6,12 @@
 #include "openpgp/packet/packet.h"
 #include "openpgp/parse/framing.h"
 
-namespace pypelvane {
+namespace pypelvane::parse {
 
-Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::span<const HashAlgorithm> announced,
+Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::span<const types::HashAlgorithm> announced,
                             std::vector<std::uint8_t>& out) {
   struct Sig {
-    Signature sig;
+    packet::Signature sig;
     br::Bytes body;
   };
   std::vector<Sig> sigs;
@@ -21,13 +21,13 @@ Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::span<const
     if (eof) {
       break;
     }
-    PV_TRY_ASSIGN(const Header h, parse_header(r));
-    if (h.ctb.tag != Tag::Signature) {
+    PV_TRY_ASSIGN(const packet::Header h, parse_header(r));
+    if (h.ctb.tag != types::Tag::Signature) {
       return std::unexpected(
           Error::malformed_message("Unexpected " + h.ctb.tag.display() + " packet in cleartext signed message"));
     }
     if (h.length.is_partial()) {
-      PV_TRY(check_header(h, false));  // signatures cannot be chunked
+      PV_TRY(packet::check_header(h, false));  // signatures cannot be chunked
     }
     br::Bytes body;
     if (h.length.is_indeterminate()) {
@@ -39,7 +39,7 @@ Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::span<const
     }
     // A signature this engine cannot parse (an unknown version, say) cannot be announced by a
     // one-pass signature; it is left out, as a verifier would ignore it anyway.
-    if (auto sig = parse_signature(body)) {
+    if (auto sig = packet::parse_signature(body)) {
       if (!announced.empty() && std::ranges::find(announced, sig->hash_algo) == announced.end()) {
         return std::unexpected(Error::malformed_message("Cleartext signed message: the Hash header does not name " +
                                                         sig->hash_algo.display() +
@@ -51,45 +51,45 @@ Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::span<const
 
   // RFC 9580 §5.4: one-pass signatures nest, so the first signature's is the innermost (last).
   for (std::size_t i = sigs.size(); i-- > 0;) {
-    const Signature& s = sigs[i].sig;
-    OnePassSig ops;
+    const packet::Signature& s = sigs[i].sig;
+    packet::OnePassSig ops;
     ops.type = s.type;
     ops.hash_algo = s.hash_algo;
     ops.pk_algo = s.pk_algo;
     ops.last = i == 0 ? 1 : 0;
-    const std::vector<Fingerprint> fps = s.issuer_fingerprints();
+    const std::vector<types::Fingerprint> fps = s.issuer_fingerprints();
     if (s.version == 6) {
       ops.version = 6;
       ops.salt = s.salt;
       // Without an issuer fingerprint the issuer is unknown: all zeros.
-      ops.issuer = Fingerprint(Fingerprint::V6{});
-      const auto fp = std::find_if(fps.begin(), fps.end(), [](const Fingerprint& f) { return f.is_v6(); });
+      ops.issuer = types::Fingerprint(types::Fingerprint::V6{});
+      const auto fp = std::find_if(fps.begin(), fps.end(), [](const types::Fingerprint& f) { return f.is_v6(); });
       if (fp != fps.end()) {
         ops.issuer = *fp;
       }
     } else {
       ops.version = 3;
-      KeyID id = KeyID::wildcard();
-      const auto fp = std::find_if(fps.begin(), fps.end(), [](const Fingerprint& f) { return !f.is_unknown(); });
+      types::KeyID id = types::KeyID::wildcard();
+      const auto fp = std::find_if(fps.begin(), fps.end(), [](const types::Fingerprint& f) { return !f.is_unknown(); });
       if (fp != fps.end()) {
-        id = KeyID::from_fingerprint(*fp);
-      } else if (const std::vector<KeyID> ids = s.issuers(); !ids.empty() && !ids.front().is_irregular()) {
+        id = types::KeyID::from_fingerprint(*fp);
+      } else if (const std::vector<types::KeyID> ids = s.issuers(); !ids.empty() && !ids.front().is_irregular()) {
         id = ids.front();
       }
       ops.issuer = id;
     }
-    PV_TRY(write_new_header(Tag::OnePassSig, body_len(ops), out));
-    PV_TRY(write_body(ops, out));
+    PV_TRY(packet::write_new_header(types::Tag::OnePassSig, body_len(ops), out));
+    PV_TRY(packet::write_body(ops, out));
   }
 
-  PV_TRY(write_literal_header(DataFormat::Text, {}, std::nullopt, out, text.size()));
-  ByteWriter(out).bytes(text);
+  PV_TRY(packet::write_literal_header(types::DataFormat::Text, {}, std::nullopt, out, text.size()));
+  packet::ByteWriter(out).bytes(text);
 
   for (const Sig& s : sigs) {
-    PV_TRY(write_new_header(Tag::Signature, s.body.size(), out));
-    ByteWriter(out).bytes(s.body);
+    PV_TRY(packet::write_new_header(types::Tag::Signature, s.body.size(), out));
+    packet::ByteWriter(out).bytes(s.body);
   }
   return ok();
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::parse

@@ -16,7 +16,7 @@
 #include "buffered_reader/buffered_reader.h"
 #include "openpgp/armor/reader.h"
 
-namespace pypelvane {
+namespace pypelvane::parse {
 
 // Builds the packet stream of a cleartext-signed message: one-pass signatures (last signature
 // first, the final one flagged as the last), a text-mode literal data packet holding `text`, and
@@ -26,7 +26,7 @@ namespace pypelvane {
 // signed, so one that misstates the signatures is refused. A packet that is not a signature, or
 // a signature that the headers do not announce, fails with MalformedMessage; a signature whose
 // body does not parse is left out (no one-pass signature could announce it).
-Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::span<const HashAlgorithm> announced,
+Status synthesize_cleartext(br::Bytes sig_block, br::Bytes text, std::span<const types::HashAlgorithm> announced,
                             std::vector<std::uint8_t>& out);
 
 // The packet stream of the cleartext-signed message an initialised armor reader has found: its
@@ -40,4 +40,4 @@ Result<std::vector<std::uint8_t>> cleartext_packets(armor::Reader<C>& r) {
   return out;
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::parse

@@ -26,7 +26,7 @@
 #include "openpgp/types/invariant.h"
 #include "openpgp/types/secret.h"
 
-namespace pypelvane {
+namespace pypelvane::parse {
 
 namespace detail {
 
@@ -38,7 +38,7 @@ class PlainBuffer {
   PlainBuffer& operator=(const PlainBuffer&) = delete;
   ~PlainBuffer() {
     if (data_) {
-      secure_wipe(data_.get(), capacity_);
+      types::secure_wipe(data_.get(), capacity_);
     }
   }
 
@@ -59,7 +59,7 @@ class PlainBuffer {
         std::memcpy(bigger.get(), data_.get(), size_);
       }
       if (data_) {
-        secure_wipe(data_.get(), capacity_);
+        types::secure_wipe(data_.get(), capacity_);
       }
       data_ = std::move(bigger);
       capacity_ = cap;
@@ -100,7 +100,7 @@ class Seipd1Reader final : public br::Layer<C> {
   // the damage: nothing of the plaintext is looked at before it was authenticated. On success the
   // layer owns `inner`, read to its end; on failure `inner` is left as it was.
   static Result<std::unique_ptr<Seipd1Reader>> authenticated(std::unique_ptr<br::BufferedReader<C>>& inner,
-                                                             SymmetricAlgorithm algo,
+                                                             types::SymmetricAlgorithm algo,
                                                              std::span<const std::uint8_t> key, std::size_t n,
                                                              C cookie = C{}) {
     PV_TRY_ASSIGN(const std::size_t prefix_size, crypto::Seipd1Decryptor::prefix_size(algo));
@@ -120,7 +120,7 @@ class Seipd1Reader final : public br::Layer<C> {
     const auto computed = r->dec_.digest();
     // The digest is compared whatever the header, so a wrong header takes as long as a wrong digest.
     const bool header_ok = code[0] == crypto::kMdcHeader[0] && code[1] == crypto::kMdcHeader[1];
-    const bool digest_ok = constant_time_equal(computed, code.subspan(2));
+    const bool digest_ok = types::constant_time_equal(computed, code.subspan(2));
     if (!(header_ok && digest_ok)) {
       inner = r->unwrap_inner();
       return std::unexpected(Error::manipulated_message());
@@ -174,7 +174,7 @@ class Seipd1Reader final : public br::Layer<C> {
     }
     dec_.hash(code.first(2));
     const bool header_ok = code[0] == crypto::kMdcHeader[0] && code[1] == crypto::kMdcHeader[1];
-    const bool digest_ok = constant_time_equal(dec_.digest(), code.subspan(2));
+    const bool digest_ok = types::constant_time_equal(dec_.digest(), code.subspan(2));
     buf_.consume(code.size());
     authenticated_ = header_ok && digest_ok;
     return authenticated_;
@@ -268,11 +268,11 @@ class Seipd2Reader final : public br::Layer<C> {
 // The verdict on a modification detection code packet read through a version 1 decrypting layer:
 // ManipulatedMessage ("Message has been manipulated") unless its digest equals the one computed
 // over what was decrypted before it. The comparison takes the same time wherever they differ.
-inline Status check_mdc(const MDC& mdc) {
-  if (!mdc.computed_digest || !constant_time_equal(*mdc.computed_digest, mdc.digest)) {
+inline Status check_mdc(const packet::MDC& mdc) {
+  if (!mdc.computed_digest || !types::constant_time_equal(*mdc.computed_digest, mdc.digest)) {
     return std::unexpected(Error::manipulated_message());
   }
   return ok();
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::parse

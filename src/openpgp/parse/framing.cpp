@@ -4,23 +4,23 @@
 #include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane {
+namespace pypelvane::parse {
 
 namespace {
 
 std::string num(std::uint64_t v) { return fmt::dec(v); }
 
-bool known_or_private(PublicKeyAlgorithm a) { return a.is_named() || a.is_private(); }
-bool known_or_private(HashAlgorithm a) { return a.is_named() || a.is_private(); }
+bool known_or_private(types::PublicKeyAlgorithm a) { return a.is_named() || a.is_private(); }
+bool known_or_private(types::HashAlgorithm a) { return a.is_named() || a.is_private(); }
 
 }  // namespace
 
 namespace detail {
 
-Result<std::size_t> plausibility_prelude(const Header& header) {
-  using K = Tag::Kind;
-  const Tag::Kind kind = header.ctb.tag.kind();
-  const BodyLength len = header.length;
+Result<std::size_t> plausibility_prelude(const packet::Header& header) {
+  using K = types::Tag::Kind;
+  const types::Tag::Kind kind = header.ctb.tag.kind();
+  const packet::BodyLength len = header.length;
   switch (kind) {
     case K::Reserved:
     case K::Unknown:
@@ -57,21 +57,21 @@ Result<std::size_t> plausibility_prelude(const Header& header) {
 
 }  // namespace detail
 
-Status plausible_body_start(const Header& header, br::Bytes ahead) {
-  using K = Tag::Kind;
+Status plausible_body_start(const packet::Header& header, br::Bytes ahead) {
+  using K = types::Tag::Kind;
   PV_TRY(detail::plausibility_prelude(header));
-  const Tag::Kind kind = header.ctb.tag.kind();
+  const types::Tag::Kind kind = header.ctb.tag.kind();
   const std::uint32_t len = header.length.value();
-  const auto invalid = [] { return malformed("Invalid or unsupported data"); };
+  const auto invalid = [] { return packet::malformed("Invalid or unsupported data"); };
 
   if (kind == K::Signature) {
     if (ahead.size() < 11) {
-      return malformed("Short read");
+      return packet::malformed("Short read");
     }
     // Only version 4 is probed: it is what resynchronisation meets in practice.
-    if (ahead[0] == 4 && SignatureType::from_octet(ahead[1]).is_named() &&
-        known_or_private(PublicKeyAlgorithm::from_octet(ahead[2])) &&
-        known_or_private(HashAlgorithm::from_octet(ahead[3]))) {
+    if (ahead[0] == 4 && types::SignatureType::from_octet(ahead[1]).is_named() &&
+        known_or_private(types::PublicKeyAlgorithm::from_octet(ahead[2])) &&
+        known_or_private(types::HashAlgorithm::from_octet(ahead[3]))) {
       return ok();
     }
     return invalid();
@@ -79,7 +79,7 @@ Status plausible_body_start(const Header& header, br::Bytes ahead) {
 
   if (kind == K::Marker) {
     if (ahead.size() < 3) {
-      return malformed("Short read");
+      return packet::malformed("Short read");
     }
     if (ahead[0] == 'P' && ahead[1] == 'G' && ahead[2] == 'P') {
       return ok();
@@ -89,23 +89,23 @@ Status plausible_body_start(const Header& header, br::Bytes ahead) {
 
   // Key packets (RFC 9580 §5.5.2).
   if (ahead.size() < 6) {
-    return malformed("Short read");
+    return packet::malformed("Short read");
   }
   switch (ahead[0]) {
     case 4:
-      return known_or_private(PublicKeyAlgorithm::from_octet(ahead[5])) ? ok() : invalid();
+      return known_or_private(types::PublicKeyAlgorithm::from_octet(ahead[5])) ? ok() : invalid();
     case 6: {
       if (ahead.size() < 10) {
-        return malformed("Short read");
+        return packet::malformed("Short read");
       }
       // Version 6 keys were standardised in July 2024; an earlier creation time is implausible.
       const bool plausible = load_be<std::uint32_t>(ahead.data() + 1) > 1722376799 &&
-                             known_or_private(PublicKeyAlgorithm::from_octet(ahead[5])) &&
+                             known_or_private(types::PublicKeyAlgorithm::from_octet(ahead[5])) &&
                              load_be<std::uint32_t>(ahead.data() + 6) < len;
       return plausible ? ok() : invalid();
     }
-    default: return malformed("Unknown version " + num(ahead[0]));
+    default: return packet::malformed("Unknown version " + num(ahead[0]));
   }
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::parse

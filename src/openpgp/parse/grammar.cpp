@@ -3,7 +3,7 @@
 
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane {
+namespace pypelvane::parse {
 
 namespace {
 
@@ -162,12 +162,12 @@ void MessageValidator::push_token(Token t) {
        fmt::dec(static_cast<std::uint64_t>(position_)) + ", expected one of: " + expected_tokens(frame));
 }
 
-void MessageValidator::push(Tag tag, std::optional<std::uint8_t> seip_version, const std::vector<std::size_t>& path) {
+void MessageValidator::push(types::Tag tag, std::optional<std::uint8_t> seip_version, const std::vector<std::size_t>& path) {
   if (error_) {
     return;
   }
   pop_to(path.size() - 1);
-  using K = Tag::Kind;
+  using K = types::Tag::Kind;
   switch (tag.kind()) {
     case K::Literal: push_token(Token::Literal); return;
     case K::CompressedData: push_token(Token::CompressedData); return;
@@ -224,4 +224,4 @@ void MessageValidator::finish() {
 bool MessageValidator::is_message() const { return finished_ && !error_ && stack_.empty(); }
 bool MessageValidator::is_valid_prefix() const { return !error_; }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::parse

@@ -16,7 +16,7 @@
 
 #include "buffered_reader/layer.h"
 
-namespace pypelvane {
+namespace pypelvane::parse {
 
 template <class C>
 class HashedReader final : public br::Layer<C> {
@@ -87,4 +87,4 @@ class HashedReader final : public br::Layer<C> {
   }
 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::parse

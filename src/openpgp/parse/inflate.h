@@ -21,7 +21,7 @@
 #include "buffered_reader/layer.h"
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane {
+namespace pypelvane::parse {
 
 // The account of one input's decompression, shared by all of its decompressing layers.
 class DecompressionBudget {
@@ -179,4 +179,4 @@ class Inflate final : public br::Layer<C> {
   std::size_t pos_ = 0;
 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::parse

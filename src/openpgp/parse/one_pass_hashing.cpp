@@ -5,7 +5,7 @@
 #include "buffered_reader/readers.h"
 #include "openpgp/parse/hashed_reader.h"
 
-namespace pypelvane {
+namespace pypelvane::parse {
 
 namespace {
 
@@ -63,7 +63,7 @@ void PacketParser::set_hashing(std::size_t depth, HashingState state) {
   }
 }
 
-void PacketParser::register_one_pass(std::size_t depth, const OnePassSig& ops, std::span<const std::uint8_t> body) {
+void PacketParser::register_one_pass(std::size_t depth, const packet::OnePassSig& ops, std::span<const std::uint8_t> body) {
   Reader* layer = hashing_layer(depth);
   if (layer == nullptr) {
     // The first one-pass signature of this level: the hashing layer goes under its body layer,
@@ -135,7 +135,7 @@ const std::vector<SigGroup>* PacketParser::signature_groups() const {
   return r != nullptr ? &r->cookie_ref().sig_groups : nullptr;
 }
 
-Result<crypto::hash::Context> PacketParser::signature_hash(const Signature& sig) {
+Result<crypto::hash::Context> PacketParser::signature_hash(const packet::Signature& sig) {
   const auto none = [] { return std::unexpected(Error::invalid_operation("No hash context for signature")); };
   Reader* layer = packet_ ? hashing_layer(depth()) : nullptr;
   if (layer == nullptr || layer->cookie_ref().sig_groups.empty()) {
@@ -163,4 +163,4 @@ Result<crypto::hash::Context> PacketParser::signature_hash(const Signature& sig)
   return std::move(*found);
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::parse

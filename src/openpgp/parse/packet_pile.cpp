@@ -3,7 +3,7 @@
 
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane {
+namespace pypelvane::parse {
 
 PacketParserSettings PacketPile::parser_settings() {
   PacketParserSettings s;
@@ -21,11 +21,11 @@ Result<PacketPile> PacketPile::from_file(const std::string& path) {
 
 namespace {
 
-std::vector<Packet>* children_of(Packet& p) {
-  if (auto* c = p.get_mut<CompressedData>()) {
+std::vector<packet::Packet>* children_of(packet::Packet& p) {
+  if (auto* c = p.get_mut<packet::CompressedData>()) {
     return &c->body.children_mut();
   }
-  if (auto* s = p.get_mut<SEIP>()) {
+  if (auto* s = p.get_mut<packet::SEIP>()) {
     return &s->body.children_mut();
   }
   return nullptr;
@@ -33,7 +33,7 @@ std::vector<Packet>* children_of(Packet& p) {
 
 }  // namespace
 
-Status PacketPile::for_each(Result<PacketParser> parser, const std::function<Status(Packet)>& sink) {
+Status PacketPile::for_each(Result<PacketParser> parser, const std::function<Status(packet::Packet)>& sink) {
   if (!parser) {
     return std::unexpected(std::move(parser).error());
   }
@@ -44,10 +44,10 @@ Status PacketPile::for_each(Result<PacketParser> parser, const std::function<Sta
   }
   // The top-level packet being read; packets below it go into its containers. Packets come in
   // depth-first order, so a packet's container is always the last one at the level above.
-  std::optional<Packet> current;
+  std::optional<packet::Packet> current;
   while (!pp.at_eof()) {
     const std::vector<std::size_t> path = pp.path();
-    PV_TRY_ASSIGN(Packet p, pp.recurse());
+    PV_TRY_ASSIGN(packet::Packet p, pp.recurse());
     if (path.size() == 1) {
       if (current) {
         PV_TRY(sink(std::move(*current)));
@@ -55,7 +55,7 @@ Status PacketPile::for_each(Result<PacketParser> parser, const std::function<Sta
       current.emplace(std::move(p));
       continue;
     }
-    std::vector<Packet>* siblings = current ? children_of(*current) : nullptr;
+    std::vector<packet::Packet>* siblings = current ? children_of(*current) : nullptr;
     for (std::size_t i = 1; siblings != nullptr && i + 1 < path.size(); ++i) {
       siblings = siblings->empty() ? nullptr : children_of(siblings->back());
     }
@@ -72,25 +72,25 @@ Status PacketPile::for_each(Result<PacketParser> parser, const std::function<Sta
 
 Result<PacketPile> PacketPile::from_parser(Result<PacketParser> parser) {
   PacketPile pile;
-  PV_TRY(for_each(std::move(parser), [&](Packet p) -> Status {
+  PV_TRY(for_each(std::move(parser), [&](packet::Packet p) -> Status {
     pile.top_.push_back(std::move(p));
     return ok();
   }));
   return pile;
 }
 
-std::vector<const Packet*> PacketPile::descendants() const {
-  std::vector<const Packet*> out;
-  auto walk = [&](auto&& self, const std::vector<Packet>& level) -> void {
+std::vector<const packet::Packet*> PacketPile::descendants() const {
+  std::vector<const packet::Packet*> out;
+  auto walk = [&](auto&& self, const std::vector<packet::Packet>& level) -> void {
     for (const auto& p : level) {
       out.push_back(&p);
-      const ContainerBody* body = nullptr;
-      if (const auto* c = p.get<CompressedData>()) {
+      const packet::ContainerBody* body = nullptr;
+      if (const auto* c = p.get<packet::CompressedData>()) {
         body = &c->body;
-      } else if (const auto* s = p.get<SEIP>()) {
+      } else if (const auto* s = p.get<packet::SEIP>()) {
         body = &s->body;
       }
-      if (body != nullptr && body->state() == ContainerBody::State::Structured) {
+      if (body != nullptr && body->state() == packet::ContainerBody::State::Structured) {
         self(self, body->children());
       }
     }
@@ -99,27 +99,27 @@ std::vector<const Packet*> PacketPile::descendants() const {
   return out;
 }
 
-std::vector<Packet> PacketPile::flatten() const {
-  std::vector<Packet> out;
-  for (const Packet* p : descendants()) {
+std::vector<packet::Packet> PacketPile::flatten() const {
+  std::vector<packet::Packet> out;
+  for (const packet::Packet* p : descendants()) {
     out.push_back(*p);
   }
   return out;
 }
 
-const Packet* PacketPile::path_ref(std::span<const std::size_t> path) const {
-  const std::vector<Packet>* level = &top_;
-  const Packet* p = nullptr;
+const packet::Packet* PacketPile::path_ref(std::span<const std::size_t> path) const {
+  const std::vector<packet::Packet>* level = &top_;
+  const packet::Packet* p = nullptr;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] >= level->size()) {
       return nullptr;
     }
     p = &(*level)[path[i]];
     if (i + 1 < path.size()) {
-      const ContainerBody* body = nullptr;
-      if (const auto* c = p->get<CompressedData>()) {
+      const packet::ContainerBody* body = nullptr;
+      if (const auto* c = p->get<packet::CompressedData>()) {
         body = &c->body;
-      } else if (const auto* s = p->get<SEIP>()) {
+      } else if (const auto* s = p->get<packet::SEIP>()) {
         body = &s->body;
       }
       if (body == nullptr) {
@@ -131,4 +131,4 @@ const Packet* PacketPile::path_ref(std::span<const std::size_t> path) const {
   return p;
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::parse

@@ -14,31 +14,31 @@
 #include "openpgp/parse/partial_body.h"
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane {
+namespace pypelvane::parse {
 
 // --- parser -------------------------------------------------------------------------------------
 
 namespace {
 
 // The length of the octets before the content of a data packet, given its first octets.
-Result<std::size_t> data_prefix_len(Tag tag, br::Bytes ahead) {
+Result<std::size_t> data_prefix_len(types::Tag tag, br::Bytes ahead) {
   if (ahead.empty()) {
     return std::unexpected(Error::unexpected_eof("EOF"));
   }
   switch (tag.kind()) {
-    case Tag::Kind::Literal:
+    case types::Tag::Kind::Literal:
       if (ahead.size() < 2) {
         return std::unexpected(Error::unexpected_eof("EOF"));
       }
       return 6 + std::size_t{ahead[1]};
-    case Tag::Kind::CompressedData: return 1;
-    case Tag::Kind::SEIP: return ahead[0] == 2 ? 36 : 1;
+    case types::Tag::Kind::CompressedData: return 1;
+    case types::Tag::Kind::SEIP: return ahead[0] == 2 ? 36 : 1;
     default: return 0;
   }
 }
 
 template <class T>
-void set_body(Packet& p, ContainerBody body) {
+void set_body(packet::Packet& p, packet::ContainerBody body) {
   if (auto* x = p.get_mut<T>()) {
     x->body = std::move(body);
   }
@@ -76,7 +76,7 @@ Result<PacketParser> PacketParser::from_reader(std::unique_ptr<Reader> input, Pa
   if (armor == ArmorDetection::Automatic) {
     // Binary input starts with a header that reads and suits its tag; anything else is text.
     PV_TRY_ASSIGN(const br::Bytes ahead, input->data(16));
-    armored = !ahead.empty() && !starts_with_valid_header(ahead);
+    armored = !ahead.empty() && !packet::starts_with_valid_header(ahead);
   }
   if (armored) {
     auto dearmored = std::make_unique<armor::Reader<Cookie>>(
@@ -133,26 +133,26 @@ Status PacketParser::parse_packet(std::size_t depth) {
     return read_junk(depth, scan.skip);
   }
 
-  const Header& header = *scan.header;
+  const packet::Header& header = *scan.header;
   {
     PV_TRY_ASSIGN(const br::Bytes hdr, top_->data_consume_strict(scan.header_len));
     header_bytes_.assign(hdr.begin(), hdr.begin() + static_cast<std::ptrdiff_t>(scan.header_len));
   }
   push_body_layer(depth, header);
 
-  const Tag tag = header.ctb.tag;
-  Status check = check_header(header, true);
-  if (check && !is_data_packet(tag) && header.length.value() > settings_.max_packet_size) {
+  const types::Tag tag = header.ctb.tag;
+  Status check = packet::check_header(header, true);
+  if (check && !packet::is_data_packet(tag) && header.length.value() > settings_.max_packet_size) {
     check = std::unexpected(Error::packet_too_large(tag, header.length.value(), settings_.max_packet_size));
   }
   std::optional<std::uint8_t> seip_version;
   if (!check) {
     PV_TRY(read_refused(tag, scan.header_len, std::move(check).error()));
-  } else if (!is_data_packet(tag)) {
+  } else if (!packet::is_data_packet(tag)) {
     PV_TRY(read_whole_packet(depth, tag, scan.header_len));
-  } else if (tag == Tag::SED || tag == Tag::AED) {
+  } else if (tag == types::Tag::SED || tag == types::Tag::AED) {
     PV_TRY_ASSIGN(auto body, read_whole_body());
-    packet_.emplace(tag, UnknownPacket{tag, Error::unsupported_packet_type(tag), std::move(body)});
+    packet_.emplace(tag, packet::UnknownPacket{tag, Error::unsupported_packet_type(tag), std::move(body)});
   } else {
     PV_TRY_ASSIGN(seip_version, read_data_fields(depth, tag, scan.header_len));
   }
@@ -215,11 +215,11 @@ Status PacketParser::read_junk(std::size_t depth, std::size_t skip) {
     return std::unexpected(std::move(junk).error());
   }
   std::vector<std::uint8_t> body(junk->begin(), junk->begin() + static_cast<std::ptrdiff_t>(skip));
-  packet_.emplace(Tag::Reserved,
-                  UnknownPacket{Tag::Reserved, Error::malformed_packet("Skipped " + fmt::dec(static_cast<std::uint64_t>(skip)) + " bytes of junk"),
+  packet_.emplace(types::Tag::Reserved,
+                  packet::UnknownPacket{types::Tag::Reserved, Error::malformed_packet("Skipped " + fmt::dec(static_cast<std::uint64_t>(skip)) + " bytes of junk"),
                                 std::move(body)});
   content_was_read_ = true;
-  validator_.push(Tag::Reserved, std::nullopt, path_);
+  validator_.push(types::Tag::Reserved, std::nullopt, path_);
   // A layer of length 0 keeps the level bookkeeping uniform.
   top_ = std::make_unique<br::Limitor<Cookie>>(std::move(top_), 0, Cookie{static_cast<int>(depth)});
   return ok();
@@ -227,17 +227,17 @@ Status PacketParser::read_junk(std::size_t depth, std::size_t skip) {
 
 // Bounds the body by the header's length: a limit, a partial body decoder, or nothing for an
 // indeterminate length.
-void PacketParser::push_body_layer(std::size_t depth, const Header& header) {
+void PacketParser::push_body_layer(std::size_t depth, const packet::Header& header) {
   const Cookie layer_cookie{static_cast<int>(depth)};
-  const Tag tag = header.ctb.tag;
+  const types::Tag tag = header.ctb.tag;
   switch (header.length.kind()) {
-    case BodyLength::Kind::Full:
+    case packet::BodyLength::Kind::Full:
       top_ = std::make_unique<br::Limitor<Cookie>>(std::move(top_), header.length.value(), layer_cookie);
       break;
-    case BodyLength::Kind::Partial: {
+    case packet::BodyLength::Kind::Partial: {
       // Chunk headers inside literal data are not part of what a signature covers.
       BufferedReaderPartialBodyFilter<Cookie>::HashingHook hook;
-      if (tag == Tag::Literal) {
+      if (tag == types::Tag::Literal) {
         hook = [level = static_cast<int>(depth) - 1](Reader& below, bool enabled) {
           for (Reader* r = &below; r != nullptr && r->cookie_ref().level >= level; r = r->inner_mut()) {
             if (r->cookie_ref().level == level && dynamic_cast<HashedReader<Cookie>*>(r) != nullptr) {
@@ -247,11 +247,11 @@ void PacketParser::push_body_layer(std::size_t depth, const Header& header) {
         };
       }
       top_ = std::make_unique<BufferedReaderPartialBodyFilter<Cookie>>(std::move(top_), header.length.value(),
-                                                                       tag != Tag::Literal, layer_cookie,
+                                                                       tag != types::Tag::Literal, layer_cookie,
                                                                        std::move(hook));
       break;
     }
-    case BodyLength::Kind::Indeterminate:
+    case packet::BodyLength::Kind::Indeterminate:
       // The body runs to the end of the enclosing input: no layer of its own.
       break;
   }
@@ -266,21 +266,21 @@ Result<std::vector<std::uint8_t>> PacketParser::read_whole_body() {
 }
 
 // A packet whose header check_header refused: an unknown packet of its whole body.
-Status PacketParser::read_refused(Tag tag, std::size_t header_len, Error why) {
+Status PacketParser::read_refused(types::Tag tag, std::size_t header_len, Error why) {
   PV_TRY_ASSIGN(auto body, read_whole_body());
   if (settings_.map) {
-    PV_TRY(record_map(header_len, body.size(), Packet(tag, UnknownPacket{tag, Error::malformed_packet(""), {}})));
+    PV_TRY(record_map(header_len, body.size(), packet::Packet(tag, packet::UnknownPacket{tag, Error::malformed_packet(""), {}})));
   }
-  packet_.emplace(tag, UnknownPacket{tag, std::move(why), std::move(body)});
+  packet_.emplace(tag, packet::UnknownPacket{tag, std::move(why), std::move(body)});
   return ok();
 }
 
 // A packet other than a data packet: its body is read whole and parsed.
-Status PacketParser::read_whole_packet(std::size_t depth, Tag tag, std::size_t header_len) {
+Status PacketParser::read_whole_packet(std::size_t depth, types::Tag tag, std::size_t header_len) {
   // The modification detection code compares with the digest of what was decrypted before its
   // body: the innermost version 1 decrypting layer has it.
   std::optional<std::array<std::uint8_t, 20>> mdc_digest;
-  if (tag == Tag::MDC) {
+  if (tag == types::Tag::MDC) {
     for (const Reader* r = top_.get(); r != nullptr; r = r->inner_ref()) {
       if (const auto* d = dynamic_cast<const Seipd1Reader<Cookie>*>(r)) {
         mdc_digest = d->digest();
@@ -288,18 +288,18 @@ Status PacketParser::read_whole_packet(std::size_t depth, Tag tag, std::size_t h
       }
     }
   }
-  if ((tag == Tag::OnePassSig || tag == Tag::Signature) && !cleartext_) {
+  if ((tag == types::Tag::OnePassSig || tag == types::Tag::Signature) && !cleartext_) {
     set_hashing(depth, HashingState::Notarized);
   }
   PV_TRY_ASSIGN(auto body, read_whole_body());
-  packet_.emplace(parse_body(tag, body));
-  if (auto* mdc = packet_->get_mut<MDC>(); mdc != nullptr) {
+  packet_.emplace(packet::parse_body(tag, body));
+  if (auto* mdc = packet_->get_mut<packet::MDC>(); mdc != nullptr) {
     mdc->computed_digest = mdc_digest;
   }
   if (settings_.map) {
     PV_TRY(record_map(header_len, body.size(), *packet_));
   }
-  if (const auto* ops = packet_->get<OnePassSig>(); ops != nullptr && settings_.automatic_hashing) {
+  if (const auto* ops = packet_->get<packet::OnePassSig>(); ops != nullptr && settings_.automatic_hashing) {
     register_one_pass(depth, *ops, body);
   }
   return ok();
@@ -307,7 +307,7 @@ Status PacketParser::read_whole_packet(std::size_t depth, Tag tag, std::size_t h
 
 // A data packet: the fields before the content are parsed, the content streams. Returns the
 // version of a SEIP packet, for the grammar.
-Result<std::optional<std::uint8_t>> PacketParser::read_data_fields(std::size_t depth, Tag tag,
+Result<std::optional<std::uint8_t>> PacketParser::read_data_fields(std::size_t depth, types::Tag tag,
                                                                   std::size_t header_len) {
   std::optional<std::uint8_t> seip_version;
   PV_TRY_ASSIGN(const br::Bytes ahead, top_->data(64));
@@ -319,16 +319,16 @@ Result<std::optional<std::uint8_t>> PacketParser::read_data_fields(std::size_t d
       prefix = p->first(*prefix_len);
     }
   }
-  Packet parsed = prefix ? parse_body(tag, *prefix) : Packet(tag, UnknownPacket{tag, Error::unexpected_eof("EOF"), {}});
+  packet::Packet parsed = prefix ? packet::parse_body(tag, *prefix) : packet::Packet(tag, packet::UnknownPacket{tag, Error::unexpected_eof("EOF"), {}});
   if (parsed.is_unknown()) {
     PV_TRY_ASSIGN(auto body, read_whole_body());
-    parsed = Packet(tag, UnknownPacket{tag, std::move(parsed.get_mut<UnknownPacket>()->error), std::move(body)});
+    parsed = packet::Packet(tag, packet::UnknownPacket{tag, std::move(parsed.get_mut<packet::UnknownPacket>()->error), std::move(body)});
   } else {
     top_->consume(*prefix_len);
-    if (const auto* seip = parsed.get<SEIP>()) {
+    if (const auto* seip = parsed.get<packet::SEIP>()) {
       seip_version = seip->version;
     }
-    if (tag == Tag::Literal) {
+    if (tag == types::Tag::Literal) {
       // The content that follows is what one-pass signatures of this level sign.
       set_hashing(depth, HashingState::Enabled);
     }
@@ -342,7 +342,7 @@ Result<std::optional<std::uint8_t>> PacketParser::read_data_fields(std::size_t d
 
 // --- packet map ---------------------------------------------------------------------------------
 
-Status PacketParser::record_map(std::size_t header_len, std::size_t fields_len, const Packet& p) {
+Status PacketParser::record_map(std::size_t header_len, std::size_t fields_len, const packet::Packet& p) {
   PacketMap m;
   auto add = [&](std::string name, std::size_t offset, std::size_t length) -> Status {
     if (offset > UINT32_MAX || length > UINT32_MAX - offset) {
@@ -354,17 +354,17 @@ Status PacketParser::record_map(std::size_t header_len, std::size_t fields_len, 
   PV_TRY(add("CTB", 0, 1));
   PV_TRY(add("length", 1, header_len - 1));
   std::size_t at = header_len;
-  if (const auto* lit = p.get<Literal>()) {
+  if (const auto* lit = p.get<packet::Literal>()) {
     PV_TRY(add("format", at, 1));
     PV_TRY(add("filename_len", at + 1, 1));
     PV_TRY(add("filename", at + 2, lit->filename.size()));
     PV_TRY(add("date", at + 2 + lit->filename.size(), 4));
     at += fields_len;
     PV_TRY(add("content", at, 0));
-  } else if (p.get<CompressedData>() != nullptr) {
+  } else if (p.get<packet::CompressedData>() != nullptr) {
     PV_TRY(add("algo", at, 1));
     PV_TRY(add("content", at + 1, 0));
-  } else if (const auto* seip = p.get<SEIP>()) {
+  } else if (const auto* seip = p.get<packet::SEIP>()) {
     PV_TRY(add("version", at, 1));
     if (seip->version == 2) {
       PV_TRY(add("sym_algo", at + 1, 1));
@@ -384,12 +384,12 @@ bool PacketParser::can_descend() const {
   if (!packet_ || depth() >= settings_.max_recursion_depth || content_was_read_) {
     return false;
   }
-  if (const auto* c = packet_->get<CompressedData>()) {
-    using K = CompressionAlgorithm::Kind;
+  if (const auto* c = packet_->get<packet::CompressedData>()) {
+    using K = types::CompressionAlgorithm::Kind;
     const auto k = c->algo.kind();
     return k == K::Uncompressed || k == K::Zip || k == K::Zlib;
   }
-  return packet_->get<SEIP>() != nullptr && processed_;
+  return packet_->get<packet::SEIP>() != nullptr && processed_;
 }
 
 Status PacketParser::pop_levels(std::size_t min_level) {
@@ -439,13 +439,13 @@ Status PacketParser::finish_packet(std::size_t depth) {
         top_->consume(chunk.size());
       }
       auto& p = *packet_;
-      if (p.get<Literal>() != nullptr) {
-        set_body<Literal>(p, ContainerBody::unprocessed(std::move(bytes)));
-      } else if (p.get<CompressedData>() != nullptr) {
-        set_body<CompressedData>(p, ContainerBody::unprocessed(std::move(bytes)));
+      if (p.get<packet::Literal>() != nullptr) {
+        set_body<packet::Literal>(p, packet::ContainerBody::unprocessed(std::move(bytes)));
+      } else if (p.get<packet::CompressedData>() != nullptr) {
+        set_body<packet::CompressedData>(p, packet::ContainerBody::unprocessed(std::move(bytes)));
       } else {
-        set_body<SEIP>(p, processed_ ? ContainerBody::processed(std::move(bytes))
-                                     : ContainerBody::unprocessed(std::move(bytes)));
+        set_body<packet::SEIP>(p, processed_ ? packet::ContainerBody::processed(std::move(bytes))
+                                     : packet::ContainerBody::unprocessed(std::move(bytes)));
       }
     }
     content_was_read_ = true;
@@ -453,20 +453,20 @@ Status PacketParser::finish_packet(std::size_t depth) {
   return pop_levels(depth);
 }
 
-Result<Packet> PacketParser::advance(bool descend) {
+Result<packet::Packet> PacketParser::advance(bool descend) {
   PV_CHECK(packet_.has_value(), "advance past the end of the input");
   std::size_t depth = this->depth();
   std::size_t next_depth = depth;
   if (descend && can_descend()) {
     const Cookie content_cookie{static_cast<int>(depth)};
-    if (const auto* c = packet_->get<CompressedData>()) {
-      if (c->algo != CompressionAlgorithm::Uncompressed) {
-        top_ = std::make_unique<Inflate<Cookie>>(std::move(top_), c->algo == CompressionAlgorithm::Zlib, budget_,
+    if (const auto* c = packet_->get<packet::CompressedData>()) {
+      if (c->algo != types::CompressionAlgorithm::Uncompressed) {
+        top_ = std::make_unique<Inflate<Cookie>>(std::move(top_), c->algo == types::CompressionAlgorithm::Zlib, budget_,
                                                  content_cookie);
       }
-      set_body<CompressedData>(*packet_, ContainerBody::structured({}));
+      set_body<packet::CompressedData>(*packet_, packet::ContainerBody::structured({}));
     } else {
-      set_body<SEIP>(*packet_, ContainerBody::structured({}));
+      set_body<packet::SEIP>(*packet_, packet::ContainerBody::structured({}));
     }
     content_was_read_ = true;
     next_depth = depth + 1;
@@ -474,8 +474,8 @@ Result<Packet> PacketParser::advance(bool descend) {
     validator_.pop_to(next_depth);                  // enters the container's level
   } else {
     // Containers not entered have opaque content; so has the AEAD packet, which is not parsed.
-    const bool container = packet_->get<CompressedData>() != nullptr || packet_->get<SEIP>() != nullptr ||
-                           packet_->tag() == Tag::AED;
+    const bool container = packet_->get<packet::CompressedData>() != nullptr || packet_->get<packet::SEIP>() != nullptr ||
+                           packet_->tag() == types::Tag::AED;
     PV_TRY(finish_packet(depth));
     if (container) {
       // A container that was not entered has opaque content.
@@ -484,7 +484,7 @@ Result<Packet> PacketParser::advance(bool descend) {
       validator_.pop_to(depth);
     }
   }
-  Packet done = std::move(*packet_);
+  packet::Packet done = std::move(*packet_);
   packet_.reset();
 
   for (;;) {
@@ -508,12 +508,12 @@ Result<Packet> PacketParser::advance(bool descend) {
   return done;
 }
 
-Result<Packet> PacketParser::next() { return advance(false); }
-Result<Packet> PacketParser::recurse() { return advance(true); }
+Result<packet::Packet> PacketParser::next() { return advance(false); }
+Result<packet::Packet> PacketParser::recurse() { return advance(true); }
 
-Status PacketParser::decrypt_body(std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> session_key,
+Status PacketParser::decrypt_body(std::optional<types::SymmetricAlgorithm> algo, std::span<const std::uint8_t> session_key,
                                   std::size_t authenticate_whole_up_to, crypto::QuickCheck quick_check) {
-  const SEIP* seip = packet_ ? packet_->get<SEIP>() : nullptr;
+  const packet::SEIP* seip = packet_ ? packet_->get<packet::SEIP>() : nullptr;
   if (seip == nullptr) {
     return std::unexpected(Error::invalid_operation("Packet not encrypted."));
   }
@@ -586,4 +586,4 @@ Result<bool> PacketParser::authenticate_encrypted() {
   return found;
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::parse

@@ -24,7 +24,7 @@
 #include "openpgp/parse/inflate.h"
 #include "openpgp/parse/sig_groups.h"
 
-namespace pypelvane {
+namespace pypelvane::parse {
 
 struct PacketParserSettings {
   std::uint8_t max_recursion_depth = 16;
@@ -118,7 +118,7 @@ class MessageValidator {
 
   void push_token(Token t);
   // Feeds a packet seen at `path`; packets that cannot be part of a message invalidate it.
-  void push(Tag tag, std::optional<std::uint8_t> seip_version, const std::vector<std::size_t>& path);
+  void push(types::Tag tag, std::optional<std::uint8_t> seip_version, const std::vector<std::size_t>& path);
   // Moves to level `depth`, emitting one POP token for each level left.
   void pop_to(std::size_t depth);
   void finish();
@@ -158,8 +158,8 @@ class PacketParser {
   bool is_cleartext() const { return cleartext_; }
   // True once the input is exhausted; packet() is then unavailable.
   bool at_eof() const { return !packet_.has_value(); }
-  const Packet& packet() const { return *packet_; }
-  Packet& packet_mut() { return *packet_; }
+  const packet::Packet& packet() const { return *packet_; }
+  packet::Packet& packet_mut() { return *packet_; }
   // Index of the packet at each nesting level; depth = path().size() - 1.
   const std::vector<std::size_t>& path() const { return path_; }
   std::size_t depth() const { return path_.size() - 1; }
@@ -170,10 +170,10 @@ class PacketParser {
 
   // Finishes the current packet and parses the next one at the same or a shallower depth;
   // returns the finished packet.
-  Result<Packet> next();
+  Result<packet::Packet> next();
   // Enters the current packet when it is a container whose content can be parsed (compressed
   // data, decrypted encrypted data) and the depth allows it; otherwise like next().
-  Result<Packet> recurse();
+  Result<packet::Packet> recurse();
 
   // Decrypts the current encrypted packet (SEIPD version 1 or 2) with a session key so that
   // recurse() parses its content; the decrypting reader layer streams (version 2 keeps one chunk
@@ -189,7 +189,7 @@ class PacketParser {
   // whole and authenticated before any of it is parsed, without the quick check: a wrong key and a
   // damaged body then fail alike, with ManipulatedMessage.
   // `quick_check` Ignore opens streaming version 1 data whatever its quick check says.
-  Status decrypt_body(std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> session_key,
+  Status decrypt_body(std::optional<types::SymmetricAlgorithm> algo, std::span<const std::uint8_t> session_key,
                       std::size_t authenticate_whole_up_to = 0,
                       crypto::QuickCheck quick_check = crypto::QuickCheck::Require);
   // Whether the innermost encrypted data being parsed is version 1 data that was authenticated
@@ -219,7 +219,7 @@ class PacketParser {
   // settled is removed, so the signatures must be taken in the order they follow the data.
   // InvalidOperation "No hash context for signature" when no one-pass signature asked for such
   // a context (or the layer or group is missing).
-  Result<crypto::hash::Context> signature_hash(const Signature& sig);
+  Result<crypto::hash::Context> signature_hash(const packet::Signature& sig);
   // The signature groups of the hashing layer of the current level, or null without one.
   const std::vector<SigGroup>* signature_groups() const;
 
@@ -229,35 +229,35 @@ class PacketParser {
  private:
   PacketParser(std::unique_ptr<Reader> input, PacketParserSettings settings);
   Status start();
-  Result<Packet> advance(bool descend);
+  Result<packet::Packet> advance(bool descend);
   Status finish_packet(std::size_t depth);
   // The phases of reading one packet: parse_packet finds the header (find_header, read_junk for
   // garbage before it), bounds the body (push_body_layer) and reads it by the packet's kind.
   struct HeaderScan {
-    std::optional<Header> header;  // none: junk up to the end, or up to a plausible header
+    std::optional<packet::Header> header;  // none: junk up to the end, or up to a plausible header
     std::size_t header_len = 0;
     std::size_t skip = 0;  // octets of junk before the header
   };
   Status parse_packet(std::size_t depth);
   Result<HeaderScan> find_header();
   Status read_junk(std::size_t depth, std::size_t skip);
-  void push_body_layer(std::size_t depth, const Header& header);
+  void push_body_layer(std::size_t depth, const packet::Header& header);
   Result<std::vector<std::uint8_t>> read_whole_body();
-  Status read_refused(Tag tag, std::size_t header_len, Error why);
-  Status read_whole_packet(std::size_t depth, Tag tag, std::size_t header_len);
-  Result<std::optional<std::uint8_t>> read_data_fields(std::size_t depth, Tag tag, std::size_t header_len);
+  Status read_refused(types::Tag tag, std::size_t header_len, Error why);
+  Status read_whole_packet(std::size_t depth, types::Tag tag, std::size_t header_len);
+  Result<std::optional<std::uint8_t>> read_data_fields(std::size_t depth, types::Tag tag, std::size_t header_len);
   bool can_descend() const;
   Status pop_levels(std::size_t min_level);
   Reader* hashing_layer(std::size_t depth) const;
   void set_hashing(std::size_t depth, HashingState state);
   void open_enclosed_hashing_layer(std::size_t depth);
-  void register_one_pass(std::size_t depth, const OnePassSig& ops, std::span<const std::uint8_t> body);
-  Status record_map(std::size_t header_len, std::size_t fields_len, const Packet& p);
+  void register_one_pass(std::size_t depth, const packet::OnePassSig& ops, std::span<const std::uint8_t> body);
+  Status record_map(std::size_t header_len, std::size_t fields_len, const packet::Packet& p);
 
   std::unique_ptr<Reader> top_;
   PacketParserSettings settings_;
   std::shared_ptr<DecompressionBudget> budget_;
-  std::optional<Packet> packet_;
+  std::optional<packet::Packet> packet_;
   std::vector<std::size_t> path_;
   std::vector<std::uint8_t> header_bytes_;
   std::optional<PacketMap> map_;
@@ -273,7 +273,7 @@ class PacketParser {
 class PacketPile {
  public:
   PacketPile() = default;
-  explicit PacketPile(std::vector<Packet> top) : top_(std::move(top)) {}
+  explicit PacketPile(std::vector<packet::Packet> top) : top_(std::move(top)) {}
 
   // The parser settings a pile is read with: the defaults, keeping every body.
   static PacketParserSettings parser_settings();
@@ -283,19 +283,19 @@ class PacketPile {
   static Result<PacketPile> from_parser(Result<PacketParser> parser);
   // The same, handing each top-level packet (with its contents) to `sink` as soon as it is
   // complete instead of keeping it; stops at the first error, the sink's included.
-  static Status for_each(Result<PacketParser> parser, const std::function<Status(Packet)>& sink);
+  static Status for_each(Result<PacketParser> parser, const std::function<Status(packet::Packet)>& sink);
 
-  const std::vector<Packet>& children() const { return top_; }
+  const std::vector<packet::Packet>& children() const { return top_; }
   // Every packet in depth-first pre-order (containers before their contents), pointing into the
   // pile.
-  std::vector<const Packet*> descendants() const;
+  std::vector<const packet::Packet*> descendants() const;
   // Depth-first pre-order copy of every packet.
-  std::vector<Packet> flatten() const;
+  std::vector<packet::Packet> flatten() const;
   // The packet at `path`, or null.
-  const Packet* path_ref(std::span<const std::size_t> path) const;
+  const packet::Packet* path_ref(std::span<const std::size_t> path) const;
 
  private:
-  std::vector<Packet> top_;
+  std::vector<packet::Packet> top_;
 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::parse

@@ -7,7 +7,7 @@
 #include "buffered_reader/layer.h"
 #include "openpgp/packet/length.h"
 
-namespace pypelvane {
+namespace pypelvane::parse {
 
 template <class C = br::EmptyCookie>
 class BufferedReaderPartialBodyFilter final : public br::Layer<C> {
@@ -88,12 +88,12 @@ class BufferedReaderPartialBodyFilter final : public br::Layer<C> {
     if (!first) {
       return eof_or(std::move(first).error());
     }
-    const std::size_t header_len = new_length_size((*first)[0]);
+    const std::size_t header_len = packet::new_length_size((*first)[0]);
     auto all = in.data_strict(header_len);
     if (!all) {
       return eof_or(std::move(all).error());
     }
-    const BodyLength len = decode_new_length(all->first(header_len));
+    const packet::BodyLength len = packet::decode_new_length(all->first(header_len));
     partial_body_length_ = len.value();
     last_ = !len.is_partial();
     in.consume(header_len);
@@ -233,4 +233,4 @@ class BufferedReaderPartialBodyFilter final : public br::Layer<C> {
   std::optional<Error> error_;
 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::parse

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-namespace pypelvane {
+namespace pypelvane::parse {
 
-SigHash* SigGroup::find(HashAlgorithm algo, HashMode mode, std::span<const std::uint8_t> salt) {
+SigHash* SigGroup::find(types::HashAlgorithm algo, HashMode mode, std::span<const std::uint8_t> salt) {
   for (SigHash& h : hashes) {
     if (h.algo == algo && h.mode() == mode && std::ranges::equal(h.salt, salt)) {
       return &h;
@@ -13,4 +13,4 @@ SigHash* SigGroup::find(HashAlgorithm algo, HashMode mode, std::span<const std::
   return nullptr;
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::parse

@@ -13,17 +13,17 @@
 #include "openpgp/sig/hashing.h"
 #include "openpgp/types/identifiers.h"
 
-namespace pypelvane {
+namespace pypelvane::parse {
 
 using HashMode = sig::DocumentHashing::Mode;
 
 // Text for signatures of type Text, binary for every other type.
-inline HashMode hash_mode_for(SignatureType type) { return sig::DocumentHashing::for_type(type).mode(); }
+inline HashMode hash_mode_for(types::SignatureType type) { return sig::DocumentHashing::for_type(type).mode(); }
 
 // One context of a group. Text contexts hash every line ending (CR LF, CR, LF) as CR LF, also
 // when a CR LF is split across two reads.
 struct SigHash {
-  HashAlgorithm algo;
+  types::HashAlgorithm algo;
   std::vector<std::uint8_t> salt;  // version 6 one-pass signatures; empty otherwise
   crypto::hash::Context ctx;
   sig::DocumentHashing hashing;
@@ -37,7 +37,7 @@ struct SigGroup {
   // One-pass signatures of this group whose signature has not been taken yet.
   std::size_t ops_count = 0;
 
-  SigHash* find(HashAlgorithm algo, HashMode mode, std::span<const std::uint8_t> salt);
+  SigHash* find(types::HashAlgorithm algo, HashMode mode, std::span<const std::uint8_t> salt);
 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::parse

@@ -65,7 +65,7 @@ Cutoff extend(Cutoff c, std::uint32_t tolerance) {
   // In 64 bits, so that a late cut-off plus the tolerance cannot wrap.
   const std::uint64_t sum = std::uint64_t{c->secs()} + tolerance;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  return Timestamp(static_cast<std::uint32_t>(std::min(sum, kMax)));
+  return types::Timestamp(static_cast<std::uint32_t>(std::min(sum, kMax)));
 }
 
 }  // namespace pypelvane::policy

@@ -20,10 +20,10 @@
 namespace pypelvane::policy {
 
 // Absent: always acceptable. Present: acceptable only strictly before that time; 0 never.
-using Cutoff = std::optional<Timestamp>;
+using Cutoff = std::optional<types::Timestamp>;
 
 inline constexpr Cutoff kAccept = std::nullopt;
-inline constexpr Cutoff kReject = Timestamp(0);
+inline constexpr Cutoff kReject = types::Timestamp(0);
 
 class CutoffList {
  public:
@@ -40,7 +40,7 @@ class CutoffList {
     return id < e.size() ? e[id] : kReject;
   }
   // The cut-off that `now` has reached (now >= cut-off), or nothing when `id` is acceptable.
-  std::optional<Timestamp> violation(std::size_t id, Timestamp now) const { return reached(cutoff(id), now); }
+  std::optional<types::Timestamp> violation(std::size_t id, types::Timestamp now) const { return reached(cutoff(id), now); }
 
   // Sets the entry of `id` (at most 255), growing the table with rejecting entries as needed.
   void set(std::size_t id, Cutoff c);
@@ -49,7 +49,7 @@ class CutoffList {
   bool is_default() const { return !owned_; }
 
   // The common test of every table: the cut-off when now >= cut-off.
-  static std::optional<Timestamp> reached(Cutoff c, Timestamp now) {
+  static std::optional<types::Timestamp> reached(Cutoff c, types::Timestamp now) {
     if (c && now >= *c) {
       return c;
     }
@@ -78,7 +78,7 @@ class VersionedCutoffList {
 
   // An exact (tag, version) entry decides; otherwise the table by tag.
   Cutoff cutoff(std::uint8_t tag, std::uint8_t version) const;
-  std::optional<Timestamp> violation(std::uint8_t tag, std::uint8_t version, Timestamp now) const {
+  std::optional<types::Timestamp> violation(std::uint8_t tag, std::uint8_t version, types::Timestamp now) const {
     return CutoffList::reached(cutoff(tag, version), now);
   }
 

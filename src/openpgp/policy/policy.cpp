@@ -16,15 +16,15 @@ namespace pypelvane::policy {
 namespace {
 
 // 00:00:00 UTC on the first of February of each year named.
-constexpr Cutoff k1997 = Timestamp(854755200);
-constexpr Cutoff k2004 = Timestamp(1075593600);
-constexpr Cutoff k2013 = Timestamp(1359676800);
-constexpr Cutoff k2014 = Timestamp(1391212800);
-constexpr Cutoff k2017 = Timestamp(1485907200);
-constexpr Cutoff k2021 = Timestamp(1612137600);
-constexpr Cutoff k2023 = Timestamp(1675209600);
-constexpr Cutoff k2025 = Timestamp(1738368000);
-constexpr Cutoff k2030 = Timestamp(1896134400);
+constexpr Cutoff k1997 = types::Timestamp(854755200);
+constexpr Cutoff k2004 = types::Timestamp(1075593600);
+constexpr Cutoff k2013 = types::Timestamp(1359676800);
+constexpr Cutoff k2014 = types::Timestamp(1391212800);
+constexpr Cutoff k2017 = types::Timestamp(1485907200);
+constexpr Cutoff k2021 = types::Timestamp(1612137600);
+constexpr Cutoff k2023 = types::Timestamp(1675209600);
+constexpr Cutoff k2025 = types::Timestamp(1738368000);
+constexpr Cutoff k2030 = types::Timestamp(1896134400);
 
 constexpr Cutoff A = kAccept;
 constexpr Cutoff R = kReject;
@@ -103,21 +103,21 @@ constexpr std::string_view kAsymmetricNames[] = {
 static_assert(std::size(kAsymmetricNames) == static_cast<std::size_t>(AsymmetricAlgorithm::Unknown) + 1);
 
 // The algorithms whose parameters the algorithm fixes, one class each.
-constexpr std::pair<PublicKeyAlgorithm, AsymmetricAlgorithm> kFixedClasses[] = {
-    {PublicKeyAlgorithm::X25519, AsymmetricAlgorithm::X25519},
-    {PublicKeyAlgorithm::X448, AsymmetricAlgorithm::X448},
-    {PublicKeyAlgorithm::Ed25519, AsymmetricAlgorithm::Ed25519},
-    {PublicKeyAlgorithm::Ed448, AsymmetricAlgorithm::Ed448},
-    {PublicKeyAlgorithm::MLDSA65_Ed25519, AsymmetricAlgorithm::MLDSA65_Ed25519},
-    {PublicKeyAlgorithm::MLDSA87_Ed448, AsymmetricAlgorithm::MLDSA87_Ed448},
-    {PublicKeyAlgorithm::SLHDSA128s, AsymmetricAlgorithm::SLHDSA128s},
-    {PublicKeyAlgorithm::SLHDSA128f, AsymmetricAlgorithm::SLHDSA128f},
-    {PublicKeyAlgorithm::SLHDSA256s, AsymmetricAlgorithm::SLHDSA256s},
-    {PublicKeyAlgorithm::MLKEM768_X25519, AsymmetricAlgorithm::MLKEM768_X25519},
-    {PublicKeyAlgorithm::MLKEM1024_X448, AsymmetricAlgorithm::MLKEM1024_X448},
+constexpr std::pair<types::PublicKeyAlgorithm, AsymmetricAlgorithm> kFixedClasses[] = {
+    {types::PublicKeyAlgorithm::X25519, AsymmetricAlgorithm::X25519},
+    {types::PublicKeyAlgorithm::X448, AsymmetricAlgorithm::X448},
+    {types::PublicKeyAlgorithm::Ed25519, AsymmetricAlgorithm::Ed25519},
+    {types::PublicKeyAlgorithm::Ed448, AsymmetricAlgorithm::Ed448},
+    {types::PublicKeyAlgorithm::MLDSA65_Ed25519, AsymmetricAlgorithm::MLDSA65_Ed25519},
+    {types::PublicKeyAlgorithm::MLDSA87_Ed448, AsymmetricAlgorithm::MLDSA87_Ed448},
+    {types::PublicKeyAlgorithm::SLHDSA128s, AsymmetricAlgorithm::SLHDSA128s},
+    {types::PublicKeyAlgorithm::SLHDSA128f, AsymmetricAlgorithm::SLHDSA128f},
+    {types::PublicKeyAlgorithm::SLHDSA256s, AsymmetricAlgorithm::SLHDSA256s},
+    {types::PublicKeyAlgorithm::MLKEM768_X25519, AsymmetricAlgorithm::MLKEM768_X25519},
+    {types::PublicKeyAlgorithm::MLKEM1024_X448, AsymmetricAlgorithm::MLKEM1024_X448},
 };
 
-Error violation(std::string what, std::optional<Timestamp> cutoff, std::string_view context) {
+Error violation(std::string what, std::optional<types::Timestamp> cutoff, std::string_view context) {
   std::optional<SystemTime> since;
   if (cutoff) {
     since = cutoff->to_system_time();
@@ -126,17 +126,17 @@ Error violation(std::string what, std::optional<Timestamp> cutoff, std::string_v
 }
 
 // The size class of a finite-field key by the bit length of its modulus or prime.
-AsymmetricAlgorithm by_size(const Key& key, AsymmetricAlgorithm base) {
-  PV_CHECK(!key.mpis.fields().empty() && key.mpis.fields()[0].kind == FieldKind::Mpi,
+AsymmetricAlgorithm by_size(const packet::Key& key, AsymmetricAlgorithm base) {
+  PV_CHECK(!key.mpis.fields().empty() && key.mpis.fields()[0].kind == crypto::FieldKind::Mpi,
            "key material without its first MPI");
-  const auto bits = mpi_bits(key.mpis.field(0));
+  const auto bits = packet::mpi_bits(key.mpis.field(0));
   const int step = bits < 2048 ? 0 : bits < 3072 ? 1 : bits < 4096 ? 2 : 3;
   return static_cast<AsymmetricAlgorithm>(static_cast<int>(base) + step);
 }
 
-AsymmetricAlgorithm by_curve(const Key& key) {
-  using K = Curve::Kind;
-  switch (material_curve(key.mpis).kind()) {
+AsymmetricAlgorithm by_curve(const packet::Key& key) {
+  using K = types::Curve::Kind;
+  switch (packet::material_curve(key.mpis).kind()) {
     case K::NistP256: return AsymmetricAlgorithm::NistP256;
     case K::NistP384: return AsymmetricAlgorithm::NistP384;
     case K::NistP521: return AsymmetricAlgorithm::NistP521;
@@ -150,21 +150,21 @@ AsymmetricAlgorithm by_curve(const Key& key) {
   return AsymmetricAlgorithm::Unknown;
 }
 
-bool is_revocation(SignatureType t) {
-  return t == SignatureType::KeyRevocation || t == SignatureType::SubkeyRevocation ||
-         t == SignatureType::CertificationRevocation;
+bool is_revocation(types::SignatureType t) {
+  return t == types::SignatureType::KeyRevocation || t == types::SignatureType::SubkeyRevocation ||
+         t == types::SignatureType::CertificationRevocation;
 }
 
 // The version octet of a packet that has one, 0 otherwise. A body that did not parse still shows
 // its version as its first octet.
-std::uint8_t packet_version(const Packet& p) {
+std::uint8_t packet_version(const packet::Packet& p) {
   return std::visit(
       [&](const auto& body) -> std::uint8_t {
         using T = std::decay_t<decltype(body)>;
-        if constexpr (std::is_same_v<T, Signature> || std::is_same_v<T, OnePassSig> || std::is_same_v<T, Key> ||
-                      std::is_same_v<T, PKESK> || std::is_same_v<T, SKESK> || std::is_same_v<T, SEIP>) {
+        if constexpr (std::is_same_v<T, packet::Signature> || std::is_same_v<T, packet::OnePassSig> || std::is_same_v<T, packet::Key> ||
+                      std::is_same_v<T, packet::PKESK> || std::is_same_v<T, packet::SKESK> || std::is_same_v<T, packet::SEIP>) {
           return body.version;
-        } else if constexpr (std::is_same_v<T, UnknownPacket>) {
+        } else if constexpr (std::is_same_v<T, packet::UnknownPacket>) {
           switch (p.tag().octet()) {
             case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 14: case 18: case 20:
               return body.body.empty() ? 0 : body.body[0];
@@ -184,7 +184,7 @@ std::string_view asymmetric_algorithm_name(AsymmetricAlgorithm a) {
   return i < std::size(kAsymmetricNames) ? kAsymmetricNames[i] : "Unknown";
 }
 
-AsymmetricAlgorithm classify(const Key& key) {
+AsymmetricAlgorithm classify(const packet::Key& key) {
   using F = crypto::PkFamily;
   switch (crypto::describe(key.pk_algo).family) {
     case F::Rsa: return by_size(key, AsymmetricAlgorithm::RSA1024);
@@ -204,9 +204,9 @@ AsymmetricAlgorithm classify(const Key& key) {
 }
 
 std::string subpacket_tag_text(std::uint8_t tag) {
-  switch (static_cast<SubpacketTag>(tag)) {
+  switch (static_cast<packet::SubpacketTag>(tag)) {
 #define PV_NAME(N) \
-  case SubpacketTag::N: return #N;
+  case packet::SubpacketTag::N: return #N;
     PV_NAME(SignatureCreationTime)
     PV_NAME(SignatureExpirationTime)
     PV_NAME(ExportableCertification)
@@ -258,7 +258,7 @@ StandardPolicy::StandardPolicy()
       aead_algos_(kAead),
       asymmetric_algos_(kAsymmetric) {}
 
-StandardPolicy StandardPolicy::at(Timestamp time) {
+StandardPolicy StandardPolicy::at(types::Timestamp time) {
   StandardPolicy p;
   p.time_ = time;
   return p;
@@ -283,9 +283,9 @@ std::string StandardPolicy::debug() const {
   return out;
 }
 
-Status StandardPolicy::hash(const Signature& sig, HashResistance resistance, Timestamp now) const {
+Status StandardPolicy::hash(const packet::Signature& sig, types::HashResistance resistance, types::Timestamp now) const {
   const bool revocation = is_revocation(sig.type);
-  const bool collision = resistance == HashResistance::Collision;
+  const bool collision = resistance == types::HashResistance::Collision;
   const CutoffList& table = collision ? collision_resistant_hash_algos_ : second_pre_image_resistant_hash_algos_;
   Cutoff c = table.cutoff(sig.hash_algo.octet());
   if (revocation) {
@@ -300,7 +300,7 @@ Status StandardPolicy::hash(const Signature& sig, HashResistance resistance, Tim
   return ok();
 }
 
-Status StandardPolicy::critical_subpackets_of(const Signature& sig, Timestamp now) const {
+Status StandardPolicy::critical_subpackets_of(const packet::Signature& sig, types::Timestamp now) const {
   for (const auto& sp : sig.hashed_area.packets()) {
     if (!sp.critical()) {
       continue;
@@ -308,7 +308,7 @@ Status StandardPolicy::critical_subpackets_of(const Signature& sig, Timestamp no
     if (auto t = critical_subpackets_.violation(sp.tag(), now)) {
       return std::unexpected(violation(subpacket_tag_text(sp.tag()), t, kRejectedCriticalSubpacket));
     }
-    if (const auto* n = std::get_if<sp::NotationData>(&sp.value())) {
+    if (const auto* n = std::get_if<packet::sp::NotationData>(&sp.value())) {
       bool good = false;
       for (const auto& name : good_critical_notations_) {
         good = good || name == n->name;
@@ -322,35 +322,35 @@ Status StandardPolicy::critical_subpackets_of(const Signature& sig, Timestamp no
   return ok();
 }
 
-Status StandardPolicy::signature(const Signature& sig, HashResistance resistance) const {
-  const Timestamp t = now();
+Status StandardPolicy::signature(const packet::Signature& sig, types::HashResistance resistance) const {
+  const types::Timestamp t = now();
   PV_TRY(hash(sig, resistance, t));
   return critical_subpackets_of(sig, t);
 }
 
-Status StandardPolicy::key(const Key& key) const {
-  const Timestamp t = now();
+Status StandardPolicy::key(const packet::Key& key) const {
+  const types::Timestamp t = now();
   const AsymmetricAlgorithm a = classify(key);
   if (auto c = asymmetric_algos_.violation(static_cast<std::size_t>(a), t)) {
     return std::unexpected(violation(std::string(asymmetric_algorithm_name(a)), c, kRejectedAsymmetric));
   }
-  if (key.pk_algo != PublicKeyAlgorithm::ECDH) {
+  if (key.pk_algo != types::PublicKeyAlgorithm::ECDH) {
     return ok();
   }
   // RFC 9580 §11.5: the KDF parameters name the hash of the key derivation and the AES key wrap
   // cipher (RFC 3394), stored as 0x01, hash, cipher.
-  const PublicMaterial::Field* kdf = nullptr;
+  const packet::PublicMaterial::Field* kdf = nullptr;
   for (const auto& f : key.mpis.fields()) {
-    if (f.kind == FieldKind::Kdf) {
+    if (f.kind == crypto::FieldKind::Kdf) {
       kdf = &f;
     }
   }
   PV_CHECK(kdf != nullptr && kdf->value.size() == 3, "ECDH key material without KDF parameters");
-  const auto kdf_hash = HashAlgorithm::from_octet(kdf->value[1]);
-  const auto wrap = SymmetricAlgorithm::from_octet(kdf->value[2]);
+  const auto kdf_hash = types::HashAlgorithm::from_octet(kdf->value[1]);
+  const auto wrap = types::SymmetricAlgorithm::from_octet(kdf->value[2]);
   PV_TRY(with_context(symmetric_at(wrap, t), std::string(kRejectedEcdhWrap)));
-  if (wrap != SymmetricAlgorithm::AES128 && wrap != SymmetricAlgorithm::AES192 &&
-      wrap != SymmetricAlgorithm::AES256) {
+  if (wrap != types::SymmetricAlgorithm::AES128 && wrap != types::SymmetricAlgorithm::AES192 &&
+      wrap != types::SymmetricAlgorithm::AES256) {
     return std::unexpected(violation(wrap.display(), std::nullopt, kRejectedEcdhWrap));
   }
   if (auto c = collision_resistant_hash_algos_.violation(kdf_hash.octet(), t)) {
@@ -359,23 +359,23 @@ Status StandardPolicy::key(const Key& key) const {
   return ok();
 }
 
-Status StandardPolicy::symmetric_at(SymmetricAlgorithm algo, Timestamp now) const {
+Status StandardPolicy::symmetric_at(types::SymmetricAlgorithm algo, types::Timestamp now) const {
   if (auto c = symmetric_algos_.violation(algo.octet(), now)) {
     return std::unexpected(violation(algo.display(), c, kRejectedSymmetric));
   }
   return ok();
 }
 
-Status StandardPolicy::symmetric_algorithm(SymmetricAlgorithm algo) const { return symmetric_at(algo, now()); }
+Status StandardPolicy::symmetric_algorithm(types::SymmetricAlgorithm algo) const { return symmetric_at(algo, now()); }
 
-Status StandardPolicy::aead_algorithm(AEADAlgorithm algo) const {
+Status StandardPolicy::aead_algorithm(types::AEADAlgorithm algo) const {
   if (auto c = aead_algos_.violation(algo.octet(), now())) {
     return std::unexpected(violation(algo.display(), c, kRejectedAead));
   }
   return ok();
 }
 
-Status StandardPolicy::packet(const Packet& packet) const {
+Status StandardPolicy::packet(const packet::Packet& packet) const {
   const std::uint8_t tag = packet.tag().octet();
   const std::uint8_t version = packet_version(packet);
   if (auto c = packet_tags_.violation(tag, version, now())) {

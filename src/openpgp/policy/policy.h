@@ -38,12 +38,12 @@ class Policy {
   // A description of the policy, for diagnostics.
   virtual std::string debug() const = 0;
   // `resistance`: what the signature's hash must withstand for the value it signs.
-  virtual Status signature(const Signature& sig, HashResistance resistance) const = 0;
+  virtual Status signature(const packet::Signature& sig, types::HashResistance resistance) const = 0;
   // A key seen with its public material.
-  virtual Status key(const Key& key) const = 0;
-  virtual Status symmetric_algorithm(SymmetricAlgorithm algo) const = 0;
-  virtual Status aead_algorithm(AEADAlgorithm algo) const = 0;
-  virtual Status packet(const Packet& packet) const = 0;
+  virtual Status key(const packet::Key& key) const = 0;
+  virtual Status symmetric_algorithm(types::SymmetricAlgorithm algo) const = 0;
+  virtual Status aead_algorithm(types::AEADAlgorithm algo) const = 0;
+  virtual Status packet(const packet::Packet& packet) const = 0;
 };
 
 // Public key algorithms with their key sizes or curves: the unit the policy judges keys by.
@@ -87,7 +87,7 @@ std::string_view asymmetric_algorithm_name(AsymmetricAlgorithm a);
 
 // Classifies a key's public material. RSA by the modulus, DSA and ElGamal by p: below 2048 bits
 // the 1024 class, below 3072 the 2048 class, below 4096 the 3072 class, else the 4096 class.
-AsymmetricAlgorithm classify(const Key& key);
+AsymmetricAlgorithm classify(const packet::Key& key);
 
 // The text of a signature subpacket type ("SignatureTarget", "Reserved(1)", "Private(100)").
 std::string subpacket_tag_text(std::uint8_t tag);
@@ -111,20 +111,20 @@ class StandardPolicy final : public Policy {
   // The default tables; no allocation.
   StandardPolicy();
   // The defaults, judged at `time` instead of the clock.
-  static StandardPolicy at(Timestamp time);
+  static StandardPolicy at(types::Timestamp time);
 
   std::string debug() const override;
-  Status signature(const Signature& sig, HashResistance resistance) const override;
-  Status key(const Key& key) const override;
-  Status symmetric_algorithm(SymmetricAlgorithm algo) const override;
-  Status aead_algorithm(AEADAlgorithm algo) const override;
-  Status packet(const Packet& packet) const override;
+  Status signature(const packet::Signature& sig, types::HashResistance resistance) const override;
+  Status key(const packet::Key& key) const override;
+  Status symmetric_algorithm(types::SymmetricAlgorithm algo) const override;
+  Status aead_algorithm(types::AEADAlgorithm algo) const override;
+  Status packet(const packet::Packet& packet) const override;
 
   // The reference time: the fixed time if one is set, else the clock, read once per check.
-  Timestamp now() const { return time_ ? *time_ : Timestamp::now(); }
+  types::Timestamp now() const { return time_ ? *time_ : types::Timestamp::now(); }
 
   // Editing, before the policy is shared.
-  void set_time(std::optional<Timestamp> t) { time_ = t; }
+  void set_time(std::optional<types::Timestamp> t) { time_ = t; }
   void set_hash_revocation_tolerance(std::uint32_t secs) { hash_revocation_tolerance_ = secs; }
   void add_good_critical_notation(std::string name) { good_critical_notations_.push_back(std::move(name)); }
   CutoffList& collision_resistant_hash_algos_mut() { return collision_resistant_hash_algos_; }
@@ -135,7 +135,7 @@ class StandardPolicy final : public Policy {
   CutoffList& aead_algos_mut() { return aead_algos_; }
   CutoffList& asymmetric_algos_mut() { return asymmetric_algos_; }
 
-  std::optional<Timestamp> time() const { return time_; }
+  std::optional<types::Timestamp> time() const { return time_; }
   const CutoffList& collision_resistant_hash_algos() const { return collision_resistant_hash_algos_; }
   const CutoffList& second_pre_image_resistant_hash_algos() const { return second_pre_image_resistant_hash_algos_; }
   std::uint32_t hash_revocation_tolerance() const { return hash_revocation_tolerance_; }
@@ -147,11 +147,11 @@ class StandardPolicy final : public Policy {
   const CutoffList& asymmetric_algos() const { return asymmetric_algos_; }
 
  private:
-  Status hash(const Signature& sig, HashResistance resistance, Timestamp now) const;
-  Status critical_subpackets_of(const Signature& sig, Timestamp now) const;
-  Status symmetric_at(SymmetricAlgorithm algo, Timestamp now) const;
+  Status hash(const packet::Signature& sig, types::HashResistance resistance, types::Timestamp now) const;
+  Status critical_subpackets_of(const packet::Signature& sig, types::Timestamp now) const;
+  Status symmetric_at(types::SymmetricAlgorithm algo, types::Timestamp now) const;
 
-  std::optional<Timestamp> time_;
+  std::optional<types::Timestamp> time_;
   CutoffList collision_resistant_hash_algos_;
   CutoffList second_pre_image_resistant_hash_algos_;
   std::uint32_t hash_revocation_tolerance_ = kDefaultHashRevocationTolerance;

@@ -15,14 +15,14 @@ namespace {
 void feed_prefixed(hash::Context& ctx, std::uint8_t prefix, std::span<const std::uint8_t> value) {
   std::vector<std::uint8_t> header;
   header.reserve(5);
-  ByteWriter(header).u8(prefix).be32(static_cast<std::uint32_t>(value.size()));
+  packet::ByteWriter(header).u8(prefix).be32(static_cast<std::uint32_t>(value.size()));
   ctx.update(header);
   ctx.update(value);
 }
 
 }  // namespace
 
-Status feed_key(hash::Context& ctx, const Key& key) {
+Status feed_key(hash::Context& ctx, const packet::Key& key) {
   const auto sig_version = ctx.signature_version();
   if (!sig_version) {
     return std::unexpected(Error::invalid_operation("cannot hash key without knowing the signature version"));
@@ -35,7 +35,7 @@ Status feed_key(hash::Context& ctx, const Key& key) {
 
   std::vector<std::uint8_t> header;
   header.reserve(15);
-  ByteWriter w(header);
+  packet::ByteWriter w(header);
   switch (*sig_version) {
     case 3:
     case 4:
@@ -66,13 +66,13 @@ Status feed_key(hash::Context& ctx, const Key& key) {
   return ok();
 }
 
-void feed_user_id(hash::Context& ctx, const UserID& uid) { feed_prefixed(ctx, 0xB4, uid.value); }
+void feed_user_id(hash::Context& ctx, const packet::UserID& uid) { feed_prefixed(ctx, 0xB4, uid.value); }
 
-void feed_user_attribute(hash::Context& ctx, const UserAttribute& ua) { feed_prefixed(ctx, 0xD1, ua.value); }
+void feed_user_attribute(hash::Context& ctx, const packet::UserAttribute& ua) { feed_prefixed(ctx, 0xD1, ua.value); }
 
-Status feed_signature_fields(hash::Context& ctx, const Signature& sig) {
+Status feed_signature_fields(hash::Context& ctx, const packet::Signature& sig) {
   std::vector<std::uint8_t> buf;
-  ByteWriter w(buf);
+  packet::ByteWriter w(buf);
   if (sig.version == 3) {
     const auto created = sig.creation_time();
     w.u8(sig.type.octet()).be32(created ? created->secs() : 0);
@@ -104,7 +104,7 @@ Status feed_signature_fields(hash::Context& ctx, const Signature& sig) {
   return ok();
 }
 
-Result<hash::Context> signature_context(const Signature& sig) {
+Result<hash::Context> signature_context(const packet::Signature& sig) {
   PV_TRY_ASSIGN(auto ctx, hash::context(sig.hash_algo));
   ctx.set_signature_version(sig.version);
   if (sig.version == 6) {
@@ -113,8 +113,8 @@ Result<hash::Context> signature_context(const Signature& sig) {
   return ctx;
 }
 
-DocumentHashing DocumentHashing::for_type(SignatureType type) {
-  return DocumentHashing(type == SignatureType::Text ? Mode::Text : Mode::Binary);
+DocumentHashing DocumentHashing::for_type(types::SignatureType type) {
+  return DocumentHashing(type == types::SignatureType::Text ? Mode::Text : Mode::Binary);
 }
 
 void DocumentHashing::update(hash::Context& ctx, std::span<const std::uint8_t> data) {
@@ -160,25 +160,25 @@ void DocumentHashing::update(hash::Context& ctx, std::span<const std::uint8_t> d
   last_was_cr_ = data.back() == '\r';
 }
 
-Status hash_direct_key(hash::Context& ctx, const Key& primary) { return feed_key(ctx, primary); }
+Status hash_direct_key(hash::Context& ctx, const packet::Key& primary) { return feed_key(ctx, primary); }
 
-Status hash_subkey_binding(hash::Context& ctx, const Key& primary, const Key& subkey) {
+Status hash_subkey_binding(hash::Context& ctx, const packet::Key& primary, const packet::Key& subkey) {
   PV_TRY(feed_key(ctx, primary));
   return feed_key(ctx, subkey);
 }
 
 // The back signature covers the same data as the subkey binding: the primary key first.
-Status hash_primary_key_binding(hash::Context& ctx, const Key& primary, const Key& subkey) {
+Status hash_primary_key_binding(hash::Context& ctx, const packet::Key& primary, const packet::Key& subkey) {
   return hash_subkey_binding(ctx, primary, subkey);
 }
 
-Status hash_userid_binding(hash::Context& ctx, const Key& primary, const UserID& uid) {
+Status hash_userid_binding(hash::Context& ctx, const packet::Key& primary, const packet::UserID& uid) {
   PV_TRY(feed_key(ctx, primary));
   feed_user_id(ctx, uid);
   return ok();
 }
 
-Status hash_user_attribute_binding(hash::Context& ctx, const Key& primary, const UserAttribute& ua) {
+Status hash_user_attribute_binding(hash::Context& ctx, const packet::Key& primary, const packet::UserAttribute& ua) {
   PV_TRY(feed_key(ctx, primary));
   feed_user_attribute(ctx, ua);
   return ok();
@@ -187,7 +187,7 @@ Status hash_user_attribute_binding(hash::Context& ctx, const Key& primary, const
 namespace {
 
 template <class Feed>
-Result<std::vector<std::uint8_t>> digest_of(const Signature& sig, Feed&& feed) {
+Result<std::vector<std::uint8_t>> digest_of(const packet::Signature& sig, Feed&& feed) {
   PV_TRY_ASSIGN(auto ctx, signature_context(sig));
   PV_TRY(feed(ctx));
   PV_TRY(feed_signature_fields(ctx, sig));
@@ -196,20 +196,20 @@ Result<std::vector<std::uint8_t>> digest_of(const Signature& sig, Feed&& feed) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> digest_direct_key(const Signature& sig, const Key& primary) {
+Result<std::vector<std::uint8_t>> digest_direct_key(const packet::Signature& sig, const packet::Key& primary) {
   return digest_of(sig, [&](hash::Context& ctx) { return hash_direct_key(ctx, primary); });
 }
 
-Result<std::vector<std::uint8_t>> digest_subkey_binding(const Signature& sig, const Key& primary, const Key& subkey) {
+Result<std::vector<std::uint8_t>> digest_subkey_binding(const packet::Signature& sig, const packet::Key& primary, const packet::Key& subkey) {
   return digest_of(sig, [&](hash::Context& ctx) { return hash_subkey_binding(ctx, primary, subkey); });
 }
 
-Result<std::vector<std::uint8_t>> digest_userid_binding(const Signature& sig, const Key& primary, const UserID& uid) {
+Result<std::vector<std::uint8_t>> digest_userid_binding(const packet::Signature& sig, const packet::Key& primary, const packet::UserID& uid) {
   return digest_of(sig, [&](hash::Context& ctx) { return hash_userid_binding(ctx, primary, uid); });
 }
 
-Result<std::vector<std::uint8_t>> digest_user_attribute_binding(const Signature& sig, const Key& primary,
-                                                                const UserAttribute& ua) {
+Result<std::vector<std::uint8_t>> digest_user_attribute_binding(const packet::Signature& sig, const packet::Key& primary,
+                                                                const packet::UserAttribute& ua) {
   return digest_of(sig, [&](hash::Context& ctx) { return hash_user_attribute_binding(ctx, primary, ua); });
 }
 

@@ -29,18 +29,18 @@ namespace hash = crypto::hash;
 // The public part of `key`, with the prefix of the context's signature version. InvalidOperation
 // "cannot hash key without knowing the signature version" when the context has none, and
 // " don't know how to hash key for v{} signatures" for a version other than 3, 4 and 6.
-Status feed_key(hash::Context& ctx, const Key& key);
+Status feed_key(hash::Context& ctx, const packet::Key& key);
 // 0xB4, four-octet length, the value (every signature version).
-void feed_user_id(hash::Context& ctx, const UserID& uid);
+void feed_user_id(hash::Context& ctx, const packet::UserID& uid);
 // 0xD1, four-octet length, the attribute subpackets.
-void feed_user_attribute(hash::Context& ctx, const UserAttribute& ua);
+void feed_user_attribute(hash::Context& ctx, const packet::UserAttribute& ua);
 // The version-specific fields, the hashed area and the trailer of `sig` (v3: type and creation
 // time only).
-Status feed_signature_fields(hash::Context& ctx, const Signature& sig);
+Status feed_signature_fields(hash::Context& ctx, const packet::Signature& sig);
 
 // A context for `sig`'s hash algorithm, with its signature version set and, for v6, its salt
 // already fed. UnsupportedHashAlgorithm for algorithms without a context.
-Result<hash::Context> signature_context(const Signature& sig);
+Result<hash::Context> signature_context(const packet::Signature& sig);
 
 // Document data: binary as is, or text with every line ending (CR LF, CR, LF) hashed as CR LF,
 // also when a CR LF is split across two updates.
@@ -49,7 +49,7 @@ class DocumentHashing {
   enum class Mode : std::uint8_t { Binary, Text };
   explicit DocumentHashing(Mode mode) : mode_(mode) {}
   // Text for signatures of type Text, binary for every other type.
-  static DocumentHashing for_type(SignatureType type);
+  static DocumentHashing for_type(types::SignatureType type);
 
   Mode mode() const { return mode_; }
   void update(hash::Context& ctx, std::span<const std::uint8_t> data);
@@ -62,22 +62,22 @@ class DocumentHashing {
 // --- per-kind hashing -------------------------------------------------------------------------
 // Feed what a signature of each kind covers, after the salt and before the signature fields.
 
-Status hash_direct_key(hash::Context& ctx, const Key& primary);
-Status hash_subkey_binding(hash::Context& ctx, const Key& primary, const Key& subkey);
-Status hash_primary_key_binding(hash::Context& ctx, const Key& primary, const Key& subkey);
-Status hash_userid_binding(hash::Context& ctx, const Key& primary, const UserID& uid);
-Status hash_user_attribute_binding(hash::Context& ctx, const Key& primary, const UserAttribute& ua);
+Status hash_direct_key(hash::Context& ctx, const packet::Key& primary);
+Status hash_subkey_binding(hash::Context& ctx, const packet::Key& primary, const packet::Key& subkey);
+Status hash_primary_key_binding(hash::Context& ctx, const packet::Key& primary, const packet::Key& subkey);
+Status hash_userid_binding(hash::Context& ctx, const packet::Key& primary, const packet::UserID& uid);
+Status hash_user_attribute_binding(hash::Context& ctx, const packet::Key& primary, const packet::UserAttribute& ua);
 
 // The digest of `sig` over the data its type covers, from the signature's own fields (the
 // certificate pre-screen compares its first two octets with the digest prefix). `subject` is the
 // subkey, user ID or user attribute where the kind has one. Kinds as for the verify operations.
 // Fails like the hashing does, and with "SHA-1 Collision detected" on attacked SHA-1 input; the
 // signature type is not checked here.
-Result<std::vector<std::uint8_t>> digest_direct_key(const Signature& sig, const Key& primary);
-Result<std::vector<std::uint8_t>> digest_subkey_binding(const Signature& sig, const Key& primary, const Key& subkey);
-Result<std::vector<std::uint8_t>> digest_userid_binding(const Signature& sig, const Key& primary, const UserID& uid);
-Result<std::vector<std::uint8_t>> digest_user_attribute_binding(const Signature& sig, const Key& primary,
-                                                                const UserAttribute& ua);
+Result<std::vector<std::uint8_t>> digest_direct_key(const packet::Signature& sig, const packet::Key& primary);
+Result<std::vector<std::uint8_t>> digest_subkey_binding(const packet::Signature& sig, const packet::Key& primary, const packet::Key& subkey);
+Result<std::vector<std::uint8_t>> digest_userid_binding(const packet::Signature& sig, const packet::Key& primary, const packet::UserID& uid);
+Result<std::vector<std::uint8_t>> digest_user_attribute_binding(const packet::Signature& sig, const packet::Key& primary,
+                                                                const packet::UserAttribute& ua);
 
 // --- checking ---------------------------------------------------------------------------------
 
@@ -86,13 +86,13 @@ Result<std::vector<std::uint8_t>> digest_user_attribute_binding(const Signature&
 // public-key check (through the process-wide verification cache). On success the hashed
 // subpackets and the matching unhashed issuer subpackets are marked authenticated, the key's
 // identity is added to the additional issuers, and the digest is stored on `sig`.
-Status check_digest(Signature& sig, const Key& key, std::span<const std::uint8_t> digest);
+Status check_digest(packet::Signature& sig, const packet::Key& key, std::span<const std::uint8_t> digest);
 
 // The public-key operation alone: `material` over `digest` made by `key`. ManipulatedMessage
 // when it does not verify; MalformedPacket "unsupported combination of key {} and signature {}."
 // for material that does not fit the key.
-Status verify_material(const Key& key, HashAlgorithm hash, std::span<const std::uint8_t> digest,
-                       const SignatureMaterial& material, PublicKeyAlgorithm sig_algo);
+Status verify_material(const packet::Key& key, types::HashAlgorithm hash, std::span<const std::uint8_t> digest,
+                       const packet::SignatureMaterial& material, types::PublicKeyAlgorithm sig_algo);
 
 // Per-kind checks: type check first (UnsupportedSignatureType), then hashing and check_digest.
 //   direct key:            DirectKey, KeyRevocation
@@ -100,13 +100,13 @@ Status verify_material(const Key& key, HashAlgorithm hash, std::span<const std::
 //   primary key binding:   PrimaryKeyBinding (checked with the subkey)
 //   user ID / attribute binding: Generic/Persona/Casual/PositiveCertification, CertificationRevocation
 //   user ID / attribute approval: CertificationApproval
-Status verify_direct_key(Signature& sig, const Key& signer, const Key& primary);
-Status verify_subkey_binding(Signature& sig, const Key& signer, const Key& primary, const Key& subkey);
-Status verify_primary_key_binding(Signature& sig, const Key& primary, const Key& subkey);
-Status verify_userid_binding(Signature& sig, const Key& signer, const Key& primary, const UserID& uid);
-Status verify_userid_approval(Signature& sig, const Key& signer, const Key& primary, const UserID& uid);
-Status verify_user_attribute_binding(Signature& sig, const Key& signer, const Key& primary, const UserAttribute& ua);
-Status verify_user_attribute_approval(Signature& sig, const Key& signer, const Key& primary, const UserAttribute& ua);
+Status verify_direct_key(packet::Signature& sig, const packet::Key& signer, const packet::Key& primary);
+Status verify_subkey_binding(packet::Signature& sig, const packet::Key& signer, const packet::Key& primary, const packet::Key& subkey);
+Status verify_primary_key_binding(packet::Signature& sig, const packet::Key& primary, const packet::Key& subkey);
+Status verify_userid_binding(packet::Signature& sig, const packet::Key& signer, const packet::Key& primary, const packet::UserID& uid);
+Status verify_userid_approval(packet::Signature& sig, const packet::Key& signer, const packet::Key& primary, const packet::UserID& uid);
+Status verify_user_attribute_binding(packet::Signature& sig, const packet::Key& signer, const packet::Key& primary, const packet::UserAttribute& ua);
+Status verify_user_attribute_approval(packet::Signature& sig, const packet::Key& signer, const packet::Key& primary, const packet::UserAttribute& ua);
 
 // --- the verification cache -------------------------------------------------------------------
 

@@ -9,19 +9,19 @@
 
 namespace pypelvane::sig::kinds {
 
-using Types = std::initializer_list<SignatureType>;
+using Types = std::initializer_list<types::SignatureType>;
 
-inline constexpr Types kDirectKey = {SignatureType::DirectKey, SignatureType::KeyRevocation};
-inline constexpr Types kSubkeyBinding = {SignatureType::SubkeyBinding, SignatureType::SubkeyRevocation};
-inline constexpr Types kPrimaryKeyBinding = {SignatureType::PrimaryKeyBinding};
+inline constexpr Types kDirectKey = {types::SignatureType::DirectKey, types::SignatureType::KeyRevocation};
+inline constexpr Types kSubkeyBinding = {types::SignatureType::SubkeyBinding, types::SignatureType::SubkeyRevocation};
+inline constexpr Types kPrimaryKeyBinding = {types::SignatureType::PrimaryKeyBinding};
 // User ID and user attribute bindings.
 inline constexpr Types kCertification = {
-    SignatureType::GenericCertification, SignatureType::PersonaCertification, SignatureType::CasualCertification,
-    SignatureType::PositiveCertification, SignatureType::CertificationRevocation};
-inline constexpr Types kApproval = {SignatureType::CertificationApproval};
+    types::SignatureType::GenericCertification, types::SignatureType::PersonaCertification, types::SignatureType::CasualCertification,
+    types::SignatureType::PositiveCertification, types::SignatureType::CertificationRevocation};
+inline constexpr Types kApproval = {types::SignatureType::CertificationApproval};
 
 // UnsupportedSignatureType unless `type` is one of `accepted`.
-inline Status check_type(SignatureType type, Types accepted) {
+inline Status check_type(types::SignatureType type, Types accepted) {
   if (std::find(accepted.begin(), accepted.end(), type) == accepted.end()) {
     return std::unexpected(Error::unsupported_signature_type(type));
   }

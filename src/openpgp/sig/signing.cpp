@@ -21,9 +21,9 @@ namespace pypelvane::sig {
 
 // --- the builder ------------------------------------------------------------------------------
 
-SignatureBuilder::SignatureBuilder(SignatureType t) : type(t), pk_algo(PublicKeyAlgorithm::from_octet(0)) {}
+SignatureBuilder::SignatureBuilder(types::SignatureType t) : type(t), pk_algo(types::PublicKeyAlgorithm::from_octet(0)) {}
 
-SignatureBuilder SignatureBuilder::from_template(const Signature& sig) {
+SignatureBuilder SignatureBuilder::from_template(const packet::Signature& sig) {
   SignatureBuilder b(sig.type);
   b.version = sig.version;
   b.pk_algo = sig.pk_algo;
@@ -35,11 +35,11 @@ SignatureBuilder SignatureBuilder::from_template(const Signature& sig) {
   return b;
 }
 
-Result<Timestamp> SignatureBuilder::effective_creation_time() const {
+Result<types::Timestamp> SignatureBuilder::effective_creation_time() const {
   if (creation_time_) {
     return *creation_time_;
   }
-  const Timestamp now = reference_time_ ? *reference_time_ : Timestamp::now();
+  const types::Timestamp now = reference_time_ ? *reference_time_ : types::Timestamp::now();
   if (!template_time_) {
     return now;
   }
@@ -52,12 +52,12 @@ Result<Timestamp> SignatureBuilder::effective_creation_time() const {
     return std::unexpected(
         Error::invalid_operation("Cannot create valid signature newer than SignatureBuilder template"));
   }
-  return Timestamp(static_cast<std::uint32_t>(t));
+  return types::Timestamp(static_cast<std::uint32_t>(t));
 }
 
 // --- pre-signing ------------------------------------------------------------------------------
 
-Status presign(SignatureBuilder& b, const Key& signer_key) {
+Status presign(SignatureBuilder& b, const packet::Key& signer_key) {
   b.pk_algo = signer_key.pk_algo;
   if (signer_key.version == 4) {
     b.version = 4;
@@ -77,42 +77,42 @@ Status presign(SignatureBuilder& b, const Key& signer_key) {
   }
 
   // The creation time goes first in the hashed area; any earlier one is dropped.
-  PV_TRY_ASSIGN(const Timestamp created, b.effective_creation_time());
-  const auto creation_tag = static_cast<std::uint8_t>(SubpacketTag::SignatureCreationTime);
-  std::vector<Subpacket> hashed;
+  PV_TRY_ASSIGN(const types::Timestamp created, b.effective_creation_time());
+  const auto creation_tag = static_cast<std::uint8_t>(packet::SubpacketTag::SignatureCreationTime);
+  std::vector<packet::Subpacket> hashed;
   hashed.reserve(b.hashed_area.packets().size() + 4);
-  hashed.emplace_back(sp::SignatureCreationTime{created}, false);
-  for (const Subpacket& p : b.hashed_area.packets()) {
+  hashed.emplace_back(packet::sp::SignatureCreationTime{created}, false);
+  for (const packet::Subpacket& p : b.hashed_area.packets()) {
     if (p.tag() != creation_tag) {
       hashed.push_back(p);
     }
   }
-  b.hashed_area = SubpacketArea(std::move(hashed));
+  b.hashed_area = packet::SubpacketArea(std::move(hashed));
 
-  const auto has = [&](SubpacketTag tag) {
+  const auto has = [&](packet::SubpacketTag tag) {
     return b.hashed_area.lookup(tag) != nullptr || b.unhashed_area.lookup(tag) != nullptr;
   };
   const bool v4 = b.version == 4;
-  if (!has(SubpacketTag::IssuerFingerprint) && !(v4 && has(SubpacketTag::Issuer))) {
-    PV_TRY_ASSIGN(const Fingerprint fp, key_fingerprint(signer_key));
-    b.hashed_area.add(Subpacket(sp::IssuerFingerprint{fp}, false));
+  if (!has(packet::SubpacketTag::IssuerFingerprint) && !(v4 && has(packet::SubpacketTag::Issuer))) {
+    PV_TRY_ASSIGN(const types::Fingerprint fp, packet::key_fingerprint(signer_key));
+    b.hashed_area.add(packet::Subpacket(packet::sp::IssuerFingerprint{fp}, false));
     if (v4) {
-      b.hashed_area.add(Subpacket(sp::Issuer{KeyID::from_fingerprint(fp)}, false));
+      b.hashed_area.add(packet::Subpacket(packet::sp::Issuer{types::KeyID::from_fingerprint(fp)}, false));
     }
   }
 
   if (v4) {
     // A v4 signature has no salt of its own: a notation of random octets makes it unpredictable.
-    std::vector<Subpacket> kept;
+    std::vector<packet::Subpacket> kept;
     kept.reserve(b.hashed_area.packets().size() + 1);
-    for (const Subpacket& p : b.hashed_area.packets()) {
-      const auto* n = std::get_if<sp::NotationData>(&p.value());
+    for (const packet::Subpacket& p : b.hashed_area.packets()) {
+      const auto* n = std::get_if<packet::sp::NotationData>(&p.value());
       if (n == nullptr || n->name != kSaltNotationName) {
         kept.push_back(p);
       }
     }
-    kept.emplace_back(sp::NotationData{{0, 0, 0, 0}, std::string(kSaltNotationName), crypto::random_vector(32)}, false);
-    b.hashed_area = SubpacketArea(std::move(kept));
+    kept.emplace_back(packet::sp::NotationData{{0, 0, 0, 0}, std::string(kSaltNotationName), crypto::random_vector(32)}, false);
+    b.hashed_area = packet::SubpacketArea(std::move(kept));
   }
   return ok();
 }
@@ -122,12 +122,12 @@ Status presign(SignatureBuilder& b, const Key& signer_key) {
 namespace {
 
 // Steps after pre-signing: the signature fields, the digest, the material.
-Result<Signature> finish_signing(const SignatureBuilder& b, KeySigner& signer, hash::Context ctx) {
+Result<packet::Signature> finish_signing(const SignatureBuilder& b, KeySigner& signer, hash::Context ctx) {
   if (ctx.algorithm() != b.hash_algo) {
     return std::unexpected(Error::invalid_argument("the hash context computes " + ctx.algorithm().display() +
                                                    ", the signature uses " + b.hash_algo.display()));
   }
-  Signature sig;
+  packet::Signature sig;
   sig.version = b.salt.empty() ? 4 : 6;
   sig.type = b.type;
   sig.pk_algo = b.pk_algo;
@@ -137,7 +137,7 @@ Result<Signature> finish_signing(const SignatureBuilder& b, KeySigner& signer, h
   sig.salt = b.salt;
   PV_TRY(feed_signature_fields(ctx, sig));
   PV_TRY_ASSIGN(auto digest, ctx.finish());
-  if (sig.version == 6 && sig.pk_algo == PublicKeyAlgorithm::DSA) {
+  if (sig.version == 6 && sig.pk_algo == types::PublicKeyAlgorithm::DSA) {
     return std::unexpected(Error::bad_signature("Version 6 signatures using DSA MUST NOT be created"));
   }
   PV_TRY_ASSIGN(sig.mpis, signer.sign(sig.hash_algo, digest));
@@ -147,7 +147,7 @@ Result<Signature> finish_signing(const SignatureBuilder& b, KeySigner& signer, h
 }
 
 template <class Feed>
-Result<Signature> sign_kind(SignatureBuilder b, KeySigner& signer, kinds::Types accepted,
+Result<packet::Signature> sign_kind(SignatureBuilder b, KeySigner& signer, kinds::Types accepted,
                             Feed&& feed) {
   PV_TRY(presign(b, signer.public_key()));
   PV_TRY(kinds::check_type(b.type, accepted));
@@ -162,34 +162,34 @@ Result<Signature> sign_kind(SignatureBuilder b, KeySigner& signer, kinds::Types 
 
 }  // namespace
 
-Result<Signature> sign_with_context(SignatureBuilder b, KeySigner& signer, hash::Context ctx) {
+Result<packet::Signature> sign_with_context(SignatureBuilder b, KeySigner& signer, hash::Context ctx) {
   PV_TRY(presign(b, signer.public_key()));
   return finish_signing(b, signer, std::move(ctx));
 }
 
-Result<Signature> sign_direct_key(SignatureBuilder b, KeySigner& signer, const Key& primary) {
+Result<packet::Signature> sign_direct_key(SignatureBuilder b, KeySigner& signer, const packet::Key& primary) {
   return sign_kind(std::move(b), signer, kinds::kDirectKey,
                    [&](hash::Context& ctx) { return hash_direct_key(ctx, primary); });
 }
 
-Result<Signature> sign_subkey_binding(SignatureBuilder b, KeySigner& signer, const Key& primary, const Key& subkey) {
+Result<packet::Signature> sign_subkey_binding(SignatureBuilder b, KeySigner& signer, const packet::Key& primary, const packet::Key& subkey) {
   return sign_kind(std::move(b), signer, kinds::kSubkeyBinding,
                    [&](hash::Context& ctx) { return hash_subkey_binding(ctx, primary, subkey); });
 }
 
-Result<Signature> sign_primary_key_binding(SignatureBuilder b, KeySigner& subkey_signer, const Key& primary,
-                                           const Key& subkey) {
+Result<packet::Signature> sign_primary_key_binding(SignatureBuilder b, KeySigner& subkey_signer, const packet::Key& primary,
+                                           const packet::Key& subkey) {
   return sign_kind(std::move(b), subkey_signer, kinds::kPrimaryKeyBinding,
                    [&](hash::Context& ctx) { return hash_primary_key_binding(ctx, primary, subkey); });
 }
 
-Result<Signature> sign_userid_binding(SignatureBuilder b, KeySigner& signer, const Key& primary, const UserID& uid) {
+Result<packet::Signature> sign_userid_binding(SignatureBuilder b, KeySigner& signer, const packet::Key& primary, const packet::UserID& uid) {
   return sign_kind(std::move(b), signer, kinds::kCertification,
                    [&](hash::Context& ctx) { return hash_userid_binding(ctx, primary, uid); });
 }
 
-Result<Signature> sign_user_attribute_binding(SignatureBuilder b, KeySigner& signer, const Key& primary,
-                                              const UserAttribute& ua) {
+Result<packet::Signature> sign_user_attribute_binding(SignatureBuilder b, KeySigner& signer, const packet::Key& primary,
+                                              const packet::UserAttribute& ua) {
   return sign_kind(std::move(b), signer, kinds::kCertification,
                    [&](hash::Context& ctx) { return hash_user_attribute_binding(ctx, primary, ua); });
 }
@@ -198,20 +198,20 @@ Result<Signature> sign_user_attribute_binding(SignatureBuilder b, KeySigner& sig
 
 namespace {
 
-SignatureMaterial::Field mpi(std::span<const std::uint8_t> v) {
+packet::SignatureMaterial::Field mpi(std::span<const std::uint8_t> v) {
   const auto m = crypto::strip_leading_zeros(v);
-  return {FieldKind::Mpi, std::vector<std::uint8_t>(m.begin(), m.end())};
+  return {crypto::FieldKind::Mpi, std::vector<std::uint8_t>(m.begin(), m.end())};
 }
 
-SignatureMaterial::Field octets(std::vector<std::uint8_t> v) { return {FieldKind::Octets, std::move(v)}; }
+packet::SignatureMaterial::Field octets(std::vector<std::uint8_t> v) { return {crypto::FieldKind::Octets, std::move(v)}; }
 
 std::vector<std::uint8_t> copy(std::span<const std::uint8_t> v) { return {v.begin(), v.end()}; }
 
 }  // namespace
 
-Result<SignatureMaterial> sign_material(const Key& key, HashAlgorithm hash, std::span<const std::uint8_t> digest) {
+Result<packet::SignatureMaterial> sign_material(const packet::Key& key, types::HashAlgorithm hash, std::span<const std::uint8_t> digest) {
   using F = crypto::PkFamily;
-  const auto* secret = key.secret ? std::get_if<UnencryptedSecret>(&*key.secret) : nullptr;
+  const auto* secret = key.secret ? std::get_if<packet::UnencryptedSecret>(&*key.secret) : nullptr;
   if (secret == nullptr) {
     return std::unexpected(Error::invalid_operation(key.secret ? "secret key material is encrypted"
                                                                : "no secret key material"));
@@ -220,8 +220,8 @@ Result<SignatureMaterial> sign_material(const Key& key, HashAlgorithm hash, std:
   if (!d.signs) {
     return std::unexpected(Error::unsupported_public_key_algorithm(key.pk_algo));
   }
-  const PublicMaterial& pub = key.mpis;
-  const SecretMaterial& sec = secret->values;
+  const packet::PublicMaterial& pub = key.mpis;
+  const packet::SecretMaterial& sec = secret->values;
   // The shapes are fixed by the algorithm when parsed; a key assembled otherwise may not fit.
   const auto fits = [&]() -> Status {
     if (pub.size() != d.public_material.size() || sec.size() != d.secret_material.size()) {
@@ -237,69 +237,69 @@ Result<SignatureMaterial> sign_material(const Key& key, HashAlgorithm hash, std:
       const crypto::rsa::PublicKey rsa{copy(pub.field(0)), copy(pub.field(1))};
       const crypto::rsa::SecretView view{sec.field(0), sec.field(1), sec.field(2), sec.field(3)};
       PV_TRY_ASSIGN(const auto s, crypto::rsa::sign(rsa, view, hash, digest));
-      return SignatureMaterial({mpi(s)});
+      return packet::SignatureMaterial({mpi(s)});
     }
     case F::Dsa: {
       PV_TRY(fits());
       const crypto::dsa::PublicKey dsa{copy(pub.field(0)), copy(pub.field(1)), copy(pub.field(2)),
                                        copy(pub.field(3))};
       PV_TRY_ASSIGN(const auto rs, crypto::dsa::sign(dsa, sec.field(0), digest));
-      return SignatureMaterial({mpi(rs.r), mpi(rs.s)});
+      return packet::SignatureMaterial({mpi(rs.r), mpi(rs.s)});
     }
     case F::Ecdsa: {
       PV_TRY(fits());
-      PV_TRY_ASSIGN(const auto rs, crypto::ec::sign(material_curve(pub), sec.field(0), digest));
-      return SignatureMaterial({mpi(rs.r), mpi(rs.s)});
+      PV_TRY_ASSIGN(const auto rs, crypto::ec::sign(packet::material_curve(pub), sec.field(0), digest));
+      return packet::SignatureMaterial({mpi(rs.r), mpi(rs.s)});
     }
     case F::EdDsaLegacy: {
       PV_TRY(fits());
-      const Curve curve = material_curve(pub);
+      const types::Curve curve = packet::material_curve(pub);
       const crypto::CurveDescriptor& c = crypto::describe(curve);
       if (!c.eddsa) {
         return std::unexpected(Error::unsupported_elliptic_curve(curve));
       }
-      PV_TRY_ASSIGN(const SecretBytes scalar, crypto::left_pad_secret(sec.field(0), crypto::cfrg::secret_size(*c.cfrg)));
+      PV_TRY_ASSIGN(const types::SecretBytes scalar, crypto::left_pad_secret(sec.field(0), crypto::cfrg::secret_size(*c.cfrg)));
       // The public key is derived from the secret rather than taken from the packet: signing with a
       // public key that does not belong to the secret would give the secret away.
       PV_TRY_ASSIGN(const auto sig, crypto::cfrg::sign(*c.cfrg, scalar, digest));
       const std::span<const std::uint8_t> rs(sig);
       const std::size_t half = rs.size() / 2;
-      return SignatureMaterial({mpi(rs.first(half)), mpi(rs.subspan(half))});
+      return packet::SignatureMaterial({mpi(rs.first(half)), mpi(rs.subspan(half))});
     }
     case F::Ed: {
       PV_TRY(fits());
       PV_TRY_ASSIGN(auto sig, crypto::cfrg::sign(*d.cfrg, sec.field(0), digest));
-      return SignatureMaterial({octets(std::move(sig))});
+      return packet::SignatureMaterial({octets(std::move(sig))});
     }
     case F::MlDsaComposite: {
       PV_TRY(fits());
       // Composite (RFC 9980 §5.2): the traditional and the ML-DSA component sign the same digest.
       PV_TRY_ASSIGN(auto ed, crypto::cfrg::sign(*d.cfrg, sec.field(0), digest));
       PV_TRY_ASSIGN(auto ml, pqc::mldsa_sign_seed(*d.mldsa, sec.field(1), digest));
-      return SignatureMaterial({octets(std::move(ed)), octets(std::move(ml))});
+      return packet::SignatureMaterial({octets(std::move(ed)), octets(std::move(ml))});
     }
     case F::SlhDsa: {
       PV_TRY(fits());
       PV_TRY_ASSIGN(auto sig, pqc::slhdsa_sign(*d.slhdsa, sec.field(0), digest));
-      return SignatureMaterial({octets(std::move(sig))});
+      return packet::SignatureMaterial({octets(std::move(sig))});
     }
     default: break;
   }
   return std::unexpected(Error::unsupported_public_key_algorithm(key.pk_algo));
 }
 
-std::vector<HashAlgorithm> KeySigner::accepted_hashes() const {
-  return {HashAlgorithm::MD5,    HashAlgorithm::SHA1,   HashAlgorithm::RipeMD,
-          HashAlgorithm::SHA256, HashAlgorithm::SHA384, HashAlgorithm::SHA512,
-          HashAlgorithm::SHA224};
+std::vector<types::HashAlgorithm> KeySigner::accepted_hashes() const {
+  return {types::HashAlgorithm::MD5,    types::HashAlgorithm::SHA1,   types::HashAlgorithm::RipeMD,
+          types::HashAlgorithm::SHA256, types::HashAlgorithm::SHA384, types::HashAlgorithm::SHA512,
+          types::HashAlgorithm::SHA224};
 }
 
-Result<SecretKeySigner> SecretKeySigner::create(Key key) {
-  if (!key.secret || !std::holds_alternative<UnencryptedSecret>(*key.secret)) {
+Result<SecretKeySigner> SecretKeySigner::create(packet::Key key) {
+  if (!key.secret || !std::holds_alternative<packet::UnencryptedSecret>(*key.secret)) {
     return std::unexpected(Error::invalid_operation(key.secret ? "secret key material is encrypted"
                                                                : "no secret key material"));
   }
-  Key pub{key.version, key.creation_time, key.pk_algo, key.mpis, std::nullopt};
+  packet::Key pub{key.version, key.creation_time, key.pk_algo, key.mpis, std::nullopt};
   return SecretKeySigner(std::move(pub), std::move(key));
 }
 

@@ -28,11 +28,11 @@ namespace hash = crypto::hash;
 class KeySigner {
  public:
   virtual ~KeySigner() = default;
-  virtual const Key& public_key() const = 0;
+  virtual const packet::Key& public_key() const = 0;
   // The hash algorithms the signer is willing to sign digests of, by algorithm number (default:
   // MD5, SHA1, RipeMD, SHA256, SHA384, SHA512, SHA224).
-  virtual std::vector<HashAlgorithm> accepted_hashes() const;
-  virtual Result<SignatureMaterial> sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) = 0;
+  virtual std::vector<types::HashAlgorithm> accepted_hashes() const;
+  virtual Result<packet::SignatureMaterial> sign(types::HashAlgorithm hash, std::span<const std::uint8_t> digest) = 0;
 };
 
 // The signature material over `digest` made with the unencrypted secret material of `key`
@@ -40,24 +40,24 @@ class KeySigner {
 // the key carries no secret or an encrypted one; UnsupportedPublicKeyAlgorithm for algorithms that
 // do not sign; InvalidArgument "Algorithm {} not representable" for RSA over SHA3 and unnamed
 // hashes; UnsupportedEllipticCurve for legacy EdDSA on another curve than Ed25519.
-Result<SignatureMaterial> sign_material(const Key& key_with_secret, HashAlgorithm hash,
+Result<packet::SignatureMaterial> sign_material(const packet::Key& key_with_secret, types::HashAlgorithm hash,
                                         std::span<const std::uint8_t> digest);
 
 // A KeySigner over a key packet that carries its secret material in the clear.
 class SecretKeySigner final : public KeySigner {
  public:
   // InvalidOperation when `key` has no unencrypted secret material.
-  static Result<SecretKeySigner> create(Key key);
+  static Result<SecretKeySigner> create(packet::Key key);
 
-  const Key& public_key() const override { return public_; }
-  Result<SignatureMaterial> sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) override {
+  const packet::Key& public_key() const override { return public_; }
+  Result<packet::SignatureMaterial> sign(types::HashAlgorithm hash, std::span<const std::uint8_t> digest) override {
     return sign_material(secret_, hash, digest);
   }
 
  private:
-  SecretKeySigner(Key public_key, Key secret) : public_(std::move(public_key)), secret_(std::move(secret)) {}
-  Key public_;  // without the secret
-  Key secret_;
+  SecretKeySigner(packet::Key public_key, packet::Key secret) : public_(std::move(public_key)), secret_(std::move(secret)) {}
+  packet::Key public_;  // without the secret
+  packet::Key secret_;
 };
 
 // The name of the notation that salts every version 4 signature (30 characters).
@@ -68,49 +68,49 @@ inline constexpr std::string_view kSaltNotationName = "salt@v4.notations.pypelva
 // not its salt: every v6 signature gets a fresh one).
 class SignatureBuilder {
  public:
-  explicit SignatureBuilder(SignatureType type);
-  static SignatureBuilder from_template(const Signature& sig);
+  explicit SignatureBuilder(types::SignatureType type);
+  static SignatureBuilder from_template(const packet::Signature& sig);
 
   std::uint8_t version = 4;
-  SignatureType type;
-  PublicKeyAlgorithm pk_algo;
-  HashAlgorithm hash_algo = HashAlgorithm::SHA512;
-  SubpacketArea hashed_area;
-  SubpacketArea unhashed_area;
+  types::SignatureType type;
+  types::PublicKeyAlgorithm pk_algo;
+  types::HashAlgorithm hash_algo = types::HashAlgorithm::SHA512;
+  packet::SubpacketArea hashed_area;
+  packet::SubpacketArea unhashed_area;
   std::vector<std::uint8_t> salt;  // v6; empty: generated when signing
 
   // The creation time to use as given (no template rule, no "now").
-  void set_creation_time(Timestamp t) { creation_time_ = t; }
+  void set_creation_time(types::Timestamp t) { creation_time_ = t; }
   // The time signing takes as now (default: the clock).
-  void set_reference_time(Timestamp t) { reference_time_ = t; }
+  void set_reference_time(types::Timestamp t) { reference_time_ = t; }
 
   // The creation time signing uses: the explicit one; else now for a fresh builder; for a
   // template max(template time + 1 s, now − 60 s), failing with InvalidOperation "Cannot create
   // valid signature newer than SignatureBuilder template" when that is after now.
-  Result<Timestamp> effective_creation_time() const;
+  Result<types::Timestamp> effective_creation_time() const;
 
  private:
-  std::optional<Timestamp> creation_time_;
-  std::optional<Timestamp> reference_time_;
-  std::optional<Timestamp> template_time_;
+  std::optional<types::Timestamp> creation_time_;
+  std::optional<types::Timestamp> reference_time_;
+  std::optional<types::Timestamp> template_time_;
 };
 
 // Pre-signing: version, salt, creation time, issuer subpackets, the v4 salt notation.
-Status presign(SignatureBuilder& b, const Key& signer_key);
+Status presign(SignatureBuilder& b, const packet::Key& signer_key);
 
 // Signs `b` given a context into which everything that precedes the signature fields has been
 // fed (for v6 the salt first). Runs pre-signing itself; pre-signing keeps a salt the builder
 // already has, so for v6 run presign() first and feed `b.salt` into the context.
-Result<Signature> sign_with_context(SignatureBuilder b, KeySigner& signer, hash::Context ctx);
+Result<packet::Signature> sign_with_context(SignatureBuilder b, KeySigner& signer, hash::Context ctx);
 
 // Per-kind signing; the type is checked after pre-signing (UnsupportedSignatureType).
-Result<Signature> sign_direct_key(SignatureBuilder b, KeySigner& signer, const Key& primary);
-Result<Signature> sign_subkey_binding(SignatureBuilder b, KeySigner& signer, const Key& primary, const Key& subkey);
+Result<packet::Signature> sign_direct_key(SignatureBuilder b, KeySigner& signer, const packet::Key& primary);
+Result<packet::Signature> sign_subkey_binding(SignatureBuilder b, KeySigner& signer, const packet::Key& primary, const packet::Key& subkey);
 // Made by the subkey's signer (the back signature).
-Result<Signature> sign_primary_key_binding(SignatureBuilder b, KeySigner& subkey_signer, const Key& primary,
-                                           const Key& subkey);
-Result<Signature> sign_userid_binding(SignatureBuilder b, KeySigner& signer, const Key& primary, const UserID& uid);
-Result<Signature> sign_user_attribute_binding(SignatureBuilder b, KeySigner& signer, const Key& primary,
-                                              const UserAttribute& ua);
+Result<packet::Signature> sign_primary_key_binding(SignatureBuilder b, KeySigner& subkey_signer, const packet::Key& primary,
+                                           const packet::Key& subkey);
+Result<packet::Signature> sign_userid_binding(SignatureBuilder b, KeySigner& signer, const packet::Key& primary, const packet::UserID& uid);
+Result<packet::Signature> sign_user_attribute_binding(SignatureBuilder b, KeySigner& signer, const packet::Key& primary,
+                                              const packet::UserAttribute& ua);
 
 }  // namespace pypelvane::sig

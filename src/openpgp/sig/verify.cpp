@@ -39,8 +39,8 @@ VerificationCache& cache() {
 // public-key algorithms; the first 32 octets. The algorithms belong in the key: material alone
 // does not name the algorithm (an Ed25519 and an X25519 key are both 32 octets), and a hit must
 // not let a key that cannot sign pass for one that made the signature.
-Result<CacheKey> cache_key(const Signature& sig, const Key& key, std::span<const std::uint8_t> digest) {
-  PV_TRY_ASSIGN(auto ctx, hash::context(HashAlgorithm::SHA512));
+Result<CacheKey> cache_key(const packet::Signature& sig, const packet::Key& key, std::span<const std::uint8_t> digest) {
+  PV_TRY_ASSIGN(auto ctx, hash::context(types::HashAlgorithm::SHA512));
   std::vector<std::uint8_t> material;
   material.reserve(sig.mpis.serialized_len());
   PV_TRY(sig.mpis.serialize(material));
@@ -65,7 +65,7 @@ Result<CacheKey> cache_key(const Signature& sig, const Key& key, std::span<const
 
 // --- the public-key operations ----------------------------------------------------------------
 
-Error unsupported_combination(PublicKeyAlgorithm key_algo, PublicKeyAlgorithm sig_algo) {
+Error unsupported_combination(types::PublicKeyAlgorithm key_algo, types::PublicKeyAlgorithm sig_algo) {
   return Error::malformed_packet("unsupported combination of key " + key_algo.display() + " and signature " +
                                  sig_algo.display() + ".");
 }
@@ -80,7 +80,7 @@ Status as_manipulated(Status s) {
 }
 
 // r ‖ s, each left-padded to `half` octets.
-Result<std::vector<std::uint8_t>> legacy_eddsa_signature(const SignatureMaterial& m, std::size_t half) {
+Result<std::vector<std::uint8_t>> legacy_eddsa_signature(const packet::SignatureMaterial& m, std::size_t half) {
   PV_TRY_ASSIGN(auto r, crypto::left_pad(m.field(0), half));
   PV_TRY_ASSIGN(auto s, crypto::left_pad(m.field(1), half));
   r.insert(r.end(), s.begin(), s.end());
@@ -89,15 +89,15 @@ Result<std::vector<std::uint8_t>> legacy_eddsa_signature(const SignatureMaterial
 
 }  // namespace
 
-Status verify_material(const Key& key, HashAlgorithm hash, std::span<const std::uint8_t> digest,
-                       const SignatureMaterial& material, PublicKeyAlgorithm sig_algo) {
+Status verify_material(const packet::Key& key, types::HashAlgorithm hash, std::span<const std::uint8_t> digest,
+                       const packet::SignatureMaterial& material, types::PublicKeyAlgorithm sig_algo) {
   using F = crypto::PkFamily;
   const crypto::PkDescriptor& d = crypto::describe(key.pk_algo);
-  const PublicMaterial& pub = key.mpis;
+  const packet::PublicMaterial& pub = key.mpis;
   // The key's algorithm and the signature's must agree (either RSA signing form for the other), and
   // both materials must have the shapes of the algorithm.
   const bool agree = key.pk_algo == sig_algo ||
-                     (d.family == F::Rsa && crypto::describe(sig_algo).family == F::Rsa && signs(sig_algo));
+                     (d.family == F::Rsa && crypto::describe(sig_algo).family == F::Rsa && crypto::signs(sig_algo));
   if (!d.signs || !agree || pub.size() != d.public_material.size() ||
       material.size() != d.signature_material.size()) {
     return std::unexpected(unsupported_combination(key.pk_algo, sig_algo));
@@ -116,9 +116,9 @@ Status verify_material(const Key& key, HashAlgorithm hash, std::span<const std::
       return crypto::dsa::verify(dsa, digest, material.field(0), material.field(1));
     }
     case F::Ecdsa:
-      return crypto::ec::verify(material_curve(pub), pub.field(1), digest, material.field(0), material.field(1));
+      return crypto::ec::verify(packet::material_curve(pub), pub.field(1), digest, material.field(0), material.field(1));
     case F::EdDsaLegacy: {
-      const Curve curve = material_curve(pub);
+      const types::Curve curve = packet::material_curve(pub);
       const crypto::CurveDescriptor& c = crypto::describe(curve);
       if (!c.eddsa) {
         return std::unexpected(Error::unsupported_elliptic_curve(curve));
@@ -138,14 +138,14 @@ Status verify_material(const Key& key, HashAlgorithm hash, std::span<const std::
   return std::unexpected(unsupported_combination(key.pk_algo, sig_algo));
 }
 
-Status check_digest(Signature& sig, const Key& key, std::span<const std::uint8_t> digest) {
+Status check_digest(packet::Signature& sig, const packet::Key& key, std::span<const std::uint8_t> digest) {
   if (sig.version == 6 ? key.version != 6 : key.version != 4) {
     return std::unexpected(Error::bad_signature("Signature (v" + fmt::dec(sig.version) + ") and key (v" +
                                                 fmt::dec(key.version) + ") version mismatch"));
   }
   if (sig.version == 6) {
     PV_TRY(crypto::hash::check_v6_salt(sig.hash_algo, sig.salt));
-    if (sig.pk_algo == PublicKeyAlgorithm::DSA) {
+    if (sig.pk_algo == types::PublicKeyAlgorithm::DSA) {
       return std::unexpected(Error::bad_signature("Version 6 signatures using DSA MUST be rejected"));
     }
   }
@@ -169,23 +169,23 @@ Status check_digest(Signature& sig, const Key& key, std::span<const std::uint8_t
   }
 
   // What the check covered: the hashed area, and the unhashed issuer subpackets that name the key.
-  for (Subpacket& p : sig.hashed_area.packets_mut()) {
+  for (packet::Subpacket& p : sig.hashed_area.packets_mut()) {
     p.set_authenticated(true);
   }
-  const auto fp = key_fingerprint(key);
+  const auto fp = packet::key_fingerprint(key);
   if (fp) {
-    const KeyID id = KeyID::from_fingerprint(*fp);
-    for (Subpacket& p : sig.unhashed_area.packets_mut()) {
-      if (const auto* f = std::get_if<sp::IssuerFingerprint>(&p.value()); f != nullptr && f->fp == *fp) {
+    const types::KeyID id = types::KeyID::from_fingerprint(*fp);
+    for (packet::Subpacket& p : sig.unhashed_area.packets_mut()) {
+      if (const auto* f = std::get_if<packet::sp::IssuerFingerprint>(&p.value()); f != nullptr && f->fp == *fp) {
         p.set_authenticated(true);
-      } else if (const auto* i = std::get_if<sp::Issuer>(&p.value()); i != nullptr && i->keyid == id) {
+      } else if (const auto* i = std::get_if<packet::sp::Issuer>(&p.value()); i != nullptr && i->keyid == id) {
         p.set_authenticated(true);
       }
     }
     // Issuers are kept as key IDs; an issuer fingerprint names the key as well as its key ID.
     auto known = sig.issuers();
-    for (const Fingerprint& f : sig.issuer_fingerprints()) {
-      known.push_back(KeyID::from_fingerprint(f));
+    for (const types::Fingerprint& f : sig.issuer_fingerprints()) {
+      known.push_back(types::KeyID::from_fingerprint(f));
     }
     known.insert(known.end(), sig.additional_issuers.begin(), sig.additional_issuers.end());
     if (std::find(known.begin(), known.end(), id) == known.end()) {
@@ -204,7 +204,7 @@ namespace {
 
 // Type check, then the hashing of the kind, the signature fields, the digest and check_digest.
 template <class Feed>
-Status check_kind(Signature& sig, const Key& key, kinds::Types accepted, Feed&& feed) {
+Status check_kind(packet::Signature& sig, const packet::Key& key, kinds::Types accepted, Feed&& feed) {
   PV_TRY(kinds::check_type(sig.type, accepted));
   PV_TRY_ASSIGN(auto ctx, signature_context(sig));
   PV_TRY(feed(ctx));
@@ -215,38 +215,38 @@ Status check_kind(Signature& sig, const Key& key, kinds::Types accepted, Feed&& 
 
 }  // namespace
 
-Status verify_direct_key(Signature& sig, const Key& signer, const Key& primary) {
+Status verify_direct_key(packet::Signature& sig, const packet::Key& signer, const packet::Key& primary) {
   return check_kind(sig, signer, kinds::kDirectKey,
                     [&](hash::Context& ctx) { return hash_direct_key(ctx, primary); });
 }
 
-Status verify_subkey_binding(Signature& sig, const Key& signer, const Key& primary, const Key& subkey) {
+Status verify_subkey_binding(packet::Signature& sig, const packet::Key& signer, const packet::Key& primary, const packet::Key& subkey) {
   return check_kind(sig, signer, kinds::kSubkeyBinding,
                     [&](hash::Context& ctx) { return hash_subkey_binding(ctx, primary, subkey); });
 }
 
-Status verify_primary_key_binding(Signature& sig, const Key& primary, const Key& subkey) {
+Status verify_primary_key_binding(packet::Signature& sig, const packet::Key& primary, const packet::Key& subkey) {
   return check_kind(sig, subkey, kinds::kPrimaryKeyBinding,
                     [&](hash::Context& ctx) { return hash_primary_key_binding(ctx, primary, subkey); });
 }
 
-Status verify_userid_binding(Signature& sig, const Key& signer, const Key& primary, const UserID& uid) {
+Status verify_userid_binding(packet::Signature& sig, const packet::Key& signer, const packet::Key& primary, const packet::UserID& uid) {
   return check_kind(sig, signer, kinds::kCertification,
                     [&](hash::Context& ctx) { return hash_userid_binding(ctx, primary, uid); });
 }
 
-Status verify_userid_approval(Signature& sig, const Key& signer, const Key& primary, const UserID& uid) {
+Status verify_userid_approval(packet::Signature& sig, const packet::Key& signer, const packet::Key& primary, const packet::UserID& uid) {
   return check_kind(sig, signer, kinds::kApproval,
                     [&](hash::Context& ctx) { return hash_userid_binding(ctx, primary, uid); });
 }
 
-Status verify_user_attribute_binding(Signature& sig, const Key& signer, const Key& primary, const UserAttribute& ua) {
+Status verify_user_attribute_binding(packet::Signature& sig, const packet::Key& signer, const packet::Key& primary, const packet::UserAttribute& ua) {
   return check_kind(sig, signer, kinds::kCertification,
                     [&](hash::Context& ctx) { return hash_user_attribute_binding(ctx, primary, ua); });
 }
 
-Status verify_user_attribute_approval(Signature& sig, const Key& signer, const Key& primary,
-                                      const UserAttribute& ua) {
+Status verify_user_attribute_approval(packet::Signature& sig, const packet::Key& signer, const packet::Key& primary,
+                                      const packet::UserAttribute& ua) {
   return check_kind(sig, signer, kinds::kApproval,
                     [&](hash::Context& ctx) { return hash_user_attribute_binding(ctx, primary, ua); });
 }

@@ -38,26 +38,26 @@ Error decryption_failed() { return Error::missing_session_key("No session key de
 
 }  // namespace
 
-const Key* VerificationResult::key() const {
+const packet::Key* VerificationResult::key() const {
   if (cert == nullptr) {
     return nullptr;
   }
   return key_index == 0 ? &cert->primary_key() : &cert->subkeys()[key_index - 1].component;
 }
 
-Result<std::optional<Fingerprint>> VerificationHelper::decrypt(const std::vector<PKESK>&, const std::vector<SKESK>&,
-                                                               std::optional<SymmetricAlgorithm>,
+Result<std::optional<types::Fingerprint>> VerificationHelper::decrypt(const std::vector<packet::PKESK>&, const std::vector<packet::SKESK>&,
+                                                               std::optional<types::SymmetricAlgorithm>,
                                                                const SessionKeyTrial&, keys::DecryptionBudget&) {
-  return std::optional<Fingerprint>{};
+  return std::optional<types::Fingerprint>{};
 }
 
-std::unique_ptr<Reader> input_bytes(std::span<const std::uint8_t> data) {
-  return std::make_unique<br::Memory<Cookie>>(data);
+std::unique_ptr<parse::Reader> input_bytes(std::span<const std::uint8_t> data) {
+  return std::make_unique<br::Memory<parse::Cookie>>(data);
 }
 
-Result<std::unique_ptr<Reader>> input_file(const std::string& path) {
-  PV_TRY_ASSIGN(auto f, br::File<Cookie>::open(path));
-  return std::unique_ptr<Reader>(std::move(f));
+Result<std::unique_ptr<parse::Reader>> input_file(const std::string& path) {
+  PV_TRY_ASSIGN(auto f, br::File<parse::Cookie>::open(path));
+  return std::unique_ptr<parse::Reader>(std::move(f));
 }
 
 // --- checking one signature -------------------------------------------------------------------
@@ -66,9 +66,9 @@ Result<std::unique_ptr<Reader>> input_file(const std::string& path) {
 namespace detail {
 
 struct PendingSig {
-  explicit PendingSig(Signature s) : sig(std::move(s)) {}
+  explicit PendingSig(packet::Signature s) : sig(std::move(s)) {}
 
-  Signature sig;
+  packet::Signature sig;
   // Signatures hashed here (detached ones, and ones that precede the data instead of being
   // announced by one-pass signatures): the context and its line-ending state.
   std::optional<crypto::hash::Context> ctx;
@@ -126,14 +126,14 @@ using detail::PendingSig;
 // What the signatures of one message are checked against.
 struct Checker {
   const policy::Policy& policy;
-  Timestamp time;
+  types::Timestamp time;
   std::uint32_t tolerance;
-  const std::optional<Fingerprint>* identity;  // Decrypt mode: the key that decrypted the message
+  const std::optional<types::Fingerprint>* identity;  // Decrypt mode: the key that decrypted the message
 
   // Every issuer the signatures name, fingerprints first, each once.
-  static std::vector<KeyHandle> issuers(const std::vector<PendingSig>& sigs) {
-    std::vector<KeyHandle> out;
-    auto add = [&out](KeyHandle h) {
+  static std::vector<packet::KeyHandle> issuers(const std::vector<PendingSig>& sigs) {
+    std::vector<packet::KeyHandle> out;
+    auto add = [&out](packet::KeyHandle h) {
       if (std::find(out.begin(), out.end(), h) == out.end()) {
         out.push_back(std::move(h));
       }
@@ -151,7 +151,7 @@ struct Checker {
 
   // Whether the signature is alive at the reference time, allowing for a signer's clock that
   // runs ahead.
-  Status signature_alive(const Signature& sig, Timestamp created) const {
+  Status signature_alive(const packet::Signature& sig, types::Timestamp created) const {
     const std::uint64_t c = created.secs();
     if (const auto v = sig.signature_validity_period(); v && v->secs() != 0) {
       const std::uint64_t expires = c + v->secs();
@@ -165,13 +165,13 @@ struct Checker {
     return ok();
   }
 
-  bool intended_for_us(const Signature& sig) const {
+  bool intended_for_us(const packet::Signature& sig) const {
     if (identity == nullptr || !identity->has_value()) {
       return true;
     }
     bool any = false;
     for (const auto& p : sig.hashed_area.packets()) {
-      if (const auto* r = std::get_if<sp::IntendedRecipient>(&p.value())) {
+      if (const auto* r = std::get_if<packet::sp::IntendedRecipient>(&p.value())) {
         any = true;
         if (r->fp == **identity) {
           return true;
@@ -182,8 +182,8 @@ struct Checker {
   }
 
   VerificationResult check(PendingSig& s, const std::vector<CertRef>& certs,
-                           const std::vector<std::vector<std::optional<Fingerprint>>>& key_fps) const {
-    Signature& sig = s.sig;
+                           const std::vector<std::vector<std::optional<types::Fingerprint>>>& key_fps) const {
+    packet::Signature& sig = s.sig;
     VerificationResult r;
     r.sig = &sig;
     const auto created = sig.creation_time();
@@ -194,12 +194,12 @@ struct Checker {
     }
     // Only signatures over documents sign a message: a certification or a standalone signature
     // made for something else must not pass for one.
-    if (sig.type != SignatureType::Binary && sig.type != SignatureType::Text) {
+    if (sig.type != types::SignatureType::Binary && sig.type != types::SignatureType::Text) {
       r.kind = VerificationKind::SignatureRejected;
       r.error = Error::unsupported_signature_type(sig.type);
       return r;
     }
-    std::vector<KeyHandle> handles;
+    std::vector<packet::KeyHandle> handles;
     for (const auto& fp : sig.issuer_fingerprints()) {
       handles.emplace_back(fp);
     }
@@ -214,13 +214,13 @@ struct Checker {
           if (!key_fps[ci][ki]) {
             continue;
           }
-          const Fingerprint& fp = *key_fps[ci][ki];
+          const types::Fingerprint& fp = *key_fps[ci][ki];
           const bool match = std::visit(
               [&fp](const auto& v) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Fingerprint>) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, types::Fingerprint>) {
                   return v == fp;
                 } else {
-                  return v == KeyID::from_fingerprint(fp);
+                  return v == types::KeyID::from_fingerprint(fp);
                 }
               },
               h);
@@ -242,8 +242,8 @@ struct Checker {
     return r;
   }
 
-  VerificationResult check_with_key(PendingSig& s, const cert::Cert& c, std::size_t ki, Timestamp created) const {
-    Signature& sig = s.sig;
+  VerificationResult check_with_key(PendingSig& s, const cert::Cert& c, std::size_t ki, types::Timestamp created) const {
+    packet::Signature& sig = s.sig;
     VerificationResult r;
     r.sig = &sig;
     r.cert = &c;
@@ -284,7 +284,7 @@ struct Checker {
     if (auto st = sig::check_digest(sig, vka->key(), s.digest); !st) {
       return fail(VerificationKind::SignatureRejected, std::move(st).error());
     }
-    if (auto st = policy.signature(sig, HashResistance::Collision); !st) {
+    if (auto st = policy.signature(sig, types::HashResistance::Collision); !st) {
       return fail(VerificationKind::SignatureRejected, std::move(st).error());
     }
     r.kind = VerificationKind::Verified;
@@ -295,7 +295,7 @@ struct Checker {
   // signature belongs to.
   void check_all(std::vector<PendingSig>& sigs, const std::vector<CertRef>& certs,
                  const std::function<void(std::size_t layer, VerificationResult)>& put) const {
-    std::vector<std::vector<std::optional<Fingerprint>>> key_fps;
+    std::vector<std::vector<std::optional<types::Fingerprint>>> key_fps;
     key_fps.reserve(certs.size());
     for (const auto& c : certs) {
       auto& fps = key_fps.emplace_back();
@@ -304,7 +304,7 @@ struct Checker {
       }
       fps.emplace_back(c->fingerprint());
       for (const auto& sk : c->subkeys()) {
-        auto fp = key_fingerprint(sk.component);
+        auto fp = packet::key_fingerprint(sk.component);
         // A key without a fingerprint matches nothing.
         fps.push_back(fp ? std::optional(*fp) : std::nullopt);
       }
@@ -331,7 +331,7 @@ Decryptor::Decryptor(Mode mode, VerificationHelper& helper, const DecryptorOptio
     : mode_(mode),
       helper_(&helper),
       policy_(options.policy),
-      time_(options.time.value_or(Timestamp::now())),
+      time_(options.time.value_or(types::Timestamp::now())),
       tolerance_(options.time ? 0 : kClockSkewTolerance),
       buffer_size_(std::max<std::size_t>(options.buffer_size, 1)),
       held_(buffer_size_ + kReadStep),
@@ -341,21 +341,21 @@ Decryptor::Decryptor(Mode mode, VerificationHelper& helper, const DecryptorOptio
 
 Decryptor::~Decryptor() = default;
 
-Result<std::unique_ptr<Decryptor>> Decryptor::verify(std::unique_ptr<Reader> input, VerificationHelper& helper,
+Result<std::unique_ptr<Decryptor>> Decryptor::verify(std::unique_ptr<parse::Reader> input, VerificationHelper& helper,
                                                      const DecryptorOptions& options) {
   std::unique_ptr<Decryptor> d(new Decryptor(Mode::Verify, helper, options));
   PV_TRY(d->conceal(d->walk(std::move(input))));
   return d;
 }
 
-Result<std::unique_ptr<Decryptor>> Decryptor::decrypt(std::unique_ptr<Reader> input, VerificationHelper& helper,
+Result<std::unique_ptr<Decryptor>> Decryptor::decrypt(std::unique_ptr<parse::Reader> input, VerificationHelper& helper,
                                                       const DecryptorOptions& options) {
   std::unique_ptr<Decryptor> d(new Decryptor(Mode::Decrypt, helper, options));
   PV_TRY(d->conceal(d->walk(std::move(input))));
   return d;
 }
 
-const Literal* Decryptor::literal() const { return literal_ ? &*literal_ : nullptr; }
+const packet::Literal* Decryptor::literal() const { return literal_ ? &*literal_ : nullptr; }
 
 Status Decryptor::fail(Error e) {
   error_ = e;
@@ -384,21 +384,21 @@ Status Decryptor::conceal(Status st) {
   return st;
 }
 
-Status Decryptor::walk(std::unique_ptr<Reader> input) {
-  PV_TRY_ASSIGN(auto pp, PacketParser::from_reader(std::move(input)));
+Status Decryptor::walk(std::unique_ptr<parse::Reader> input) {
+  PV_TRY_ASSIGN(auto pp, parse::PacketParser::from_reader(std::move(input)));
   pp_.emplace(std::move(pp));
   cleartext_ = pp_->is_cleartext();
   while (!pp_->at_eof()) {
     PV_TRY(on_packet(true));
-    const Packet& p = pp_->packet();
-    if (const auto* lit = p.get<Literal>()) {
-      literal_.emplace(Literal{lit->format, lit->filename, lit->date, {}});
+    const packet::Packet& p = pp_->packet();
+    if (const auto* lit = p.get<packet::Literal>()) {
+      literal_.emplace(packet::Literal{lit->format, lit->filename, lit->date, {}});
       // A message whose literal data fits in the buffer is read and checked whole here.
       return fill();
     }
-    if (const auto* c = p.get<CompressedData>()) {
+    if (const auto* c = p.get<packet::CompressedData>()) {
       layers_.push_back({CompressionLayer{c->algo}, pp_->depth()});
-    } else if (p.get<SEIP>() != nullptr && !cleartext_) {
+    } else if (p.get<packet::SEIP>() != nullptr && !cleartext_) {
       PV_TRY(decrypt_container());
     }
     PV_TRY(pp_->recurse());
@@ -410,24 +410,24 @@ Status Decryptor::walk(std::unique_ptr<Reader> input) {
 }
 
 Status Decryptor::on_packet(bool in_construction) {
-  const Packet& p = pp_->packet();
+  const packet::Packet& p = pp_->packet();
   PV_TRY(policy_->packet(p));
   if (!cleartext_ && !pp_->message_verdict().is_valid_prefix()) {
     Error e = *pp_->message_verdict().error();
     return std::unexpected(std::move(e).context(std::string(kMalformedMessage)));
   }
   const std::size_t depth = pp_->depth();
-  if (const auto* mdc = p.get<MDC>()) {
-    PV_TRY(check_mdc(*mdc));
+  if (const auto* mdc = p.get<packet::MDC>()) {
+    PV_TRY(parse::check_mdc(*mdc));
     unauthenticated_v1_ = false;
     return ok();
   }
   if (in_construction) {
-    if (const auto* k = p.get<PKESK>()) {
+    if (const auto* k = p.get<packet::PKESK>()) {
       pkesks_.push_back(*k);
-    } else if (const auto* s = p.get<SKESK>()) {
+    } else if (const auto* s = p.get<packet::SKESK>()) {
       skesks_.push_back(*s);
-    } else if (const auto* ops = p.get<OnePassSig>()) {
+    } else if (const auto* ops = p.get<packet::OnePassSig>()) {
       if (groups_.empty() || groups_.back().depth != depth || groups_.back().closed) {
         if (groups_.size() >= kMaxSignatureGroups) {
           return std::unexpected(Error::malformed_message("Too many one-pass signature groups"));
@@ -439,7 +439,7 @@ Status Decryptor::on_packet(bool in_construction) {
       groups_.back().closed = ops->last != 0;
     }
   }
-  if (const auto* sig = p.get<Signature>()) {
+  if (const auto* sig = p.get<packet::Signature>()) {
     if (sigs_.size() >= kMaxSignatures) {
       return std::unexpected(Error::malformed_message("Too many signatures"));
     }
@@ -472,27 +472,27 @@ Status Decryptor::on_packet(bool in_construction) {
 }
 
 Status Decryptor::decrypt_container() {
-  const SEIP& seip = *pp_->packet().get<SEIP>();
-  std::optional<SymmetricAlgorithm> container_algo;
+  const packet::SEIP& seip = *pp_->packet().get<packet::SEIP>();
+  std::optional<types::SymmetricAlgorithm> container_algo;
   if (seip.version == 2) {
     if (!crypto::is_supported(seip.sym_algo)) {
       return std::unexpected(Error::unsupported_symmetric_algorithm(seip.sym_algo));
     }
-    if (seip.aead_algo != AEADAlgorithm::EAX && seip.aead_algo != AEADAlgorithm::OCB &&
-        seip.aead_algo != AEADAlgorithm::GCM) {
+    if (seip.aead_algo != types::AEADAlgorithm::EAX && seip.aead_algo != types::AEADAlgorithm::OCB &&
+        seip.aead_algo != types::AEADAlgorithm::GCM) {
       return std::unexpected(Error::unsupported_aead_algorithm(seip.aead_algo));
     }
     container_algo = seip.sym_algo;
   }
   const std::uint8_t version = seip.version;
-  const AEADAlgorithm aead = seip.aead_algo;
+  const types::AEADAlgorithm aead = seip.aead_algo;
   // Short version 1 data is authenticated whole, before anything of it is parsed.
   const std::size_t authenticate_whole = version == 1 ? buffer_size_ : 0;
-  std::optional<SymmetricAlgorithm> used;
+  std::optional<types::SymmetricAlgorithm> used;
   bool algo_missing = false;
   // The last key tried on version 1 data, for the pass a failure costs (below).
-  std::optional<std::pair<SymmetricAlgorithm, SecretBytes>> last_v1;
-  const SessionKeyTrial trial = [&](std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> key) {
+  std::optional<std::pair<types::SymmetricAlgorithm, types::SecretBytes>> last_v1;
+  const SessionKeyTrial trial = [&](std::optional<types::SymmetricAlgorithm> algo, std::span<const std::uint8_t> key) {
     if (used || !budget_.charge_trial()) {
       return false;
     }
@@ -508,7 +508,7 @@ Status Decryptor::decrypt_container() {
     }
     // Data authenticated whole fails as ManipulatedMessage, after a pass over it already.
     if (version == 1 && !opened.error().is(ErrorKind::ManipulatedMessage)) {
-      last_v1.emplace(*a, SecretBytes(key));
+      last_v1.emplace(*a, types::SecretBytes(key));
     }
     return false;
   };
@@ -575,7 +575,7 @@ void Decryptor::HeldBack::pop(std::span<std::uint8_t> out) {
 }
 
 Status Decryptor::fill() {
-  Reader& r = pp_->reader();
+  parse::Reader& r = pp_->reader();
   while (!literal_done_ && held_.size() <= buffer_size_) {
     PV_TRY_ASSIGN(const br::Bytes d, r.data(std::min(kReadStep, held_.room())));
     if (d.empty()) {
@@ -650,7 +650,7 @@ Result<std::size_t> Decryptor::read(std::span<std::uint8_t> out) {
 struct DetachedVerifier::Impl {
   VerificationHelper* helper;
   const policy::Policy* policy;
-  Timestamp time;
+  types::Timestamp time;
   std::uint32_t tolerance;
   std::vector<PendingSig> sigs;
 };
@@ -659,13 +659,13 @@ DetachedVerifier::DetachedVerifier(std::unique_ptr<Impl> impl) : impl_(std::move
 DetachedVerifier::~DetachedVerifier() = default;
 DetachedVerifier::DetachedVerifier(DetachedVerifier&&) noexcept = default;
 
-Result<DetachedVerifier> DetachedVerifier::from_signatures(std::vector<Signature> sigs, VerificationHelper& helper,
+Result<DetachedVerifier> DetachedVerifier::from_signatures(std::vector<packet::Signature> sigs, VerificationHelper& helper,
                                                            const DecryptorOptions& options) {
   PV_CHECK(options.policy != nullptr, "DetachedVerifier: a policy is required");
   if (sigs.size() > kMaxSignatures) {
     return std::unexpected(Error::malformed_message("Too many signatures"));
   }
-  auto impl = std::make_unique<Impl>(Impl{&helper, options.policy, options.time.value_or(Timestamp::now()),
+  auto impl = std::make_unique<Impl>(Impl{&helper, options.policy, options.time.value_or(types::Timestamp::now()),
                                           options.time ? 0 : kClockSkewTolerance, {}});
   for (auto& s : sigs) {
     PendingSig& p = impl->sigs.emplace_back(std::move(s));
@@ -676,13 +676,13 @@ Result<DetachedVerifier> DetachedVerifier::from_signatures(std::vector<Signature
 
 Result<DetachedVerifier> DetachedVerifier::from_bytes(std::span<const std::uint8_t> sig_data,
                                                       VerificationHelper& helper, const DecryptorOptions& options) {
-  PacketParserSettings settings;
+  parse::PacketParserSettings settings;
   settings.cleartext_signatures = false;
   settings.automatic_hashing = false;
-  PV_TRY_ASSIGN(auto pp, PacketParser::from_bytes(sig_data, settings));
-  std::vector<Signature> sigs;
+  PV_TRY_ASSIGN(auto pp, parse::PacketParser::from_bytes(sig_data, settings));
+  std::vector<packet::Signature> sigs;
   while (!pp.at_eof()) {
-    const auto* s = pp.packet().get<Signature>();
+    const auto* s = pp.packet().get<packet::Signature>();
     if (s == nullptr) {
       return std::unexpected(
           Error::malformed_message("Expected signature packets, found a " + pp.packet().tag().display()));
@@ -716,7 +716,7 @@ Status DetachedVerifier::verify_bytes(std::span<const std::uint8_t> data) {
   return impl_->helper->check(structure);
 }
 
-Status DetachedVerifier::verify_reader(Reader& data) {
+Status DetachedVerifier::verify_reader(parse::Reader& data) {
   for (;;) {
     PV_TRY_ASSIGN(const br::Bytes d, data.data(kReadStep));
     if (d.empty()) {

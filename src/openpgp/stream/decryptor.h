@@ -66,22 +66,22 @@ enum class VerificationKind : std::uint8_t {
 // (`key_index` 0 is the primary key, i + 1 the subkey cert->subkeys()[i]).
 struct VerificationResult {
   VerificationKind kind = VerificationKind::NoKey;
-  const Signature* sig = nullptr;
+  const packet::Signature* sig = nullptr;
   const cert::Cert* cert = nullptr;
   std::size_t key_index = 0;
   std::optional<Error> error;
 
   bool verified() const { return kind == VerificationKind::Verified; }
   // The key the result is about, or null.
-  const Key* key() const;
+  const packet::Key* key() const;
 };
 
 struct EncryptionLayer {
-  SymmetricAlgorithm sym_algo;
-  std::optional<AEADAlgorithm> aead_algo;  // SEIPD version 2
+  types::SymmetricAlgorithm sym_algo;
+  std::optional<types::AEADAlgorithm> aead_algo;  // SEIPD version 2
 };
 struct CompressionLayer {
-  CompressionAlgorithm algo;
+  types::CompressionAlgorithm algo;
 };
 // The results of one group of signatures over the same data, in the order the signatures follow
 // the data.
@@ -95,7 +95,7 @@ using MessageStructure = std::vector<MessageLayer>;
 // Offers a session key to the encrypted container: true when it decrypted it. `algo` is absent
 // when the session key came without one (a version 6 PKESK or SKESK), in which case the container
 // must name it.
-using SessionKeyTrial = std::function<bool(std::optional<SymmetricAlgorithm> algo, std::span<const std::uint8_t> key)>;
+using SessionKeyTrial = std::function<bool(std::optional<types::SymmetricAlgorithm> algo, std::span<const std::uint8_t> key)>;
 
 // What the caller plugs in.
 class VerificationHelper {
@@ -103,7 +103,7 @@ class VerificationHelper {
   virtual ~VerificationHelper() = default;
   // The certificates that may hold the keys of `issuers` (the handles every signature of the
   // message names); called once per message. Fewer or none is fine.
-  virtual Result<std::vector<CertRef>> certificates(const std::vector<KeyHandle>& issuers) = 0;
+  virtual Result<std::vector<CertRef>> certificates(const std::vector<packet::KeyHandle>& issuers) = 0;
   // Accepts the message (success) or rejects it; the reader's outcome is this decision.
   virtual Status check(const MessageStructure& structure) = 0;
   // Finds the session key of an encrypted message: offers candidates to `trial` until one
@@ -112,9 +112,9 @@ class VerificationHelper {
   // are then rejected), or nothing (a password, or no such check wanted). Public-key decryptions and password derivations are charged to `budget`
   // (keys::decrypt_session_key_or_random and keys::decrypt_with_password with the budget do
   // both); its error, once a limit is reached, ends the search. The default offers nothing.
-  virtual Result<std::optional<Fingerprint>> decrypt(const std::vector<PKESK>& pkesks,
-                                                     const std::vector<SKESK>& skesks,
-                                                     std::optional<SymmetricAlgorithm> container_algo,
+  virtual Result<std::optional<types::Fingerprint>> decrypt(const std::vector<packet::PKESK>& pkesks,
+                                                     const std::vector<packet::SKESK>& skesks,
+                                                     std::optional<types::SymmetricAlgorithm> container_algo,
                                                      const SessionKeyTrial& trial, keys::DecryptionBudget& budget);
 };
 
@@ -124,15 +124,15 @@ struct DecryptorOptions {
   const policy::Policy* policy = nullptr;  // required
   // The reference time; absent means now, read once, with 30 minutes of tolerance for signatures
   // made by a clock that runs ahead. A given time has no tolerance.
-  std::optional<Timestamp> time;
+  std::optional<types::Timestamp> time;
   std::size_t buffer_size = kDefaultBufferSize;
   // The work one message may ask for while its session key is looked for.
   keys::DecryptionLimits limits;
 };
 
 // Where a message comes from.
-std::unique_ptr<Reader> input_bytes(std::span<const std::uint8_t> data);  // borrowed
-Result<std::unique_ptr<Reader>> input_file(const std::string& path);
+std::unique_ptr<parse::Reader> input_bytes(std::span<const std::uint8_t> data);  // borrowed
+Result<std::unique_ptr<parse::Reader>> input_file(const std::string& path);
 
 namespace detail {
 struct PendingSig;
@@ -149,9 +149,9 @@ class Decryptor {
   // Walks the message up to its literal data (decrypting it in Decrypt mode), and when the
   // literal data fits in the buffer reads it all, checks the signatures and asks the helper. The
   // helper must outlive the Decryptor.
-  static Result<std::unique_ptr<Decryptor>> verify(std::unique_ptr<Reader> input, VerificationHelper& helper,
+  static Result<std::unique_ptr<Decryptor>> verify(std::unique_ptr<parse::Reader> input, VerificationHelper& helper,
                                                    const DecryptorOptions& options);
-  static Result<std::unique_ptr<Decryptor>> decrypt(std::unique_ptr<Reader> input, VerificationHelper& helper,
+  static Result<std::unique_ptr<Decryptor>> decrypt(std::unique_ptr<parse::Reader> input, VerificationHelper& helper,
                                                     const DecryptorOptions& options);
 
   // Up to out.size() octets of the literal data; 0 at the end. The helper's rejection (and any
@@ -161,12 +161,12 @@ class Decryptor {
   // Whether the signatures were checked and the helper accepted the message.
   bool finished() const { return finished_; }
   // The literal data packet's fields (format, file name, date), once the walk reached it.
-  const Literal* literal() const;
+  const packet::Literal* literal() const;
 
  private:
   struct OpsGroup;
   Decryptor(Mode mode, VerificationHelper& helper, const DecryptorOptions& options);
-  Status walk(std::unique_ptr<Reader> input);
+  Status walk(std::unique_ptr<parse::Reader> input);
   Status on_packet(bool in_construction);
   Status decrypt_container();
   // Reads literal data into the held-back buffer until more than the buffer size is held or the
@@ -182,7 +182,7 @@ class Decryptor {
   Mode mode_;
   VerificationHelper* helper_;
   const policy::Policy* policy_;
-  Timestamp time_;
+  types::Timestamp time_;
   std::uint32_t tolerance_ = 0;
   std::size_t buffer_size_;
   // The literal data read but not yet returned: once the literal data has ended, all that is
@@ -205,11 +205,11 @@ class Decryptor {
   bool literal_done_ = false;
   bool finished_ = false;
   std::optional<Error> error_;
-  std::optional<PacketParser> pp_;
-  std::optional<Literal> literal_;
-  std::vector<PKESK> pkesks_;
-  std::vector<SKESK> skesks_;
-  std::optional<Fingerprint> identity_;
+  std::optional<parse::PacketParser> pp_;
+  std::optional<packet::Literal> literal_;
+  std::vector<packet::PKESK> pkesks_;
+  std::vector<packet::SKESK> skesks_;
+  std::optional<types::Fingerprint> identity_;
   bool cleartext_ = false;
   keys::DecryptionBudget budget_;
   bool encrypted_ = false;          // encrypted data was opened
@@ -234,13 +234,13 @@ class DetachedVerifier {
   // The signatures of `sig_data` (binary or armored; every packet must be a signature).
   static Result<DetachedVerifier> from_bytes(std::span<const std::uint8_t> sig_data, VerificationHelper& helper,
                                              const DecryptorOptions& options);
-  static Result<DetachedVerifier> from_signatures(std::vector<Signature> sigs, VerificationHelper& helper,
+  static Result<DetachedVerifier> from_signatures(std::vector<packet::Signature> sigs, VerificationHelper& helper,
                                                   const DecryptorOptions& options);
 
   // Hashes the data, checks the signatures and asks the helper; the helper's decision is the result.
   Status verify_bytes(std::span<const std::uint8_t> data);
   Status verify_file(const std::string& path);
-  Status verify_reader(Reader& data);
+  Status verify_reader(parse::Reader& data);
 
  private:
   struct Impl;

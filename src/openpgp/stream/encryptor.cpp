@@ -22,41 +22,41 @@ constexpr std::size_t kSaltSize = 32;
 // The S2K of every SKESK: iterated and salted SHA256 over 65011712 octets (coded count 255).
 constexpr std::uint8_t kS2kCount = 255;
 
-Features fallback_features(const Key& key) {
+types::Features fallback_features(const packet::Key& key) {
   // RFC 9580 §5.2.3.32: a version 6 key without a Features subpacket implies SEIPD v2; nothing
   // is implied for older keys beyond SEIPD v1.
-  Features f;
-  f.set(Features::kSeipdV1);
+  types::Features f;
+  f.set(types::Features::kSeipdV1);
   if (key.version == 6) {
-    f.set(Features::kSeipdV2);
+    f.set(types::Features::kSeipdV2);
   }
   return f;
 }
 
 // Whether the first octet of `f` announces SEIPD v2.
-bool announces_v2(const Features& f) { return !f.octets().empty() && (f.octets()[0] & 0x08) != 0; }
+bool announces_v2(const types::Features& f) { return !f.octets().empty() && (f.octets()[0] & 0x08) != 0; }
 
-S2K password_s2k() {
+packet::S2K password_s2k() {
   std::array<std::uint8_t, 8> salt{};
   const auto r = crypto::random_vector(salt.size());
   std::copy(r.begin(), r.end(), salt.begin());
-  return S2K::iterated(HashAlgorithm::SHA256, salt, S2K::decode_count(kS2kCount));
+  return packet::S2K::iterated(types::HashAlgorithm::SHA256, salt, packet::S2K::decode_count(kS2kCount));
 }
 
-Status write_packet(WriterStage& below, Packet p) {
+Status write_packet(WriterStage& below, packet::Packet p) {
   std::vector<std::uint8_t> octets;
-  PV_TRY(serialize(p, octets));
+  PV_TRY(serialize::serialize(p, octets));
   return below.write(octets);
 }
 
 }  // namespace
 
-MessageRecipient::MessageRecipient(Key key, std::optional<Features> features)
+MessageRecipient::MessageRecipient(packet::Key key, std::optional<types::Features> features)
     : key_(std::move(key)), features_(features ? std::move(*features) : fallback_features(key_)) {
   key_.secret.reset();
 }
 
-Result<Fingerprint> MessageRecipient::fingerprint() const { return key_fingerprint(key_); }
+Result<types::Fingerprint> MessageRecipient::fingerprint() const { return packet::key_fingerprint(key_); }
 
 Encryptor::Builder::Builder(Message inner, std::vector<MessageRecipient> recipients)
     : inner_(std::move(inner)), recipients_(std::move(recipients)) {}
@@ -71,7 +71,7 @@ Encryptor::Builder& Encryptor::Builder::add_password(crypto::SealedBytes passwor
   return *this;
 }
 
-Encryptor::Encryptor(std::unique_ptr<WriterStage> body, Profile profile, Layer layer)
+Encryptor::Encryptor(std::unique_ptr<WriterStage> body, types::Profile profile, Layer layer)
     : WriterStage(std::move(body), Cookie::Encryptor{profile}), layer_(std::move(layer)) {}
 
 Result<Message> Encryptor::Builder::build() && {
@@ -80,10 +80,10 @@ Result<Message> Encryptor::Builder::build() && {
   }
 
   // RFC 9580 §5.13: v2 only when every recipient supports it; passwords do not count.
-  std::optional<AEADAlgorithm> mode = aead_;
+  std::optional<types::AEADAlgorithm> mode = aead_;
   if (!mode && !recipients_.empty() &&
       std::ranges::all_of(recipients_, [](const MessageRecipient& r) { return announces_v2(r.features()); })) {
-    mode = AEADAlgorithm::OCB;
+    mode = types::AEADAlgorithm::OCB;
   }
 
   PV_TRY_ASSIGN(const std::size_t key_size, crypto::key_size(sym_));
@@ -91,7 +91,7 @@ Result<Message> Encryptor::Builder::build() && {
     // Refused before anything is written rather than when the layer is keyed.
     PV_TRY(crypto::check_aead_pair(sym_, *mode));
   }
-  SecretBytes session_key;
+  types::SecretBytes session_key;
   if (session_key_) {
     if (session_key_->size() != key_size) {
       return std::unexpected(Error::invalid_operation(sym_.display() + " requires a " + fmt::dec(key_size * 8) +
@@ -107,25 +107,25 @@ Result<Message> Encryptor::Builder::build() && {
   std::unique_ptr<WriterStage> below = std::move(inner_).into_stage();
   std::vector<std::uint8_t> salt;
   if (mode) {
-    request_armor_profile(below.get(), Profile::RFC9580);
+    request_armor_profile(below.get(), types::Profile::RFC9580);
     salt = crypto::random_vector(kSaltSize);
   }
 
   // v2: PKESK v6 naming the fingerprint; v1: PKESK v3 with the cipher inside, naming the key ID.
-  const std::optional<SymmetricAlgorithm> pkesk_algo = mode ? std::nullopt : std::optional(sym_);
+  const std::optional<types::SymmetricAlgorithm> pkesk_algo = mode ? std::nullopt : std::optional(sym_);
   for (const MessageRecipient& r : recipients_) {
-    PV_TRY_ASSIGN(PKESK p, keys::make_pkesk(r.key(), pkesk_algo, session_key.span()));
-    PV_TRY(write_packet(*below, Packet(Tag::PKESK, std::move(p))));
+    PV_TRY_ASSIGN(packet::PKESK p, keys::make_pkesk(r.key(), pkesk_algo, session_key.span()));
+    PV_TRY(write_packet(*below, packet::Packet(types::Tag::PKESK, std::move(p))));
   }
   for (const crypto::SealedBytes& password : passwords_) {
-    const S2K s2k = password_s2k();
-    const SecretBytes plain = password.unseal();
-    PV_TRY_ASSIGN(SKESK s, mode ? keys::encrypt_with_password(sym_, *mode, s2k, plain.span(), session_key.span())
+    const packet::S2K s2k = password_s2k();
+    const types::SecretBytes plain = password.unseal();
+    PV_TRY_ASSIGN(packet::SKESK s, mode ? keys::encrypt_with_password(sym_, *mode, s2k, plain.span(), session_key.span())
                                 : keys::encrypt_with_password(sym_, s2k, plain.span(), sym_, session_key.span()));
-    PV_TRY(write_packet(*below, Packet(Tag::SKESK, std::move(s))));
+    PV_TRY(write_packet(*below, packet::Packet(types::Tag::SKESK, std::move(s))));
   }
 
-  const std::uint8_t ctb = CTB::new_format_for(Tag::SEIP).octet();
+  const std::uint8_t ctb = packet::CTB::new_format_for(types::Tag::SEIP).octet();
   PV_TRY(below->write({&ctb, 1}));
   auto body = std::make_unique<PartialBodyFilter>(std::move(below));
 
@@ -135,20 +135,20 @@ Result<Message> Encryptor::Builder::build() && {
     PV_TRY(body->write(header));
     PV_TRY_ASSIGN(crypto::Seipd2Encryptor layer,
                   crypto::Seipd2Encryptor::create({sym_, *mode, kChunkSizeOctet, salt}, session_key.span()));
-    session_key = SecretBytes();  // the layer holds the derived message key and IV
-    return Message(std::unique_ptr<WriterStage>(new Encryptor(std::move(body), Profile::RFC9580, std::move(layer))));
+    session_key = types::SecretBytes();  // the layer holds the derived message key and IV
+    return Message(std::unique_ptr<WriterStage>(new Encryptor(std::move(body), types::Profile::RFC9580, std::move(layer))));
   }
 
   const std::uint8_t version = 1;
   PV_TRY(body->write({&version, 1}));
   PV_TRY_ASSIGN(crypto::Seipd1Encryptor layer, crypto::Seipd1Encryptor::create(sym_, session_key.span()));
-  session_key = SecretBytes();  // the layer holds the keyed cipher
+  session_key = types::SecretBytes();  // the layer holds the keyed cipher
   // The quick-check prefix (block size random octets, the last two repeated), encrypted and
   // hashed into the modification detection code like the data.
   std::vector<std::uint8_t> prefix;
   layer.update({}, prefix);
   PV_TRY(body->write(prefix));
-  return Message(std::unique_ptr<WriterStage>(new Encryptor(std::move(body), Profile::RFC4880, std::move(layer))));
+  return Message(std::unique_ptr<WriterStage>(new Encryptor(std::move(body), types::Profile::RFC4880, std::move(layer))));
 }
 
 Status Encryptor::write(std::span<const std::uint8_t> data) {

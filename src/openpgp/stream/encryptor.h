@@ -40,17 +40,17 @@ class MessageRecipient {
   // certificate announces; none when it announces nothing, which counts as SEIPD v1 and v2 for a
   // version 6 key and as SEIPD v1 alone for an older one (RFC 9580 §5.2.3.32: only version 6 keys
   // imply support for v2).
-  explicit MessageRecipient(Key key, std::optional<Features> features = std::nullopt);
+  explicit MessageRecipient(packet::Key key, std::optional<types::Features> features = std::nullopt);
 
-  const Key& key() const { return key_; }
+  const packet::Key& key() const { return key_; }
   // The handle a version 6 PKESK names.
-  Result<Fingerprint> fingerprint() const;
+  Result<types::Fingerprint> fingerprint() const;
   // The features the choice of format uses (the fallback applied).
-  const Features& features() const { return features_; }
+  const types::Features& features() const { return features_; }
 
  private:
-  Key key_;
-  Features features_;
+  packet::Key key_;
+  types::Features features_;
 };
 
 class Encryptor final : public WriterStage {
@@ -69,11 +69,11 @@ class Encryptor final : public WriterStage {
     Builder& add_password(std::span<const std::uint8_t> password);
     Builder& add_password(crypto::SealedBytes password);
     // The cipher of the data (default AES256).
-    Builder& symmetric_algo(SymmetricAlgorithm a) { sym_ = a; return *this; }
+    Builder& symmetric_algo(types::SymmetricAlgorithm a) { sym_ = a; return *this; }
     // An AEAD mode: the data is then SEIPD v2 with it, whatever the recipients announce.
-    Builder& aead_algo(AEADAlgorithm a) { aead_ = a; return *this; }
+    Builder& aead_algo(types::AEADAlgorithm a) { aead_ = a; return *this; }
     // A session key of the caller's (default: a fresh one of the cipher's key size).
-    Builder& session_key(SecretBytes key) { session_key_ = std::move(key); return *this; }
+    Builder& session_key(types::SecretBytes key) { session_key_ = std::move(key); return *this; }
 
     // Chooses the format, writes one PKESK per recipient and one SKESK per password (S2K:
     // iterated and salted SHA256, 65011712 octets) into the stage below, opens the SEIPD packet
@@ -89,9 +89,9 @@ class Encryptor final : public WriterStage {
     Message inner_;
     std::vector<MessageRecipient> recipients_;
     std::vector<crypto::SealedBytes> passwords_;
-    SymmetricAlgorithm sym_ = SymmetricAlgorithm::AES256;
-    std::optional<AEADAlgorithm> aead_;
-    std::optional<SecretBytes> session_key_;
+    types::SymmetricAlgorithm sym_ = types::SymmetricAlgorithm::AES256;
+    std::optional<types::AEADAlgorithm> aead_;
+    std::optional<types::SecretBytes> session_key_;
   };
 
   // Encrypts `data` in slices of at most kSlice octets, passing each slice's ciphertext on.
@@ -103,7 +103,7 @@ class Encryptor final : public WriterStage {
 
  private:
   using Layer = std::variant<crypto::Seipd1Encryptor, crypto::Seipd2Encryptor>;
-  Encryptor(std::unique_ptr<WriterStage> body, Profile profile, Layer layer);
+  Encryptor(std::unique_ptr<WriterStage> body, types::Profile profile, Layer layer);
 
   Layer layer_;
   std::vector<std::uint8_t> out_;  // the ciphertext of one slice

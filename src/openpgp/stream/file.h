@@ -34,7 +34,7 @@ class InputFile {
   std::string path_;
 };
 
-class FileSink final : public Sink {
+class FileSink final : public types::Sink {
  public:
   // Creates (or truncates) `path` and writes into it.
   static Result<FileSink> create(const std::string& path);

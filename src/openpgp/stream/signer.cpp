@@ -14,9 +14,9 @@ namespace hash = crypto::hash;
 namespace {
 
 // The preference order before the signers narrow it.
-const HashAlgorithm kDefaultHashes[] = {HashAlgorithm::SHA512, HashAlgorithm::SHA384, HashAlgorithm::SHA256,
-                                        HashAlgorithm::SHA224, HashAlgorithm::SHA1,   HashAlgorithm::RipeMD,
-                                        HashAlgorithm::MD5};
+const types::HashAlgorithm kDefaultHashes[] = {types::HashAlgorithm::SHA512, types::HashAlgorithm::SHA384, types::HashAlgorithm::SHA256,
+                                        types::HashAlgorithm::SHA224, types::HashAlgorithm::SHA1,   types::HashAlgorithm::RipeMD,
+                                        types::HashAlgorithm::MD5};
 
 }  // namespace
 
@@ -29,7 +29,7 @@ Signer::Builder::Builder(Message inner, sig::KeySigner& signer)
 
 Signer::Builder& Signer::Builder::add_signer(sig::KeySigner& signer) {
   const auto accepted = signer.accepted_hashes();
-  std::erase_if(acceptable_, [&](HashAlgorithm h) { return std::ranges::find(accepted, h) == accepted.end(); });
+  std::erase_if(acceptable_, [&](types::HashAlgorithm h) { return std::ranges::find(accepted, h) == accepted.end(); });
   signers_.push_back(&signer);
   return *this;
 }
@@ -38,23 +38,23 @@ Result<Message> Signer::Builder::build() && {
   if (acceptable_.empty() || (hash_ && std::ranges::find(acceptable_, *hash_) == acceptable_.end())) {
     return std::unexpected(Error::no_acceptable_hash());
   }
-  const HashAlgorithm algo = hash_ ? *hash_ : acceptable_.front();
-  std::optional<Timestamp> time;
+  const types::HashAlgorithm algo = hash_ ? *hash_ : acceptable_.front();
+  std::optional<types::Timestamp> time;
   if (time_) {
-    PV_TRY_ASSIGN(time, Timestamp::from_system_time(*time_));
+    PV_TRY_ASSIGN(time, types::Timestamp::from_system_time(*time_));
   }
   std::unique_ptr<WriterStage> below = std::move(inner_).into_stage();
 
   // Signatures made only by v6 keys: the armor of the message has no checksum (RFC 9580 §6.1).
   const bool all_v6 = std::ranges::all_of(signers_, [](const sig::KeySigner* s) { return s->public_key().version == 6; });
   if (all_v6) {
-    request_armor_profile(below.get(), Profile::RFC9580);
+    request_armor_profile(below.get(), types::Profile::RFC9580);
   }
 
   if (mode_ == Mode::Cleartext) {
-    template_.type = SignatureType::Text;
+    template_.type = types::SignatureType::Text;
   }
-  const auto doc_mode = template_.type == SignatureType::Text || mode_ == Mode::Cleartext
+  const auto doc_mode = template_.type == types::SignatureType::Text || mode_ == Mode::Cleartext
                             ? sig::DocumentHashing::Mode::Text
                             : sig::DocumentHashing::Mode::Binary;
   std::vector<Entry> entries;
@@ -80,9 +80,9 @@ Result<Message> Signer::Builder::build() && {
   if (mode_ == Mode::Inline) {
     StageSink sink(*below);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      const Key& key = entries[i].signer->public_key();
-      PV_TRY_ASSIGN(const Fingerprint fp, key_fingerprint(key));
-      OnePassSig ops;
+      const packet::Key& key = entries[i].signer->public_key();
+      PV_TRY_ASSIGN(const types::Fingerprint fp, packet::key_fingerprint(key));
+      packet::OnePassSig ops;
       ops.version = key.version == 6 ? 6 : 3;
       ops.type = template_.type;
       ops.hash_algo = algo;
@@ -91,20 +91,20 @@ Result<Message> Signer::Builder::build() && {
         ops.salt = entries[i].salt;
         ops.issuer = fp;
       } else {
-        ops.issuer = KeyID::from_fingerprint(fp);
+        ops.issuer = types::KeyID::from_fingerprint(fp);
       }
       ops.last = i + 1 == entries.size() ? 1 : 0;
-      PV_TRY(serialize(Packet(Tag::OnePassSig, std::move(ops)), sink));
+      PV_TRY(serialize::serialize(packet::Packet(types::Tag::OnePassSig, std::move(ops)), sink));
     }
   } else if (mode_ == Mode::Cleartext) {
-    std::vector<HashAlgorithm> used;
+    std::vector<types::HashAlgorithm> used;
     for (const Entry& e : entries) {
       used.push_back(e.hash);
     }
-    std::ranges::sort(used, [](HashAlgorithm a, HashAlgorithm b) { return a.octet() < b.octet(); });
+    std::ranges::sort(used, [](types::HashAlgorithm a, types::HashAlgorithm b) { return a.octet() < b.octet(); });
     used.erase(std::unique(used.begin(), used.end()), used.end());
     std::string header = "-----BEGIN PGP SIGNED MESSAGE-----\n";
-    for (HashAlgorithm h : used) {
+    for (types::HashAlgorithm h : used) {
       const std::optional<std::string_view> name = armor::hash_header_name(h);
       if (!name) {
         return std::unexpected(Error::unsupported_hash_algorithm(h));
@@ -127,7 +127,7 @@ Result<Message> Signer::Builder::build() && {
 }
 
 Signer::Signer(std::unique_ptr<WriterStage> inner, Mode mode, sig::SignatureBuilder tmpl, std::vector<Entry> signers,
-               std::vector<Hashing> hashes, std::optional<Timestamp> time)
+               std::vector<Hashing> hashes, std::optional<types::Timestamp> time)
     : WriterStage(std::move(inner), Cookie::Signer{}),
       mode_(mode),
       template_(std::move(tmpl)),
@@ -185,9 +185,9 @@ Result<std::unique_ptr<WriterStage>> Signer::finish_stage() {
     sig::SignatureBuilder b = template_;
     b.hash_algo = e->hash;
     b.salt = e->salt;
-    b.set_creation_time(time_ ? *time_ : Timestamp::now());
-    PV_TRY_ASSIGN(Signature s, sig::sign_with_context(std::move(b), *e->signer, h->ctx));
-    PV_TRY(serialize(Packet(Tag::Signature, std::move(s)), sink));
+    b.set_creation_time(time_ ? *time_ : types::Timestamp::now());
+    PV_TRY_ASSIGN(packet::Signature s, sig::sign_with_context(std::move(b), *e->signer, h->ctx));
+    PV_TRY(serialize::serialize(packet::Packet(types::Tag::Signature, std::move(s)), sink));
   }
   return take_inner();
 }

@@ -39,7 +39,7 @@ class Signer final : public WriterStage {
     Builder& detached() { mode_ = Mode::Detached; return *this; }
     Builder& cleartext() { mode_ = Mode::Cleartext; return *this; }
     // The hash algorithm every signature uses (default: the first acceptable one).
-    Builder& hash_algo(HashAlgorithm h) { hash_ = h; return *this; }
+    Builder& hash_algo(types::HashAlgorithm h) { hash_ = h; return *this; }
     // The creation time of every signature (default: the time each one is made).
     Builder& creation_time(SystemTime t) { time_ = t; return *this; }
     // The fields every signature starts from (default: an empty builder of type Binary).
@@ -56,11 +56,11 @@ class Signer final : public WriterStage {
    private:
     Message inner_;
     std::vector<sig::KeySigner*> signers_;
-    std::vector<HashAlgorithm> acceptable_;
+    std::vector<types::HashAlgorithm> acceptable_;
     Mode mode_ = Mode::Inline;
-    std::optional<HashAlgorithm> hash_;
+    std::optional<types::HashAlgorithm> hash_;
     std::optional<SystemTime> time_;
-    sig::SignatureBuilder template_{SignatureType::Binary};
+    sig::SignatureBuilder template_{types::SignatureType::Binary};
   };
 
   Status write(std::span<const std::uint8_t> data) override;
@@ -77,7 +77,7 @@ class Signer final : public WriterStage {
  private:
   struct Entry {
     sig::KeySigner* signer;
-    HashAlgorithm hash;
+    types::HashAlgorithm hash;
     std::vector<std::uint8_t> salt;  // v6; empty for v4
   };
   struct Hashing {
@@ -87,13 +87,13 @@ class Signer final : public WriterStage {
   };
 
   Signer(std::unique_ptr<WriterStage> inner, Mode mode, sig::SignatureBuilder tmpl, std::vector<Entry> signers,
-         std::vector<Hashing> hashes, std::optional<Timestamp> time);
+         std::vector<Hashing> hashes, std::optional<types::Timestamp> time);
 
   Mode mode_;
   sig::SignatureBuilder template_;
   std::vector<Entry> signers_;
   std::vector<Hashing> hashes_;
-  std::optional<Timestamp> time_;
+  std::optional<types::Timestamp> time_;
 };
 
 // Dash escaping of cleartext-signed text (RFC 9580 §7.2): a line that begins with "-" or

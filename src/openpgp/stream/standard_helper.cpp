@@ -13,20 +13,20 @@ namespace {
 
 // Whether `p` is for `key`: it names the key (by fingerprint, key ID or the wildcard key ID) or
 // no recipient at all.
-bool names(const PKESK& p, const Key& key) {
+bool names(const packet::PKESK& p, const packet::Key& key) {
   if (!p.recipient) {
     return true;
   }
-  auto fp = key_fingerprint(key);
+  auto fp = packet::key_fingerprint(key);
   if (!fp) {
     return false;
   }
   return std::visit(
       [&fp](const auto& h) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(h)>, Fingerprint>) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(h)>, types::Fingerprint>) {
           return h == *fp;
         } else {
-          return h == KeyID::wildcard() || h == KeyID::from_fingerprint(*fp);
+          return h == types::KeyID::wildcard() || h == types::KeyID::from_fingerprint(*fp);
         }
       },
       *p.recipient);
@@ -36,7 +36,7 @@ bool names(const PKESK& p, const Key& key) {
 
 StandardHelper::StandardHelper(Config config) : config_(std::move(config)) {}
 
-Result<std::vector<CertRef>> StandardHelper::certificates(const std::vector<KeyHandle>& issuers) {
+Result<std::vector<CertRef>> StandardHelper::certificates(const std::vector<packet::KeyHandle>& issuers) {
   if (!config_.certificates) {
     return std::vector<CertRef>{};
   }
@@ -65,7 +65,7 @@ Status StandardHelper::check(const MessageStructure& structure) {
       if (!r.verified()) {
         continue;
       }
-      auto fp = key_fingerprint(*r.key());
+      auto fp = packet::key_fingerprint(*r.key());
       if (fp) {
         good_.push_back({r.cert->fingerprint(), std::move(*fp)});
       }
@@ -83,9 +83,9 @@ Status StandardHelper::check(const MessageStructure& structure) {
 // instead, which the encrypted data refuses like a wrong one, and when nothing opens the message
 // the decryptor reports its one failure. "No key to decrypt message" says only what the packets
 // say openly: none is for a key of the helper, and there is no password to try.
-Result<std::optional<Fingerprint>> StandardHelper::decrypt(const std::vector<PKESK>& pkesks,
-                                                           const std::vector<SKESK>& skesks,
-                                                           std::optional<SymmetricAlgorithm> container_algo,
+Result<std::optional<types::Fingerprint>> StandardHelper::decrypt(const std::vector<packet::PKESK>& pkesks,
+                                                           const std::vector<packet::SKESK>& skesks,
+                                                           std::optional<types::SymmetricAlgorithm> container_algo,
                                                            const SessionKeyTrial& trial,
                                                            keys::DecryptionBudget& budget) {
   bool tried = false;
@@ -95,8 +95,8 @@ Result<std::optional<Fingerprint>> StandardHelper::decrypt(const std::vector<PKE
     }
     return ok();
   };
-  for (const SKESK& s : skesks) {
-    for (const SecretBytes& password : config_.passwords) {
+  for (const packet::SKESK& s : skesks) {
+    for (const types::SecretBytes& password : config_.passwords) {
       PV_TRY(stop());
       tried = true;
       auto found = keys::decrypt_with_password(s, password.span(), budget);
@@ -105,13 +105,13 @@ Result<std::optional<Fingerprint>> StandardHelper::decrypt(const std::vector<PKE
         PV_TRY_ASSIGN(found, keys::decoy_session_key(container_algo));
       }
       if (trial(found->algo, found->key.span())) {
-        return std::optional<Fingerprint>{};
+        return std::optional<types::Fingerprint>{};
       }
     }
   }
-  for (const PKESK& p : pkesks) {
+  for (const packet::PKESK& p : pkesks) {
     for (const DecryptionKey& k : config_.keys) {
-      const Key& key = k.key->public_key();
+      const packet::Key& key = k.key->public_key();
       if (!names(p, key) || p.pk_algo != key.pk_algo) {
         continue;
       }
@@ -130,7 +130,7 @@ Result<std::optional<Fingerprint>> StandardHelper::decrypt(const std::vector<PKE
   if (!tried) {
     return std::unexpected(Error::with_text(ErrorKind::MissingSessionKey, "No key to decrypt message"));
   }
-  return std::optional<Fingerprint>{};
+  return std::optional<types::Fingerprint>{};
 }
 
 }  // namespace pypelvane::stream

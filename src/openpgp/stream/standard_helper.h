@@ -27,19 +27,19 @@
 namespace pypelvane::stream {
 
 // The certificates that may hold the keys of `issuers` (see VerificationHelper::certificates).
-using CertificateLookup = std::function<Result<std::vector<CertRef>>(const std::vector<KeyHandle>& issuers)>;
+using CertificateLookup = std::function<Result<std::vector<CertRef>>(const std::vector<packet::KeyHandle>& issuers)>;
 
 // A key pair that decrypts, with the certificate it belongs to: the fingerprint that intended
 // recipient subpackets must name when this key opens the message (none: not checked).
 struct DecryptionKey {
   std::shared_ptr<keys::KeyDecryptor> key;
-  std::optional<Fingerprint> cert;
+  std::optional<types::Fingerprint> cert;
 };
 
 // A signature that verified: the signer's certificate and the key (primary or subkey) that made it.
 struct GoodSignature {
-  Fingerprint cert;
-  Fingerprint key;
+  types::Fingerprint cert;
+  types::Fingerprint key;
 };
 
 class StandardHelper final : public VerificationHelper {
@@ -50,7 +50,7 @@ class StandardHelper final : public VerificationHelper {
     // compression (next), then the signature groups, and at least one signature must be good.
     CertificateLookup certificates;
     // Tried first, each on every SKESK.
-    std::vector<SecretBytes> passwords;
+    std::vector<types::SecretBytes> passwords;
     // Each PKESK is tried with the keys it names, an anonymous one with every key.
     std::vector<DecryptionKey> keys;
   };
@@ -60,10 +60,10 @@ class StandardHelper final : public VerificationHelper {
   // The good signatures of the accepted message, in the order they were checked.
   const std::vector<GoodSignature>& good_signatures() const { return good_; }
 
-  Result<std::vector<CertRef>> certificates(const std::vector<KeyHandle>& issuers) override;
+  Result<std::vector<CertRef>> certificates(const std::vector<packet::KeyHandle>& issuers) override;
   Status check(const MessageStructure& structure) override;
-  Result<std::optional<Fingerprint>> decrypt(const std::vector<PKESK>& pkesks, const std::vector<SKESK>& skesks,
-                                             std::optional<SymmetricAlgorithm> container_algo,
+  Result<std::optional<types::Fingerprint>> decrypt(const std::vector<packet::PKESK>& pkesks, const std::vector<packet::SKESK>& skesks,
+                                             std::optional<types::SymmetricAlgorithm> container_algo,
                                              const SessionKeyTrial& trial, keys::DecryptionBudget& budget) override;
 
  private:

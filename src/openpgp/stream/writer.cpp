@@ -40,7 +40,7 @@ std::string WriterStage::describe() const {
 
 Error inner_taken() { return Error::io(IoErrorKind::Other, "Inner writer was taken"); }
 
-void request_armor_profile(WriterStage* stage, Profile p) {
+void request_armor_profile(WriterStage* stage, types::Profile p) {
   for (WriterStage* s = stage; s != nullptr; s = s->inner()) {
     if (auto* a = std::get_if<Cookie::Armorer>(&s->cookie_mut().private_)) {
       a->set_profile = p;
@@ -65,7 +65,7 @@ Result<std::unique_ptr<WriterStage>> WriterStage::take_inner() {
 
 // --- Message ----------------------------------------------------------------------------------
 
-Message Message::create(Sink& sink) { return Message(std::make_unique<Generic>(sink)); }
+Message Message::create(types::Sink& sink) { return Message(std::make_unique<Generic>(sink)); }
 
 Message::Message(std::unique_ptr<WriterStage> top) : top_(std::move(top)) {
   PV_CHECK(top_ != nullptr, "a message has a top stage");
@@ -138,7 +138,7 @@ Status PartialBodyFilter::write(std::span<const std::uint8_t> data) {
   const std::size_t n = data.size();
   while (buffer_.size() + data.size() > kBufferThreshold) {
     const std::size_t chunk = std::bit_floor(std::min(buffer_.size() + data.size(), kMaxChunk));
-    PV_TRY_ASSIGN(const LengthOctets length, encode_new_length(BodyLength::partial(static_cast<std::uint32_t>(chunk))));
+    PV_TRY_ASSIGN(const packet::LengthOctets length, packet::encode_new_length(packet::BodyLength::partial(static_cast<std::uint32_t>(chunk))));
     PV_TRY(write_inner(length.span()));
     const std::size_t from_buffer = std::min(chunk, buffer_.size());
     if (from_buffer > 0) {
@@ -156,7 +156,7 @@ Status PartialBodyFilter::write(std::span<const std::uint8_t> data) {
 
 Result<std::unique_ptr<WriterStage>> PartialBodyFilter::finish_stage() {
   std::vector<std::uint8_t> length;
-  PV_TRY(write_new_length(BodyLength::full(static_cast<std::uint32_t>(buffer_.size())), length));
+  PV_TRY(packet::write_new_length(packet::BodyLength::full(static_cast<std::uint32_t>(buffer_.size())), length));
   PV_TRY(write_inner(length));
   PV_TRY(write_inner(buffer_));
   std::vector<std::uint8_t>().swap(buffer_);
@@ -171,7 +171,7 @@ LiteralWriter::LiteralWriter(std::unique_ptr<WriterStage> body, std::unique_ptr<
 Result<Message> LiteralWriter::build(Message inner, const LiteralTemplate& tmpl) {
   std::uint32_t date = 0;
   if (tmpl.date) {
-    PV_TRY_ASSIGN(const Timestamp t, Timestamp::from_system_time(*tmpl.date));
+    PV_TRY_ASSIGN(const types::Timestamp t, types::Timestamp::from_system_time(*tmpl.date));
     date = t.secs();
   }
   std::unique_ptr<WriterStage> below = std::move(inner).into_stage();
@@ -181,14 +181,14 @@ Result<Message> LiteralWriter::build(Message inner, const LiteralTemplate& tmpl)
     signature_writer = std::move(below);
     below = std::move(signer_inner);
   }
-  const std::uint8_t ctb = CTB::new_format_for(Tag::Literal).octet();
+  const std::uint8_t ctb = packet::CTB::new_format_for(types::Tag::Literal).octet();
   PV_TRY(below->write({&ctb, 1}));
   auto body = std::make_unique<PartialBodyFilter>(std::move(below));
 
   const std::size_t name_len = std::min<std::size_t>(tmpl.filename.size(), 255);
   std::vector<std::uint8_t> header;
   header.reserve(6 + name_len);
-  ByteWriter(header)
+  packet::ByteWriter(header)
       .u8(tmpl.format.octet())
       .u8(static_cast<std::uint8_t>(name_len))
       .bytes(std::span(tmpl.filename).first(name_len))
@@ -232,17 +232,17 @@ Error compression_failed(int rc) {
 
 }  // namespace
 
-Compressor::Compressor(std::unique_ptr<WriterStage> inner, CompressionAlgorithm algo, std::unique_ptr<Deflate> deflate)
+Compressor::Compressor(std::unique_ptr<WriterStage> inner, types::CompressionAlgorithm algo, std::unique_ptr<Deflate> deflate)
     : WriterStage(std::move(inner), Cookie::Nothing{}), algo_(algo), deflate_(std::move(deflate)) {}
 
 Compressor::~Compressor() = default;
 
-Result<Message> Compressor::build(Message inner, CompressionAlgorithm algo, int level) {
+Result<Message> Compressor::build(Message inner, types::CompressionAlgorithm algo, int level) {
   std::unique_ptr<Deflate> deflate;
-  if (algo == CompressionAlgorithm::Zip || algo == CompressionAlgorithm::Zlib) {
+  if (algo == types::CompressionAlgorithm::Zip || algo == types::CompressionAlgorithm::Zlib) {
     deflate = std::make_unique<Deflate>();
     // Negative window bits select raw DEFLATE for ZIP; positive ones the zlib format.
-    const int window_bits = algo == CompressionAlgorithm::Zip ? -15 : 15;
+    const int window_bits = algo == types::CompressionAlgorithm::Zip ? -15 : 15;
     const int rc = deflateInit2(&deflate->zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) {
       // deflateEnd on a stream that failed to initialise is harmless (Z_STREAM_ERROR).
@@ -250,7 +250,7 @@ Result<Message> Compressor::build(Message inner, CompressionAlgorithm algo, int 
                                  ? Error::invalid_argument("compression level " + std::to_string(level) + " out of range")
                                  : compression_failed(rc));
     }
-  } else if (algo != CompressionAlgorithm::Uncompressed) {
+  } else if (algo != types::CompressionAlgorithm::Uncompressed) {
     return std::unexpected(Error::unsupported_compression_algorithm(algo));
   }
   return Message(std::unique_ptr<WriterStage>(new Compressor(std::move(inner).into_stage(), algo, std::move(deflate))));

@@ -46,12 +46,12 @@ struct Cookie {
   // An armoring stage; `set_profile` is put here by a stage above that has chosen the profile
   // of the message, and handed to the armor writer at the next non-empty write.
   struct Armorer {
-    std::optional<Profile> set_profile;
+    std::optional<types::Profile> set_profile;
     friend bool operator==(const Armorer&, const Armorer&) = default;
   };
   // An encrypting stage: RFC9580 for SEIPD v2, RFC4880 for SEIPD v1.
   struct Encryptor {
-    Profile profile;
+    types::Profile profile;
     friend bool operator==(const Encryptor&, const Encryptor&) = default;
   };
   using Private = std::variant<Nothing, Signer, Armorer, Encryptor>;
@@ -122,11 +122,11 @@ Error inner_taken();
 
 // Puts `p` into the cookie of the first Armorer at or below `stage` (the stage building on top of
 // it has chosen the message's profile: only v6 signers, or SEIPD v2). Nothing without an Armorer.
-void request_armor_profile(WriterStage* stage, Profile p);
+void request_armor_profile(WriterStage* stage, types::Profile p);
 
 // A Sink over a stage, for the writers that write into a Sink (packets, armor). The stage must
 // outlive it.
-class StageSink final : public Sink {
+class StageSink final : public types::Sink {
  public:
   explicit StageSink(WriterStage& stage) : stage_(&stage) {}
   Status write(std::span<const std::uint8_t> data) override { return stage_->write(data); }
@@ -140,7 +140,7 @@ class StageSink final : public Sink {
 class Message {
  public:
   // The root stage (Generic) over `sink`, which must outlive the message.
-  static Message create(Sink& sink);
+  static Message create(types::Sink& sink);
   explicit Message(std::unique_ptr<WriterStage> top);
 
   Status write(std::span<const std::uint8_t> data) { return top().write(data); }
@@ -161,14 +161,14 @@ class Message {
 // The root: writes straight into its sink and counts octets.
 class Generic final : public WriterStage {
  public:
-  explicit Generic(Sink& sink) : WriterStage(nullptr, Cookie::Nothing{}), sink_(&sink) {}
+  explicit Generic(types::Sink& sink) : WriterStage(nullptr, Cookie::Nothing{}), sink_(&sink) {}
   Status write(std::span<const std::uint8_t> data) override;
   Status flush() override { return sink_->flush(); }
   Result<std::unique_ptr<WriterStage>> finish_stage() override;
   std::string_view name() const override { return "Generic"; }
 
  private:
-  Sink* sink_;
+  types::Sink* sink_;
 };
 
 // ASCII armor (armor::Writer) over the stage below, without headers. On every non-empty write a
@@ -216,7 +216,7 @@ class PartialBodyFilter final : public WriterStage {
 // The header fields of a literal data packet (RFC 9580 §5.9). The default is what signing uses:
 // binary, no file name, no date.
 struct LiteralTemplate {
-  DataFormat format = DataFormat::Binary;
+  types::DataFormat format = types::DataFormat::Binary;
   std::vector<std::uint8_t> filename;  // cut to 255 octets
   std::optional<SystemTime> date;      // none: 0
 };
@@ -248,7 +248,7 @@ class LiteralWriter final : public WriterStage {
 class Compressor final : public WriterStage {
  public:
   // UnsupportedCompressionAlgorithm for BZip2 and every other algorithm.
-  static Result<Message> build(Message inner, CompressionAlgorithm algo, int level = 6);
+  static Result<Message> build(Message inner, types::CompressionAlgorithm algo, int level = 6);
 
   Status write(std::span<const std::uint8_t> data) override;
   Result<std::unique_ptr<WriterStage>> finish_stage() override;
@@ -259,10 +259,10 @@ class Compressor final : public WriterStage {
   struct Deflate;
 
  private:
-  Compressor(std::unique_ptr<WriterStage> inner, CompressionAlgorithm algo, std::unique_ptr<Deflate> deflate);
+  Compressor(std::unique_ptr<WriterStage> inner, types::CompressionAlgorithm algo, std::unique_ptr<Deflate> deflate);
   Status run(std::span<const std::uint8_t> data, bool finish);
 
-  CompressionAlgorithm algo_;
+  types::CompressionAlgorithm algo_;
   std::unique_ptr<Deflate> deflate_;  // none for Uncompressed
 };
 

@@ -4,7 +4,7 @@
 
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 void Bitfield::set(std::size_t bit) {
   if (octets_.size() <= bit / 8) {
@@ -87,4 +87,4 @@ std::string KeyServerPreferences::debug() const {
   return detail::bitfield_debug(bits_, kNames, ", ");
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

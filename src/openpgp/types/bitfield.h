@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 class Bitfield {
  public:
@@ -121,4 +121,4 @@ class KeyServerPreferences {
   Bitfield bits_;
 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

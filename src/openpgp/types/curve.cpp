@@ -6,7 +6,7 @@
 
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::strong_ordering operator<=>(const Curve& a, const Curve& b) {
                                                 b.unknown_oid_.begin(), b.unknown_oid_.end());
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

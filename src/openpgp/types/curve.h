@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 class Curve {
  public:
@@ -48,4 +48,4 @@ class Curve {
   std::vector<std::uint8_t> unknown_oid_;  // only for Kind::Unknown
 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

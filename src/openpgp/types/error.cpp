@@ -9,6 +9,9 @@
 
 namespace pypelvane {
 
+// Error's payloads are the vocabulary's; this file defines OpenPgpError's members beside Error's.
+using types::OpenPgpError;
+
 namespace {
 
 constexpr std::array<std::string_view, 29> kKindNames = {
@@ -181,26 +184,26 @@ Error make(ErrorKind k, std::string detail = {}, OpenPgpError::Value v = {}) {
 Error Error::invalid_argument(std::string d) { return make(ErrorKind::InvalidArgument, std::move(d)); }
 Error Error::invalid_operation(std::string d) { return make(ErrorKind::InvalidOperation, std::move(d)); }
 Error Error::malformed_packet(std::string d) { return make(ErrorKind::MalformedPacket, std::move(d)); }
-Error Error::packet_too_large(Tag tag, std::uint32_t size, std::uint32_t limit) {
+Error Error::packet_too_large(types::Tag tag, std::uint32_t size, std::uint32_t limit) {
   OpenPgpError e(ErrorKind::PacketTooLarge, {}, tag);
   e.size_ = size;
   e.limit_ = limit;
   return Error(std::move(e));
 }
-Error Error::unsupported_packet_type(Tag t) { return make(ErrorKind::UnsupportedPacketType, {}, t); }
-Error Error::unsupported_hash_algorithm(HashAlgorithm a) { return make(ErrorKind::UnsupportedHashAlgorithm, {}, a); }
-Error Error::unsupported_public_key_algorithm(PublicKeyAlgorithm a) {
+Error Error::unsupported_packet_type(types::Tag t) { return make(ErrorKind::UnsupportedPacketType, {}, t); }
+Error Error::unsupported_hash_algorithm(types::HashAlgorithm a) { return make(ErrorKind::UnsupportedHashAlgorithm, {}, a); }
+Error Error::unsupported_public_key_algorithm(types::PublicKeyAlgorithm a) {
   return make(ErrorKind::UnsupportedPublicKeyAlgorithm, {}, a);
 }
-Error Error::unsupported_elliptic_curve(Curve c) { return make(ErrorKind::UnsupportedEllipticCurve, {}, std::move(c)); }
-Error Error::unsupported_symmetric_algorithm(SymmetricAlgorithm a) {
+Error Error::unsupported_elliptic_curve(types::Curve c) { return make(ErrorKind::UnsupportedEllipticCurve, {}, std::move(c)); }
+Error Error::unsupported_symmetric_algorithm(types::SymmetricAlgorithm a) {
   return make(ErrorKind::UnsupportedSymmetricAlgorithm, {}, a);
 }
-Error Error::unsupported_aead_algorithm(AEADAlgorithm a) { return make(ErrorKind::UnsupportedAEADAlgorithm, {}, a); }
-Error Error::unsupported_compression_algorithm(CompressionAlgorithm a) {
+Error Error::unsupported_aead_algorithm(types::AEADAlgorithm a) { return make(ErrorKind::UnsupportedAEADAlgorithm, {}, a); }
+Error Error::unsupported_compression_algorithm(types::CompressionAlgorithm a) {
   return make(ErrorKind::UnsupportedCompressionAlgorithm, {}, a);
 }
-Error Error::unsupported_signature_type(SignatureType t) { return make(ErrorKind::UnsupportedSignatureType, {}, t); }
+Error Error::unsupported_signature_type(types::SignatureType t) { return make(ErrorKind::UnsupportedSignatureType, {}, t); }
 Error Error::invalid_password() { return make(ErrorKind::InvalidPassword); }
 Error Error::invalid_session_key(std::string d) { return make(ErrorKind::InvalidSessionKey, std::move(d)); }
 Error Error::missing_session_key(std::string d) { return make(ErrorKind::MissingSessionKey, std::move(d)); }
@@ -209,7 +212,7 @@ Error Error::bad_signature(std::string d) { return make(ErrorKind::BadSignature,
 Error Error::manipulated_message() { return make(ErrorKind::ManipulatedMessage); }
 Error Error::malformed_message(std::string d) { return make(ErrorKind::MalformedMessage, std::move(d)); }
 Error Error::malformed_cert(std::string d) { return make(ErrorKind::MalformedCert, std::move(d)); }
-Error Error::unsupported_cert(std::string d, std::shared_ptr<const PacketList> packets) {
+Error Error::unsupported_cert(std::string d, std::shared_ptr<const packet::PacketList> packets) {
   OpenPgpError e(ErrorKind::UnsupportedCert, std::move(d));
   e.packets_ = std::move(packets);
   return Error(std::move(e));

@@ -64,14 +64,17 @@ enum class ErrorKind : std::uint8_t {
 // Variant name of a kind, as shown in debug output ("MalformedPacket").
 std::string_view error_kind_name(ErrorKind k);
 
-// Packets carried by UnsupportedCert for the caller; defined by the packet model.
+}  // namespace pypelvane
+
+// Error names the types of the payloads without including their definitions: the packets carried
+// by UnsupportedCert come from the packet model, the rest from the vocabulary (openpgp_error.h,
+// identifiers.h, curve.h). Error holds an OpenPgpError behind its pointer to the implementation.
+namespace pypelvane::packet {
 struct PacketList;
+}  // namespace pypelvane::packet
 
-// One ErrorKind with its payload (identifiers, times, sizes): see openpgp_error.h. Error holds it
-// behind its pointer to the implementation, so this header needs none of the OpenPGP tables.
+namespace pypelvane::types {
 class OpenPgpError;
-
-// The identifiers some kinds carry (openpgp/types/identifiers.h, curve.h).
 class Tag;
 class HashAlgorithm;
 class PublicKeyAlgorithm;
@@ -80,6 +83,9 @@ class SymmetricAlgorithm;
 class AEADAlgorithm;
 class CompressionAlgorithm;
 class SignatureType;
+}  // namespace pypelvane::types
+
+namespace pypelvane {
 
 // Kinds of input/output failure, the subset of the platform's kinds the engine tells apart.
 enum class IoErrorKind : std::uint8_t {
@@ -131,7 +137,7 @@ struct ForeignError {
 
 class Error {
  public:
-  Error(OpenPgpError e);
+  Error(types::OpenPgpError e);
   Error(IoError e);
   Error(ForeignError e);
   Error(const Error& other);
@@ -144,15 +150,15 @@ class Error {
   static Error invalid_argument(std::string detail);
   static Error invalid_operation(std::string detail);
   static Error malformed_packet(std::string detail);
-  static Error packet_too_large(Tag tag, std::uint32_t size, std::uint32_t limit);
-  static Error unsupported_packet_type(Tag tag);
-  static Error unsupported_hash_algorithm(HashAlgorithm a);
-  static Error unsupported_public_key_algorithm(PublicKeyAlgorithm a);
-  static Error unsupported_elliptic_curve(Curve c);
-  static Error unsupported_symmetric_algorithm(SymmetricAlgorithm a);
-  static Error unsupported_aead_algorithm(AEADAlgorithm a);
-  static Error unsupported_compression_algorithm(CompressionAlgorithm a);
-  static Error unsupported_signature_type(SignatureType t);
+  static Error packet_too_large(types::Tag tag, std::uint32_t size, std::uint32_t limit);
+  static Error unsupported_packet_type(types::Tag tag);
+  static Error unsupported_hash_algorithm(types::HashAlgorithm a);
+  static Error unsupported_public_key_algorithm(types::PublicKeyAlgorithm a);
+  static Error unsupported_elliptic_curve(types::Curve c);
+  static Error unsupported_symmetric_algorithm(types::SymmetricAlgorithm a);
+  static Error unsupported_aead_algorithm(types::AEADAlgorithm a);
+  static Error unsupported_compression_algorithm(types::CompressionAlgorithm a);
+  static Error unsupported_signature_type(types::SignatureType t);
   static Error invalid_password();
   static Error invalid_session_key(std::string detail);
   static Error missing_session_key(std::string detail);
@@ -161,7 +167,7 @@ class Error {
   static Error manipulated_message();
   static Error malformed_message(std::string detail);
   static Error malformed_cert(std::string detail);
-  static Error unsupported_cert(std::string detail, std::shared_ptr<const PacketList> packets = nullptr);
+  static Error unsupported_cert(std::string detail, std::shared_ptr<const packet::PacketList> packets = nullptr);
   static Error index_out_of_range();
   static Error expired(SystemTime t);
   static Error not_yet_live(SystemTime t);
@@ -177,7 +183,7 @@ class Error {
   static Error with_text(ErrorKind k, std::string text);
 
   // The innermost error.
-  const OpenPgpError* openpgp() const;
+  const types::OpenPgpError* openpgp() const;
   const IoError* io() const;
   const ForeignError* foreign() const;
   std::optional<ErrorKind> kind() const;

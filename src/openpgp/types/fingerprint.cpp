@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 Result<Fingerprint> Fingerprint::from_octets(std::optional<std::uint8_t> version,
                                               std::span<const std::uint8_t> octets) {
@@ -115,4 +115,4 @@ bool KeyID::is_wildcard() const {
   return !irregular_ && std::ranges::all_of(long_, [](std::uint8_t o) { return o == 0; });
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

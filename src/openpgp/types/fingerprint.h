@@ -17,7 +17,7 @@
 #include "openpgp/types/error.h"
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 class Fingerprint {
  public:
@@ -92,4 +92,4 @@ class KeyID {
   std::optional<std::vector<std::uint8_t>> irregular_;  // any other length
 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

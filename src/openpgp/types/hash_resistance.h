@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 enum class HashResistance : std::uint8_t {
   SecondPreImage,
   Collision,
 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

@@ -2,7 +2,7 @@
 
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane::detail {
+namespace pypelvane::types::detail {
 
 std::string catch_all_text(const IdCatchAll& text, std::uint8_t octet, bool long_form) {
   std::string out(long_form ? text.long_prefix : text.display_prefix);
@@ -10,4 +10,4 @@ std::string catch_all_text(const IdCatchAll& text, std::uint8_t octet, bool long
   return out;
 }
 
-}  // namespace pypelvane::detail
+}  // namespace pypelvane::types::detail

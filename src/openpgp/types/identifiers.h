@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 namespace detail {
 
@@ -298,4 +298,4 @@ PV_DEFINE_OCTET_ID(ReasonForRevocation, PV_REVOCATION_REASONS, 100, 110, false,
 PV_DEFINE_OCTET_ID(DataFormat, PV_DATA_FORMATS, -1, -1, false, {},
                    {"Unknown data format ", "Unknown data format "})
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

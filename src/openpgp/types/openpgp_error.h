@@ -12,7 +12,7 @@
 #include "openpgp/types/error.h"
 #include "openpgp/types/identifiers.h"
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 class OpenPgpError {
  public:
@@ -28,21 +28,21 @@ class OpenPgpError {
   std::uint32_t size() const { return size_; }    // PacketTooLarge: actual size
   std::uint32_t limit() const { return limit_; }  // PacketTooLarge: limit
   const std::optional<SystemTime>& time() const { return time_; }  // PolicyViolation
-  const std::shared_ptr<const PacketList>& packets() const { return packets_; }  // UnsupportedCert
+  const std::shared_ptr<const packet::PacketList>& packets() const { return packets_; }  // UnsupportedCert
 
   std::string display() const;
   std::string debug() const;
 
  private:
-  friend class Error;
+  friend class ::pypelvane::Error;
   ErrorKind kind_;
   std::string detail_;
   Value value_;
   std::uint32_t size_ = 0;
   std::uint32_t limit_ = 0;
   std::optional<SystemTime> time_;
-  std::shared_ptr<const PacketList> packets_;
+  std::shared_ptr<const packet::PacketList> packets_;
   bool verbatim_ = false;  // display() is detail_ as it is (Error::with_text)
 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

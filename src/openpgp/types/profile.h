@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 enum class Profile : std::uint8_t { RFC4880, RFC9580 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 void secure_wipe(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) {
@@ -21,4 +21,4 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
   return acc == 0;
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

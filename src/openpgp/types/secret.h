@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 // Overwrites `n` octets at `p` with zeros in a way the compiler cannot elide.
 void secure_wipe(void* p, std::size_t n) noexcept;
@@ -132,4 +132,4 @@ class SecretArray {
   std::array<std::uint8_t, N> a_{};
 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

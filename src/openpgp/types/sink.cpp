@@ -7,7 +7,7 @@
 
 #include "openpgp/types/invariant.h"
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 Status SpanSink::write(std::span<const std::uint8_t> data) {
   if (data.size() > out_.size() - pos_) {
@@ -58,4 +58,4 @@ void RegionSink::advance(std::size_t n) {
   len_ += n;
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

@@ -7,7 +7,7 @@
 
 #include "openpgp/types/error.h"
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 class Sink {
  public:
@@ -70,4 +70,4 @@ class RegionSink final : public Sink {
   std::vector<std::uint8_t> spill_;
 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

@@ -3,7 +3,7 @@
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 Result<Timestamp> Timestamp::from_system_time(SystemTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -27,4 +27,4 @@ Result<Duration> Duration::from_std(std::chrono::nanoseconds d) {
   return Duration(static_cast<std::uint32_t>(secs));
 }
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

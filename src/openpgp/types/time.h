@@ -7,7 +7,7 @@
 
 #include "openpgp/types/error.h"
 
-namespace pypelvane {
+namespace pypelvane::types {
 
 class Timestamp {
  public:
@@ -47,4 +47,4 @@ class Duration {
   std::uint32_t secs_ = 0;
 };
 
-}  // namespace pypelvane
+}  // namespace pypelvane::types

@@ -23,8 +23,8 @@ using pypelvane::testing::read_file;
 Octets bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 std::string string_of(br::Bytes b) { return {b.begin(), b.end()}; }
 
-std::unique_ptr<Reader<>> reader_over(std::string_view text, ReaderMode mode, bool csf = false) {
-  return std::make_unique<Reader<>>(br::Memory<>::owning(bytes_of(text)), mode, csf);
+std::unique_ptr<parse::Reader<>> reader_over(std::string_view text, ReaderMode mode, bool csf = false) {
+  return std::make_unique<parse::Reader<>>(br::Memory<>::owning(bytes_of(text)), mode, csf);
 }
 
 // Everything a reader hands out, read in steps of `step` octets, and the error that ended it.
@@ -52,12 +52,12 @@ Drained drain(br::BufferedReader<>& r, std::size_t step = 1000) {
 
 // As drain, and for a cleartext-signed message what the parser makes of it: the packets that
 // cleartext_packets() makes of the text and the signature block (parse/cleartext.h).
-Drained drain_cleartext(Reader<>& r, std::size_t step = 1000) {
+Drained drain_cleartext(parse::Reader<>& r, std::size_t step = 1000) {
   if (auto s = r.initialize(); !s || !r.is_cleartext()) {
     return drain(r, step);
   }
   Drained d;
-  auto packets = cleartext_packets(r);
+  auto packets = parse::cleartext_packets(r);
   if (packets) {
     d.data = std::move(*packets);
   } else {
@@ -116,16 +116,16 @@ std::string armor_text(const Octets& data, const Layout& l) {
 Octets sample_packet(std::size_t text_len = 100) {
   Octets out;
   const Octets text = test::random_bytes(text_len, 7);
-  EXPECT_TRUE(write_literal_header(DataFormat::Binary, bytes_of("name"), std::nullopt, out, text.size()));
+  EXPECT_TRUE(packet::write_literal_header(types::DataFormat::Binary, bytes_of("name"), std::nullopt, out, text.size()));
   out.insert(out.end(), text.begin(), text.end());
   return out;
 }
 
 std::string armor_with_writer(const Octets& data, Kind kind, bool checksum = true) {
-  VecSink sink;
+  types::VecSink sink;
   Writer w(sink, kind);
   if (!checksum) {
-    w.set_profile(Profile::RFC9580);
+    w.set_profile(types::Profile::RFC9580);
   }
   EXPECT_TRUE(w.write(data));
   EXPECT_TRUE(w.finalize());
@@ -231,7 +231,7 @@ TEST(ArmorReader, RoundTripsTheWriterOverManyLengthsAndChunkings) {
     if (n <= 200 || n == 4097) {
       auto src = std::make_unique<br::Generic<>>(
           std::make_unique<test::ChunkedSource>(bytes_of(text), static_cast<std::uint32_t>(n), 1 + n % 7));
-      Reader<> chunked(std::move(src), ReaderMode::very_tolerant());
+      parse::Reader<> chunked(std::move(src), ReaderMode::very_tolerant());
       const Drained d = drain(chunked, 1 + n % 5);
       ASSERT_FALSE(d.error) << d.error->display();
       EXPECT_EQ(d.data, data);
@@ -384,7 +384,7 @@ TEST(ArmorReader, ExpectedKindSkipsOtherBlocks) {
 
 TEST(ArmorReader, SignedMessageIsSkippedWithoutTheCleartextFramework) {
   const auto text = read_file(data_dir() / "interop/messages/gpg/clearsign-tricky-rsa2048.asc");
-  auto r = std::make_unique<Reader<>>(br::Memory<>::owning(text), ReaderMode::tolerant(), false);
+  auto r = std::make_unique<parse::Reader<>>(br::Memory<>::owning(text), ReaderMode::tolerant(), false);
   const Drained d = drain(*r);
   ASSERT_FALSE(d.error) << d.error->display();
   EXPECT_EQ(d.data, *pypelvane::testing::dearmor(text));
@@ -473,8 +473,8 @@ TEST(ArmorReader, Failures) {
 
 // --- the cleartext signature framework ----------------------------------------------------------
 
-std::vector<Packet> packets_of(const Octets& stream, bool synthesised) {
-  std::vector<Packet> out;
+std::vector<packet::Packet> packets_of(const Octets& stream, bool synthesised) {
+  std::vector<packet::Packet> out;
   br::Memory<> r(stream);
   for (;;) {
     auto eof = r.at_eof();
@@ -496,15 +496,15 @@ std::vector<Packet> packets_of(const Octets& stream, bool synthesised) {
     if (!body) {
       return out;
     }
-    out.push_back(parse_body(h->ctb.tag, body->first(h->length.value())));
+    out.push_back(packet::parse_body(h->ctb.tag, body->first(h->length.value())));
   }
 }
 
 // Checks the shape of a synthesised stream (one-pass signatures matching the signatures, the
 // literal, the signatures as in `sig_block`) and returns the literal's text.
 std::string check_cleartext_packets(const Octets& stream, const Octets& sig_block) {
-  const std::vector<Packet> sigs = packets_of(sig_block, false);
-  const std::vector<Packet> got = packets_of(stream, true);
+  const std::vector<packet::Packet> sigs = packets_of(sig_block, false);
+  const std::vector<packet::Packet> got = packets_of(stream, true);
   const std::size_t n = sigs.size();
   EXPECT_EQ(got.size(), 2 * n + 1);
   if (got.size() != 2 * n + 1) {
@@ -512,8 +512,8 @@ std::string check_cleartext_packets(const Octets& stream, const Octets& sig_bloc
   }
   for (std::size_t i = 0; i < n; ++i) {
     EXPECT_EQ(got[n + 1 + i], sigs[i]);
-    const auto* ops = got[i].get<OnePassSig>();
-    const auto* sig = sigs[n - 1 - i].get<Signature>();
+    const auto* ops = got[i].get<packet::OnePassSig>();
+    const auto* sig = sigs[n - 1 - i].get<packet::Signature>();
     EXPECT_TRUE(ops && sig);
     if (!ops || !sig) {
       return {};
@@ -525,19 +525,19 @@ std::string check_cleartext_packets(const Octets& stream, const Octets& sig_bloc
     if (sig->version == 6) {
       EXPECT_EQ(ops->version, 6);
       EXPECT_EQ(ops->salt, sig->salt);
-      EXPECT_EQ(std::get<Fingerprint>(ops->issuer), sig->issuer_fingerprints().at(0));
+      EXPECT_EQ(std::get<types::Fingerprint>(ops->issuer), sig->issuer_fingerprints().at(0));
     } else {
       EXPECT_EQ(ops->version, 3);
       const auto fps = sig->issuer_fingerprints();
-      EXPECT_EQ(ops->issuer_keyid(), fps.empty() ? sig->issuers().at(0) : KeyID::from_fingerprint(fps[0]));
+      EXPECT_EQ(ops->issuer_keyid(), fps.empty() ? sig->issuers().at(0) : types::KeyID::from_fingerprint(fps[0]));
     }
   }
-  const auto* lit = got[n].get<Literal>();
+  const auto* lit = got[n].get<packet::Literal>();
   EXPECT_TRUE(lit);
   if (!lit) {
     return {};
   }
-  EXPECT_EQ(lit->format, DataFormat::Text);
+  EXPECT_EQ(lit->format, types::DataFormat::Text);
   EXPECT_TRUE(lit->filename.empty());
   EXPECT_EQ(lit->date, std::nullopt);
   return string_of(lit->body.bytes());
@@ -867,7 +867,7 @@ TEST(ArmorReader, DamagedInputFailsCleanly) {
     for (const bool csf : {false, true}) {
       auto src = std::make_unique<br::Generic<>>(
           std::make_unique<test::ChunkedSource>(text, static_cast<std::uint32_t>(round), 1 + round % 9));
-      Reader<> r(std::move(src), round % 2 ? ReaderMode::very_tolerant() : ReaderMode::tolerant(), csf);
+      parse::Reader<> r(std::move(src), round % 2 ? ReaderMode::very_tolerant() : ReaderMode::tolerant(), csf);
       const Drained d = drain_cleartext(r, 1 + static_cast<std::size_t>(round) % 300);
       if (d.error) {
         EXPECT_FALSE(d.error->display().empty());
@@ -914,7 +914,7 @@ TEST(ArmorReaderData, EveryArmoredSampleDecodes) {
       ++files;
       const Octets text = read_file(e.path());
       const std::string name = e.path().filename().string();
-      auto r = std::make_unique<Reader<>>(br::Memory<>::owning(text), ReaderMode::very_tolerant(), true);
+      auto r = std::make_unique<parse::Reader<>>(br::Memory<>::owning(text), ReaderMode::very_tolerant(), true);
       const Drained d = drain_cleartext(*r, 4096);
       ASSERT_FALSE(d.error) << d.error->display();
       const Octets expected_block = *pypelvane::testing::dearmor(text);
@@ -939,14 +939,14 @@ TEST(ArmorReaderData, EveryArmoredSampleDecodes) {
 }
 
 TEST(ArmorReaderData, Rfc9580CleartextSignedTextMatchesTheHashedData) {
-  auto r = std::make_unique<Reader<>>(br::Memory<>::owning(read_file(data_dir() / kV6Sample)),
+  auto r = std::make_unique<parse::Reader<>>(br::Memory<>::owning(read_file(data_dir() / kV6Sample)),
                                       ReaderMode::very_tolerant(), true);
   const Drained d = drain_cleartext(*r);
   ASSERT_FALSE(d.error);
   const std::string literal = check_cleartext_packets(d.data, decoded_signature_block(data_dir() / kV6Sample));
   EXPECT_EQ(literal, "What we need from the grocery store:\n\n- tofu\n- vegetables\n- noodles\n");
   // The armor reader itself hands out the signature block, with the text beside it.
-  auto raw = std::make_unique<Reader<>>(br::Memory<>::owning(read_file(data_dir() / kV6Sample)),
+  auto raw = std::make_unique<parse::Reader<>>(br::Memory<>::owning(read_file(data_dir() / kV6Sample)),
                                         ReaderMode::very_tolerant(), true);
   const Drained block = drain(*raw, 7);
   ASSERT_FALSE(block.error);

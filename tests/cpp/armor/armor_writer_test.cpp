@@ -8,8 +8,8 @@ namespace pypelvane::armor {
 namespace {
 
 std::string armor_string(std::span<const std::uint8_t> data, Kind kind, std::span<const std::size_t> splits = {},
-                         std::optional<Profile> profile = std::nullopt) {
-  VecSink sink;
+                         std::optional<types::Profile> profile = std::nullopt) {
+  types::VecSink sink;
   Writer w(sink, kind);
   if (profile) {
     w.set_profile(*profile);
@@ -85,7 +85,7 @@ TEST(ArmorWriter, LabelsAndHeaders) {
     EXPECT_EQ(begin_line(k), "-----BEGIN PGP " + l + "-----");
     EXPECT_EQ(end_line(k), "-----END PGP " + l + "-----");
   }
-  VecSink sink;
+  types::VecSink sink;
   const Writer::Header headers[] = {{"Comment", "hello"}, {"Version", "x"}};
   Writer w(sink, Kind::Message, headers);
   const std::uint8_t data[] = {1, 2, 3};
@@ -98,26 +98,26 @@ TEST(ArmorWriter, LabelsAndHeaders) {
 TEST(ArmorWriter, ProfileRfc9580DropsChecksum) {
   const std::uint8_t data[] = {1, 2, 3, 4};
   auto with = armor_string(data, Kind::Message);
-  auto without = armor_string(data, Kind::Message, {}, Profile::RFC9580);
+  auto without = armor_string(data, Kind::Message, {}, types::Profile::RFC9580);
   EXPECT_NE(with.find("\n="), std::string::npos);
   EXPECT_EQ(without.find("\n="), std::string::npos);
   EXPECT_EQ(without.size() + 6, with.size());
   EXPECT_EQ(armored_len(Kind::Message, 4, false), without.size());
 
   // Only the first profile counts.
-  VecSink sink;
+  types::VecSink sink;
   Writer w(sink, Kind::Message);
-  w.set_profile(Profile::RFC4880);
-  w.set_profile(Profile::RFC9580);
+  w.set_profile(types::Profile::RFC4880);
+  w.set_profile(types::Profile::RFC9580);
   ASSERT_TRUE(w.write(data));
   ASSERT_TRUE(w.finalize());
   EXPECT_EQ(std::string(sink.buffer().begin(), sink.buffer().end()), with);
 
   // A profile handed over between writes governs the whole block: it is used when finishing.
-  VecSink late;
+  types::VecSink late;
   Writer l(late, Kind::Message);
   ASSERT_TRUE(l.write(std::span(data).first(2)));
-  l.set_profile(Profile::RFC9580);
+  l.set_profile(types::Profile::RFC9580);
   ASSERT_TRUE(l.write(std::span(data).subspan(2)));
   ASSERT_TRUE(l.finalize());
   EXPECT_EQ(std::string(late.buffer().begin(), late.buffer().end()), without);
@@ -146,7 +146,7 @@ TEST(ArmorWriter, SplitWritesMatchOneShot) {
 
 TEST(ArmorWriter, SinkErrorsPropagate) {
   std::uint8_t small[10];
-  SpanSink sink(small);
+  types::SpanSink sink(small);
   Writer w(sink, Kind::Message);
   const std::uint8_t data[] = {1, 2, 3};
   auto r = w.write(data);

@@ -17,11 +17,11 @@ std::vector<std::uint8_t> key_file(const char* rel) { return read_file(data_dir(
 
 std::string text_of(const Error& e) { return e.openpgp() != nullptr ? e.openpgp()->detail() : e.display(); }
 
-Packet literal_packet() {
-  Literal l;
-  l.format = DataFormat::Binary;
-  l.body = ContainerBody::unprocessed({'h', 'i'});
-  return Packet(Tag::Literal, std::move(l));
+packet::Packet literal_packet() {
+  packet::Literal l;
+  l.format = types::DataFormat::Binary;
+  l.body = packet::ContainerBody::unprocessed({'h', 'i'});
+  return packet::Packet(types::Tag::Literal, std::move(l));
 }
 
 // --- grammar ------------------------------------------------------------------------------------
@@ -51,20 +51,20 @@ TEST(CertGrammar, TokenRuns) {
 
 TEST(CertGrammar, TagValidator) {
   struct Case {
-    std::vector<Tag> tags;
+    std::vector<types::Tag> tags;
     bool keyring;
     bool cert;
     std::string error;
   } cases[] = {
-      {{Tag::PublicKey, Tag::UserID, Tag::Signature, Tag::Signature, Tag::PublicSubkey, Tag::Signature}, true, true, ""},
-      {{Tag::Marker, Tag::SecretKey, Tag::Trust, Tag::Marker, Tag::SecretSubkey}, true, true, ""},
-      {{Tag::PublicKey, Tag::Padding, Tag::UserID, Tag::Signature, Tag::Padding}, true, true, ""},
-      {{Tag::PublicKey, Tag::UserID, Tag::PublicKey, Tag::Signature}, true, false, ""},
-      {{Tag::PublicKey, Tag::UserID, Tag::Literal},
+      {{types::Tag::PublicKey, types::Tag::UserID, types::Tag::Signature, types::Tag::Signature, types::Tag::PublicSubkey, types::Tag::Signature}, true, true, ""},
+      {{types::Tag::Marker, types::Tag::SecretKey, types::Tag::Trust, types::Tag::Marker, types::Tag::SecretSubkey}, true, true, ""},
+      {{types::Tag::PublicKey, types::Tag::Padding, types::Tag::UserID, types::Tag::Signature, types::Tag::Padding}, true, true, ""},
+      {{types::Tag::PublicKey, types::Tag::UserID, types::Tag::PublicKey, types::Tag::Signature}, true, false, ""},
+      {{types::Tag::PublicKey, types::Tag::UserID, types::Tag::Literal},
        false,
        false,
        "Malformed Message: Invalid Cert: Literal Data Packet packet (#2) not expected"},
-      {{Tag::UserID}, false, false, "Malformed Message: Invalid Cert: User ID Packet packet (#0) not expected"},
+      {{types::Tag::UserID}, false, false, "Malformed Message: Invalid Cert: User ID Packet packet (#0) not expected"},
       {{}, false, false, ""},
   };
   for (const auto& c : cases) {
@@ -96,7 +96,7 @@ TEST(CertSplitter, TwoCertificatesAreAKeyringNotACert) {
 
   auto split = CertSplitter::from_bytes(a);
   ASSERT_TRUE(split);
-  std::vector<Fingerprint> fps;
+  std::vector<types::Fingerprint> fps;
   while (auto c = split->next()) {
     ASSERT_TRUE(*c) << c->error().report();
     fps.push_back((*c)->fingerprint());
@@ -137,18 +137,18 @@ TEST(CertSplitter, MarkerAndPaddingPacketsAreIgnored) {
   // loads as it would without them, and they are not written back.
   const auto first = key_file("gpg/rsa2048.pub.pgp");
   const auto second = key_file("gpg/ed25519.pub.pgp");
-  std::vector<Packet> packets;
-  packets.emplace_back(Tag::Marker, Marker{});
+  std::vector<packet::Packet> packets;
+  packets.emplace_back(types::Tag::Marker, packet::Marker{});
   for (auto& p : packets_of(first)) {
     packets.push_back(std::move(p));
   }
-  packets.emplace_back(Tag::Padding, Padding{std::vector<std::uint8_t>(32, 0xA5)});
+  packets.emplace_back(types::Tag::Padding, packet::Padding{std::vector<std::uint8_t>(32, 0xA5)});
   const std::size_t second_at = packets.size();
   for (auto& p : packets_of(second)) {
     packets.push_back(std::move(p));
   }
   packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(second_at) + 1,
-                 Packet(Tag::Padding, Padding{std::vector<std::uint8_t>(5, 0)}));
+                 packet::Packet(types::Tag::Padding, packet::Padding{std::vector<std::uint8_t>(5, 0)}));
 
   auto split = CertSplitter::from_packets(packets);
   auto r1 = split.next();
@@ -159,7 +159,7 @@ TEST(CertSplitter, MarkerAndPaddingPacketsAreIgnored) {
   EXPECT_EQ(*(*r2)->to_bytes(), *Cert::from_bytes(second)->to_bytes());
   EXPECT_FALSE(split.next());
 
-  std::vector<Packet> one(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(second_at));
+  std::vector<packet::Packet> one(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(second_at));
   EXPECT_TRUE(Cert::from_packets(one));
 }
 
@@ -169,10 +169,10 @@ TEST(CertSplitter, FiltersDropCertificates) {
   data.insert(data.end(), b.begin(), b.end());
   auto split = CertSplitter::from_bytes(data);
   ASSERT_TRUE(split);
-  split->add_filter([](const Cert& c) { return c.primary_key().pk_algo == PublicKeyAlgorithm::EdDSA; });
+  split->add_filter([](const Cert& c) { return c.primary_key().pk_algo == types::PublicKeyAlgorithm::EdDSA; });
   auto c = split->next();
   ASSERT_TRUE(c && *c);
-  EXPECT_EQ((*c)->primary_key().pk_algo, PublicKeyAlgorithm::EdDSA);
+  EXPECT_EQ((*c)->primary_key().pk_algo, types::PublicKeyAlgorithm::EdDSA);
   EXPECT_FALSE(split->next());
 }
 
@@ -180,12 +180,12 @@ TEST(CertSplitter, FiltersDropCertificates) {
 
 TEST(CertAssembly, TrustPacketsAreDropped) {
   const auto input = key_file("gpg/twouids.pub.pgp");
-  std::vector<Packet> with_trust;
+  std::vector<packet::Packet> with_trust;
   for (auto& p : packets_of(input)) {
-    const bool sig = p.tag() == Tag::Signature;
+    const bool sig = p.tag() == types::Tag::Signature;
     with_trust.push_back(std::move(p));
     if (sig) {
-      with_trust.emplace_back(Tag::Trust, Trust{{0x00, 0x78}});
+      with_trust.emplace_back(types::Tag::Trust, packet::Trust{{0x00, 0x78}});
     }
   }
   auto c = Cert::from_packets(with_trust);
@@ -217,15 +217,15 @@ TEST(CertAssembly, SignaturesGoToTheirLists) {
 // revokes it.
 TEST(CertAssembly, MisplacedSignatures) {
   const auto input = packets_of(read_file(data_dir() / "interop/keys/openpgpjs/v6-curve25519.pub.pgp"));
-  ASSERT_EQ(tags_of(input), (std::vector<Tag>{Tag::PublicKey, Tag::Signature, Tag::UserID, Tag::Signature,
-                                              Tag::PublicSubkey, Tag::Signature}));
-  ASSERT_EQ(input[1].get<Signature>()->type, SignatureType::DirectKey);
+  ASSERT_EQ(tags_of(input), (std::vector<types::Tag>{types::Tag::PublicKey, types::Tag::Signature, types::Tag::UserID, types::Tag::Signature,
+                                              types::Tag::PublicSubkey, types::Tag::Signature}));
+  ASSERT_EQ(input[1].get<packet::Signature>()->type, types::SignatureType::DirectKey);
   // A version 9 signature body does not parse: the parser keeps it as an unknown packet.
-  const std::vector<Packet> junk = {parse_body(Tag::Signature, std::vector<std::uint8_t>{0x09, 0x13, 0x01, 0x02})};
+  const std::vector<packet::Packet> junk = {packet::parse_body(types::Tag::Signature, std::vector<std::uint8_t>{0x09, 0x13, 0x01, 0x02})};
   ASSERT_TRUE(junk[0].is_unknown());
 
-  for (const auto& moved : {std::vector<Packet>{input[0], input[2], input[3], input[1], junk[0], input[4], input[5]},
-                            std::vector<Packet>{input[0], input[2], input[3], input[4], input[5], junk[0], input[1]}}) {
+  for (const auto& moved : {std::vector<packet::Packet>{input[0], input[2], input[3], input[1], junk[0], input[4], input[5]},
+                            std::vector<packet::Packet>{input[0], input[2], input[3], input[4], input[5], junk[0], input[1]}}) {
     auto c = Cert::from_packets(moved);
     ASSERT_TRUE(c) << c.error().report();
     EXPECT_EQ(c->bad_signatures().size(), 1u);
@@ -233,8 +233,8 @@ TEST(CertAssembly, MisplacedSignatures) {
     auto out = c->to_packets();
     ASSERT_TRUE(out);
     ASSERT_EQ(out->size(), 7u);
-    EXPECT_EQ(tags_of(*out), (std::vector<Tag>{Tag::PublicKey, Tag::Signature, Tag::UserID, Tag::Signature,
-                                               Tag::PublicSubkey, Tag::Signature, Tag::Signature}));
+    EXPECT_EQ(tags_of(*out), (std::vector<types::Tag>{types::Tag::PublicKey, types::Tag::Signature, types::Tag::UserID, types::Tag::Signature,
+                                               types::Tag::PublicSubkey, types::Tag::Signature, types::Tag::Signature}));
     EXPECT_EQ(octets_of((*out)[1]), octets_of(input[1]));
     EXPECT_EQ(octets_of((*out)[6]), octets_of(junk[0]));
   }
@@ -243,51 +243,51 @@ TEST(CertAssembly, MisplacedSignatures) {
 // A small certificate of our own making: primary key, one user ID, signatures as each test needs.
 struct Fixture {
   Ed25519Signer primary = Ed25519Signer::generate();
-  UserID uid{{'a', 'l', 'i', 'c', 'e'}};
+  packet::UserID uid{{'a', 'l', 'i', 'c', 'e'}};
 
-  Signature uid_sig(std::uint32_t t, std::vector<Subpacket> extra = {}) const {
+  packet::Signature uid_sig(std::uint32_t t, std::vector<packet::Subpacket> extra = {}) const {
     return primary.certify(primary.key, uid, primary.hashed(t, std::move(extra)));
   }
-  Packet pk() const { return Packet(Tag::PublicKey, primary.key); }
+  packet::Packet pk() const { return packet::Packet(types::Tag::PublicKey, primary.key); }
 };
 
 TEST(CertAssembly, DuplicatesAreMerged) {
   Fixture f;
-  const Signature older = f.uid_sig(1700000100);
-  Signature newer = f.uid_sig(1700000200);
-  Signature newer_copy = newer;
-  newer.unhashed_area.add(Subpacket(sp::Issuer{KeyID::from_fingerprint(f.primary.fingerprint())}, false));
-  newer_copy.unhashed_area.add(Subpacket(sp::Unknown{100, {1, 2, 3}}, false));
+  const packet::Signature older = f.uid_sig(1700000100);
+  packet::Signature newer = f.uid_sig(1700000200);
+  packet::Signature newer_copy = newer;
+  newer.unhashed_area.add(packet::Subpacket(packet::sp::Issuer{types::KeyID::from_fingerprint(f.primary.fingerprint())}, false));
+  newer_copy.unhashed_area.add(packet::Subpacket(packet::sp::Unknown{100, {1, 2, 3}}, false));
 
-  auto c = Cert::from_packets({f.pk(), Packet(Tag::UserID, f.uid), Packet(Tag::Signature, older),
-                               Packet(Tag::UserID, f.uid), Packet(Tag::Signature, newer),
-                               Packet(Tag::Signature, newer_copy)});
+  auto c = Cert::from_packets({f.pk(), packet::Packet(types::Tag::UserID, f.uid), packet::Packet(types::Tag::Signature, older),
+                               packet::Packet(types::Tag::UserID, f.uid), packet::Packet(types::Tag::Signature, newer),
+                               packet::Packet(types::Tag::Signature, newer_copy)});
   ASSERT_TRUE(c) << c.error().report();
   ASSERT_EQ(c->user_ids().size(), 1u);
   const auto good = c->user_ids()[0].good_self_sigs(c->primary_key());
   ASSERT_EQ(good.size(), 2u);
   // Newest first; the two copies of the newer one became one carrying both unhashed subpackets.
-  EXPECT_EQ(good[0]->creation_time(), Timestamp(1700000200));
+  EXPECT_EQ(good[0]->creation_time(), types::Timestamp(1700000200));
   EXPECT_EQ(good[0]->unhashed_area.packets().size(), 2u);
-  EXPECT_NE(good[0]->unhashed_area.get<sp::Issuer>(), nullptr);
-  EXPECT_NE(good[0]->unhashed_area.get<sp::Unknown>(), nullptr);
-  EXPECT_EQ(good[1]->creation_time(), Timestamp(1700000100));
+  EXPECT_NE(good[0]->unhashed_area.get<packet::sp::Issuer>(), nullptr);
+  EXPECT_NE(good[0]->unhashed_area.get<packet::sp::Unknown>(), nullptr);
+  EXPECT_EQ(good[1]->creation_time(), types::Timestamp(1700000100));
 }
 
 // Tens of thousands of copies of a self-signature (each with its own unhashed area) and of junk
 // signatures load in one sort-and-merge pass; the merged unhashed area stays writable.
 TEST(CertAssembly, SignatureFlood) {
   Fixture f;
-  const Signature good = f.uid_sig(1700000100);
-  std::vector<Packet> packets = {f.pk(), Packet(Tag::UserID, f.uid)};
+  const packet::Signature good = f.uid_sig(1700000100);
+  std::vector<packet::Packet> packets = {f.pk(), packet::Packet(types::Tag::UserID, f.uid)};
   constexpr std::uint32_t kCopies = 20000;
   for (std::uint32_t i = 0; i < kCopies; ++i) {
-    Signature copy = good;
-    copy.unhashed_area.add(Subpacket(sp::Unknown{101, {std::uint8_t(i >> 8), std::uint8_t(i)}}, false));
-    packets.emplace_back(Tag::Signature, std::move(copy));
-    Signature junk = good;
+    packet::Signature copy = good;
+    copy.unhashed_area.add(packet::Subpacket(packet::sp::Unknown{101, {std::uint8_t(i >> 8), std::uint8_t(i)}}, false));
+    packets.emplace_back(types::Tag::Signature, std::move(copy));
+    packet::Signature junk = good;
     junk.digest_prefix = {std::uint8_t(good.digest_prefix[0] ^ 0xFF), std::uint8_t(i % 7)};
-    packets.emplace_back(Tag::Signature, std::move(junk));
+    packets.emplace_back(types::Tag::Signature, std::move(junk));
   }
   auto c = Cert::from_packets(std::move(packets));
   ASSERT_TRUE(c) << c.error().report();
@@ -306,32 +306,32 @@ TEST(CertAssembly, SignatureFlood) {
 TEST(CertLazy, SigningSubkeysNeedABackSignature) {
   Fixture f;
   auto flags = [](std::uint8_t bits) {
-    return Subpacket(sp::KeyFlags{KeyFlags(std::vector<std::uint8_t>{bits})}, false);
+    return packet::Subpacket(packet::sp::KeyFlags{types::KeyFlags(std::vector<std::uint8_t>{bits})}, false);
   };
   const auto signing = Ed25519Signer::generate(1700000001);
   const auto backed = Ed25519Signer::generate(1700000002);
   const auto encryption = Ed25519Signer::generate(1700000003);
-  const Key& pk = f.primary.key;
+  const packet::Key& pk = f.primary.key;
 
-  const Signature no_back_flags = f.primary.bind_subkey(pk, signing.key, f.primary.hashed(1700000010, {flags(0x02)}));
-  const Signature back = backed.sign(SignatureType::PrimaryKeyBinding, backed.hashed(1700000011),
+  const packet::Signature no_back_flags = f.primary.bind_subkey(pk, signing.key, f.primary.hashed(1700000010, {flags(0x02)}));
+  const packet::Signature back = backed.sign(types::SignatureType::PrimaryKeyBinding, backed.hashed(1700000011),
                                      [&](auto& ctx) { return sig::hash_primary_key_binding(ctx, pk, backed.key); });
-  const Signature with_back = f.primary.bind_subkey(
+  const packet::Signature with_back = f.primary.bind_subkey(
       pk, backed.key,
-      f.primary.hashed(1700000011, {flags(0x02), Subpacket(sp::EmbeddedSignature{std::make_shared<Signature>(back)}, false)}));
-  const Signature enc = f.primary.bind_subkey(pk, encryption.key, f.primary.hashed(1700000012, {flags(0x0C)}));
+      f.primary.hashed(1700000011, {flags(0x02), packet::Subpacket(packet::sp::EmbeddedSignature{std::make_shared<packet::Signature>(back)}, false)}));
+  const packet::Signature enc = f.primary.bind_subkey(pk, encryption.key, f.primary.hashed(1700000012, {flags(0x0C)}));
 
-  auto c = Cert::from_packets({f.pk(), Packet(Tag::UserID, f.uid), Packet(Tag::Signature, f.uid_sig(1700000005)),
-                               Packet(Tag::PublicSubkey, signing.key), Packet(Tag::Signature, no_back_flags),
-                               Packet(Tag::PublicSubkey, backed.key), Packet(Tag::Signature, with_back),
-                               Packet(Tag::PublicSubkey, encryption.key), Packet(Tag::Signature, enc)});
+  auto c = Cert::from_packets({f.pk(), packet::Packet(types::Tag::UserID, f.uid), packet::Packet(types::Tag::Signature, f.uid_sig(1700000005)),
+                               packet::Packet(types::Tag::PublicSubkey, signing.key), packet::Packet(types::Tag::Signature, no_back_flags),
+                               packet::Packet(types::Tag::PublicSubkey, backed.key), packet::Packet(types::Tag::Signature, with_back),
+                               packet::Packet(types::Tag::PublicSubkey, encryption.key), packet::Packet(types::Tag::Signature, enc)});
   ASSERT_TRUE(c) << c.error().report();
   ASSERT_EQ(c->subkeys().size(), 3u);
   for (const auto& sk : c->subkeys()) {
     const bool is_signing = sk.component == signing.key;
     EXPECT_EQ(sk.good_self_sigs(pk).size(), is_signing ? 0u : 1u);
     if (is_signing) {
-      Signature s = sk.self_sigs.signatures()[0];
+      packet::Signature s = sk.self_sigs.signatures()[0];
       auto r = sk.verifier(pk)(s);
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is(ErrorKind::BadSignature));
@@ -342,9 +342,9 @@ TEST(CertLazy, SigningSubkeysNeedABackSignature) {
   ASSERT_TRUE(exported);
   std::size_t subkeys = 0;
   for (const auto& p : *exported) {
-    if (p.tag() == Tag::PublicSubkey) {
+    if (p.tag() == types::Tag::PublicSubkey) {
       ++subkeys;
-      EXPECT_NE(*p.get<Key>(), signing.key);
+      EXPECT_NE(*p.get<packet::Key>(), signing.key);
     }
   }
   EXPECT_EQ(subkeys, 2u);
@@ -354,14 +354,14 @@ TEST(CertLazy, SigningSubkeysNeedABackSignature) {
 
 TEST(CertLazy, VerifiesEachEntryOnce) {
   Fixture f;
-  Signature s = f.uid_sig(1700000100);
-  Signature broken = f.uid_sig(1700000200);
-  broken.mpis = SignatureMaterial({SignatureMaterial::Field{FieldKind::Octets, std::vector<std::uint8_t>(64, 7)}});
+  packet::Signature s = f.uid_sig(1700000100);
+  packet::Signature broken = f.uid_sig(1700000200);
+  broken.mpis = packet::SignatureMaterial({packet::SignatureMaterial::Field{crypto::FieldKind::Octets, std::vector<std::uint8_t>(64, 7)}});
   cert::LazySignatures list({broken, s});
   int calls = 0;
   const auto uid = f.uid;
-  const Key pk = f.primary.key;
-  cert::LazySignatures::Verifier v = [&](Signature& x) {
+  const packet::Key pk = f.primary.key;
+  cert::LazySignatures::Verifier v = [&](packet::Signature& x) {
     ++calls;
     return sig::verify_userid_binding(x, pk, pk, uid);
   };
@@ -376,22 +376,22 @@ TEST(CertLazy, VerifiesEachEntryOnce) {
 TEST(CertLazy, UserIdHashResistance) {
   struct Case {
     std::string value;
-    HashResistance expected;
+    types::HashResistance expected;
   } cases[] = {
-      {std::string(96, 'a'), HashResistance::SecondPreImage},
-      {std::string(97, 'a'), HashResistance::Collision},
-      {"Alice <alice@example.org>", HashResistance::SecondPreImage},
-      {"J\xC3\xB6rg <j@example.org>", HashResistance::SecondPreImage},
-      {"Alice\t<alice@example.org>", HashResistance::Collision},
-      {"Alice\x7F", HashResistance::Collision},
-      {"Alice\xC2\x85", HashResistance::Collision},  // U+0085
-      {"Alice\xC2\xA0", HashResistance::SecondPreImage},  // U+00A0
-      {"Alice\xFF", HashResistance::Collision},  // not UTF-8
+      {std::string(96, 'a'), types::HashResistance::SecondPreImage},
+      {std::string(97, 'a'), types::HashResistance::Collision},
+      {"Alice <alice@example.org>", types::HashResistance::SecondPreImage},
+      {"J\xC3\xB6rg <j@example.org>", types::HashResistance::SecondPreImage},
+      {"Alice\t<alice@example.org>", types::HashResistance::Collision},
+      {"Alice\x7F", types::HashResistance::Collision},
+      {"Alice\xC2\x85", types::HashResistance::Collision},  // U+0085
+      {"Alice\xC2\xA0", types::HashResistance::SecondPreImage},  // U+00A0
+      {"Alice\xFF", types::HashResistance::Collision},  // not UTF-8
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     const std::vector<std::uint8_t> v(c.value.begin(), c.value.end());
-    cert::UserIDBundle b(UserID{v});
+    cert::UserIDBundle b(packet::UserID{v});
     EXPECT_EQ(b.hash_resistance(), c.expected);
     EXPECT_EQ(b.hash_resistance(), c.expected);
   }
@@ -455,9 +455,9 @@ TEST(CertInsert, PacketsJoinTheirComponents) {
 
 TEST(CertExport, NonExportableSelfSignaturesExportNothing) {
   Fixture f;
-  const Subpacket local(sp::ExportableCertification{false}, false);
+  const packet::Subpacket local(packet::sp::ExportableCertification{false}, false);
   auto c = Cert::from_packets(
-      {f.pk(), Packet(Tag::UserID, f.uid), Packet(Tag::Signature, f.uid_sig(1700000100, {local}))});
+      {f.pk(), packet::Packet(types::Tag::UserID, f.uid), packet::Packet(types::Tag::Signature, f.uid_sig(1700000100, {local}))});
   ASSERT_TRUE(c) << c.error().report();
   ASSERT_EQ(c->user_ids()[0].good_self_sigs(c->primary_key()).size(), 1u);
   auto out = c->to_bytes(Cert::Form::Public, true);
@@ -465,10 +465,10 @@ TEST(CertExport, NonExportableSelfSignaturesExportNothing) {
   EXPECT_TRUE(out->empty());
   EXPECT_EQ(c->to_packets()->size(), 3u);
 
-  ASSERT_TRUE(c->insert_packets({Packet(Tag::UserID, f.uid), Packet(Tag::Signature, f.uid_sig(1700000200))}));
+  ASSERT_TRUE(c->insert_packets({packet::Packet(types::Tag::UserID, f.uid), packet::Packet(types::Tag::Signature, f.uid_sig(1700000200))}));
   auto exported = c->to_packets(Cert::Form::Public, true);
   ASSERT_TRUE(exported);
-  EXPECT_EQ(tags_of(*exported), (std::vector<Tag>{Tag::PublicKey, Tag::UserID, Tag::Signature}));
+  EXPECT_EQ(tags_of(*exported), (std::vector<types::Tag>{types::Tag::PublicKey, types::Tag::UserID, types::Tag::Signature}));
 }
 
 }  // namespace

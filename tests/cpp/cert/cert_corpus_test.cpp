@@ -86,10 +86,10 @@ std::vector<CorpusFile> corpus() {
 }
 
 // Serialized packets, as hex (sorted strings compare without GCC 12's false memcmp warning).
-std::multiset<std::string> packet_set(const std::vector<Packet>& packets) {
+std::multiset<std::string> packet_set(const std::vector<packet::Packet>& packets) {
   std::multiset<std::string> s;
   for (const auto& p : packets) {
-    if (p.tag() != Tag::Trust) {
+    if (p.tag() != types::Tag::Trust) {
       s.insert(to_hex(octets_of(p)));
     }
   }
@@ -135,12 +135,12 @@ TEST(CertCorpus, EveryKeyAssemblesAndMatchesTheManifest) {
 }
 
 // ECDSA is implemented on the NIST curves only (not on Brainpool curves or secp256k1).
-bool unverifiable(const Key& k) {
-  if (k.pk_algo != PublicKeyAlgorithm::ECDSA) {
+bool unverifiable(const packet::Key& k) {
+  if (k.pk_algo != types::PublicKeyAlgorithm::ECDSA) {
     return false;
   }
-  const auto curve = material_curve(k.mpis).kind();
-  return curve != Curve::Kind::NistP256 && curve != Curve::Kind::NistP384 && curve != Curve::Kind::NistP521;
+  const auto curve = packet::material_curve(k.mpis).kind();
+  return curve != types::Curve::Kind::NistP256 && curve != types::Curve::Kind::NistP384 && curve != types::Curve::Kind::NistP521;
 }
 
 // Every component keeps its self-signatures: they pass the digest screen and verify. Where the
@@ -151,7 +151,7 @@ TEST(CertCorpus, SelfSignaturesVerify) {
     SCOPED_TRACE(f.rel);
     for (const auto& c : load_all(f)) {
       EXPECT_TRUE(c.bad_signatures().empty());
-      const Key& pk = c.primary_key();
+      const packet::Key& pk = c.primary_key();
       std::size_t lazy = c.primary().self_sigs.size() + c.primary().self_revs.size();
       std::size_t bad = c.primary().bad_lazy_sigs(pk).size();
       std::size_t bound = 0;
@@ -188,7 +188,7 @@ TEST(CertCorpus, WritingLosesNothingAndIsAFixedPoint) {
   for (const auto& f : corpus()) {
     SCOPED_TRACE(f.rel);
     const auto input = packets_of_file(f.path);
-    std::vector<Packet> written;
+    std::vector<packet::Packet> written;
     for (const auto& c : load_all(f)) {
       const auto form = c.has_secret_keys() ? Cert::Form::Tsk : Cert::Form::Public;
       auto out = c.to_packets(form);
@@ -217,10 +217,10 @@ TEST(CertCorpus, BadSelfSignaturesStayWithTheirComponent) {
     auto input = packets_of_file(data_dir() / rel);
     if (std::string(rel).find("rsa2048") != std::string::npos) {
       for (auto& p : input) {
-        if (auto* s = p.get_mut<Signature>()) {
+        if (auto* s = p.get_mut<packet::Signature>()) {
           auto fields = s->mpis.fields();
           fields[0].value[0] ^= 0x01;
-          s->mpis = SignatureMaterial(std::move(fields));
+          s->mpis = packet::SignatureMaterial(std::move(fields));
         }
       }
     }

@@ -36,7 +36,7 @@ inline constexpr std::uint8_t kAuthenticate = 0x20;
 
 // A key with, when the test holds its secret, a signer.
 struct TestKey {
-  Key pub;
+  packet::Key pub;
   std::shared_ptr<sig::SecretKeySigner> signer;
 
   static TestKey ed25519(std::uint32_t created) {
@@ -44,16 +44,16 @@ struct TestKey {
     if (!kp) {
       throw std::runtime_error("Ed25519 key generation failed");
     }
-    Key k;
+    packet::Key k;
     k.version = 4;
-    k.creation_time = Timestamp(created);
-    k.pk_algo = PublicKeyAlgorithm::Ed25519;
-    k.mpis = PublicMaterial({PublicMaterial::Field{FieldKind::Octets, kp->pub}});
+    k.creation_time = types::Timestamp(created);
+    k.pk_algo = types::PublicKeyAlgorithm::Ed25519;
+    k.mpis = packet::PublicMaterial({packet::PublicMaterial::Field{crypto::FieldKind::Octets, kp->pub}});
     TestKey t;
     t.pub = k;
-    std::vector<SecretMaterial::Field> secret;
-    secret.push_back(SecretMaterial::Field{FieldKind::Octets, kp->secret.clone()});
-    k.secret = UnencryptedSecret(SecretMaterial(std::move(secret)));
+    std::vector<packet::SecretMaterial::Field> secret;
+    secret.push_back(packet::SecretMaterial::Field{crypto::FieldKind::Octets, kp->secret.clone()});
+    k.secret = packet::UnencryptedSecret(packet::SecretMaterial(std::move(secret)));
     auto signer = sig::SecretKeySigner::create(std::move(k));
     if (!signer) {
       throw std::runtime_error(signer.error().report());
@@ -62,13 +62,13 @@ struct TestKey {
     return t;
   }
 
-  Fingerprint fingerprint() const { return *key_fingerprint(pub); }
+  types::Fingerprint fingerprint() const { return *packet::key_fingerprint(pub); }
 };
 
 // The embedded primary key binding signature of a subkey binding, made by the subkey.
 struct BackSig {
   std::uint32_t created = 0;
-  HashAlgorithm hash = HashAlgorithm::SHA256;
+  types::HashAlgorithm hash = types::HashAlgorithm::SHA256;
   bool unhashed = false;  // in the unhashed area instead of the hashed one
 };
 
@@ -79,8 +79,8 @@ struct SigSpec {
   std::optional<std::uint32_t> key_validity{};
   std::optional<std::uint8_t> flags{};
   std::optional<bool> primary_uid{};
-  std::optional<ReasonForRevocation> reason{};
-  HashAlgorithm hash = HashAlgorithm::SHA256;
+  std::optional<types::ReasonForRevocation> reason{};
+  types::HashAlgorithm hash = types::HashAlgorithm::SHA256;
   std::optional<BackSig> back{};
   // Signed by hand with no creation time subpacket at all (the signing layer always adds one).
   bool no_creation_time = false;
@@ -97,7 +97,7 @@ class CertFixture {
 
   // Adds a user ID, with a self-signature when `binding` is given; returns its index.
   std::size_t userid(std::string value, std::optional<SigSpec> binding = std::nullopt) {
-    uids_.push_back({UserID{Bytes(value.begin(), value.end())}, {}});
+    uids_.push_back({packet::UserID{packet::Bytes(value.begin(), value.end())}, {}});
     if (binding) {
       userid_sig(uids_.size() - 1, *binding);
     }
@@ -109,52 +109,52 @@ class CertFixture {
     subs_.push_back({TestKey::ed25519(created), {}});
     return subs_.back().key;
   }
-  void subkey(Key k) { subs_.push_back({TestKey{std::move(k), nullptr}, {}}); }
+  void subkey(packet::Key k) { subs_.push_back({TestKey{std::move(k), nullptr}, {}}); }
   TestKey& subkey_at(std::size_t i) { return subs_.at(i).key; }
 
   // Self-signatures and self-revocations, attached to their component and returned; `by` signs
   // instead of the primary key (a third party).
-  Signature direct_sig(const SigSpec& s, SignatureType type = SignatureType::DirectKey, const TestKey* by = nullptr) {
+  packet::Signature direct_sig(const SigSpec& s, types::SignatureType type = types::SignatureType::DirectKey, const TestKey* by = nullptr) {
     const TestKey& signer = by != nullptr ? *by : primary;
-    Signature made = make(type, s, signer, [&](crypto::hash::Context& ctx) { return sig::hash_direct_key(ctx, primary.pub); },
+    packet::Signature made = make(type, s, signer, [&](crypto::hash::Context& ctx) { return sig::hash_direct_key(ctx, primary.pub); },
                          [&](sig::SignatureBuilder b) { return sig::sign_direct_key(std::move(b), *signer.signer, primary.pub); });
     direct_.push_back(made);
     return made;
   }
-  Signature key_rev(const SigSpec& s, const TestKey* by = nullptr) {
-    return direct_sig(s, SignatureType::KeyRevocation, by);
+  packet::Signature key_rev(const SigSpec& s, const TestKey* by = nullptr) {
+    return direct_sig(s, types::SignatureType::KeyRevocation, by);
   }
-  Signature userid_sig(std::size_t i, const SigSpec& s, SignatureType type = SignatureType::PositiveCertification,
+  packet::Signature userid_sig(std::size_t i, const SigSpec& s, types::SignatureType type = types::SignatureType::PositiveCertification,
                        const TestKey* by = nullptr) {
     const TestKey& signer = by != nullptr ? *by : primary;
-    const UserID& uid = uids_.at(i).uid;
-    Signature made =
+    const packet::UserID& uid = uids_.at(i).uid;
+    packet::Signature made =
         make(type, s, signer, [&](crypto::hash::Context& ctx) { return sig::hash_userid_binding(ctx, primary.pub, uid); },
              [&](sig::SignatureBuilder b) { return sig::sign_userid_binding(std::move(b), *signer.signer, primary.pub, uid); });
     uids_.at(i).sigs.push_back(made);
     return made;
   }
-  Signature userid_rev(std::size_t i, const SigSpec& s, const TestKey* by = nullptr) {
-    return userid_sig(i, s, SignatureType::CertificationRevocation, by);
+  packet::Signature userid_rev(std::size_t i, const SigSpec& s, const TestKey* by = nullptr) {
+    return userid_sig(i, s, types::SignatureType::CertificationRevocation, by);
   }
-  Signature subkey_sig(std::size_t i, const SigSpec& s, SignatureType type = SignatureType::SubkeyBinding,
+  packet::Signature subkey_sig(std::size_t i, const SigSpec& s, types::SignatureType type = types::SignatureType::SubkeyBinding,
                        const TestKey* by = nullptr) {
     const TestKey& signer = by != nullptr ? *by : primary;
     const TestKey& sub = subs_.at(i).key;
     SigSpec spec = s;
-    std::optional<Subpacket> embedded;
+    std::optional<packet::Subpacket> embedded;
     if (spec.back) {
-      sig::SignatureBuilder bb(SignatureType::PrimaryKeyBinding);
+      sig::SignatureBuilder bb(types::SignatureType::PrimaryKeyBinding);
       bb.hash_algo = spec.back->hash;
-      bb.set_creation_time(Timestamp(spec.back->created));
+      bb.set_creation_time(types::Timestamp(spec.back->created));
       auto back = sig::sign_primary_key_binding(std::move(bb), *sub.signer, primary.pub, sub.pub);
       if (!back) {
         throw std::runtime_error(back.error().report());
       }
-      embedded.emplace(sp::EmbeddedSignature{std::make_shared<const Signature>(std::move(*back))}, false);
+      embedded.emplace(packet::sp::EmbeddedSignature{std::make_shared<const packet::Signature>(std::move(*back))}, false);
     }
     const bool unhashed = spec.back && spec.back->unhashed;
-    Signature made = make(
+    packet::Signature made = make(
         type, spec, signer, [&](crypto::hash::Context& ctx) { return sig::hash_subkey_binding(ctx, primary.pub, sub.pub); },
         [&](sig::SignatureBuilder b) {
           if (embedded) {
@@ -165,26 +165,26 @@ class CertFixture {
     subs_.at(i).sigs.push_back(made);
     return made;
   }
-  Signature subkey_rev(std::size_t i, const SigSpec& s, const TestKey* by = nullptr) {
-    return subkey_sig(i, s, SignatureType::SubkeyRevocation, by);
+  packet::Signature subkey_rev(std::size_t i, const SigSpec& s, const TestKey* by = nullptr) {
+    return subkey_sig(i, s, types::SignatureType::SubkeyRevocation, by);
   }
 
   // The packets in the order of a transferable public key, and the certificate they make.
-  std::vector<Packet> packets() const {
-    std::vector<Packet> out{Packet(Tag::PublicKey, primary.pub)};
+  std::vector<packet::Packet> packets() const {
+    std::vector<packet::Packet> out{packet::Packet(types::Tag::PublicKey, primary.pub)};
     for (const auto& s : direct_) {
-      out.emplace_back(Tag::Signature, s);
+      out.emplace_back(types::Tag::Signature, s);
     }
     for (const auto& u : uids_) {
-      out.emplace_back(Tag::UserID, u.uid);
+      out.emplace_back(types::Tag::UserID, u.uid);
       for (const auto& s : u.sigs) {
-        out.emplace_back(Tag::Signature, s);
+        out.emplace_back(types::Tag::Signature, s);
       }
     }
     for (const auto& k : subs_) {
-      out.emplace_back(Tag::PublicSubkey, k.key.pub);
+      out.emplace_back(types::Tag::PublicSubkey, k.key.pub);
       for (const auto& s : k.sigs) {
-        out.emplace_back(Tag::Signature, s);
+        out.emplace_back(types::Tag::Signature, s);
       }
     }
     return out;
@@ -199,57 +199,57 @@ class CertFixture {
 
  private:
   struct UserIDEntry {
-    UserID uid;
-    std::vector<Signature> sigs;
+    packet::UserID uid;
+    std::vector<packet::Signature> sigs;
   };
   struct SubkeyEntry {
     TestKey key;
-    std::vector<Signature> sigs;
+    std::vector<packet::Signature> sigs;
   };
 
-  static SubpacketArea extras(const SigSpec& s) {
-    SubpacketArea a;
+  static packet::SubpacketArea extras(const SigSpec& s) {
+    packet::SubpacketArea a;
     if (s.sig_validity) {
-      a.add(Subpacket(sp::SignatureExpirationTime{Duration(*s.sig_validity)}, false));
+      a.add(packet::Subpacket(packet::sp::SignatureExpirationTime{types::Duration(*s.sig_validity)}, false));
     }
     if (s.key_validity) {
-      a.add(Subpacket(sp::KeyExpirationTime{Duration(*s.key_validity)}, false));
+      a.add(packet::Subpacket(packet::sp::KeyExpirationTime{types::Duration(*s.key_validity)}, false));
     }
     if (s.flags) {
       const std::uint8_t octet = *s.flags;
-      a.add(Subpacket(sp::KeyFlags{KeyFlags(std::span<const std::uint8_t>(&octet, 1))}, false));
+      a.add(packet::Subpacket(packet::sp::KeyFlags{types::KeyFlags(std::span<const std::uint8_t>(&octet, 1))}, false));
     }
     if (s.primary_uid) {
-      a.add(Subpacket(sp::PrimaryUserID{*s.primary_uid}, false));
+      a.add(packet::Subpacket(packet::sp::PrimaryUserID{*s.primary_uid}, false));
     }
     if (s.reason) {
-      a.add(Subpacket(sp::ReasonForRevocation{*s.reason, {}}, false));
+      a.add(packet::Subpacket(packet::sp::ReasonForRevocation{*s.reason, {}}, false));
     }
     return a;
   }
 
   template <class Feed, class Sign>
-  static Signature make(SignatureType type, const SigSpec& s, const TestKey& signer, Feed&& feed, Sign&& sign) {
-    Signature out = make_good(type, s, signer, feed, sign);
+  static packet::Signature make(types::SignatureType type, const SigSpec& s, const TestKey& signer, Feed&& feed, Sign&& sign) {
+    packet::Signature out = make_good(type, s, signer, feed, sign);
     if (s.corrupt) {
       auto fields = out.mpis.fields();
       fields.at(0).value.at(0) ^= 1;
-      out.mpis = SignatureMaterial(std::move(fields));
+      out.mpis = packet::SignatureMaterial(std::move(fields));
     }
     return out;
   }
 
   // Through the signing layer, or by hand for a signature without a creation time.
   template <class Feed, class Sign>
-  static Signature make_good(SignatureType type, const SigSpec& s, const TestKey& signer, Feed& feed, Sign& sign) {
+  static packet::Signature make_good(types::SignatureType type, const SigSpec& s, const TestKey& signer, Feed& feed, Sign& sign) {
     if (s.no_creation_time) {
-      Signature out;
+      packet::Signature out;
       out.version = 4;
       out.type = type;
       out.pk_algo = signer.pub.pk_algo;
       out.hash_algo = s.hash;
       out.hashed_area = extras(s);
-      out.hashed_area.add(Subpacket(sp::IssuerFingerprint{signer.fingerprint()}, false));
+      out.hashed_area.add(packet::Subpacket(packet::sp::IssuerFingerprint{signer.fingerprint()}, false));
       auto ctx = sig::signature_context(out);
       if (!ctx || !feed(*ctx) || !sig::feed_signature_fields(*ctx, out)) {
         throw std::runtime_error("cannot hash a signature without creation time");
@@ -268,7 +268,7 @@ class CertFixture {
     }
     sig::SignatureBuilder b(type);
     b.hash_algo = s.hash;
-    b.set_creation_time(Timestamp(s.created));
+    b.set_creation_time(types::Timestamp(s.created));
     b.hashed_area = extras(s);
     auto signed_ = sign(std::move(b));
     if (!signed_) {
@@ -277,7 +277,7 @@ class CertFixture {
     return std::move(*signed_);
   }
 
-  std::vector<Signature> direct_;
+  std::vector<packet::Signature> direct_;
   std::vector<UserIDEntry> uids_;
   std::deque<SubkeyEntry> subs_;
 };

@@ -58,7 +58,7 @@ TEST(KeySelection, KeysForEachUse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " use " + std::to_string(static_cast<int>(c.use)));
     const Cert cert = load(c.file);
-    auto vc = ValidCertView::make(cert, policy(), Timestamp::now());
+    auto vc = ValidCertView::make(cert, policy(), types::Timestamp::now());
     ASSERT_TRUE(vc) << vc.error().report();
     auto selected = select_keys(*vc, c.use);
     if (!c.error.empty()) {
@@ -76,7 +76,7 @@ TEST(KeySelection, KeysForEachUse) {
   // The keys to encrypt to carry what the certificate announces: GnuPG 2.2 announces SEIPD v1
   // only (features 01).
   const Cert pub = load("interop/keys/gpg/ed25519.pub.pgp");
-  auto vc = ValidCertView::make(pub, policy(), Timestamp::now());
+  auto vc = ValidCertView::make(pub, policy(), types::Timestamp::now());
   ASSERT_TRUE(vc);
   auto to = encryption_keys(*vc);
   ASSERT_TRUE(to) << to.error().report();
@@ -91,7 +91,7 @@ TEST(KeySelection, UnlockingWithAndWithoutThePassword) {
   // rPGP's version 6 key: Argon2 and AEAD. A wrong password fails the tag: InvalidPassword, in
   // the words the Python surface has always used.
   const Cert cert = load("keys/v6-ed25519-pw.sec-pw.asc");
-  auto vc = ValidCertView::make(cert, policy(), Timestamp::now());
+  auto vc = ValidCertView::make(cert, policy(), types::Timestamp::now());
   ASSERT_TRUE(vc) << vc.error().report();
   auto selected = select_keys(*vc, KeyUse::Signing);
   ASSERT_TRUE(selected) << selected.error().report();

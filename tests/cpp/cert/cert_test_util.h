@@ -19,30 +19,30 @@
 
 namespace pypelvane::testing {
 
-inline std::vector<Packet> packets_of_file(const std::filesystem::path& p) {
-  auto pile = PacketPile::from_file(p.string());
+inline std::vector<packet::Packet> packets_of_file(const std::filesystem::path& p) {
+  auto pile = parse::PacketPile::from_file(p.string());
   EXPECT_TRUE(pile) << p << ": " << (pile ? "" : pile.error().report());
-  return pile ? pile->children() : std::vector<Packet>{};
+  return pile ? pile->children() : std::vector<packet::Packet>{};
 }
 
-inline std::vector<Packet> packets_of(std::span<const std::uint8_t> data) {
-  auto pile = PacketPile::from_bytes(data);
+inline std::vector<packet::Packet> packets_of(std::span<const std::uint8_t> data) {
+  auto pile = parse::PacketPile::from_bytes(data);
   EXPECT_TRUE(pile) << (pile ? "" : pile.error().report());
-  return pile ? pile->children() : std::vector<Packet>{};
+  return pile ? pile->children() : std::vector<packet::Packet>{};
 }
 
-inline std::vector<std::uint8_t> octets_of(const std::vector<Packet>& packets) {
+inline std::vector<std::uint8_t> octets_of(const std::vector<packet::Packet>& packets) {
   std::vector<std::uint8_t> out;
   for (const auto& p : packets) {
-    EXPECT_TRUE(serialize(p, out));
+    EXPECT_TRUE(serialize::serialize(p, out));
   }
   return out;
 }
 
-inline std::vector<std::uint8_t> octets_of(const Packet& p) { return octets_of(std::vector<Packet>{p}); }
+inline std::vector<std::uint8_t> octets_of(const packet::Packet& p) { return octets_of(std::vector<packet::Packet>{p}); }
 
-inline std::vector<Tag> tags_of(const std::vector<Packet>& packets) {
-  std::vector<Tag> t;
+inline std::vector<types::Tag> tags_of(const std::vector<packet::Packet>& packets) {
+  std::vector<types::Tag> t;
   for (const auto& p : packets) {
     t.push_back(p.tag());
   }
@@ -58,29 +58,29 @@ class Ed25519Signer {
     EXPECT_TRUE(kp);
     Ed25519Signer s;
     s.key.version = 4;
-    s.key.creation_time = Timestamp(created);
-    s.key.pk_algo = PublicKeyAlgorithm::Ed25519;
-    s.key.mpis = PublicMaterial({PublicMaterial::Field{FieldKind::Octets, kp->pub}});
+    s.key.creation_time = types::Timestamp(created);
+    s.key.pk_algo = types::PublicKeyAlgorithm::Ed25519;
+    s.key.mpis = packet::PublicMaterial({packet::PublicMaterial::Field{crypto::FieldKind::Octets, kp->pub}});
     s.secret_ = kp->secret.clone();
     return s;
   }
   // From a key packet that carries an unencrypted Ed25519 secret.
-  static Ed25519Signer from_key(const Key& k) {
+  static Ed25519Signer from_key(const packet::Key& k) {
     Ed25519Signer s;
     s.key = k;
-    const auto& secret = std::get<UnencryptedSecret>(*k.secret).values.field(0);
-    s.secret_ = SecretBytes(secret);
+    const auto& secret = std::get<packet::UnencryptedSecret>(*k.secret).values.field(0);
+    s.secret_ = types::SecretBytes(secret);
     s.key.secret.reset();
     return s;
   }
 
-  Fingerprint fingerprint() const { return *key_fingerprint(key); }
+  types::Fingerprint fingerprint() const { return *packet::key_fingerprint(key); }
 
   // The hashed area every signature gets: creation time and issuer fingerprint, then `extra`.
-  SubpacketArea hashed(std::uint32_t created, std::vector<Subpacket> extra = {}) const {
-    SubpacketArea a;
-    a.add(Subpacket(sp::SignatureCreationTime{Timestamp(created)}, false));
-    a.add(Subpacket(sp::IssuerFingerprint{fingerprint()}, false));
+  packet::SubpacketArea hashed(std::uint32_t created, std::vector<packet::Subpacket> extra = {}) const {
+    packet::SubpacketArea a;
+    a.add(packet::Subpacket(packet::sp::SignatureCreationTime{types::Timestamp(created)}, false));
+    a.add(packet::Subpacket(packet::sp::IssuerFingerprint{fingerprint()}, false));
     for (auto& e : extra) {
       a.add(std::move(e));
     }
@@ -89,12 +89,12 @@ class Ed25519Signer {
 
   // Signs what `feed` hashes.
   template <class Feed>
-  Signature sign(SignatureType type, SubpacketArea hashed_area, Feed&& feed) const {
-    Signature s;
+  packet::Signature sign(types::SignatureType type, packet::SubpacketArea hashed_area, Feed&& feed) const {
+    packet::Signature s;
     s.version = 4;
     s.type = type;
-    s.pk_algo = PublicKeyAlgorithm::Ed25519;
-    s.hash_algo = HashAlgorithm::SHA256;
+    s.pk_algo = types::PublicKeyAlgorithm::Ed25519;
+    s.hash_algo = types::HashAlgorithm::SHA256;
     s.hashed_area = std::move(hashed_area);
     auto ctx = sig::signature_context(s);
     EXPECT_TRUE(ctx);
@@ -105,26 +105,26 @@ class Ed25519Signer {
     s.digest_prefix = {(*digest)[0], (*digest)[1]};
     auto material = crypto::cfrg::sign(crypto::cfrg::Algorithm::Ed25519, secret_, *digest);
     EXPECT_TRUE(material);
-    s.mpis = SignatureMaterial({SignatureMaterial::Field{FieldKind::Octets, *material}});
+    s.mpis = packet::SignatureMaterial({packet::SignatureMaterial::Field{crypto::FieldKind::Octets, *material}});
     return s;
   }
 
-  Signature certify(const Key& primary, const UserID& uid, SubpacketArea area,
-                    SignatureType t = SignatureType::PositiveCertification) const {
+  packet::Signature certify(const packet::Key& primary, const packet::UserID& uid, packet::SubpacketArea area,
+                    types::SignatureType t = types::SignatureType::PositiveCertification) const {
     return sign(t, std::move(area), [&](auto& ctx) { return sig::hash_userid_binding(ctx, primary, uid); });
   }
-  Signature bind_subkey(const Key& primary, const Key& subkey, SubpacketArea area,
-                        SignatureType t = SignatureType::SubkeyBinding) const {
+  packet::Signature bind_subkey(const packet::Key& primary, const packet::Key& subkey, packet::SubpacketArea area,
+                        types::SignatureType t = types::SignatureType::SubkeyBinding) const {
     return sign(t, std::move(area), [&](auto& ctx) { return sig::hash_subkey_binding(ctx, primary, subkey); });
   }
-  Signature direct_key(const Key& primary, SubpacketArea area, SignatureType t = SignatureType::DirectKey) const {
+  packet::Signature direct_key(const packet::Key& primary, packet::SubpacketArea area, types::SignatureType t = types::SignatureType::DirectKey) const {
     return sign(t, std::move(area), [&](auto& ctx) { return sig::hash_direct_key(ctx, primary); });
   }
 
-  Key key;
+  packet::Key key;
 
  private:
-  SecretBytes secret_{std::size_t{0}};
+  types::SecretBytes secret_{std::size_t{0}};
 };
 
 }  // namespace pypelvane::testing

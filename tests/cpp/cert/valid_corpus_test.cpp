@@ -43,7 +43,7 @@ std::string uid_text(const cert::ValidUserID& u) {
   return std::string(u.bundle->component.value.begin(), u.bundle->component.value.end());
 }
 
-std::string fpr_prefix(const Key& k) { return key_fingerprint(k)->to_hex(fmt::Case::Lower).substr(0, 8); }
+std::string fpr_prefix(const packet::Key& k) { return packet::key_fingerprint(k)->to_hex(fmt::Case::Lower).substr(0, 8); }
 
 // The first octet of each valid key's flags by the first eight hex digits of its fingerprint
 // (subkeys are in canonical order, not in the order the producer wrote them).
@@ -143,8 +143,8 @@ TEST(ValidCorpus, CertificateStateAtATime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.t));
     const Cert cert = load(c.file);
-    const auto policy = StandardPolicy::at(Timestamp(c.t));
-    auto vc = ValidCertView::make(cert, policy, Timestamp(c.t));
+    const auto policy = StandardPolicy::at(types::Timestamp(c.t));
+    auto vc = ValidCertView::make(cert, policy, types::Timestamp(c.t));
     ASSERT_TRUE(vc) << vc.error().report();
 
     const auto alive = vc->alive();
@@ -171,8 +171,8 @@ TEST(ValidCorpus, NoViewBeforeTheSelfSignatures) {
   const Cert cert = load("gpg/expired.pub.pgp");
   // 2019-12-31: the key and its self-signatures date from 2020-01-01.
   constexpr std::uint32_t t = 1577750400;
-  const auto policy = StandardPolicy::at(Timestamp(t));
-  auto vc = ValidCertView::make(cert, policy, Timestamp(t));
+  const auto policy = StandardPolicy::at(types::Timestamp(t));
+  auto vc = ValidCertView::make(cert, policy, types::Timestamp(t));
   ASSERT_FALSE(vc);
   EXPECT_TRUE(vc.error().is(ErrorKind::NoBindingSignature)) << vc.error().report();
   EXPECT_EQ(error_time(vc.error()), t);
@@ -180,8 +180,8 @@ TEST(ValidCorpus, NoViewBeforeTheSelfSignatures) {
 
 TEST(ValidCorpus, ExpiredCertificateMakesItsSubkeyNotLive) {
   const Cert cert = load("gpg/expired.pub.pgp");
-  const auto policy = StandardPolicy::at(Timestamp(k2021));
-  auto vc = ValidCertView::make(cert, policy, Timestamp(k2021));
+  const auto policy = StandardPolicy::at(types::Timestamp(k2021));
+  auto vc = ValidCertView::make(cert, policy, types::Timestamp(k2021));
   ASSERT_TRUE(vc) << vc.error().report();
   const auto keys = vc->keys().collect();
   ASSERT_EQ(keys.size(), 2u);
@@ -195,8 +195,8 @@ TEST(ValidCorpus, ExpiredCertificateMakesItsSubkeyNotLive) {
   EXPECT_EQ(secs(keys[1].key_expiration_time()), k2020Dec31);
 
   // Half a year earlier the subkey is alive on its own and under its certificate.
-  const auto earlier_policy = StandardPolicy::at(Timestamp(k2020June));
-  auto earlier = ValidCertView::make(cert, earlier_policy, Timestamp(k2020June));
+  const auto earlier_policy = StandardPolicy::at(types::Timestamp(k2020June));
+  auto earlier = ValidCertView::make(cert, earlier_policy, types::Timestamp(k2020June));
   ASSERT_TRUE(earlier);
   EXPECT_TRUE(earlier->keys().collect()[1].alive());
 }
@@ -212,8 +212,8 @@ TEST(ValidCorpus, RevokedUserIDIsListedAsRevokedAndNeverPrimary) {
                {kAfterCorpus, RevocationStatus::Revoked}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.t);
-    const auto policy = StandardPolicy::at(Timestamp(c.t));
-    auto vc = ValidCertView::make(cert, policy, Timestamp(c.t));
+    const auto policy = StandardPolicy::at(types::Timestamp(c.t));
+    auto vc = ValidCertView::make(cert, policy, types::Timestamp(c.t));
     ASSERT_TRUE(vc) << vc.error().report();
     const auto uids = vc->user_ids();
     ASSERT_EQ(uids.size(), 2u);
@@ -232,13 +232,13 @@ TEST(ValidCorpus, RevokedCertificateKeepsItsSubkeyUsable) {
   // The key revocation revokes the primary key; the subkey has no revocation of its own, so the
   // certificate's state is what callers must consult.
   const Cert cert = load("gpg/revoked.pub.pgp");
-  const auto policy = StandardPolicy::at(Timestamp(kAfterCorpus));
-  auto vc = ValidCertView::make(cert, policy, Timestamp(kAfterCorpus));
+  const auto policy = StandardPolicy::at(types::Timestamp(kAfterCorpus));
+  auto vc = ValidCertView::make(cert, policy, types::Timestamp(kAfterCorpus));
   ASSERT_TRUE(vc);
   const auto rev = vc->revocation_status();
   ASSERT_EQ(rev.status, RevocationStatus::Revoked);
   ASSERT_EQ(rev.revocations.size(), 1u);
-  EXPECT_EQ(rev.revocations[0]->type, SignatureType::KeyRevocation);
+  EXPECT_EQ(rev.revocations[0]->type, types::SignatureType::KeyRevocation);
   EXPECT_TRUE(cert::is_hard_revocation(*rev.revocations[0]));
   const auto live = vc->keys().revoked(false).collect();
   ASSERT_EQ(live.size(), 1u);
@@ -252,8 +252,8 @@ TEST(ValidCorpus, OnlyTheReachedSelfSignatureIsVerified) {
   // With both self-signatures, a view after the change must settle on the newer one without a
   // public-key check of the older.
   const Cert cert = load("gpg/expchanged.both-selfsigs.pub.pgp");
-  const auto policy = StandardPolicy::at(Timestamp(kAfterCorpus));
-  auto vc = ValidCertView::make(cert, policy, Timestamp(kAfterCorpus));
+  const auto policy = StandardPolicy::at(types::Timestamp(kAfterCorpus));
+  auto vc = ValidCertView::make(cert, policy, types::Timestamp(kAfterCorpus));
   ASSERT_TRUE(vc);
   ASSERT_EQ(vc->keys().collect().size(), 2u);
   for (const auto* list : {&cert.user_ids()[0].self_sigs, &cert.subkeys()[0].self_sigs}) {
@@ -264,10 +264,10 @@ TEST(ValidCorpus, OnlyTheReachedSelfSignatureIsVerified) {
   EXPECT_EQ(secs(vc->keys().collect()[1].key_expiration_time()), kExpChanged + 157680001ull);
 
   // At the key's creation the older one is the binding; the newer was made a second later.
-  const auto at_creation = StandardPolicy::at(Timestamp(kExpChanged));
-  auto early = ValidCertView::make(cert, at_creation, Timestamp(kExpChanged));
+  const auto at_creation = StandardPolicy::at(types::Timestamp(kExpChanged));
+  auto early = ValidCertView::make(cert, at_creation, types::Timestamp(kExpChanged));
   ASSERT_TRUE(early);
-  EXPECT_EQ(early->primary_key().binding_signature().creation_time(), Timestamp(kExpChanged));
+  EXPECT_EQ(early->primary_key().binding_signature().creation_time(), types::Timestamp(kExpChanged));
   EXPECT_EQ(secs(early->keys().collect()[1].key_expiration_time()), kExpChanged + 63072000ull);
 }
 
@@ -276,20 +276,20 @@ TEST(ValidCorpus, Sha1SelfSignatureOnAShortUserIDUntil2023) {
   // binding needs only second pre-image resistance: SHA-1 holds until 2023-02-01.
   const Cert cert = load("gpg/dsa1024.pub.pgp");
   const auto& uid = cert.user_ids().at(0);
-  ASSERT_EQ(uid.hash_resistance(), HashResistance::SecondPreImage);
-  ASSERT_EQ(uid.self_sigs.signatures().at(0).hash_algo, HashAlgorithm::SHA1);
-  const Timestamp t(kAfterCorpus);
+  ASSERT_EQ(uid.hash_resistance(), types::HashResistance::SecondPreImage);
+  ASSERT_EQ(uid.self_sigs.signatures().at(0).hash_algo, types::HashAlgorithm::SHA1);
+  const types::Timestamp t(kAfterCorpus);
 
-  const auto p2022 = StandardPolicy::at(Timestamp(k2022June));
+  const auto p2022 = StandardPolicy::at(types::Timestamp(k2022June));
   EXPECT_TRUE(cert::binding_signature(uid, cert.primary_key(), p2022, uid.hash_resistance(), t));
   for (std::uint32_t when : {k2023Feb, kAfterCorpus}) {
-    const auto p = StandardPolicy::at(Timestamp(when));
+    const auto p = StandardPolicy::at(types::Timestamp(when));
     auto b = cert::binding_signature(uid, cert.primary_key(), p, uid.hash_resistance(), t);
     ASSERT_FALSE(b);
     EXPECT_TRUE(b.error().is(ErrorKind::PolicyViolation)) << b.error().report();
   }
   // Judged as if the value were attacker-shaped, SHA-1 fell in 2013.
-  EXPECT_FALSE(cert::binding_signature(uid, cert.primary_key(), p2022, HashResistance::Collision, t));
+  EXPECT_FALSE(cert::binding_signature(uid, cert.primary_key(), p2022, types::HashResistance::Collision, t));
 
   // The certificate as a whole: DSA-1024 and ElGamal-1024 keys are cut off from 2014-02-01, so
   // a view needs a policy from before then.
@@ -301,7 +301,7 @@ TEST(ValidCorpus, Sha1SelfSignatureOnAShortUserIDUntil2023) {
   ASSERT_FALSE(sub);
   EXPECT_TRUE(sub.error().is(ErrorKind::PolicyViolation));
   EXPECT_EQ(sub.error().display(), cert::kPrimaryKeyContext);
-  const auto p2012 = StandardPolicy::at(Timestamp(1338508800));
+  const auto p2012 = StandardPolicy::at(types::Timestamp(1338508800));
   auto in2012 = ValidCertView::make(cert, p2012, t);
   ASSERT_TRUE(in2012) << in2012.error().report();
   EXPECT_EQ(in2012->keys().collect().size(), 2u);
@@ -309,14 +309,14 @@ TEST(ValidCorpus, Sha1SelfSignatureOnAShortUserIDUntil2023) {
 
 TEST(ValidCorpus, ElGamalIsNotSupportedAndCutOffKeysAreNeverProduced) {
   const Cert cert = load("rnp/dsa2048-elg.pub.pgp");
-  const Timestamp t(kAfterCorpus);
+  const types::Timestamp t(kAfterCorpus);
   // ElGamal-2048 is accepted until 2025-02-01.
-  const auto p2024 = StandardPolicy::at(Timestamp(1717200000));
+  const auto p2024 = StandardPolicy::at(types::Timestamp(1717200000));
   auto vc = ValidCertView::make(cert, p2024, t);
   ASSERT_TRUE(vc) << vc.error().report();
   const auto all = vc->keys().collect();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1].key().pk_algo, PublicKeyAlgorithm::ElGamalEncrypt);
+  EXPECT_EQ(all[1].key().pk_algo, types::PublicKeyAlgorithm::ElGamalEncrypt);
   EXPECT_TRUE(all[1].for_transport_encryption());
   const auto supported = vc->keys().supported().collect();
   ASSERT_EQ(supported.size(), 1u);
@@ -333,8 +333,8 @@ TEST(ValidCorpus, ElGamalIsNotSupportedAndCutOffKeysAreNeverProduced) {
 
 TEST(ValidCorpus, CapabilityFiltersAndKeyHandles) {
   const Cert cert = load("gpg/multisub.pub.pgp");
-  const auto policy = StandardPolicy::at(Timestamp(kAfterCorpus));
-  auto vc = ValidCertView::make(cert, policy, Timestamp(kAfterCorpus));
+  const auto policy = StandardPolicy::at(types::Timestamp(kAfterCorpus));
+  auto vc = ValidCertView::make(cert, policy, types::Timestamp(kAfterCorpus));
   ASSERT_TRUE(vc);
   // By the first eight hex digits of the fingerprints, from the producer's listing.
   const auto fprs = [](const std::vector<cert::ValidKeyAmalgamation>& keys) {
@@ -366,7 +366,7 @@ TEST(ValidCorpus, CapabilityFiltersAndKeyHandles) {
   // Curve25519 is supported; RSA too.
   EXPECT_EQ(fprs(vc->keys().supported().collect()), all);
 
-  const auto by_prefix = [&](const std::string& prefix) -> const Key& {
+  const auto by_prefix = [&](const std::string& prefix) -> const packet::Key& {
     for (const auto& sk : cert.subkeys()) {
       if (fpr_prefix(sk.component) == prefix) {
         return sk.component;
@@ -375,8 +375,8 @@ TEST(ValidCorpus, CapabilityFiltersAndKeyHandles) {
     ADD_FAILURE() << prefix;
     return cert.primary_key();
   };
-  const auto fp_rsa = *key_fingerprint(by_prefix(rsa_enc));
-  const auto id_auth = KeyID::from_fingerprint(*key_fingerprint(by_prefix(auth)));
+  const auto fp_rsa = *packet::key_fingerprint(by_prefix(rsa_enc));
+  const auto id_auth = types::KeyID::from_fingerprint(*packet::key_fingerprint(by_prefix(auth)));
   EXPECT_EQ(fprs(vc->keys().key_handles({fp_rsa}, {}).collect()), (V{rsa_enc}));
   EXPECT_EQ(fprs(vc->keys().key_handles({}, {id_auth}).collect()), (V{auth}));
   EXPECT_EQ(fprs(vc->keys().key_handles({fp_rsa}, {id_auth}).for_authentication().collect()), (V{auth}));
@@ -403,11 +403,11 @@ TEST(ValidCorpus, SecretFilters) {
       // The primary's secret is a GNU-dummy stub: secret material, but not usable as such.
       {"gpg/ed25519.sec-subkeys-only.asc", {0, 1}, {1}},
   };
-  const auto policy = StandardPolicy::at(Timestamp(kAfterCorpus));
+  const auto policy = StandardPolicy::at(types::Timestamp(kAfterCorpus));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const Cert cert = load(c.file);
-    auto vc = ValidCertView::make(cert, policy, Timestamp(kAfterCorpus));
+    auto vc = ValidCertView::make(cert, policy, types::Timestamp(kAfterCorpus));
     ASSERT_TRUE(vc);
     std::vector<std::size_t> secret;
     for (const auto& k : vc->keys().secret().collect()) {

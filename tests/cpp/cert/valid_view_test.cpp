@@ -37,7 +37,7 @@ constexpr std::uint32_t k2013Feb1 = 1359676800;
 
 SystemTime instant(std::uint64_t secs) { return SystemTime{} + std::chrono::seconds(secs); }
 
-StandardPolicy policy_at(std::uint32_t t) { return StandardPolicy::at(Timestamp(t)); }
+StandardPolicy policy_at(std::uint32_t t) { return StandardPolicy::at(types::Timestamp(t)); }
 
 // The time an error carries (Expired, NotYetLive, NoBindingSignature).
 std::optional<SystemTime> carried_time(const Error& e) {
@@ -62,7 +62,7 @@ std::vector<std::size_t> indices(const std::vector<ValidKeyAmalgamation>& keys) 
 std::string value_of(const UserIDBundle& b) { return std::string(b.component.value.begin(), b.component.value.end()); }
 
 Result<ValidKeyAmalgamation> subkey_at(const Cert& c, const Policy& p, std::uint32_t t, std::size_t i = 0) {
-  return SubordinateKeyAmalgamation(c, i).with_policy(p, Timestamp(t));
+  return SubordinateKeyAmalgamation(c, i).with_policy(p, types::Timestamp(t));
 }
 
 // The state of a user ID at a time through the view (NotRevoked also when it has no binding).
@@ -77,7 +77,7 @@ RevocationStatus userid_state(const ValidCertView& vc, std::string_view value) {
 }
 
 // The position of a fixture's subkey in the certificate (which sorts its subkeys).
-std::size_t bundle_of(const Cert& c, const Key& k) {
+std::size_t bundle_of(const Cert& c, const packet::Key& k) {
   for (std::size_t i = 0; i < c.subkeys().size(); ++i) {
     if (c.subkeys()[i].component.mpis == k.mpis) {
       return i;
@@ -104,7 +104,7 @@ TEST(ValidView, SubkeyBindingsDoNotBorrowFromTheDirectKeySignature) {
   const Cert cert = f.cert();
   const auto p = policy_at(kT0 + kDay);
 
-  auto vc = ValidCertView::make(cert, p, Timestamp(kT0 + kDay));
+  auto vc = ValidCertView::make(cert, p, types::Timestamp(kT0 + kDay));
   ASSERT_TRUE(vc) << vc.error().report();
   const auto primary = vc->primary_key();
   ASSERT_TRUE(primary.key_flags());
@@ -119,7 +119,7 @@ TEST(ValidView, SubkeyBindingsDoNotBorrowFromTheDirectKeySignature) {
   EXPECT_FALSE(sub->for_signing());
   EXPECT_FALSE(sub->for_certification());
   EXPECT_FALSE(sub->for_transport_encryption());
-  EXPECT_FALSE(sub->has_any_key_flag(KeyFlags().set(KeyFlags::kSign)));
+  EXPECT_FALSE(sub->has_any_key_flag(types::KeyFlags().set(types::KeyFlags::kSign)));
   EXPECT_EQ(sub->key_expiration_time(), std::nullopt);
   EXPECT_EQ(indices(vc->keys().for_signing().collect()), std::vector<std::size_t>{0});
   EXPECT_EQ(indices(vc->keys().for_certification().collect()), std::vector<std::size_t>{0});
@@ -133,18 +133,18 @@ TEST(ValidView, SubkeyBindingsDoNotBorrowFromTheDirectKeySignature) {
 // binding; the component is rebound after 30 days.
 struct RevocationCase {
   const char* name;
-  std::optional<ReasonForRevocation> reason;
+  std::optional<types::ReasonForRevocation> reason;
   bool hard;
 };
 
 const RevocationCase kKeyRevocations[] = {
     {"no reason", std::nullopt, true},
-    {"unspecified", ReasonForRevocation::Unspecified, true},
-    {"compromised", ReasonForRevocation::KeyCompromised, true},
-    {"private code", ReasonForRevocation::from_octet(101), true},
-    {"unknown code", ReasonForRevocation::from_octet(50), true},
-    {"superseded", ReasonForRevocation::KeySuperseded, false},
-    {"retired", ReasonForRevocation::KeyRetired, false},
+    {"unspecified", types::ReasonForRevocation::Unspecified, true},
+    {"compromised", types::ReasonForRevocation::KeyCompromised, true},
+    {"private code", types::ReasonForRevocation::from_octet(101), true},
+    {"unknown code", types::ReasonForRevocation::from_octet(50), true},
+    {"superseded", types::ReasonForRevocation::KeySuperseded, false},
+    {"retired", types::ReasonForRevocation::KeyRetired, false},
 };
 
 TEST(ValidView, SubkeyRevocationTimingByReason) {
@@ -163,7 +163,7 @@ TEST(ValidView, SubkeyRevocationTimingByReason) {
                                    std::pair{kT0 + 40 * kDay, false}}) {
       SCOPED_TRACE(t);
       const auto p = policy_at(t);
-      auto vc = ValidCertView::make(cert, p, Timestamp(t));
+      auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
       ASSERT_TRUE(vc) << vc.error().report();
       auto sub = subkey_at(cert, p, t);
       ASSERT_TRUE(sub) << sub.error().report();
@@ -184,8 +184,8 @@ TEST(ValidView, SubkeyRevocationTimingByReason) {
 TEST(ValidView, UserIDRevocationTimingByReason) {
   const RevocationCase cases[] = {
       {"no reason", std::nullopt, true},
-      {"compromised", ReasonForRevocation::KeyCompromised, true},
-      {"user ID retired", ReasonForRevocation::UIDRetired, false},
+      {"compromised", types::ReasonForRevocation::KeyCompromised, true},
+      {"user ID retired", types::ReasonForRevocation::UIDRetired, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +200,7 @@ TEST(ValidView, UserIDRevocationTimingByReason) {
                                    std::pair{kT0 + 40 * kDay, false}}) {
       SCOPED_TRACE(t);
       const auto p = policy_at(t);
-      auto vc = ValidCertView::make(cert, p, Timestamp(t));
+      auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
       ASSERT_TRUE(vc) << vc.error().report();
       const bool revoked = c.hard || soft_revoked;
       EXPECT_EQ(userid_state(*vc, "bob@example.org"),
@@ -226,8 +226,8 @@ TEST(ValidView, TimeSumsDoNotWrap) {
 
   const auto expected = instant(std::uint64_t{kCreated} + kMax);
   EXPECT_GT(expected, instant(std::uint64_t{1} << 32));
-  EXPECT_TRUE(signature_alive(cert.user_ids()[0].self_sigs.signatures()[0], Timestamp(t)));
-  auto vc = ValidCertView::make(cert, p, Timestamp(t));
+  EXPECT_TRUE(signature_alive(cert.user_ids()[0].self_sigs.signatures()[0], types::Timestamp(t)));
+  auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
   ASSERT_TRUE(vc) << vc.error().report();
   EXPECT_TRUE(vc->alive()) << vc->alive().error().report();
   EXPECT_EQ(vc->expiration_time(), expected);
@@ -242,16 +242,16 @@ TEST(ValidView, TimeSumsDoNotWrap) {
 TEST(ValidView, SignatureAliveBoundaries) {
   CertFixture f(kT0);
   f.userid("alice@example.org");
-  const Signature s = f.userid_sig(0, {.created = kT0 + 100, .sig_validity = 50});
-  const Signature forever = f.userid_sig(0, {.created = kT0 + 100, .sig_validity = 0});
-  const Signature no_time = f.userid_sig(0, {.no_creation_time = true});
-  EXPECT_FALSE(signature_alive(s, Timestamp(kT0 + 99)));
-  EXPECT_TRUE(signature_alive(s, Timestamp(kT0 + 100)));
-  EXPECT_TRUE(signature_alive(s, Timestamp(kT0 + 149)));
-  EXPECT_FALSE(signature_alive(s, Timestamp(kT0 + 150)));
-  EXPECT_TRUE(signature_alive(forever, Timestamp(0xffffffffu)));
-  EXPECT_FALSE(signature_alive(no_time, Timestamp(kT0)));
-  EXPECT_FALSE(signature_alive(no_time, Timestamp(0xffffffffu)));
+  const packet::Signature s = f.userid_sig(0, {.created = kT0 + 100, .sig_validity = 50});
+  const packet::Signature forever = f.userid_sig(0, {.created = kT0 + 100, .sig_validity = 0});
+  const packet::Signature no_time = f.userid_sig(0, {.no_creation_time = true});
+  EXPECT_FALSE(signature_alive(s, types::Timestamp(kT0 + 99)));
+  EXPECT_TRUE(signature_alive(s, types::Timestamp(kT0 + 100)));
+  EXPECT_TRUE(signature_alive(s, types::Timestamp(kT0 + 149)));
+  EXPECT_FALSE(signature_alive(s, types::Timestamp(kT0 + 150)));
+  EXPECT_TRUE(signature_alive(forever, types::Timestamp(0xffffffffu)));
+  EXPECT_FALSE(signature_alive(no_time, types::Timestamp(kT0)));
+  EXPECT_FALSE(signature_alive(no_time, types::Timestamp(0xffffffffu)));
 }
 
 // --- binding-signature selection ----------------------------------------------------------------
@@ -270,18 +270,18 @@ TEST(ValidView, NewestBindingAtOrBeforeTWins) {
                        Case{kT0 + 10 * kDay, kT0 + 10 * kDay}, Case{kT0 + 20 * kDay, kT0 + 10 * kDay}}) {
     SCOPED_TRACE(c.t - kT0);
     const auto p = policy_at(c.t);
-    auto vc = ValidCertView::make(cert, p, Timestamp(c.t));
+    auto vc = ValidCertView::make(cert, p, types::Timestamp(c.t));
     ASSERT_TRUE(vc) << vc.error().report();
     const auto primary = vc->primary_key();
-    EXPECT_EQ(primary.binding_signature().creation_time(), Timestamp(c.binding_created));
+    EXPECT_EQ(primary.binding_signature().creation_time(), types::Timestamp(c.binding_created));
     EXPECT_EQ(primary.for_signing(), c.binding_created == kT0);
     EXPECT_TRUE(primary.for_certification());
     auto uid = vc->primary_userid();
     ASSERT_TRUE(uid);
-    EXPECT_EQ(uid->binding->creation_time(), Timestamp(c.binding_created));
+    EXPECT_EQ(uid->binding->creation_time(), types::Timestamp(c.binding_created));
   }
   const auto p = policy_at(kT0 - 1);
-  auto before = ValidCertView::make(cert, p, Timestamp(kT0 - 1));
+  auto before = ValidCertView::make(cert, p, types::Timestamp(kT0 - 1));
   ASSERT_FALSE(before);
   EXPECT_TRUE(before.error().is(ErrorKind::NoBindingSignature)) << before.error().report();
   EXPECT_EQ(carried_time(before.error()), instant(kT0 - 1));
@@ -299,11 +299,11 @@ TEST(ValidView, ExpiredNewerBindingFallsBackToOlder) {
   for (std::uint32_t t : {kT0 + 10 * kDay, kT0 + 11 * kDay, kT0 + 20 * kDay}) {
     SCOPED_TRACE(t - kT0);
     const auto p = policy_at(t);
-    auto vc = ValidCertView::make(cert, p, Timestamp(t));
+    auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
     ASSERT_TRUE(vc) << vc.error().report();
     const bool newer_alive = t < kT0 + 11 * kDay;
     EXPECT_EQ(vc->primary_key().binding_signature().creation_time(),
-              Timestamp(newer_alive ? kT0 + 10 * kDay : kT0));
+              types::Timestamp(newer_alive ? kT0 + 10 * kDay : kT0));
     auto sub = subkey_at(cert, p, t);
     ASSERT_TRUE(sub) << sub.error().report();
     EXPECT_EQ(sub->for_transport_encryption(), !newer_alive);
@@ -323,9 +323,9 @@ TEST(ValidView, BadBindingsAreSkipped) {
   const Cert cert = f.cert();
   const std::uint32_t t = kT0 + 2 * kDay;
   const auto p = policy_at(t);
-  auto vc = ValidCertView::make(cert, p, Timestamp(t));
+  auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
   ASSERT_TRUE(vc) << vc.error().report();
-  EXPECT_EQ(vc->primary_key().binding_signature().creation_time(), Timestamp(kT0));
+  EXPECT_EQ(vc->primary_key().binding_signature().creation_time(), types::Timestamp(kT0));
   EXPECT_TRUE(vc->primary_key().for_signing());
   auto good = subkey_at(cert, p, t, bundle_of(cert, f.subkey_at(0).pub));
   ASSERT_TRUE(good) << good.error().report();
@@ -347,14 +347,14 @@ TEST(ValidView, BadBindingsDoNotDecideTheError) {
     f.userid("alice@example.org", SigSpec{.created = kT0, .flags = kCertify});
     f.subkey(kT0);
     if (sha1) {
-      f.subkey_sig(0, {.created = kT0, .flags = kEncrypt, .hash = HashAlgorithm::SHA1});
+      f.subkey_sig(0, {.created = kT0, .flags = kEncrypt, .hash = types::HashAlgorithm::SHA1});
     } else {
       f.subkey_sig(0, {.created = kT0, .sig_validity = kDay, .flags = kEncrypt});
     }
     f.subkey_sig(0, {.created = kT0 + kDay, .flags = kEncrypt, .corrupt = true});
     const Cert cert = f.cert();
     const auto p = policy_at(t);
-    auto binding = SubordinateKeyAmalgamation(cert, 0).binding_signature(p, Timestamp(t));
+    auto binding = SubordinateKeyAmalgamation(cert, 0).binding_signature(p, types::Timestamp(t));
     ASSERT_FALSE(binding);
     EXPECT_TRUE(binding.error().is(sha1 ? ErrorKind::PolicyViolation : ErrorKind::NoBindingSignature))
         << binding.error().report();
@@ -385,10 +385,10 @@ TEST(ValidView, Sha1UserIDBindingsByHashResistance) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CertFixture f(c.created);
-    f.userid(c.uid, SigSpec{.created = c.created, .flags = kCertifySign, .hash = HashAlgorithm::SHA1});
+    f.userid(c.uid, SigSpec{.created = c.created, .flags = kCertifySign, .hash = types::HashAlgorithm::SHA1});
     const Cert cert = f.cert();
     const auto p = policy_at(c.t);
-    auto vc = ValidCertView::make(cert, p, Timestamp(c.t));
+    auto vc = ValidCertView::make(cert, p, types::Timestamp(c.t));
     EXPECT_EQ(static_cast<bool>(vc), c.accepted);
     if (!c.accepted && !vc) {
       EXPECT_TRUE(vc.error().is(ErrorKind::PolicyViolation)) << vc.error().report();
@@ -414,9 +414,9 @@ TEST(ValidView, BackSignatureRequirements) {
       {"none", kSign, std::nullopt, t2022, false},
       {"none needed for encryption", kEncrypt, std::nullopt, t2022, true},
       {"made after t", kSign, BackSig{.created = t2022 + 1}, t2022, false},
-      {"MD5", kSign, BackSig{.created = kT0, .hash = HashAlgorithm::MD5}, t2022, false, true},
-      {"SHA-1 before its cut-off", kSign, BackSig{.created = kT0, .hash = HashAlgorithm::SHA1}, t2022, true},
-      {"SHA-1 after its cut-off", kSign, BackSig{.created = kT0, .hash = HashAlgorithm::SHA1}, k2023Feb1, false, true},
+      {"MD5", kSign, BackSig{.created = kT0, .hash = types::HashAlgorithm::MD5}, t2022, false, true},
+      {"SHA-1 before its cut-off", kSign, BackSig{.created = kT0, .hash = types::HashAlgorithm::SHA1}, t2022, true},
+      {"SHA-1 after its cut-off", kSign, BackSig{.created = kT0, .hash = types::HashAlgorithm::SHA1}, k2023Feb1, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,9 +426,9 @@ TEST(ValidView, BackSignatureRequirements) {
     f.subkey_sig(0, {.created = kT0, .flags = c.flags, .back = c.back});
     const Cert cert = f.cert();
     const auto p = policy_at(c.t);
-    auto vc = ValidCertView::make(cert, p, Timestamp(c.t));
+    auto vc = ValidCertView::make(cert, p, types::Timestamp(c.t));
     ASSERT_TRUE(vc) << vc.error().report();
-    auto binding = SubordinateKeyAmalgamation(cert, 0).binding_signature(p, Timestamp(c.t));
+    auto binding = SubordinateKeyAmalgamation(cert, 0).binding_signature(p, types::Timestamp(c.t));
     EXPECT_EQ(static_cast<bool>(binding), c.bound);
     if (!binding) {
       EXPECT_TRUE(binding.error().is(c.policy_error ? ErrorKind::PolicyViolation : ErrorKind::NoBindingSignature))
@@ -451,7 +451,7 @@ TEST(ValidView, BindingWithoutBackSignatureIsSkippedForAnOlderOne) {
   const auto p = policy_at(kT0 + 2 * kDay);
   auto sub = subkey_at(cert, p, kT0 + 2 * kDay);
   ASSERT_TRUE(sub) << sub.error().report();
-  EXPECT_EQ(sub->binding_signature().creation_time(), Timestamp(kT0));
+  EXPECT_EQ(sub->binding_signature().creation_time(), types::Timestamp(kT0));
   EXPECT_TRUE(sub->for_signing());
 }
 
@@ -488,12 +488,12 @@ TEST(ValidView, PrimaryUserIDOrder) {
     for (const auto& u : c.uids) {
       const auto i = f.userid(u.value, SigSpec{.created = u.bound, .flags = kCertifySign, .primary_uid = u.primary});
       if (u.revoked) {
-        f.userid_rev(i, {.created = kT0 + 2 * kDay, .reason = ReasonForRevocation::UIDRetired});
+        f.userid_rev(i, {.created = kT0 + 2 * kDay, .reason = types::ReasonForRevocation::UIDRetired});
       }
     }
     const Cert cert = f.cert();
     const auto p = policy_at(t);
-    auto vc = ValidCertView::make(cert, p, Timestamp(t));
+    auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
     ASSERT_TRUE(vc) << vc.error().report();
     auto primary = vc->primary_userid();
     ASSERT_TRUE(primary) << primary.error().report();
@@ -520,7 +520,7 @@ TEST(ValidView, KeyRevocationByReasonAndAge) {
                                    std::pair{kT0 + 30 * kDay, false}}) {
       SCOPED_TRACE(t - kT0);
       const auto p = policy_at(t);
-      auto vc = ValidCertView::make(cert, p, Timestamp(t));
+      auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
       ASSERT_TRUE(vc) << vc.error().report();
       const bool revoked = c.hard || soft_revoked;
       EXPECT_EQ(vc->revocation_status().status, revoked ? RevocationStatus::Revoked : RevocationStatus::NotRevoked);
@@ -541,14 +541,14 @@ TEST(ValidView, RevocationsByOtherKeysAreOnlyReported) {
   f.userid("alice@example.org", SigSpec{.created = kT0, .flags = kCertifySign});
   f.subkey(kT0);
   f.subkey_sig(0, {.created = kT0, .flags = kEncrypt});
-  f.key_rev({.created = kT0 + kDay, .reason = ReasonForRevocation::KeyCompromised}, &other);
-  f.subkey_rev(0, {.created = kT0 + kDay, .reason = ReasonForRevocation::KeyCompromised}, &other);
+  f.key_rev({.created = kT0 + kDay, .reason = types::ReasonForRevocation::KeyCompromised}, &other);
+  f.subkey_rev(0, {.created = kT0 + kDay, .reason = types::ReasonForRevocation::KeyCompromised}, &other);
   const Cert cert = f.cert();
   ASSERT_EQ(cert.primary().other_revs.size(), 1u);
   ASSERT_EQ(cert.subkeys()[0].other_revs.size(), 1u);
   const std::uint32_t t = kT0 + 2 * kDay;
   const auto p = policy_at(t);
-  auto vc = ValidCertView::make(cert, p, Timestamp(t));
+  auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
   ASSERT_TRUE(vc) << vc.error().report();
   const auto state = vc->revocation_status();
   EXPECT_EQ(state.status, RevocationStatus::MaybeRevoked);
@@ -584,7 +584,7 @@ TEST(ValidView, KeyExpiration) {
   {  // Before the second subkey expires, while the third is not yet live.
     const std::uint32_t t = kT0 + 7 * kDay;
     const auto p = policy_at(t);
-    auto vc = ValidCertView::make(cert, p, Timestamp(t));
+    auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
     ASSERT_TRUE(vc) << vc.error().report();
     EXPECT_EQ(indices(vc->keys().alive().collect()), sorted({0, never + 1, expiring + 1}));
     auto third = subkey_at(cert, p, t, later);
@@ -598,7 +598,7 @@ TEST(ValidView, KeyExpiration) {
   {  // Exactly at the second subkey's expiration.
     const std::uint32_t t = kT0 + 10 * kDay;
     const auto p = policy_at(t);
-    auto vc = ValidCertView::make(cert, p, Timestamp(t));
+    auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
     ASSERT_TRUE(vc) << vc.error().report();
     EXPECT_EQ(indices(vc->keys().alive().collect()), sorted({0, never + 1, later + 1}));
     auto second = subkey_at(cert, p, t, expiring);
@@ -614,7 +614,7 @@ TEST(ValidView, KeyExpiration) {
   {  // After the certificate expired: every subkey fails with the certificate's expiration.
     const std::uint32_t t = kT0 + 200 * kDay;
     const auto p = policy_at(t);
-    auto vc = ValidCertView::make(cert, p, Timestamp(t));
+    auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
     ASSERT_TRUE(vc) << vc.error().report();
     const auto cert_alive = vc->alive();
     ASSERT_FALSE(cert_alive);
@@ -654,11 +654,11 @@ TEST(ValidView, AmalgamationErrors) {
   // Before the user ID is bound the primary key has no binding, and the subkey fails with it.
   const std::uint32_t t = kT0 + 5 * kDay;
   const auto p = policy_at(t);
-  auto vc = ValidCertView::make(cert, p, Timestamp(t));
+  auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
   ASSERT_FALSE(vc);
   EXPECT_TRUE(vc.error().is(ErrorKind::NoBindingSignature));
   EXPECT_EQ(carried_time(vc.error()), instant(t));
-  EXPECT_TRUE(SubordinateKeyAmalgamation(cert, 0).binding_signature(p, Timestamp(t)));
+  EXPECT_TRUE(SubordinateKeyAmalgamation(cert, 0).binding_signature(p, types::Timestamp(t)));
   auto sub = subkey_at(cert, p, t);
   ASSERT_FALSE(sub);
   EXPECT_EQ(sub.error().display(), kPrimaryKeyContext);
@@ -668,9 +668,9 @@ TEST(ValidView, AmalgamationErrors) {
 // An ElGamal subkey the policy accepts is valid, but not supported. (The corpus key is from 2026;
 // the default policy accepts 2048-bit ElGamal only until 2025, so this policy accepts it.)
 TEST(ValidView, ElGamalSubkeyIsNotSupported) {
-  std::optional<Key> elgamal;
+  std::optional<packet::Key> elgamal;
   for (const auto& pkt : testing::packets_of_file(testing::data_dir() / "interop/keys/gpg/dsa2048.pub.pgp")) {
-    if (const Key* k = pkt.get<Key>(); k != nullptr && k->pk_algo == PublicKeyAlgorithm::ElGamalEncrypt) {
+    if (const packet::Key* k = pkt.get<packet::Key>(); k != nullptr && k->pk_algo == types::PublicKeyAlgorithm::ElGamalEncrypt) {
       elgamal = *k;
     }
   }
@@ -686,11 +686,11 @@ TEST(ValidView, ElGamalSubkeyIsNotSupported) {
   const std::uint32_t t = created + kDay;
   auto p = policy_at(t);
   p.asymmetric_algos_mut().set(static_cast<std::size_t>(policy::AsymmetricAlgorithm::ElGamal2048), policy::kAccept);
-  auto vc = ValidCertView::make(cert, p, Timestamp(t));
+  auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
   ASSERT_TRUE(vc) << vc.error().report();
   std::size_t elgamal_index = 0;
   for (std::size_t i = 0; i < cert.subkeys().size(); ++i) {
-    if (cert.subkeys()[i].component.pk_algo == PublicKeyAlgorithm::ElGamalEncrypt) {
+    if (cert.subkeys()[i].component.pk_algo == types::PublicKeyAlgorithm::ElGamalEncrypt) {
       elgamal_index = i + 1;
     }
   }
@@ -716,7 +716,7 @@ TEST(ValidViewHostile, ManyUserIDsAllClaimingPrimary) {
   const Cert cert = f.cert();
   const auto p = policy_at(kT0 + kDay);
   for (int round = 0; round < 2; ++round) {
-    auto vc = ValidCertView::make(cert, p, Timestamp(kT0 + kDay));
+    auto vc = ValidCertView::make(cert, p, types::Timestamp(kT0 + kDay));
     ASSERT_TRUE(vc) << vc.error().report();
     auto uid = vc->primary_userid();
     ASSERT_TRUE(uid);
@@ -752,12 +752,12 @@ TEST(ValidViewHostile, ManyBindingsOfOneSubkey) {
     SCOPED_TRACE(c.t - kFirst);
     const auto p = policy_at(c.t);
     const auto before = checks();
-    auto vc = ValidCertView::make(cert, p, Timestamp(c.t));
+    auto vc = ValidCertView::make(cert, p, types::Timestamp(c.t));
     ASSERT_TRUE(vc) << vc.error().report();
     auto sub = subkey_at(cert, p, c.t);
     ASSERT_EQ(static_cast<bool>(sub), c.binding.has_value());
     if (sub) {
-      EXPECT_EQ(sub->binding_signature().creation_time(), Timestamp(*c.binding));
+      EXPECT_EQ(sub->binding_signature().creation_time(), types::Timestamp(*c.binding));
       EXPECT_EQ(sub->for_transport_encryption(), (*c.binding - kFirst) % 2 == 0);
     } else {
       EXPECT_TRUE(sub.error().is(ErrorKind::NoBindingSignature));
@@ -783,11 +783,11 @@ TEST(ValidViewHostile, SignaturesFromTheFuture) {
   f.subkey_sig(0, {.created = kFar, .flags = kEncrypt});
   f.subkey(kT0);
   f.subkey_sig(1, {.created = kT0, .flags = kEncrypt});
-  f.subkey_rev(1, {.created = kFar, .reason = ReasonForRevocation::KeySuperseded});
+  f.subkey_rev(1, {.created = kFar, .reason = types::ReasonForRevocation::KeySuperseded});
   const Cert cert = f.cert();
   const std::uint32_t t = kT0 + kDay;
   const auto p = policy_at(t);
-  auto vc = ValidCertView::make(cert, p, Timestamp(t));
+  auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
   ASSERT_TRUE(vc) << vc.error().report();
   EXPECT_TRUE(vc->alive());
   EXPECT_EQ(vc->expiration_time(), std::nullopt);
@@ -813,7 +813,7 @@ TEST(ValidViewHostile, SignaturesWithoutCreationTime) {
     f.userid("alice@example.org", SigSpec{.flags = kCertifySign, .no_creation_time = true});
     const Cert cert = f.cert();
     const auto p = policy_at(kT0 + kDay);
-    auto vc = ValidCertView::make(cert, p, Timestamp(kT0 + kDay));
+    auto vc = ValidCertView::make(cert, p, types::Timestamp(kT0 + kDay));
     ASSERT_FALSE(vc);
     EXPECT_TRUE(vc.error().is(ErrorKind::NoBindingSignature)) << vc.error().report();
   }
@@ -824,11 +824,11 @@ TEST(ValidViewHostile, SignaturesWithoutCreationTime) {
     f.subkey(kT0);
     f.subkey_sig(0, {.created = kT0, .flags = kEncrypt});
     f.subkey_sig(0, {.flags = kCertify, .no_creation_time = true});
-    f.subkey_rev(0, {.reason = ReasonForRevocation::KeyRetired, .no_creation_time = true});
-    f.subkey_rev(0, {.reason = ReasonForRevocation::KeyCompromised, .no_creation_time = true});
+    f.subkey_rev(0, {.reason = types::ReasonForRevocation::KeyRetired, .no_creation_time = true});
+    f.subkey_rev(0, {.reason = types::ReasonForRevocation::KeyCompromised, .no_creation_time = true});
     const Cert cert = f.cert();
     const auto p = policy_at(kT0 + kDay);
-    auto vc = ValidCertView::make(cert, p, Timestamp(kT0 + kDay));
+    auto vc = ValidCertView::make(cert, p, types::Timestamp(kT0 + kDay));
     ASSERT_TRUE(vc) << vc.error().report();
     auto uid = vc->primary_userid();
     ASSERT_TRUE(uid);
@@ -836,7 +836,7 @@ TEST(ValidViewHostile, SignaturesWithoutCreationTime) {
     ASSERT_EQ(vc->user_ids().size(), 1u);
     auto sub = subkey_at(cert, p, kT0 + kDay);
     ASSERT_TRUE(sub) << sub.error().report();
-    EXPECT_EQ(sub->binding_signature().creation_time(), Timestamp(kT0));
+    EXPECT_EQ(sub->binding_signature().creation_time(), types::Timestamp(kT0));
     // Such signatures do not verify, so the revocations count for nothing.
     EXPECT_EQ(sub->revocation_status().status, RevocationStatus::NotRevoked);
   }
@@ -847,8 +847,8 @@ TEST(ValidViewHostile, SoftAndHardRevocationsTogether) {
   f.userid("alice@example.org", SigSpec{.created = kT0, .flags = kCertifySign});
   f.subkey(kT0);
   f.subkey_sig(0, {.created = kT0, .flags = kEncrypt});
-  f.subkey_rev(0, {.created = kT0 + 10 * kDay, .reason = ReasonForRevocation::KeySuperseded});
-  f.subkey_rev(0, {.created = kT0 + 10 * kDay, .reason = ReasonForRevocation::KeyCompromised});
+  f.subkey_rev(0, {.created = kT0 + 10 * kDay, .reason = types::ReasonForRevocation::KeySuperseded});
+  f.subkey_rev(0, {.created = kT0 + 10 * kDay, .reason = types::ReasonForRevocation::KeyCompromised});
   f.subkey_sig(0, {.created = kT0 + 30 * kDay, .flags = kEncrypt});
   const Cert cert = f.cert();
   for (auto [t, applicable] : {std::pair{kT0 + 5 * kDay, 1u}, std::pair{kT0 + 20 * kDay, 2u},
@@ -861,7 +861,7 @@ TEST(ValidViewHostile, SoftAndHardRevocationsTogether) {
     EXPECT_TRUE(state.revoked());
     ASSERT_EQ(state.revocations.size(), applicable);
     EXPECT_TRUE(std::any_of(state.revocations.begin(), state.revocations.end(),
-                            [](const Signature* s) { return is_hard_revocation(*s); }));
+                            [](const packet::Signature* s) { return is_hard_revocation(*s); }));
   }
 }
 
@@ -885,7 +885,7 @@ TEST(ValidViewGnuPG, RevokedSubkeys) {
     const auto& b = cert.subkeys()[i];
     if (b.self_revs.empty()) {
       kept = i + 1;
-    } else if (b.component.pk_algo == PublicKeyAlgorithm::ECDH) {
+    } else if (b.component.pk_algo == types::PublicKeyAlgorithm::ECDH) {
       compromised = i + 1;
     } else {
       retired = i + 1;
@@ -900,7 +900,7 @@ TEST(ValidViewGnuPG, RevokedSubkeys) {
   for (const auto& c : {Case{1707955200, {0, kept, retired}}, Case{1717200000, {0, kept}}}) {
     SCOPED_TRACE(c.t);
     const auto p = policy_at(c.t);
-    auto vc = ValidCertView::make(cert, p, Timestamp(c.t));
+    auto vc = ValidCertView::make(cert, p, types::Timestamp(c.t));
     ASSERT_TRUE(vc) << vc.error().report();
     EXPECT_EQ(vc->revocation_status().status, RevocationStatus::NotRevoked);
     auto expected = c.not_revoked;
@@ -920,10 +920,10 @@ TEST(ValidViewGnuPG, DesignatedRevoker) {
   const auto p = policy_at(t);
   {
     const Cert cert = gpg_state("designated-revoker.pgp");
-    auto vc = ValidCertView::make(cert, p, Timestamp(t));
+    auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
     ASSERT_TRUE(vc) << vc.error().report();
     ASSERT_NE(vc->primary_key().direct_key_signature(), nullptr);
-    EXPECT_NE(vc->primary_key().direct_key_signature()->hashed_area.get<sp::RevocationKey>(), nullptr);
+    EXPECT_NE(vc->primary_key().direct_key_signature()->hashed_area.get<packet::sp::RevocationKey>(), nullptr);
     const auto state = vc->revocation_status();
     EXPECT_EQ(state.status, RevocationStatus::NotRevoked);
     EXPECT_TRUE(state.revocations.empty());
@@ -931,7 +931,7 @@ TEST(ValidViewGnuPG, DesignatedRevoker) {
   {
     // The revoker's revocation cannot be checked without the revoker's key: reported only.
     const Cert cert = gpg_state("designated-revoker-revoked.pgp");
-    auto vc = ValidCertView::make(cert, p, Timestamp(t));
+    auto vc = ValidCertView::make(cert, p, types::Timestamp(t));
     ASSERT_TRUE(vc) << vc.error().report();
     const auto state = vc->revocation_status();
     EXPECT_EQ(state.status, RevocationStatus::MaybeRevoked);

@@ -13,10 +13,10 @@ using testing::hex;
 TEST(CryptoHash, MatchesIndependentImplementation) {
   // pycryptodome digests of random messages around the block boundaries of every algorithm.
   for (const auto& r : testing::load_vectors("hash.txt")) {
-    const auto algo = HashAlgorithm::from_octet(static_cast<std::uint8_t>(r.num("hash")));
+    const auto algo = types::HashAlgorithm::from_octet(static_cast<std::uint8_t>(r.num("hash")));
     auto ctx = hash::context(algo);
     ASSERT_TRUE(ctx.has_value()) << algo.display();
-    const Bytes msg = r.bytes("msg");
+    const packet::Bytes msg = r.bytes("msg");
     ctx->update(msg);
     EXPECT_EQ(ctx->digest_size(), r.bytes("digest").size());
     auto d = ctx->finish();
@@ -34,7 +34,7 @@ TEST(CryptoHash, MatchesIndependentImplementation) {
 }
 
 TEST(CryptoHash, DigestIntoTruncatesAndResets) {
-  auto ctx = hash::context(HashAlgorithm::SHA256);
+  auto ctx = hash::context(types::HashAlgorithm::SHA256);
   ASSERT_TRUE(ctx.has_value());
   ctx->update(std::string_view("abc"));
   std::array<std::uint8_t, 8> short_out{};
@@ -53,7 +53,7 @@ TEST(CryptoHash, DigestIntoTruncatesAndResets) {
 }
 
 TEST(CryptoHash, CopiesAreIndependent) {
-  auto a = hash::context(HashAlgorithm::SHA512);
+  auto a = hash::context(types::HashAlgorithm::SHA512);
   ASSERT_TRUE(a.has_value());
   a->set_signature_version(4);
   a->update(std::string_view("ab"));
@@ -61,27 +61,27 @@ TEST(CryptoHash, CopiesAreIndependent) {
   EXPECT_EQ(b.signature_version(), 4);
   a->update(std::string_view("c"));
   b.update(std::string_view("x"));
-  EXPECT_EQ(hex(*a->finish()), hex(*hash::digest(HashAlgorithm::SHA512, testing::bytes_of("abc"))));
-  EXPECT_EQ(hex(*b.finish()), hex(*hash::digest(HashAlgorithm::SHA512, testing::bytes_of("abx"))));
+  EXPECT_EQ(hex(*a->finish()), hex(*hash::digest(types::HashAlgorithm::SHA512, testing::bytes_of("abc"))));
+  EXPECT_EQ(hex(*b.finish()), hex(*hash::digest(types::HashAlgorithm::SHA512, testing::bytes_of("abx"))));
 }
 
 TEST(CryptoHash, UnsupportedAlgorithms) {
   for (int octet : {0, 4, 5, 6, 7, 13, 100, 110, 200}) {
-    const auto algo = HashAlgorithm::from_octet(static_cast<std::uint8_t>(octet));
+    const auto algo = types::HashAlgorithm::from_octet(static_cast<std::uint8_t>(octet));
     auto ctx = hash::context(algo);
     ASSERT_FALSE(ctx.has_value());
     EXPECT_TRUE(ctx.error().is(ErrorKind::UnsupportedHashAlgorithm));
     EXPECT_FALSE(hash::digest_size(algo).has_value());
     EXPECT_FALSE(hash::is_supported(algo));
   }
-  EXPECT_EQ(hash::context(HashAlgorithm::from_octet(100)).error().display(),
+  EXPECT_EQ(hash::context(types::HashAlgorithm::from_octet(100)).error().display(),
             "Unsupported hash algorithm: Private/Experimental hash algorithm 100");
 }
 
 TEST(CryptoHash, DigestSizesMatchContexts) {
-  for (auto a : {HashAlgorithm::MD5, HashAlgorithm::SHA1, HashAlgorithm::RipeMD, HashAlgorithm::SHA256,
-                 HashAlgorithm::SHA384, HashAlgorithm::SHA512, HashAlgorithm::SHA224, HashAlgorithm::SHA3_256,
-                 HashAlgorithm::SHA3_512}) {
+  for (auto a : {types::HashAlgorithm::MD5, types::HashAlgorithm::SHA1, types::HashAlgorithm::RipeMD, types::HashAlgorithm::SHA256,
+                 types::HashAlgorithm::SHA384, types::HashAlgorithm::SHA512, types::HashAlgorithm::SHA224, types::HashAlgorithm::SHA3_256,
+                 types::HashAlgorithm::SHA3_512}) {
     EXPECT_EQ(*hash::digest_size(a), hash::context(a)->digest_size()) << a.display();
   }
   EXPECT_EQ(hash::plain_sha1().digest_size(), 20U);
@@ -91,7 +91,7 @@ TEST(CryptoRandom, ProducesDistinctOutput) {
   auto a = random_vector(32);
   auto b = random_vector(32);
   EXPECT_NE(a, b);
-  EXPECT_NE(a, Bytes(32, 0));
+  EXPECT_NE(a, packet::Bytes(32, 0));
   EXPECT_EQ(random_secret(17).size(), 17U);
   random_bytes({});  // empty request is fine
 }

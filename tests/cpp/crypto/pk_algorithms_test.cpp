@@ -11,10 +11,10 @@
 namespace pypelvane::crypto {
 namespace {
 
-std::vector<std::size_t> octet_sizes(MaterialLayout layout) {
+std::vector<std::size_t> octet_sizes(crypto::MaterialLayout layout) {
   std::vector<std::size_t> sizes;
-  for (const FieldSpec& f : layout) {
-    if (f.kind == FieldKind::Octets) {
+  for (const crypto::FieldSpec& f : layout) {
+    if (f.kind == crypto::FieldKind::Octets) {
       sizes.push_back(f.size);
     }
   }
@@ -59,11 +59,11 @@ Sizes component_sizes(const PkDescriptor& d) {
 
 TEST(PkAlgorithms, DescriptorsAgreeWithTheirPrimitives) {
   for (unsigned octet = 0; octet < 256; ++octet) {
-    const auto algo = PublicKeyAlgorithm::from_octet(static_cast<std::uint8_t>(octet));
+    const auto algo = types::PublicKeyAlgorithm::from_octet(static_cast<std::uint8_t>(octet));
     const PkDescriptor& d = describe(algo);
     if (!algo.is_named()) {
       EXPECT_EQ(d.family, PkFamily::Opaque);
-      EXPECT_FALSE(signs(algo) || encrypts(algo));
+      EXPECT_FALSE(crypto::signs(algo) || crypto::encrypts(algo));
       continue;
     }
     SCOPED_TRACE(algo.debug());
@@ -85,8 +85,8 @@ TEST(PkAlgorithms, DescriptorsAgreeWithTheirPrimitives) {
 }
 
 TEST(PkAlgorithms, CurvesRunWhatTheirFormAllows) {
-  for (unsigned k = 0; k <= static_cast<unsigned>(Curve::Kind::Unknown); ++k) {
-    const Curve curve(static_cast<Curve::Kind>(k));
+  for (unsigned k = 0; k <= static_cast<unsigned>(types::Curve::Kind::Unknown); ++k) {
+    const types::Curve curve(static_cast<types::Curve::Kind>(k));
     SCOPED_TRACE(curve.debug());
     const CurveDescriptor& c = describe(curve);
     EXPECT_EQ(c.kind, curve.kind());

@@ -20,8 +20,8 @@ using pt::unhex;
 
 namespace {
 
-Bytes pattern(std::size_t n) {
-  Bytes b(n);
+packet::Bytes pattern(std::size_t n) {
+  packet::Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) {
     b[i] = static_cast<std::uint8_t>(i * 7 + 3);
   }
@@ -31,7 +31,7 @@ Bytes pattern(std::size_t n) {
 }  // namespace
 
 TEST(SessionCrypto, ChecksumAndEcdhPadding) {
-  const Bytes key = pattern(16);
+  const packet::Bytes key = pattern(16);
   const std::uint16_t sum = sum16(key);
   std::uint32_t expect = 0;
   for (auto b : key) {
@@ -59,13 +59,13 @@ TEST(SessionCrypto, ChecksumAndEcdhPadding) {
 TEST(SessionCrypto, BadPaddingIsRejected) {
   struct Case {
     const char* what;
-    Bytes padded;
+    packet::Bytes padded;
   };
-  Bytes ends_in_zero = pattern(40);
+  packet::Bytes ends_in_zero = pattern(40);
   ends_in_zero.back() = 0;
-  Bytes too_large = pattern(40);
+  packet::Bytes too_large = pattern(40);
   too_large.back() = 41;
-  Bytes mixed(40, 5);
+  packet::Bytes mixed(40, 5);
   mixed[36] = 4;  // inside the five padding octets
   const Case cases[] = {
       {"ends in 0", ends_in_zero},
@@ -75,22 +75,22 @@ TEST(SessionCrypto, BadPaddingIsRejected) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    expect_error(status_of(pkcs5_unpad(SecretBytes(c.padded))), ErrorKind::InvalidArgument, "bad padding");
+    expect_error(status_of(pkcs5_unpad(types::SecretBytes(c.padded))), ErrorKind::InvalidArgument, "bad padding");
   }
-  Bytes all_forty(40, 40);
-  auto none = pkcs5_unpad(SecretBytes(all_forty));
+  packet::Bytes all_forty(40, 40);
+  auto none = pkcs5_unpad(types::SecretBytes(all_forty));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
 TEST(SessionCrypto, EcdhRoundTripOnEveryCurve) {
-  const Bytes fp = pattern(20);
-  for (const auto kind : {Curve::Kind::NistP256, Curve::Kind::NistP384, Curve::Kind::NistP521}) {
-    const Curve curve(kind);
+  const packet::Bytes fp = pattern(20);
+  for (const auto kind : {types::Curve::Kind::NistP256, types::Curve::Kind::NistP384, types::Curve::Kind::NistP521}) {
+    const types::Curve curve(kind);
     SCOPED_TRACE(curve.oid().size());
     auto kp = ec::generate(curve);
     ASSERT_TRUE(kp);
-    const EcdhRecipient r{curve, kp->point, HashAlgorithm::SHA512, SymmetricAlgorithm::AES256, fp};
+    const EcdhRecipient r{curve, kp->point, types::HashAlgorithm::SHA512, types::SymmetricAlgorithm::AES256, fp};
     auto c = ecdh_encrypt(r, pattern(19));
     ASSERT_TRUE(c) << c.error().display();
     EXPECT_EQ(c->wrapped.size(), 48u);  // 40 padded octets + the 8-octet integrity value
@@ -98,42 +98,42 @@ TEST(SessionCrypto, EcdhRoundTripOnEveryCurve) {
     ASSERT_TRUE(p) << p.error().display();
     EXPECT_EQ(hex(p->span()), hex(pattern(19)));
     // Another recipient fingerprint changes the KDF input: the unwrap fails.
-    const Bytes other_fp = pattern(32);
-    const EcdhRecipient wrong{curve, kp->point, HashAlgorithm::SHA512, SymmetricAlgorithm::AES256, other_fp};
+    const packet::Bytes other_fp = pattern(32);
+    const EcdhRecipient wrong{curve, kp->point, types::HashAlgorithm::SHA512, types::SymmetricAlgorithm::AES256, other_fp};
     EXPECT_FALSE(ecdh_decrypt(wrong, kp->scalar.span(), c->ephemeral, c->wrapped));
   }
 }
 
 TEST(SessionCrypto, EcdhKdfNeedsALongEnoughDigest) {
   // SHA-1 gives 20 octets: enough for AES-128's key, not for AES-256's.
-  const Bytes z = pattern(32), params = pattern(60);
-  auto k16 = ecdh_kdf(HashAlgorithm::SHA1, z, params, 16);
+  const packet::Bytes z = pattern(32), params = pattern(60);
+  auto k16 = ecdh_kdf(types::HashAlgorithm::SHA1, z, params, 16);
   ASSERT_TRUE(k16);
   EXPECT_EQ(k16->size(), 16u);
-  expect_error(status_of(ecdh_kdf(HashAlgorithm::SHA1, z, params, 32)), ErrorKind::InvalidArgument,
+  expect_error(status_of(ecdh_kdf(types::HashAlgorithm::SHA1, z, params, 32)), ErrorKind::InvalidArgument,
                "Hash digest too short");
 }
 
 TEST(SessionCrypto, EcdhRejectsEphemeralPointsOffTheCurve) {
-  for (const auto kind : {Curve::Kind::NistP256, Curve::Kind::NistP384, Curve::Kind::NistP521}) {
-    const Curve curve(kind);
+  for (const auto kind : {types::Curve::Kind::NistP256, types::Curve::Kind::NistP384, types::Curve::Kind::NistP521}) {
+    const types::Curve curve(kind);
     auto kp = ec::generate(curve);
     ASSERT_TRUE(kp);
     const std::size_t fs = *ec::field_size(curve);
-    const Bytes fp = pattern(20);
-    const EcdhRecipient r{curve, kp->point, HashAlgorithm::SHA256, SymmetricAlgorithm::AES128, fp};
+    const packet::Bytes fp = pattern(20);
+    const EcdhRecipient r{curve, kp->point, types::HashAlgorithm::SHA256, types::SymmetricAlgorithm::AES128, fp};
     auto c = ecdh_encrypt(r, pattern(19));
     ASSERT_TRUE(c);
     // A valid point with y changed in its last bit is on no point of the curve (y and p − y are
     // the only ones for its x, and they differ in parity).
-    Bytes off = c->ephemeral;
+    packet::Bytes off = c->ephemeral;
     off.back() ^= 1;
     // Coordinates at or above the field prime, and the all-zero affine "point".
-    Bytes big(1 + 2 * fs, 0xff);
+    packet::Bytes big(1 + 2 * fs, 0xff);
     big[0] = 0x04;
-    Bytes zero(1 + 2 * fs, 0);
+    packet::Bytes zero(1 + 2 * fs, 0);
     zero[0] = 0x04;
-    for (const Bytes& bad : {off, big, zero}) {
+    for (const packet::Bytes& bad : {off, big, zero}) {
       expect_error(status_of(ecdh_decrypt(r, kp->scalar.span(), bad, c->wrapped)), ErrorKind::MalformedMPI,
                    "Point is not on the curve");
       expect_error(status_of(ec::ecdh(curve, kp->scalar.span(), bad)), ErrorKind::MalformedMPI,
@@ -141,7 +141,7 @@ TEST(SessionCrypto, EcdhRejectsEphemeralPointsOffTheCurve) {
       expect_error(ec::check_point(curve, bad), ErrorKind::MalformedMPI, "Point is not on the curve");
     }
     // The point at infinity has the one-octet encoding 0x00: refused by its prefix.
-    expect_error(ec::check_point(curve, Bytes{0x00}), ErrorKind::MalformedMPI, "Bad prefix: Some(0x00) (expected Some(0x04))");
+    expect_error(ec::check_point(curve, packet::Bytes{0x00}), ErrorKind::MalformedMPI, "Bad prefix: Some(0x00) (expected Some(0x04))");
     EXPECT_TRUE(ec::check_point(curve, c->ephemeral));
   }
 }
@@ -149,10 +149,10 @@ TEST(SessionCrypto, EcdhRejectsEphemeralPointsOffTheCurve) {
 TEST(SessionCrypto, Cv25519EcdhRoundTrip) {
   auto kp = cfrg::generate(cfrg::Algorithm::X25519);
   ASSERT_TRUE(kp);
-  const SecretBytes stored = cfrg::cv25519_secret_from_native(kp->secret.span());
-  const Bytes point = cfrg::encode_legacy_point(kp->pub);
-  const Bytes fp = pattern(20);
-  const EcdhRecipient r{Curve(Curve::Kind::Cv25519), point, HashAlgorithm::SHA256, SymmetricAlgorithm::AES128, fp};
+  const types::SecretBytes stored = cfrg::cv25519_secret_from_native(kp->secret.span());
+  const packet::Bytes point = cfrg::encode_legacy_point(kp->pub);
+  const packet::Bytes fp = pattern(20);
+  const EcdhRecipient r{types::Curve(types::Curve::Kind::Cv25519), point, types::HashAlgorithm::SHA256, types::SymmetricAlgorithm::AES128, fp};
   auto c = ecdh_encrypt(r, pattern(35));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ephemeral.size(), 33u);
@@ -189,41 +189,41 @@ TEST(SessionCrypto, X25519AndX448FromRfc9580AndRoundTrip) {
 TEST(SessionCrypto, Seipd2ScheduleFromRfc9580) {
   // A.9–A.11: message key ‖ IV from HKDF, and the 5-octet info.
   for (const auto& r : pt::load_vectors("rfc9580.txt", "seipd2")) {
-    const auto mode = AEADAlgorithm::from_octet(static_cast<std::uint8_t>(r.num("aead")));
-    auto s = seipd2_schedule(r.bytes("session_key"), SymmetricAlgorithm::AES128, mode, 6, r.bytes("salt"));
+    const auto mode = types::AEADAlgorithm::from_octet(static_cast<std::uint8_t>(r.num("aead")));
+    auto s = seipd2_schedule(r.bytes("session_key"), types::SymmetricAlgorithm::AES128, mode, 6, r.bytes("salt"));
     ASSERT_TRUE(s);
     const std::string okm = r.str("hkdf_output");
     EXPECT_EQ(hex(s->message_key.span()), okm.substr(0, 32));
     EXPECT_EQ(hex(s->iv), okm.substr(32));
     EXPECT_EQ(hex(s->info), r.str("info"));
     // And the whole container decrypts: chunk 0 then the final tag.
-    Bytes ct = r.bytes("chunk0");
-    const Bytes tag = r.bytes("final_tag");
+    packet::Bytes ct = r.bytes("chunk0");
+    const packet::Bytes tag = r.bytes("final_tag");
     ct.insert(ct.end(), tag.begin(), tag.end());
-    const Bytes salt = r.bytes("salt");
-    auto dec = Seipd2Decryptor::create({SymmetricAlgorithm::AES128, mode, 6, salt}, r.bytes("session_key"));
+    const packet::Bytes salt = r.bytes("salt");
+    auto dec = Seipd2Decryptor::create({types::SymmetricAlgorithm::AES128, mode, 6, salt}, r.bytes("session_key"));
     ASSERT_TRUE(dec);
-    Bytes plain;
+    packet::Bytes plain;
     ASSERT_TRUE(dec->update(ct, plain));
     ASSERT_TRUE(dec->finish(plain));
     EXPECT_EQ(hex(plain), r.str("plaintext"));
   }
-  const Bytes key(16), salt(32);
-  expect_error(status_of(seipd2_schedule(key, SymmetricAlgorithm::AES128, AEADAlgorithm::OCB, 17, salt)),
+  const packet::Bytes key(16), salt(32);
+  expect_error(status_of(seipd2_schedule(key, types::SymmetricAlgorithm::AES128, types::AEADAlgorithm::OCB, 17, salt)),
                ErrorKind::InvalidArgument, "Invalid AEAD chunk size: 8388608");
-  expect_error(status_of(seipd2_schedule(key, SymmetricAlgorithm::CAST5, AEADAlgorithm::OCB, 6, salt)),
+  expect_error(status_of(seipd2_schedule(key, types::SymmetricAlgorithm::CAST5, types::AEADAlgorithm::OCB, 6, salt)),
                ErrorKind::UnsupportedSymmetricAlgorithm);
-  expect_error(status_of(seipd2_schedule(Bytes(15), SymmetricAlgorithm::AES128, AEADAlgorithm::OCB, 6, salt)),
+  expect_error(status_of(seipd2_schedule(packet::Bytes(15), types::SymmetricAlgorithm::AES128, types::AEADAlgorithm::OCB, 6, salt)),
                ErrorKind::InvalidOperation, "Bad key size: 15 expected: 16");
 }
 
 namespace {
 
-Bytes seipd2_encrypt(const Seipd2Params& p, std::span<const std::uint8_t> key, std::span<const std::uint8_t> plain,
+packet::Bytes seipd2_encrypt(const Seipd2Params& p, std::span<const std::uint8_t> key, std::span<const std::uint8_t> plain,
                      std::size_t piece) {
   auto enc = Seipd2Encryptor::create(p, key);
   EXPECT_TRUE(enc);
-  Bytes out;
+  packet::Bytes out;
   for (std::size_t i = 0; i < plain.size(); i += piece) {
     EXPECT_TRUE(enc->update(plain.subspan(i, std::min(piece, plain.size() - i)), out));
   }
@@ -231,10 +231,10 @@ Bytes seipd2_encrypt(const Seipd2Params& p, std::span<const std::uint8_t> key, s
   return out;
 }
 
-Result<Bytes> seipd2_decrypt(const Seipd2Params& p, std::span<const std::uint8_t> key,
+Result<packet::Bytes> seipd2_decrypt(const Seipd2Params& p, std::span<const std::uint8_t> key,
                              std::span<const std::uint8_t> ct, std::size_t piece) {
   PV_TRY_ASSIGN(auto dec, Seipd2Decryptor::create(p, key));
-  Bytes out;
+  packet::Bytes out;
   for (std::size_t i = 0; i < ct.size(); i += piece) {
     PV_TRY(dec.update(ct.subspan(i, std::min(piece, ct.size() - i)), out));
   }
@@ -245,9 +245,9 @@ Result<Bytes> seipd2_decrypt(const Seipd2Params& p, std::span<const std::uint8_t
 }  // namespace
 
 TEST(SessionCrypto, Seipd2ChunkingAndTampering) {
-  const Bytes key = pattern(16), salt = pattern(32);
-  for (const auto mode : {AEADAlgorithm::EAX, AEADAlgorithm::OCB, AEADAlgorithm::GCM}) {
-    const Seipd2Params p{SymmetricAlgorithm::AES128, mode, 0, salt};
+  const packet::Bytes key = pattern(16), salt = pattern(32);
+  for (const auto mode : {types::AEADAlgorithm::EAX, types::AEADAlgorithm::OCB, types::AEADAlgorithm::GCM}) {
+    const Seipd2Params p{types::SymmetricAlgorithm::AES128, mode, 0, salt};
     // Chunk size octet 0 means 64-octet chunks: 128 octets are two chunks and the final tag, no
     // empty third chunk; 129 octets are three; the empty input is the final tag alone.
     const struct {
@@ -256,8 +256,8 @@ TEST(SessionCrypto, Seipd2ChunkingAndTampering) {
     } sizes[] = {{0, 16}, {1, 33}, {64, 96}, {128, 176}, {129, 193}, {1000, 1000 + 16 * 16 + 16}};
     for (const auto& s : sizes) {
       SCOPED_TRACE(s.plain);
-      const Bytes plain = pattern(s.plain);
-      const Bytes ct = seipd2_encrypt(p, key, plain, 7);
+      const packet::Bytes plain = pattern(s.plain);
+      const packet::Bytes ct = seipd2_encrypt(p, key, plain, 7);
       EXPECT_EQ(ct.size(), s.cipher);
       for (const std::size_t piece : {std::size_t{1}, std::size_t{50}, std::size_t{4096}}) {
         auto back = seipd2_decrypt(p, key, ct, piece);
@@ -267,31 +267,31 @@ TEST(SessionCrypto, Seipd2ChunkingAndTampering) {
     }
     // The final tag seals the empty string under nonce IV ‖ chunk count and associated data
     // info ‖ total length (8 octets): for 128 octets, two chunks and 0x80; for none, zeros.
-    auto sched = seipd2_schedule(key, SymmetricAlgorithm::AES128, mode, 0, salt);
+    auto sched = seipd2_schedule(key, types::SymmetricAlgorithm::AES128, mode, 0, salt);
     ASSERT_TRUE(sched);
-    auto aead = Aead::create(SymmetricAlgorithm::AES128, mode, sched->message_key.span());
+    auto aead = Aead::create(types::SymmetricAlgorithm::AES128, mode, sched->message_key.span());
     ASSERT_TRUE(aead);
     for (const auto& [len, chunks] : {std::pair<std::size_t, std::uint8_t>{0, 0}, {128, 2}}) {
-      Bytes nonce = sched->iv;
+      packet::Bytes nonce = sched->iv;
       nonce.resize(nonce.size() + 8);
       nonce.back() = chunks;
-      Bytes ad(sched->info.begin(), sched->info.end());
+      packet::Bytes ad(sched->info.begin(), sched->info.end());
       ad.resize(13);
       ad.back() = static_cast<std::uint8_t>(len);
-      Bytes tag(16);
+      packet::Bytes tag(16);
       ASSERT_TRUE(aead->encrypt(nonce, ad, {}, tag));
-      const Bytes ct = seipd2_encrypt(p, key, pattern(len), 64);
+      const packet::Bytes ct = seipd2_encrypt(p, key, pattern(len), 64);
       EXPECT_EQ(hex(std::span(ct).last(16)), hex(tag)) << len;
     }
 
-    const Bytes plain = pattern(200);
-    const Bytes ct = seipd2_encrypt(p, key, plain, 200);
-    Bytes flipped = ct;
+    const packet::Bytes plain = pattern(200);
+    const packet::Bytes ct = seipd2_encrypt(p, key, plain, 200);
+    packet::Bytes flipped = ct;
     flipped[70] ^= 1;  // in the second chunk
     auto r = seipd2_decrypt(p, key, flipped, 13);
     ASSERT_FALSE(r);
     EXPECT_TRUE(is_aead_authentication_error(r.error())) << r.error().display();
-    Bytes bad_final = ct;
+    packet::Bytes bad_final = ct;
     bad_final.back() ^= 1;
     r = seipd2_decrypt(p, key, bad_final, 1000);
     ASSERT_FALSE(r);
@@ -302,11 +302,11 @@ TEST(SessionCrypto, Seipd2ChunkingAndTampering) {
     EXPECT_FALSE(r);
     expect_error(status_of(seipd2_decrypt(p, key, std::span(ct).first(10), 1000)), ErrorKind::ManipulatedMessage);
     expect_error(status_of(seipd2_decrypt(p, key, std::span(ct).first(32), 1000)), ErrorKind::ManipulatedMessage);
-    Bytes longer = ct;
+    packet::Bytes longer = ct;
     longer.push_back(0);
     EXPECT_FALSE(seipd2_decrypt(p, key, longer, 1000));
     // The wrong key fails the first chunk.
-    Bytes wrong = key;
+    packet::Bytes wrong = key;
     wrong[0] ^= 1;
     r = seipd2_decrypt(p, wrong, ct, 1000);
     ASSERT_FALSE(r);
@@ -315,23 +315,23 @@ TEST(SessionCrypto, Seipd2ChunkingAndTampering) {
 }
 
 TEST(SessionCrypto, Seipd1RoundTripAndFailures) {
-  for (const auto algo : {SymmetricAlgorithm::AES128, SymmetricAlgorithm::AES256, SymmetricAlgorithm::CAST5,
-                          SymmetricAlgorithm::Twofish, SymmetricAlgorithm::Camellia192}) {
+  for (const auto algo : {types::SymmetricAlgorithm::AES128, types::SymmetricAlgorithm::AES256, types::SymmetricAlgorithm::CAST5,
+                          types::SymmetricAlgorithm::Twofish, types::SymmetricAlgorithm::Camellia192}) {
     SCOPED_TRACE(algo.display());
     const std::size_t ks = *key_size(algo), bs = *block_size(algo);
-    const Bytes key = pattern(ks), plain = pattern(1000);
+    const packet::Bytes key = pattern(ks), plain = pattern(1000);
     auto enc = Seipd1Encryptor::create(algo, key);
     ASSERT_TRUE(enc);
-    Bytes ct;
+    packet::Bytes ct;
     enc->update(std::span(plain).first(333), ct);
     enc->update(std::span(plain).subspan(333), ct);
     enc->finish(ct);
     ASSERT_EQ(ct.size(), bs + 2 + plain.size() + 22);
 
-    auto decrypt = [&](const Bytes& c, std::span<const std::uint8_t> k) -> Result<Bytes> {
+    auto decrypt = [&](const packet::Bytes& c, std::span<const std::uint8_t> k) -> Result<packet::Bytes> {
       PV_TRY_ASSIGN(auto ps, Seipd1Decryptor::prefix_size(algo));
       PV_TRY_ASSIGN(auto dec, Seipd1Decryptor::create(algo, k, std::span(c).first(ps)));
-      Bytes out;
+      packet::Bytes out;
       for (std::size_t i = ps; i < c.size(); i += 100) {
         dec.update(std::span(c).subspan(i, std::min<std::size_t>(100, c.size() - i)), out);
       }
@@ -342,19 +342,19 @@ TEST(SessionCrypto, Seipd1RoundTripAndFailures) {
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, plain);
 
-    Bytes corrupt_mdc = ct;
+    packet::Bytes corrupt_mdc = ct;
     corrupt_mdc.back() ^= 0x80;
     expect_error(status_of(decrypt(corrupt_mdc, key)), ErrorKind::ManipulatedMessage, "Message has been manipulated");
-    Bytes corrupt_body = ct;
+    packet::Bytes corrupt_body = ct;
     corrupt_body[bs + 50] ^= 1;
     expect_error(status_of(decrypt(corrupt_body, key)), ErrorKind::ManipulatedMessage);
-    expect_error(status_of(decrypt(Bytes(ct.begin(), ct.end() - 1), key)), ErrorKind::ManipulatedMessage);
+    expect_error(status_of(decrypt(packet::Bytes(ct.begin(), ct.end() - 1), key)), ErrorKind::ManipulatedMessage);
 
     // A wrong key fails the quick check (two octets: one key in 65536 passes it, and then the
     // MDC fails; try a few).
     int quick_check_failures = 0;
     for (int i = 0; i < 3; ++i) {
-      Bytes wrong = key;
+      packet::Bytes wrong = key;
       wrong[0] ^= static_cast<std::uint8_t>(1 + i);
       auto r = decrypt(ct, wrong);
       ASSERT_FALSE(r);
@@ -365,19 +365,19 @@ TEST(SessionCrypto, Seipd1RoundTripAndFailures) {
     }
     EXPECT_GE(quick_check_failures, 2);
   }
-  expect_error(status_of(Seipd1Decryptor::create(std::nullopt, Bytes(16), Bytes(18))), ErrorKind::InvalidOperation,
+  expect_error(status_of(Seipd1Decryptor::create(std::nullopt, packet::Bytes(16), packet::Bytes(18))), ErrorKind::InvalidOperation,
                "Trying to decrypt a SEIPDv1 packet: no symmetric algorithm given");
-  expect_error(status_of(Seipd1Decryptor::create(SymmetricAlgorithm::AES128, Bytes(32), Bytes(18))),
+  expect_error(status_of(Seipd1Decryptor::create(types::SymmetricAlgorithm::AES128, packet::Bytes(32), packet::Bytes(18))),
                ErrorKind::InvalidOperation, "Bad key size: 32 expected: 16");
 }
 
 TEST(SessionCrypto, EncryptionsAreFresh) {
   // The same plaintext and key encrypt differently every time: random prefix (SEIPD v1), fresh
   // ephemeral keys (X25519, ECDH, ML-KEM).
-  const Bytes key = pattern(16), plain = pattern(50);
-  Bytes a, b;
-  auto e1 = Seipd1Encryptor::create(SymmetricAlgorithm::AES128, key);
-  auto e2 = Seipd1Encryptor::create(SymmetricAlgorithm::AES128, key);
+  const packet::Bytes key = pattern(16), plain = pattern(50);
+  packet::Bytes a, b;
+  auto e1 = Seipd1Encryptor::create(types::SymmetricAlgorithm::AES128, key);
+  auto e2 = Seipd1Encryptor::create(types::SymmetricAlgorithm::AES128, key);
   e1->update(plain, a);
   e2->update(plain, b);
   EXPECT_NE(a, b);

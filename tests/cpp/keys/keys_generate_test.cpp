@@ -15,28 +15,28 @@
 namespace pypelvane::keys {
 namespace {
 
-using K = PublicKeyAlgorithm;
+using K = types::PublicKeyAlgorithm;
 using testing::expect_error;
 
 using testing::status_of;
 
-Curve curve(Curve::Kind k) { return Curve(k); }
+types::Curve curve(types::Curve::Kind k) { return types::Curve(k); }
 
 // Writes `key` as a secret key packet and as a public key packet and reads both back.
-void expect_reads_back(const Key& key) {
+void expect_reads_back(const packet::Key& key) {
   std::vector<std::uint8_t> body;
-  ASSERT_TRUE(write_body(key, body));
-  auto secret = parse_key(Tag::SecretKey, body);
+  ASSERT_TRUE(packet::write_body(key, body));
+  auto secret = packet::parse_key(types::Tag::SecretKey, body);
   ASSERT_TRUE(secret) << secret.error().report();
   EXPECT_EQ(*secret, key);
-  Key pub = key;
+  packet::Key pub = key;
   pub.secret.reset();
   body.clear();
-  ASSERT_TRUE(write_body(pub, body));
-  auto reread = parse_key(Tag::PublicSubkey, body);
+  ASSERT_TRUE(packet::write_body(pub, body));
+  auto reread = packet::parse_key(types::Tag::PublicSubkey, body);
   ASSERT_TRUE(reread) << reread.error().report();
   EXPECT_EQ(*reread, pub);
-  EXPECT_TRUE(key_fingerprint(pub));
+  EXPECT_TRUE(packet::key_fingerprint(pub));
 }
 
 TEST(KeysGenerate, EveryAlgorithm) {
@@ -47,14 +47,14 @@ TEST(KeysGenerate, EveryAlgorithm) {
   } cases[] = {
       {KeyParams::rsa(2048), {4, 6}, 0},
       {KeyParams::dsa(1024), {4}, 0},
-      {KeyParams::ecc(K::ECDSA, curve(Curve::Kind::NistP256)), {4, 6}, 1 + 8 + 2 + 65},
-      {KeyParams::ecc(K::ECDSA, curve(Curve::Kind::NistP384)), {4, 6}, 1 + 5 + 2 + 97},
-      {KeyParams::ecc(K::ECDSA, curve(Curve::Kind::NistP521)), {4, 6}, 1 + 5 + 2 + 133},
-      {KeyParams::ecc(K::ECDH, curve(Curve::Kind::NistP256)), {4, 6}, 1 + 8 + 2 + 65 + 4},
-      {KeyParams::ecc(K::ECDH, curve(Curve::Kind::NistP384)), {4, 6}, 1 + 5 + 2 + 97 + 4},
-      {KeyParams::ecc(K::ECDH, curve(Curve::Kind::NistP521)), {4, 6}, 1 + 5 + 2 + 133 + 4},
-      {KeyParams::ecc(K::EdDSA, curve(Curve::Kind::Ed25519)), {4}, 1 + 9 + 2 + 33},
-      {KeyParams::ecc(K::ECDH, curve(Curve::Kind::Cv25519)), {4}, 1 + 10 + 2 + 33 + 4},
+      {KeyParams::ecc(K::ECDSA, curve(types::Curve::Kind::NistP256)), {4, 6}, 1 + 8 + 2 + 65},
+      {KeyParams::ecc(K::ECDSA, curve(types::Curve::Kind::NistP384)), {4, 6}, 1 + 5 + 2 + 97},
+      {KeyParams::ecc(K::ECDSA, curve(types::Curve::Kind::NistP521)), {4, 6}, 1 + 5 + 2 + 133},
+      {KeyParams::ecc(K::ECDH, curve(types::Curve::Kind::NistP256)), {4, 6}, 1 + 8 + 2 + 65 + 4},
+      {KeyParams::ecc(K::ECDH, curve(types::Curve::Kind::NistP384)), {4, 6}, 1 + 5 + 2 + 97 + 4},
+      {KeyParams::ecc(K::ECDH, curve(types::Curve::Kind::NistP521)), {4, 6}, 1 + 5 + 2 + 133 + 4},
+      {KeyParams::ecc(K::EdDSA, curve(types::Curve::Kind::Ed25519)), {4}, 1 + 9 + 2 + 33},
+      {KeyParams::ecc(K::ECDH, curve(types::Curve::Kind::Cv25519)), {4}, 1 + 10 + 2 + 33 + 4},
       {KeyParams::of(K::X25519), {4, 6}, 32},
       {KeyParams::of(K::X448), {4, 6}, 56},
       {KeyParams::of(K::Ed25519), {4, 6}, 32},
@@ -67,7 +67,7 @@ TEST(KeysGenerate, EveryAlgorithm) {
       {KeyParams::of(K::SLHDSA128f), {6}, 32},
       {KeyParams::of(K::SLHDSA256s), {6}, 64},
   };
-  const Timestamp created(1700000000);
+  const types::Timestamp created(1700000000);
   for (const auto& c : cases) {
     for (const std::uint8_t version : c.versions) {
       SCOPED_TRACE(c.params.algo.display() + (c.params.curve ? " " + c.params.curve->display() : "") + " v" +
@@ -92,11 +92,11 @@ TEST(KeysGenerate, EveryAlgorithm) {
 }
 
 TEST(KeysGenerate, RsaShape) {
-  auto key = generate_key(KeyParams::rsa(3072), 4, Timestamp(1));
+  auto key = generate_key(KeyParams::rsa(3072), 4, types::Timestamp(1));
   ASSERT_TRUE(key);
   EXPECT_EQ(key->mpis.field(0).size(), 384u);
   EXPECT_EQ(testing::to_hex(key->mpis.field(1)), "010001");
-  const auto& s = std::get<UnencryptedSecret>(*key->secret).values;
+  const auto& s = std::get<packet::UnencryptedSecret>(*key->secret).values;
   ASSERT_EQ(s.size(), 4u);
   // p < q (the primes are the same length, so compare as big-endian strings).
   ASSERT_EQ(s.field(1).size(), s.field(2).size());
@@ -109,9 +109,9 @@ TEST(KeysGenerate, RsaShape) {
 
 TEST(KeysGenerate, Cv25519SecretIsClampedAndBigEndian) {
   for (int i = 0; i < 4; ++i) {
-    auto key = generate_key(KeyParams::ecc(K::ECDH, curve(Curve::Kind::Cv25519)), 4, Timestamp(1));
+    auto key = generate_key(KeyParams::ecc(K::ECDH, curve(types::Curve::Kind::Cv25519)), 4, types::Timestamp(1));
     ASSERT_TRUE(key);
-    const auto stored = std::get<UnencryptedSecret>(*key->secret).values.field(0);
+    const auto stored = std::get<packet::UnencryptedSecret>(*key->secret).values.field(0);
     ASSERT_EQ(stored.size(), 32u);  // bit 254 set: no leading zero octet was dropped
     std::vector<std::uint8_t> le(stored.rbegin(), stored.rend());
     EXPECT_EQ(le[0] & 7, 0);
@@ -125,7 +125,7 @@ TEST(KeysGenerate, Cv25519SecretIsClampedAndBigEndian) {
     // KDF parameters: SHA256 and AES-128.
     EXPECT_EQ(testing::to_hex(key->mpis.field(2)), "010807");
   }
-  auto p521 = generate_key(KeyParams::ecc(K::ECDH, curve(Curve::Kind::NistP521)), 6, Timestamp(1));
+  auto p521 = generate_key(KeyParams::ecc(K::ECDH, curve(types::Curve::Kind::NistP521)), 6, types::Timestamp(1));
   ASSERT_TRUE(p521);
   EXPECT_EQ(testing::to_hex(p521->mpis.field(2)), "010a09");
 }
@@ -137,18 +137,18 @@ TEST(KeysGenerate, Refusals) {
     ErrorKind kind;
     const char* text;
   } cases[] = {
-      {KeyParams::ecc(K::ECDSA, curve(Curve::Kind::BrainpoolP256)), 4, ErrorKind::UnsupportedEllipticCurve, ""},
-      {KeyParams::ecc(K::ECDH, curve(Curve::Kind::BrainpoolP512)), 4, ErrorKind::UnsupportedEllipticCurve, ""},
-      {KeyParams::ecc(K::ECDSA, curve(Curve::Kind::Cv25519)), 4, ErrorKind::UnsupportedEllipticCurve, ""},
-      {KeyParams::ecc(K::ECDSA, curve(Curve::Kind::Ed25519)), 4, ErrorKind::UnsupportedEllipticCurve, ""},
-      {KeyParams::ecc(K::EdDSA, curve(Curve::Kind::NistP256)), 4, ErrorKind::UnsupportedEllipticCurve, ""},
-      {KeyParams::ecc(K::ECDH, curve(Curve::Kind::Ed25519)), 4, ErrorKind::UnsupportedEllipticCurve, ""},
+      {KeyParams::ecc(K::ECDSA, curve(types::Curve::Kind::BrainpoolP256)), 4, ErrorKind::UnsupportedEllipticCurve, ""},
+      {KeyParams::ecc(K::ECDH, curve(types::Curve::Kind::BrainpoolP512)), 4, ErrorKind::UnsupportedEllipticCurve, ""},
+      {KeyParams::ecc(K::ECDSA, curve(types::Curve::Kind::Cv25519)), 4, ErrorKind::UnsupportedEllipticCurve, ""},
+      {KeyParams::ecc(K::ECDSA, curve(types::Curve::Kind::Ed25519)), 4, ErrorKind::UnsupportedEllipticCurve, ""},
+      {KeyParams::ecc(K::EdDSA, curve(types::Curve::Kind::NistP256)), 4, ErrorKind::UnsupportedEllipticCurve, ""},
+      {KeyParams::ecc(K::ECDH, curve(types::Curve::Kind::Ed25519)), 4, ErrorKind::UnsupportedEllipticCurve, ""},
       {KeyParams::of(K::ECDH), 4, ErrorKind::InvalidArgument, ""},
       {KeyParams::dsa(2048), 6, ErrorKind::InvalidOperation, "Can't generate v6 DSA keys"},
       {KeyParams::dsa(1536), 4, ErrorKind::InvalidArgument, "Key size 1536 is not supported"},
-      {KeyParams::ecc(K::ECDH, curve(Curve::Kind::Cv25519)), 6, ErrorKind::InvalidOperation,
+      {KeyParams::ecc(K::ECDH, curve(types::Curve::Kind::Cv25519)), 6, ErrorKind::InvalidOperation,
        "Can't generate a v6 Cv25519 key"},
-      {KeyParams::ecc(K::EdDSA, curve(Curve::Kind::Ed25519)), 6, ErrorKind::InvalidOperation,
+      {KeyParams::ecc(K::EdDSA, curve(types::Curve::Kind::Ed25519)), 6, ErrorKind::InvalidOperation,
        "Can't generate a v6 Ed25519 key"},
       {KeyParams::of(K::MLDSA65_Ed25519), 4, ErrorKind::InvalidOperation, "Can't generate v4 MLDSA65+Ed25519 keys"},
       {KeyParams::of(K::MLDSA87_Ed448), 4, ErrorKind::InvalidOperation, "Can't generate v4 MLDSA87+Ed448 keys"},
@@ -163,7 +163,7 @@ TEST(KeysGenerate, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.algo.display() + " v" + std::to_string(c.version) + " " + c.text);
-    expect_error(status_of(generate_key(c.params, c.version, Timestamp(1))), c.kind, c.text);
+    expect_error(status_of(generate_key(c.params, c.version, types::Timestamp(1))), c.kind, c.text);
   }
 }
 

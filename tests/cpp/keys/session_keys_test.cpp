@@ -29,41 +29,41 @@ using pt::unhex;
 
 namespace {
 
-const Bytes kPassword = pt::bytes_of("password");
+const packet::Bytes kPassword = pt::bytes_of("password");
 
 // Opens an encrypted message the way the streaming decryptor will: collects the ESKs, asks
 // `find` for the session key at the encrypted container, decrypts it and reads the literal data.
 struct Opened {
-  Bytes literal;
+  packet::Bytes literal;
   std::optional<bool> mdc_matches;  // for SEIPD v1: the MDC packet against the computed digest
   std::size_t packets = 0;
 };
 
-using KeyFinder = std::function<Result<keys::SessionKeyFound>(const std::vector<PKESK>&, const std::vector<SKESK>&)>;
+using KeyFinder = std::function<Result<keys::SessionKeyFound>(const std::vector<packet::PKESK>&, const std::vector<packet::SKESK>&)>;
 
 Result<Opened> open_message(const std::string& rel_path, const KeyFinder& find) {
-  const Bytes data = pt::read_file(pt::data_dir() / rel_path);
-  PV_TRY_ASSIGN(auto pp, PacketParser::from_bytes(data));
-  std::vector<PKESK> pkesks;
-  std::vector<SKESK> skesks;
+  const packet::Bytes data = pt::read_file(pt::data_dir() / rel_path);
+  PV_TRY_ASSIGN(auto pp, parse::PacketParser::from_bytes(data));
+  std::vector<packet::PKESK> pkesks;
+  std::vector<packet::SKESK> skesks;
   Opened o;
   while (!pp.at_eof()) {
-    const Packet& p = pp.packet();
+    const packet::Packet& p = pp.packet();
     ++o.packets;
-    if (const auto* k = p.get<PKESK>()) {
+    if (const auto* k = p.get<packet::PKESK>()) {
       pkesks.push_back(*k);
-    } else if (const auto* s = p.get<SKESK>()) {
+    } else if (const auto* s = p.get<packet::SKESK>()) {
       skesks.push_back(*s);
-    } else if (p.get<SEIP>() != nullptr) {
+    } else if (p.get<packet::SEIP>() != nullptr) {
       PV_TRY_ASSIGN(const auto sk, find(pkesks, skesks));
       PV_TRY(pp.decrypt_body(sk.algo, sk.key.span()));
-    } else if (p.get<Literal>() != nullptr) {
+    } else if (p.get<packet::Literal>() != nullptr) {
       PV_TRY_ASSIGN(const auto all, pp.reader().data_all());
       o.literal.insert(o.literal.end(), all.begin(), all.end());
       pp.reader().consume(all.size());
       pp.mark_content_read();
-    } else if (const auto* m = p.get<MDC>()) {
-      o.mdc_matches = check_mdc(*m).has_value();
+    } else if (const auto* m = p.get<packet::MDC>()) {
+      o.mdc_matches = parse::check_mdc(*m).has_value();
     }
     PV_TRY(pp.recurse());
   }
@@ -87,7 +87,7 @@ std::vector<keys::UnlockedKey> unlocked_keys_of(const std::string& path) {
 
 // Tries every PKESK with every key of the same algorithm.
 KeyFinder with_keys(std::vector<keys::UnlockedKey>& ks) {
-  return [&ks](const std::vector<PKESK>& pkesks, const std::vector<SKESK>&) -> Result<keys::SessionKeyFound> {
+  return [&ks](const std::vector<packet::PKESK>& pkesks, const std::vector<packet::SKESK>&) -> Result<keys::SessionKeyFound> {
     std::optional<Error> last;
     for (const auto& p : pkesks) {
       for (auto& k : ks) {
@@ -105,8 +105,8 @@ KeyFinder with_keys(std::vector<keys::UnlockedKey>& ks) {
   };
 }
 
-KeyFinder with_password(Bytes password) {
-  return [password](const std::vector<PKESK>&, const std::vector<SKESK>& skesks) -> Result<keys::SessionKeyFound> {
+KeyFinder with_password(packet::Bytes password) {
+  return [password](const std::vector<packet::PKESK>&, const std::vector<packet::SKESK>& skesks) -> Result<keys::SessionKeyFound> {
     if (skesks.empty()) {
       return std::unexpected(Error::missing_session_key("No session key decrypted"));
     }
@@ -114,7 +114,7 @@ KeyFinder with_password(Bytes password) {
   };
 }
 
-std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
+std::string text_of(const packet::Bytes& b) { return {b.begin(), b.end()}; }
 
 }  // namespace
 
@@ -124,8 +124,8 @@ TEST(SessionKeysRfc9580, X25519PkeskAndOcbMessage) {
   // A.8: the v6 PKESK to the A.4 subkey recovers the published session key; the message decrypts.
   auto ks = unlocked_keys_of("rfc9580/A.4-v6-secret-key.asc");
   ASSERT_EQ(ks.size(), 2u);
-  const Bytes pkesk_packet = pt::read_hexdump("rfc9580/A.8.1-v6pkesk-x25519.hexdump");
-  auto pkesk = parse_pkesk(std::span(pkesk_packet).subspan(2));
+  const packet::Bytes pkesk_packet = pt::read_hexdump("rfc9580/A.8.1-v6pkesk-x25519.hexdump");
+  auto pkesk = packet::parse_pkesk(std::span(pkesk_packet).subspan(2));
   ASSERT_TRUE(pkesk) << pkesk.error().display();
   EXPECT_EQ(pkesk->version, 6);
   auto sk = keys::decrypt_session_key(*pkesk, ks[1]);
@@ -153,7 +153,7 @@ TEST(SessionKeysRfc9580, SkeskV6Messages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     std::string seen;
-    auto find = [&](const std::vector<PKESK>& p, const std::vector<SKESK>& s) -> Result<keys::SessionKeyFound> {
+    auto find = [&](const std::vector<packet::PKESK>& p, const std::vector<packet::SKESK>& s) -> Result<keys::SessionKeyFound> {
       PV_TRY_ASSIGN(auto sk, with_password(kPassword)(p, s));
       seen = hex(sk.key.span());
       return sk;
@@ -172,7 +172,7 @@ TEST(SessionKeysRfc9580, SkeskV4Argon2Message) {
   auto opened = open_message("rfc9580/A.12.1-v4skesk-argon2-aes128.asc", [](const auto& p, const auto& s) {
     auto sk = with_password(kPassword)(p, s);
     if (sk) {
-      EXPECT_EQ(sk->algo, SymmetricAlgorithm::AES128);
+      EXPECT_EQ(sk->algo, types::SymmetricAlgorithm::AES128);
       EXPECT_EQ(hex(sk->key.span()), "01fe16bbacfd1e7b78ef3b865187374f");
     }
     return sk;
@@ -228,20 +228,20 @@ TEST(SessionKeysPqc, SampleMessagesStepByStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    const Key* kem_key = nullptr;
+    const packet::Key* kem_key = nullptr;
     const auto secrets = pt::secret_keys_of(c.key);
     for (const auto& k : secrets) {
-      if (k.key.pk_algo == PublicKeyAlgorithm::MLKEM768_X25519 || k.key.pk_algo == PublicKeyAlgorithm::MLKEM1024_X448) {
+      if (k.key.pk_algo == types::PublicKeyAlgorithm::MLKEM768_X25519 || k.key.pk_algo == types::PublicKeyAlgorithm::MLKEM1024_X448) {
         kem_key = &k.key;
       }
     }
     ASSERT_NE(kem_key, nullptr);
-    const auto& sec = std::get<UnencryptedSecret>(*kem_key->secret).values;
-    const bool x25519 = kem_key->pk_algo == PublicKeyAlgorithm::MLKEM768_X25519;
-    const PKESK* pkesk = nullptr;
+    const auto& sec = std::get<packet::UnencryptedSecret>(*kem_key->secret).values;
+    const bool x25519 = kem_key->pk_algo == types::PublicKeyAlgorithm::MLKEM768_X25519;
+    const packet::PKESK* pkesk = nullptr;
     const auto packets = pt::load_packets(c.message);
     for (const auto& p : packets) {
-      pkesk = pkesk != nullptr ? pkesk : p.get<PKESK>();
+      pkesk = pkesk != nullptr ? pkesk : p.get<packet::PKESK>();
     }
     ASSERT_NE(pkesk, nullptr);
     // One step at a time: the two key shares and their combination.
@@ -277,12 +277,12 @@ TEST(SessionKeysPqc, SampleMessagesStepByStep) {
 // --- messages of other implementations --------------------------------------------------------------
 
 TEST(SessionKeysInterop, MessagesDecryptThroughTheParser) {
-  const Bytes short_txt = pt::read_file(pt::data_dir() / "interop/plaintext/short.txt");
-  const Bytes binary = pt::read_file(pt::data_dir() / "interop/plaintext/binary.bin");
+  const packet::Bytes short_txt = pt::read_file(pt::data_dir() / "interop/plaintext/short.txt");
+  const packet::Bytes binary = pt::read_file(pt::data_dir() / "interop/plaintext/binary.bin");
   const struct {
     const char* message;
     const char* key;       // null: the password "message-pass"
-    const Bytes* plain;
+    const packet::Bytes* plain;
     bool seipd1;
   } cases[] = {
       {"interop/messages/gpg/enc-nistp256.pgp", "interop/keys/gpg/nistp256.sec.pgp", &short_txt, true},
@@ -339,17 +339,17 @@ TEST(SessionKeys, RoundTripForEveryRecipientAlgorithm) {
     std::uint8_t version;
   } recipients[] = {
       {"RSA v4", KP::rsa(2048), 4},
-      {"ECDH P-256 v4", KP::ecc(PublicKeyAlgorithm::ECDH, Curve(Curve::Kind::NistP256)), 4},
-      {"ECDH P-384 v6", KP::ecc(PublicKeyAlgorithm::ECDH, Curve(Curve::Kind::NistP384)), 6},
-      {"ECDH P-521 v4", KP::ecc(PublicKeyAlgorithm::ECDH, Curve(Curve::Kind::NistP521)), 4},
-      {"ECDH Cv25519 v4", KP::ecc(PublicKeyAlgorithm::ECDH, Curve(Curve::Kind::Cv25519)), 4},
-      {"X25519 v6", KP::of(PublicKeyAlgorithm::X25519), 6},
-      {"X448 v6", KP::of(PublicKeyAlgorithm::X448), 6},
-      {"ML-KEM-768+X25519 v4", KP::of(PublicKeyAlgorithm::MLKEM768_X25519), 4},
-      {"ML-KEM-768+X25519 v6", KP::of(PublicKeyAlgorithm::MLKEM768_X25519), 6},
-      {"ML-KEM-1024+X448 v6", KP::of(PublicKeyAlgorithm::MLKEM1024_X448), 6},
+      {"ECDH P-256 v4", KP::ecc(types::PublicKeyAlgorithm::ECDH, types::Curve(types::Curve::Kind::NistP256)), 4},
+      {"ECDH P-384 v6", KP::ecc(types::PublicKeyAlgorithm::ECDH, types::Curve(types::Curve::Kind::NistP384)), 6},
+      {"ECDH P-521 v4", KP::ecc(types::PublicKeyAlgorithm::ECDH, types::Curve(types::Curve::Kind::NistP521)), 4},
+      {"ECDH Cv25519 v4", KP::ecc(types::PublicKeyAlgorithm::ECDH, types::Curve(types::Curve::Kind::Cv25519)), 4},
+      {"X25519 v6", KP::of(types::PublicKeyAlgorithm::X25519), 6},
+      {"X448 v6", KP::of(types::PublicKeyAlgorithm::X448), 6},
+      {"ML-KEM-768+X25519 v4", KP::of(types::PublicKeyAlgorithm::MLKEM768_X25519), 4},
+      {"ML-KEM-768+X25519 v6", KP::of(types::PublicKeyAlgorithm::MLKEM768_X25519), 6},
+      {"ML-KEM-1024+X448 v6", KP::of(types::PublicKeyAlgorithm::MLKEM1024_X448), 6},
   };
-  const Timestamp t(1700000000);
+  const types::Timestamp t(1700000000);
   for (const auto& r : recipients) {
     SCOPED_TRACE(r.what);
     auto key = keys::generate_key(r.params, r.version, t);
@@ -360,22 +360,22 @@ TEST(SessionKeys, RoundTripForEveryRecipientAlgorithm) {
     ASSERT_TRUE(other_key);
     auto other = keys::into_unlocked(*other_key, keys::KeyRole::Subkey);
     ASSERT_TRUE(other);
-    Key public_only = *key;
+    packet::Key public_only = *key;
     public_only.secret.reset();
     for (const bool v3 : {true, false}) {
       SCOPED_TRACE(v3 ? "v3" : "v6");
-      const auto algo = v3 ? std::optional(SymmetricAlgorithm::AES256) : std::nullopt;
-      const SecretBytes session_key = *keys::generate_session_key(SymmetricAlgorithm::AES256);
+      const auto algo = v3 ? std::optional(types::SymmetricAlgorithm::AES256) : std::nullopt;
+      const types::SecretBytes session_key = *keys::generate_session_key(types::SymmetricAlgorithm::AES256);
       auto pkesk = keys::make_pkesk(public_only, algo, session_key.span());
-      if (v3 && key->pk_algo == PublicKeyAlgorithm::MLKEM1024_X448) {
+      if (v3 && key->pk_algo == types::PublicKeyAlgorithm::MLKEM1024_X448) {
         expect_error(status_of(pkesk), ErrorKind::UnsupportedPublicKeyAlgorithm);
         continue;
       }
       ASSERT_TRUE(pkesk) << pkesk.error().display();
       // Through the packet's encoding and back.
       std::vector<std::uint8_t> body;
-      ASSERT_TRUE(serialize_body(Packet(Tag::PKESK, *pkesk), body));
-      auto reparsed = parse_pkesk(body);
+      ASSERT_TRUE(serialize::serialize_body(packet::Packet(types::Tag::PKESK, *pkesk), body));
+      auto reparsed = packet::parse_pkesk(body);
       ASSERT_TRUE(reparsed) << reparsed.error().display();
       EXPECT_EQ(*reparsed, *pkesk);
       auto sk = keys::decrypt_session_key(*reparsed, *pair);
@@ -394,45 +394,45 @@ TEST(SessionKeys, RoundTripForEveryRecipientAlgorithm) {
 }
 
 TEST(SessionKeys, PlaintextFormsAndRefusals) {
-  const Bytes key(16, 0x11);
-  auto rsa = keys::pkesk_plaintext(PublicKeyAlgorithm::RSAEncryptSign, SymmetricAlgorithm::AES128, key);
+  const packet::Bytes key(16, 0x11);
+  auto rsa = keys::pkesk_plaintext(types::PublicKeyAlgorithm::RSAEncryptSign, types::SymmetricAlgorithm::AES128, key);
   ASSERT_TRUE(rsa);
   ASSERT_EQ(rsa->size(), 19u);  // algorithm octet 7, the key, the 2-octet sum
   EXPECT_EQ((*rsa)[0], 7);
   EXPECT_EQ((*rsa)[17], 0x01);  // 16 × 0x11 = 0x0110
   EXPECT_EQ((*rsa)[18], 0x10);
-  EXPECT_EQ(keys::pkesk_plaintext(PublicKeyAlgorithm::ECDH, std::nullopt, key)->size(), 18u);
-  EXPECT_EQ(keys::pkesk_plaintext(PublicKeyAlgorithm::X25519, SymmetricAlgorithm::AES128, key)->size(), 16u);
+  EXPECT_EQ(keys::pkesk_plaintext(types::PublicKeyAlgorithm::ECDH, std::nullopt, key)->size(), 18u);
+  EXPECT_EQ(keys::pkesk_plaintext(types::PublicKeyAlgorithm::X25519, types::SymmetricAlgorithm::AES128, key)->size(), 16u);
 
-  auto signer = keys::generate_key(keys::KeyParams::of(PublicKeyAlgorithm::Ed25519), 6, Timestamp(1700000000));
+  auto signer = keys::generate_key(keys::KeyParams::of(types::PublicKeyAlgorithm::Ed25519), 6, types::Timestamp(1700000000));
   ASSERT_TRUE(signer);
   expect_error(status_of(keys::encrypt_session_key(*signer, std::nullopt, key)), ErrorKind::InvalidOperation,
                "Ed25519 is not an encryption algorithm");
-  Key elgamal;
+  packet::Key elgamal;
   elgamal.version = 6;
-  elgamal.pk_algo = PublicKeyAlgorithm::ElGamalEncrypt;
+  elgamal.pk_algo = types::PublicKeyAlgorithm::ElGamalEncrypt;
   expect_error(status_of(keys::encrypt_session_key(elgamal, std::nullopt, key)), ErrorKind::InvalidOperation,
                "MUST NOT encrypt with version 6 ElGamal keys");
   elgamal.version = 4;
-  expect_error(status_of(keys::encrypt_session_key(elgamal, SymmetricAlgorithm::AES128, key)),
+  expect_error(status_of(keys::encrypt_session_key(elgamal, types::SymmetricAlgorithm::AES128, key)),
                ErrorKind::UnsupportedPublicKeyAlgorithm);
 
   // A version 3 PKESK to ML-KEM-768+X25519 keeps the algorithm octet in clear before the wrapped key.
-  auto kem = keys::generate_key(keys::KeyParams::of(PublicKeyAlgorithm::MLKEM768_X25519), 6, Timestamp(1700000000));
+  auto kem = keys::generate_key(keys::KeyParams::of(types::PublicKeyAlgorithm::MLKEM768_X25519), 6, types::Timestamp(1700000000));
   ASSERT_TRUE(kem);
-  auto esk = keys::encrypt_session_key(*kem, SymmetricAlgorithm::AES128, key);
+  auto esk = keys::encrypt_session_key(*kem, types::SymmetricAlgorithm::AES128, key);
   ASSERT_TRUE(esk);
   ASSERT_EQ(esk->size(), 3u);
   EXPECT_EQ(esk->field(2).size(), 1u + 24u);
   EXPECT_EQ(esk->field(2)[0], 7);
 
   // An X25519 v3 PKESK whose wrapped-key field is empty has no algorithm octet.
-  auto x = keys::generate_key(keys::KeyParams::of(PublicKeyAlgorithm::X25519), 6, Timestamp(1700000000));
+  auto x = keys::generate_key(keys::KeyParams::of(types::PublicKeyAlgorithm::X25519), 6, types::Timestamp(1700000000));
   auto xpair = keys::into_unlocked(*x, keys::KeyRole::Subkey);
-  PKESK short_esk;
+  packet::PKESK short_esk;
   short_esk.version = 3;
-  short_esk.pk_algo = PublicKeyAlgorithm::X25519;
-  short_esk.esk = EskMaterial({{FieldKind::Octets, Bytes(32, 9)}, {FieldKind::Prefixed, {}}});
+  short_esk.pk_algo = types::PublicKeyAlgorithm::X25519;
+  short_esk.esk = packet::EskMaterial({{crypto::FieldKind::Octets, packet::Bytes(32, 9)}, {crypto::FieldKind::Prefixed, {}}});
   expect_error(status_of(keys::decrypt_session_key(short_esk, *xpair)), ErrorKind::MalformedPacket, "Short ESK");
 }
 
@@ -442,70 +442,70 @@ TEST(SessionKeys, ChecksumAndSizeOfRsaPlaintexts) {
   auto ks = unlocked_keys_of("interop/keys/gpg/rsa2048.sec.pgp");
   ASSERT_FALSE(ks.empty());
   keys::UnlockedKey& k = ks.front();
-  const Key& pub = k.public_key();
-  ASSERT_EQ(pub.pk_algo, PublicKeyAlgorithm::RSAEncryptSign);
+  const packet::Key& pub = k.public_key();
+  ASSERT_EQ(pub.pk_algo, types::PublicKeyAlgorithm::RSAEncryptSign);
   const crypto::rsa::PublicKey rsa{{pub.mpis.field(0).begin(), pub.mpis.field(0).end()},
                                    {pub.mpis.field(1).begin(), pub.mpis.field(1).end()}};
-  auto pkesk_of = [&](std::optional<SymmetricAlgorithm> algo, const SecretBytes& plain) {
+  auto pkesk_of = [&](std::optional<types::SymmetricAlgorithm> algo, const types::SecretBytes& plain) {
     auto c = crypto::rsa::encrypt(rsa, plain.span());
     EXPECT_TRUE(c) << c.error().report();
     const auto stripped = crypto::strip_leading_zeros(*c);
-    PKESK p;
+    packet::PKESK p;
     p.version = algo ? 3 : 6;
     p.pk_algo = pub.pk_algo;
-    p.esk = EskMaterial(std::vector<EskMaterial::Field>{{FieldKind::Mpi, Bytes(stripped.begin(), stripped.end())}});
+    p.esk = packet::EskMaterial(std::vector<packet::EskMaterial::Field>{{crypto::FieldKind::Mpi, packet::Bytes(stripped.begin(), stripped.end())}});
     return p;
   };
-  const Bytes session_key(16, 0x5a);
-  for (const auto algo : {std::optional(SymmetricAlgorithm::AES128), std::optional<SymmetricAlgorithm>()}) {
+  const packet::Bytes session_key(16, 0x5a);
+  for (const auto algo : {std::optional(types::SymmetricAlgorithm::AES128), std::optional<types::SymmetricAlgorithm>()}) {
     SCOPED_TRACE(algo ? "v3" : "v6");
     auto plain = keys::pkesk_plaintext(pub.pk_algo, algo, session_key);
     ASSERT_TRUE(plain);
     auto found = keys::decrypt_session_key(pkesk_of(algo, *plain), k);
     ASSERT_TRUE(found) << found.error().report();
     EXPECT_EQ(hex(found->key.span()), hex(session_key));
-    SecretBytes bad_sum = plain->clone();
+    types::SecretBytes bad_sum = plain->clone();
     bad_sum[bad_sum.size() - 1] ^= 0x01;
     expect_error(status_of(keys::decrypt_session_key(pkesk_of(algo, bad_sum), k)), ErrorKind::MalformedPacket,
                  "key checksum wrong");
   }
   // AES-256 named, 16 octets given (their checksum right).
-  auto short_key = keys::pkesk_plaintext(pub.pk_algo, SymmetricAlgorithm::AES256, session_key);
+  auto short_key = keys::pkesk_plaintext(pub.pk_algo, types::SymmetricAlgorithm::AES256, session_key);
   ASSERT_TRUE(short_key);
-  expect_error(status_of(keys::decrypt_session_key(pkesk_of(SymmetricAlgorithm::AES256, *short_key), k)),
+  expect_error(status_of(keys::decrypt_session_key(pkesk_of(types::SymmetricAlgorithm::AES256, *short_key), k)),
                ErrorKind::MalformedPacket, "session key has the wrong size (got: 16, expected: 32)");
 }
 
 TEST(SessionKeys, PasswordEncryptedSessionKeys) {
-  const S2K s2k = S2K::iterated(HashAlgorithm::SHA256, {1, 2, 3, 4, 5, 6, 7, 8}, 65536);
-  const SecretBytes sk = *keys::generate_session_key(SymmetricAlgorithm::AES128);
+  const packet::S2K s2k = packet::S2K::iterated(types::HashAlgorithm::SHA256, {1, 2, 3, 4, 5, 6, 7, 8}, 65536);
+  const types::SecretBytes sk = *keys::generate_session_key(types::SymmetricAlgorithm::AES128);
   // Version 4: the key wrapped under another cipher, and without a wrapped key (the S2K output
   // is the session key).
-  auto v4 = keys::encrypt_with_password(SymmetricAlgorithm::AES256, s2k, kPassword, SymmetricAlgorithm::AES128,
+  auto v4 = keys::encrypt_with_password(types::SymmetricAlgorithm::AES256, s2k, kPassword, types::SymmetricAlgorithm::AES128,
                                         sk.span());
   ASSERT_TRUE(v4);
   EXPECT_EQ(v4->esk->size(), 17u);
   auto back = keys::decrypt_with_password(*v4, kPassword);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->algo, SymmetricAlgorithm::AES128);
+  EXPECT_EQ(back->algo, types::SymmetricAlgorithm::AES128);
   EXPECT_EQ(hex(back->key.span()), hex(sk.span()));
-  SKESK bare = *v4;
+  packet::SKESK bare = *v4;
   bare.esk.reset();
   auto derived = keys::decrypt_with_password(bare, kPassword);
   ASSERT_TRUE(derived);
-  EXPECT_EQ(derived->algo, SymmetricAlgorithm::AES256);
+  EXPECT_EQ(derived->algo, types::SymmetricAlgorithm::AES256);
   EXPECT_EQ(hex(derived->key.span()), hex(keys::derive_key(s2k, kPassword, 32)->span()));
-  expect_error(status_of(keys::encrypt_with_password(SymmetricAlgorithm::AES256, s2k, kPassword,
-                                                     SymmetricAlgorithm::AES256, sk.span())),
+  expect_error(status_of(keys::encrypt_with_password(types::SymmetricAlgorithm::AES256, s2k, kPassword,
+                                                     types::SymmetricAlgorithm::AES256, sk.span())),
                ErrorKind::InvalidArgument, "Invalid size of session key, got 16 want 32");
 
   // Version 6, every AEAD mode; a wrong password fails the tag; fresh nonces.
-  for (const auto mode : {AEADAlgorithm::EAX, AEADAlgorithm::OCB, AEADAlgorithm::GCM}) {
-    auto v6 = keys::encrypt_with_password(SymmetricAlgorithm::AES128, mode, s2k, kPassword, sk.span());
+  for (const auto mode : {types::AEADAlgorithm::EAX, types::AEADAlgorithm::OCB, types::AEADAlgorithm::GCM}) {
+    auto v6 = keys::encrypt_with_password(types::SymmetricAlgorithm::AES128, mode, s2k, kPassword, sk.span());
     ASSERT_TRUE(v6);
     std::vector<std::uint8_t> body;
-    ASSERT_TRUE(serialize_body(Packet(Tag::SKESK, *v6), body));
-    auto reparsed = parse_skesk(body);
+    ASSERT_TRUE(serialize::serialize_body(packet::Packet(types::Tag::SKESK, *v6), body));
+    auto reparsed = packet::parse_skesk(body);
     ASSERT_TRUE(reparsed) << reparsed.error().display();
     auto got = keys::decrypt_with_password(*reparsed, kPassword);
     ASSERT_TRUE(got) << got.error().display();
@@ -514,30 +514,30 @@ TEST(SessionKeys, PasswordEncryptedSessionKeys) {
     auto wrong = keys::decrypt_with_password(*reparsed, pt::bytes_of("Password"));
     ASSERT_FALSE(wrong);
     EXPECT_TRUE(crypto::is_aead_authentication_error(wrong.error()));
-    auto again = keys::encrypt_with_password(SymmetricAlgorithm::AES128, mode, s2k, kPassword, sk.span());
+    auto again = keys::encrypt_with_password(types::SymmetricAlgorithm::AES128, mode, s2k, kPassword, sk.span());
     EXPECT_NE(again->iv, v6->iv);
     EXPECT_NE(again->esk, v6->esk);
   }
-  auto v6 = keys::encrypt_with_password(SymmetricAlgorithm::AES128, AEADAlgorithm::OCB, s2k, kPassword, sk.span());
-  v6->esk = Bytes(10, 0);
+  auto v6 = keys::encrypt_with_password(types::SymmetricAlgorithm::AES128, types::AEADAlgorithm::OCB, s2k, kPassword, sk.span());
+  v6->esk = packet::Bytes(10, 0);
   expect_error(status_of(keys::decrypt_with_password(*v6, kPassword)), ErrorKind::InvalidArgument,
                "Encryption session key too small, got 10 bytes");
-  EXPECT_NE(hex(keys::generate_session_key(SymmetricAlgorithm::AES128)->span()),
-            hex(keys::generate_session_key(SymmetricAlgorithm::AES128)->span()));
+  EXPECT_NE(hex(keys::generate_session_key(types::SymmetricAlgorithm::AES128)->span()),
+            hex(keys::generate_session_key(types::SymmetricAlgorithm::AES128)->span()));
 }
 
 // --- the parser's decrypt_body --------------------------------------------------------------------
 
 TEST(SessionKeysParser, DecryptBodyErrorsAndRetry) {
-  const Bytes data = pt::read_file(pt::data_dir() / "interop/messages/gpg/sym-cipher-AES.asc");
-  auto pp = PacketParser::from_bytes(data);
+  const packet::Bytes data = pt::read_file(pt::data_dir() / "interop/messages/gpg/sym-cipher-AES.asc");
+  auto pp = parse::PacketParser::from_bytes(data);
   ASSERT_TRUE(pp);
-  std::optional<SKESK> skesk;
-  while (!pp->at_eof() && pp->packet().get<SEIP>() == nullptr) {
-    if (const auto* s = pp->packet().get<SKESK>()) {
+  std::optional<packet::SKESK> skesk;
+  while (!pp->at_eof() && pp->packet().get<packet::SEIP>() == nullptr) {
+    if (const auto* s = pp->packet().get<packet::SKESK>()) {
       skesk = *s;
     }
-    expect_error(pp->decrypt_body(SymmetricAlgorithm::AES128, Bytes(16)), ErrorKind::InvalidOperation,
+    expect_error(pp->decrypt_body(types::SymmetricAlgorithm::AES128, packet::Bytes(16)), ErrorKind::InvalidOperation,
                  "Packet not encrypted.");
     ASSERT_TRUE(pp->next());
   }
@@ -546,8 +546,8 @@ TEST(SessionKeysParser, DecryptBodyErrorsAndRetry) {
   ASSERT_TRUE(sk);
   expect_error(pp->decrypt_body(std::nullopt, sk->key.span()), ErrorKind::InvalidOperation,
                "Trying to decrypt a SEIPDv1 packet: no symmetric algorithm given");
-  expect_error(pp->decrypt_body(*sk->algo, Bytes(3)), ErrorKind::InvalidOperation, "Bad key size: 3 expected: 16");
-  Bytes wrong(sk->key.span().begin(), sk->key.span().end());
+  expect_error(pp->decrypt_body(*sk->algo, packet::Bytes(3)), ErrorKind::InvalidOperation, "Bad key size: 3 expected: 16");
+  packet::Bytes wrong(sk->key.span().begin(), sk->key.span().end());
   wrong[0] ^= 1;
   // A wrong key leaves the packet as it was, so the right one can follow.
   auto st = pp->decrypt_body(*sk->algo, wrong);
@@ -559,12 +559,12 @@ TEST(SessionKeysParser, DecryptBodyErrorsAndRetry) {
   bool mdc_seen = false;
   while (!pp->at_eof()) {
     ++seen;
-    if (const auto* m = pp->packet().get<MDC>()) {
+    if (const auto* m = pp->packet().get<packet::MDC>()) {
       mdc_seen = true;
-      EXPECT_TRUE(check_mdc(*m));
-      MDC forged = *m;
+      EXPECT_TRUE(parse::check_mdc(*m));
+      packet::MDC forged = *m;
       forged.digest[19] ^= 1;
-      expect_error(check_mdc(forged), ErrorKind::ManipulatedMessage, "Message has been manipulated");
+      expect_error(parse::check_mdc(forged), ErrorKind::ManipulatedMessage, "Message has been manipulated");
     }
     ASSERT_TRUE(pp->recurse());
   }
@@ -575,27 +575,27 @@ TEST(SessionKeysParser, DecryptBodyErrorsAndRetry) {
 
 TEST(SessionKeysParser, SeipdV2WrongKeyThenRightKey) {
   auto ks = unlocked_keys_of("rfc9580/A.4-v6-secret-key.asc");
-  const Bytes data = pt::read_file(pt::data_dir() / "rfc9580/A.8.5-x25519-aead-ocb-message.asc");
-  auto pp = PacketParser::from_bytes(data);
+  const packet::Bytes data = pt::read_file(pt::data_dir() / "rfc9580/A.8.5-x25519-aead-ocb-message.asc");
+  auto pp = parse::PacketParser::from_bytes(data);
   ASSERT_TRUE(pp);
-  std::optional<PKESK> pkesk;
-  while (pp->packet().get<SEIP>() == nullptr) {
-    if (const auto* p = pp->packet().get<PKESK>()) {
+  std::optional<packet::PKESK> pkesk;
+  while (pp->packet().get<packet::SEIP>() == nullptr) {
+    if (const auto* p = pp->packet().get<packet::PKESK>()) {
       pkesk = *p;
     }
     ASSERT_TRUE(pp->next());
   }
   auto sk = keys::decrypt_session_key(*pkesk, ks[1]);
   ASSERT_TRUE(sk);
-  Bytes wrong(sk->key.span().begin(), sk->key.span().end());
+  packet::Bytes wrong(sk->key.span().begin(), sk->key.span().end());
   wrong[5] ^= 1;
   auto st = pp->decrypt_body(std::nullopt, wrong);
   ASSERT_FALSE(st);
   EXPECT_TRUE(crypto::is_aead_authentication_error(st.error())) << st.error().display();
   ASSERT_TRUE(pp->decrypt_body(std::nullopt, sk->key.span()));
-  Bytes literal;
+  packet::Bytes literal;
   while (!pp->at_eof()) {
-    if (pp->packet().get<Literal>() != nullptr) {
+    if (pp->packet().get<packet::Literal>() != nullptr) {
       auto all = pp->reader().data_all();
       ASSERT_TRUE(all);
       literal.assign(all->begin(), all->end());
@@ -618,17 +618,17 @@ TEST(SessionKeysParser, EveryFlippedCiphertextOctetIsCaught) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     auto ks = unlocked_keys_of(c.key);
-    const Bytes original = pt::read_file(pt::data_dir() / c.message);
+    const packet::Bytes original = pt::read_file(pt::data_dir() / c.message);
     const auto packets = pt::load_packets(c.message);
     ASSERT_FALSE(packets.empty());
-    const SEIP* seip = packets.back().get<SEIP>();
+    const packet::SEIP* seip = packets.back().get<packet::SEIP>();
     ASSERT_NE(seip, nullptr);
     const std::size_t encrypted = seip->body.bytes().size();
     ASSERT_GT(encrypted, 40u);
     const auto dir = std::filesystem::temp_directory_path() / "pv-session-flip";
     std::filesystem::create_directories(dir);
     for (std::size_t i = original.size() - encrypted; i < original.size(); ++i) {
-      Bytes m = original;
+      packet::Bytes m = original;
       m[i] ^= 0x20;
       const auto path = dir / "m.pgp";
       {

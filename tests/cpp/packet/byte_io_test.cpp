@@ -13,42 +13,42 @@ namespace {
 
 using testing::from_hex;
 
-TEST(ByteWriter, BigEndianFieldsReadBack) {
+TEST(packet::ByteWriter, BigEndianFieldsReadBack) {
   std::vector<std::uint8_t> out = {0xEE};  // a writer appends
-  ByteWriter w(out);
+  packet::ByteWriter w(out);
   const std::uint8_t tail[] = {9, 8};
   w.u8(0x01).be16(0x0203).be32(0x04050607).bytes(tail).text("ab");
   EXPECT_EQ(out, from_hex("ee 01 0203 04050607 0908 6162"));
 
-  ByteReader r{std::span(out).subspan(1)};
+  packet::ByteReader r{std::span(out).subspan(1)};
   EXPECT_EQ(r.u8(), 0x01);
   EXPECT_EQ(r.be16(), 0x0203);
   EXPECT_EQ(r.be32(), 0x04050607u);
   ASSERT_TRUE(r.take(3));
   const Status excess = r.expect_end();
   ASSERT_FALSE(excess);
-  EXPECT_TRUE(is_excess_data(excess.error()));
+  EXPECT_TRUE(packet::is_excess_data(excess.error()));
   EXPECT_EQ(excess.error().display(), "Invalid operation: Excess data after packet");
   ASSERT_TRUE(r.take(1));
   EXPECT_TRUE(r.expect_end());
-  EXPECT_FALSE(is_excess_data(Error::invalid_operation("something else")));
+  EXPECT_FALSE(packet::is_excess_data(Error::invalid_operation("something else")));
 }
 
-TEST(ByteWriter, LengthIsAsLongAsPredicted) {
+TEST(packet::ByteWriter, LengthIsAsLongAsPredicted) {
   for (const std::uint32_t n : {0u, 191u, 192u, 8383u, 8384u, 0xFFFFu, 0xFFFFFFFFu}) {
     SCOPED_TRACE(n);
     std::vector<std::uint8_t> out;
-    ByteWriter(out).length(n);
-    EXPECT_EQ(out.size(), ByteWriter::length_len(n));
+    packet::ByteWriter(out).length(n);
+    EXPECT_EQ(out.size(), packet::ByteWriter::length_len(n));
     std::span<const std::uint8_t> in = out;
-    EXPECT_EQ(parse_new_length(in), BodyLength::full(n));
+    EXPECT_EQ(packet::parse_new_length(in), packet::BodyLength::full(n));
     EXPECT_TRUE(in.empty());
   }
 }
 
-TEST(ByteReader, ChildReadersAreBoundedAndAtomic) {
+TEST(packet::ByteReader, ChildReadersAreBoundedAndAtomic) {
   const std::vector<std::uint8_t> in = from_hex("02 aabb 0003 ccddee 00000001 ff 07");
-  ByteReader r(in);
+  packet::ByteReader r(in);
   auto one = r.u8_prefixed();
   ASSERT_TRUE(one);
   EXPECT_EQ(one->remaining(), 2u);
@@ -64,7 +64,7 @@ TEST(ByteReader, ChildReadersAreBoundedAndAtomic) {
   EXPECT_EQ(four->u8(), 0xFF);
   // A length beyond the end fails without moving the parent, as does a cut-off length.
   const std::size_t left = r.remaining();
-  for (const auto& read : {&ByteReader::u8_prefixed, &ByteReader::be16_prefixed, &ByteReader::be32_prefixed}) {
+  for (const auto& read : {&packet::ByteReader::u8_prefixed, &packet::ByteReader::be16_prefixed, &packet::ByteReader::be32_prefixed}) {
     auto child = (r.*read)();
     ASSERT_FALSE(child);
     EXPECT_TRUE(child.error().is_io(IoErrorKind::UnexpectedEof));

@@ -42,24 +42,24 @@ TEST(KeyFingerprint, SampleKeysOfBothVersions) {
   };
   for (const Sample& s : samples) {
     SCOPED_TRACE(s.path);
-    auto pile = PacketPile::from_bytes(testing::read_file(testing::data_dir() / s.path));
+    auto pile = parse::PacketPile::from_bytes(testing::read_file(testing::data_dir() / s.path));
     ASSERT_TRUE(pile) << pile.error().report();
-    std::vector<const Key*> keys;
-    for (const Packet& p : pile->children()) {
-      if (p.tag() == Tag::PublicKey || p.tag() == Tag::PublicSubkey) {
-        ASSERT_NE(p.get<Key>(), nullptr) << p.tag().display() << " did not parse";
-        keys.push_back(p.get<Key>());
+    std::vector<const packet::Key*> keys;
+    for (const packet::Packet& p : pile->children()) {
+      if (p.tag() == types::Tag::PublicKey || p.tag() == types::Tag::PublicSubkey) {
+        ASSERT_NE(p.get<packet::Key>(), nullptr) << p.tag().display() << " did not parse";
+        keys.push_back(p.get<packet::Key>());
       }
     }
     ASSERT_EQ(keys.size(), s.fingerprints.size());
-    EXPECT_EQ(public_key_body(*keys[0])->size() > 255, s.long_body);
+    EXPECT_EQ(packet::public_key_body(*keys[0])->size() > 255, s.long_body);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      auto fp = key_fingerprint(*keys[i]);
+      auto fp = packet::key_fingerprint(*keys[i]);
       ASSERT_TRUE(fp) << fp.error().report();
       EXPECT_EQ(fp->to_hex(fmt::Case::Lower), s.fingerprints[i]) << "key " << i;
       EXPECT_EQ(fp->version(), keys[i]->version);
       if (!s.key_ids.empty()) {
-        auto id = key_id(*keys[i]);
+        auto id = packet::key_id(*keys[i]);
         ASSERT_TRUE(id) << id.error().report();
         EXPECT_EQ(id->to_hex(fmt::Case::Lower), s.key_ids[i]) << "key " << i;
       }

@@ -17,7 +17,7 @@ namespace {
 using testing::from_hex;
 using Octets = std::vector<std::uint8_t>;
 
-Octets octets_of(const LengthOctets& l) { return {l.span().begin(), l.span().end()}; }
+Octets octets_of(const packet::LengthOctets& l) { return {l.span().begin(), l.span().end()}; }
 
 // Every strict prefix of `encoding` (at least `min` octets long) fails to read as an unexpected
 // end of file.
@@ -25,7 +25,7 @@ template <class Read>
 void expect_truncation_fails(const Octets& encoding, std::size_t min, Read read) {
   for (std::size_t n = min; n < encoding.size(); ++n) {
     SCOPED_TRACE("cut to " + std::to_string(n) + " octets");
-    ByteReader r{std::span(encoding).first(n)};
+    packet::ByteReader r{std::span(encoding).first(n)};
     auto got = read(r);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is_io(IoErrorKind::UnexpectedEof)) << got.error().display();
@@ -35,10 +35,10 @@ void expect_truncation_fails(const Octets& encoding, std::size_t min, Read read)
 TEST(LengthCodec, NewFormat) {
   struct Case {
     Octets encoding;
-    BodyLength len;
+    packet::BodyLength len;
     bool canonical;  // what the encoder writes for `len`
   };
-  using L = BodyLength;
+  using L = packet::BodyLength;
   std::vector<Case> cases = {
       {from_hex("00"), L::full(0), true},
       {from_hex("bf"), L::full(191), true},
@@ -59,13 +59,13 @@ TEST(LengthCodec, NewFormat) {
   for (const Case& c : cases) {
     const Octets& encoding = c.encoding;
     SCOPED_TRACE(testing::to_hex(encoding));
-    EXPECT_EQ(new_length_size(encoding[0]), encoding.size());
-    EXPECT_EQ(decode_new_length(encoding), c.len);
+    EXPECT_EQ(packet::new_length_size(encoding[0]), encoding.size());
+    EXPECT_EQ(packet::decode_new_length(encoding), c.len);
 
     // From a span, with octets following.
     Octets followed = encoding;
     followed.push_back(0xAA);
-    ByteReader r(followed);
+    packet::ByteReader r(followed);
     EXPECT_EQ(read_new_length(r), c.len);
     EXPECT_EQ(r.remaining(), 1u);
 
@@ -79,65 +79,65 @@ TEST(LengthCodec, NewFormat) {
     EXPECT_EQ(m.position(), 1 + encoding.size());
 
     if (c.canonical) {
-      const auto written = encode_new_length(c.len);
+      const auto written = packet::encode_new_length(c.len);
       ASSERT_TRUE(written) << written.error().display();
       EXPECT_EQ(octets_of(*written), encoding);
       if (c.len.is_full()) {
-        EXPECT_EQ(full_length_size(c.len.value()), encoding.size());
-        EXPECT_EQ(octets_of(encode_full_length(c.len.value())), encoding);
+        EXPECT_EQ(packet::full_length_size(c.len.value()), encoding.size());
+        EXPECT_EQ(octets_of(packet::encode_full_length(c.len.value())), encoding);
       }
     }
-    expect_truncation_fails(encoding, 0, [](ByteReader& in) { return read_new_length(in); });
+    expect_truncation_fails(encoding, 0, [](packet::ByteReader& in) { return read_new_length(in); });
     header.pop_back();
-    expect_truncation_fails(header, 1, [](ByteReader& in) { return parse_header(in); });
+    expect_truncation_fails(header, 1, [](packet::ByteReader& in) { return parse_header(in); });
   }
 }
 
 TEST(LengthCodec, NewFormatRefusals) {
   const struct {
-    BodyLength len;
+    packet::BodyLength len;
     const char* error;
   } cases[] = {
-      {BodyLength::partial(0), "Invalid argument: Not a power of two: 0"},
-      {BodyLength::partial(3), "Invalid argument: Not a power of two: 3"},
-      {BodyLength::partial(std::uint32_t{1} << 31), "Invalid argument: Partial length too large: 2147483648"},
-      {BodyLength::indeterminate(), "Invalid argument: Indeterminate lengths are not support for new format packets"},
+      {packet::BodyLength::partial(0), "Invalid argument: Not a power of two: 0"},
+      {packet::BodyLength::partial(3), "Invalid argument: Not a power of two: 3"},
+      {packet::BodyLength::partial(std::uint32_t{1} << 31), "Invalid argument: Partial length too large: 2147483648"},
+      {packet::BodyLength::indeterminate(), "Invalid argument: Indeterminate lengths are not support for new format packets"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.len.debug());
-    const auto got = encode_new_length(c.len);
+    const auto got = packet::encode_new_length(c.len);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().display(), c.error);
   }
 }
 
 TEST(LengthCodec, OldFormat) {
-  using T = OldLengthType;
+  using T = packet::OldLengthType;
   const struct {
     T type;
     const char* hex;
-    BodyLength len;
+    packet::BodyLength len;
   } cases[] = {
-      {T::OneOctet, "00", BodyLength::full(0)},
-      {T::OneOctet, "ff", BodyLength::full(255)},
-      {T::TwoOctets, "0100", BodyLength::full(256)},
-      {T::TwoOctets, "ffff", BodyLength::full(65535)},
-      {T::FourOctets, "00010000", BodyLength::full(65536)},
-      {T::FourOctets, "ffffffff", BodyLength::full(0xFFFFFFFF)},
-      {T::Indeterminate, "", BodyLength::indeterminate()},
+      {T::OneOctet, "00", packet::BodyLength::full(0)},
+      {T::OneOctet, "ff", packet::BodyLength::full(255)},
+      {T::TwoOctets, "0100", packet::BodyLength::full(256)},
+      {T::TwoOctets, "ffff", packet::BodyLength::full(65535)},
+      {T::FourOctets, "00010000", packet::BodyLength::full(65536)},
+      {T::FourOctets, "ffffffff", packet::BodyLength::full(0xFFFFFFFF)},
+      {T::Indeterminate, "", packet::BodyLength::indeterminate()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.hex) + " type " + std::to_string(static_cast<int>(c.type)));
     const Octets encoding = from_hex(c.hex);
-    EXPECT_EQ(old_length_size(c.type), encoding.size());
-    EXPECT_EQ(decode_old_length(c.type, encoding), c.len);
-    ByteReader r(encoding);
-    EXPECT_EQ(read_old_length(r, c.type), c.len);
+    EXPECT_EQ(packet::old_length_size(c.type), encoding.size());
+    EXPECT_EQ(packet::decode_old_length(c.type, encoding), c.len);
+    packet::ByteReader r(encoding);
+    EXPECT_EQ(packet::read_old_length(r, c.type), c.len);
     EXPECT_TRUE(r.empty());
-    const auto written = encode_old_length(c.len, c.type);
+    const auto written = packet::encode_old_length(c.len, c.type);
     ASSERT_TRUE(written) << written.error().display();
     EXPECT_EQ(octets_of(*written), encoding);
-    expect_truncation_fails(encoding, 0, [&](ByteReader& in) { return read_old_length(in, c.type); });
+    expect_truncation_fails(encoding, 0, [&](packet::ByteReader& in) { return packet::read_old_length(in, c.type); });
 
     // The same length behind an old-format Literal CTB, through both header parsers.
     Octets header(1 + encoding.size());
@@ -148,27 +148,27 @@ TEST(LengthCodec, OldFormat) {
     ASSERT_TRUE(h) << h.error().display();
     EXPECT_EQ(h->length, c.len);
     EXPECT_EQ(m.position(), header.size());
-    expect_truncation_fails(header, 1, [](ByteReader& in) { return parse_header(in); });
+    expect_truncation_fails(header, 1, [](packet::ByteReader& in) { return parse_header(in); });
   }
   const struct {
-    BodyLength len;
+    packet::BodyLength len;
     T type;
     const char* error;
   } refusals[] = {
-      {BodyLength::full(256), T::OneOctet, "Invalid argument: Length does not fit one octet"},
-      {BodyLength::partial(512), T::OneOctet, "Invalid argument: Length does not fit one octet"},
-      {BodyLength::full(65536), T::TwoOctets, "Invalid argument: Length does not fit two octets"},
-      {BodyLength::partial(512), T::FourOctets, "Invalid argument: Old format lengths cannot be partial"},
+      {packet::BodyLength::full(256), T::OneOctet, "Invalid argument: Length does not fit one octet"},
+      {packet::BodyLength::partial(512), T::OneOctet, "Invalid argument: Length does not fit one octet"},
+      {packet::BodyLength::full(65536), T::TwoOctets, "Invalid argument: Length does not fit two octets"},
+      {packet::BodyLength::partial(512), T::FourOctets, "Invalid argument: Old format lengths cannot be partial"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.error);
-    const auto got = encode_old_length(c.len, c.type);
+    const auto got = packet::encode_old_length(c.len, c.type);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().display(), c.error);
   }
 }
 
-TEST(LengthCodec, Subpacket) {
+TEST(LengthCodec, packet::Subpacket) {
   const struct {
     const char* hex;
     std::uint32_t value;
@@ -190,16 +190,16 @@ TEST(LengthCodec, Subpacket) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
     const Octets encoding = from_hex(c.hex);
-    EXPECT_EQ(subpacket_length_size(encoding[0]), encoding.size());
-    const SubpacketLength expected{c.value, c.canonical};
-    EXPECT_EQ(decode_subpacket_length(encoding), expected);
-    ByteReader r(encoding);
-    EXPECT_EQ(read_subpacket_length(r), expected);
+    EXPECT_EQ(packet::subpacket_length_size(encoding[0]), encoding.size());
+    const packet::SubpacketLength expected{c.value, c.canonical};
+    EXPECT_EQ(packet::decode_subpacket_length(encoding), expected);
+    packet::ByteReader r(encoding);
+    EXPECT_EQ(packet::read_subpacket_length(r), expected);
     EXPECT_TRUE(r.empty());
     if (c.canonical) {
-      EXPECT_EQ(octets_of(encode_full_length(c.value)), encoding);
+      EXPECT_EQ(octets_of(packet::encode_full_length(c.value)), encoding);
     }
-    expect_truncation_fails(encoding, 0, [](ByteReader& in) { return read_subpacket_length(in); });
+    expect_truncation_fails(encoding, 0, [](packet::ByteReader& in) { return packet::read_subpacket_length(in); });
   }
 }
 

@@ -14,7 +14,7 @@ namespace pypelvane {
 namespace {
 
 struct RawPacket {
-  Tag tag;
+  types::Tag tag;
   std::vector<std::uint8_t> body;
 };
 
@@ -23,7 +23,7 @@ struct RawPacket {
 std::vector<RawPacket> frame(std::span<const std::uint8_t> in) {
   std::vector<RawPacket> out;
   while (!in.empty()) {
-    auto ctb = CTB::parse(in[0]);
+    auto ctb = packet::CTB::parse(in[0]);
     if (!ctb) {
       ADD_FAILURE() << ctb.error().display();
       return out;
@@ -37,7 +37,7 @@ std::vector<RawPacket> frame(std::span<const std::uint8_t> in) {
     };
     if (ctb->new_format) {
       while (true) {
-        auto len = parse_new_length(in);
+        auto len = packet::parse_new_length(in);
         if (!len) {
           ADD_FAILURE() << "truncated length";
           return out;
@@ -56,10 +56,10 @@ std::vector<RawPacket> frame(std::span<const std::uint8_t> in) {
         return v;
       };
       switch (ctb->length_type) {
-        case OldLengthType::OneOctet: n = be(1); break;
-        case OldLengthType::TwoOctets: n = be(2); break;
-        case OldLengthType::FourOctets: n = be(4); break;
-        case OldLengthType::Indeterminate: break;
+        case packet::OldLengthType::OneOctet: n = be(1); break;
+        case packet::OldLengthType::TwoOctets: n = be(2); break;
+        case packet::OldLengthType::FourOctets: n = be(4); break;
+        case packet::OldLengthType::Indeterminate: break;
       }
       take(n);
     }
@@ -85,7 +85,7 @@ std::vector<std::filesystem::path> samples() {
 // Packets that are kept opaque by design: symmetrically encrypted data without integrity
 // protection, and the draft AEAD packet with its version 5 SKESK.
 bool opaque_by_design(const RawPacket& p) {
-  return p.tag == Tag::SED || p.tag == Tag::AED || (p.tag == Tag::SKESK && !p.body.empty() && p.body[0] == 5);
+  return p.tag == types::Tag::SED || p.tag == types::Tag::AED || (p.tag == types::Tag::SKESK && !p.body.empty() && p.body[0] == 5);
 }
 
 TEST(PacketRoundTrip, EverySamplePacket) {
@@ -106,8 +106,8 @@ TEST(PacketRoundTrip, EverySamplePacket) {
     for (const auto& rp : frame(binary)) {
       SCOPED_TRACE(path.string() + " packet " + rp.tag.display());
       ++num_packets;
-      Packet p = parse_body(rp.tag, rp.body);
-      if (const auto* u = p.get<UnknownPacket>()) {
+      packet::Packet p = packet::parse_body(rp.tag, rp.body);
+      if (const auto* u = p.get<packet::UnknownPacket>()) {
         if (!tampered && !opaque_by_design(rp)) {
           ADD_FAILURE() << "unknown packet: " << u->error.report();
         }
@@ -115,12 +115,12 @@ TEST(PacketRoundTrip, EverySamplePacket) {
         ++by_tag[rp.tag.display()];
       }
       std::vector<std::uint8_t> back;
-      ASSERT_TRUE(serialize_body(p, back));
+      ASSERT_TRUE(serialize::serialize_body(p, back));
       EXPECT_EQ(back.size(), body_len(p));
       EXPECT_TRUE(back == rp.body) << "body differs after a round trip";
-      auto whole = to_bytes(p);
+      auto whole = serialize::to_bytes(p);
       ASSERT_TRUE(whole);
-      EXPECT_EQ(whole->size(), serialized_len(p));
+      EXPECT_EQ(whole->size(), serialize::serialized_len(p));
     }
   }
   EXPECT_GT(num_files, 400u);
@@ -162,9 +162,9 @@ TEST(PacketRoundTrip, MutatedBodiesWriteBackUnchanged) {
         if (round == 7) {
           body.resize(rng() % body.size());
         }
-        Packet p = parse_body(rp.tag, body);
+        packet::Packet p = packet::parse_body(rp.tag, body);
         std::vector<std::uint8_t> back;
-        auto st = serialize_body(p, back);
+        auto st = serialize::serialize_body(p, back);
         ASSERT_TRUE(st) << path << ": " << st.error().report();
         ASSERT_EQ(back, body) << path << " " << rp.tag.display() << " round " << round;
         ++checked;

@@ -24,7 +24,7 @@ std::vector<std::uint8_t> v4_sig(const std::string& hashed, const std::string& u
   auto h = from_hex(hashed);
   auto u = from_hex(unhashed);
   std::vector<std::uint8_t> out;
-  ByteWriter(out)
+  packet::ByteWriter(out)
       .bytes(from_hex("04 00 01 08"))
       .be16(static_cast<std::uint16_t>(h.size()))
       .bytes(h)
@@ -34,7 +34,7 @@ std::vector<std::uint8_t> v4_sig(const std::string& hashed, const std::string& u
   return out;
 }
 
-TEST(Signature, SubpacketErrors) {
+TEST(packet::Signature, SubpacketErrors) {
   const std::pair<std::string, std::string> cases[] = {
       {"05 02 0000", "Malformed packet: Subpacket extends beyond the end of the subpacket area"},
       {"00", "Malformed packet: Zero-length subpacket"},
@@ -56,7 +56,7 @@ TEST(Signature, SubpacketErrors) {
   };
   for (const auto& [hashed, expected] : cases) {
     SCOPED_TRACE(hashed);
-    auto r = parse_signature(v4_sig(hashed));
+    auto r = packet::parse_signature(v4_sig(hashed));
     ASSERT_FALSE(r);
     if (expected.ends_with("9x")) {
       // The name must be UTF-8.
@@ -67,8 +67,8 @@ TEST(Signature, SubpacketErrors) {
   }
 }
 
-TEST(Signature, SubpacketValues) {
-  auto sig = parse_signature(v4_sig(
+TEST(packet::Signature, SubpacketValues) {
+  auto sig = packet::parse_signature(v4_sig(
       "05 02 65a1b2c3"                // creation time
       "05 06 61626300"                // regular expression "abc"
       "02 1d 20"                      // reason: UID retired, empty
@@ -80,30 +80,30 @@ TEST(Signature, SubpacketValues) {
       "05 27 09020703",               // AEAD ciphersuites
       "09 10 0102030405060708"));     // issuer
   ASSERT_TRUE(sig) << sig.error().report();
-  EXPECT_EQ(sig->creation_time(), Timestamp(0x65a1b2c3u));
-  const auto* regex = sig->hashed_area.get<sp::RegularExpression>();
+  EXPECT_EQ(sig->creation_time(), types::Timestamp(0x65a1b2c3u));
+  const auto* regex = sig->hashed_area.get<packet::sp::RegularExpression>();
   ASSERT_NE(regex, nullptr);
   EXPECT_EQ(regex->regex, from_hex("616263"));
   const auto& packets = sig->hashed_area.packets();
   ASSERT_EQ(packets.size(), 9u);
-  EXPECT_EQ(std::get<sp::ReasonForRevocation>(packets[2].value()).code, ReasonForRevocation::UIDRetired);
-  EXPECT_TRUE(std::get<sp::ReasonForRevocation>(packets[3].value()).code.is_private());
-  EXPECT_TRUE(std::get<sp::IssuerFingerprint>(packets[4].value()).fp.is_v4());
-  const auto& v5 = std::get<sp::IssuerFingerprint>(packets[5].value()).fp;
+  EXPECT_EQ(std::get<packet::sp::ReasonForRevocation>(packets[2].value()).code, types::ReasonForRevocation::UIDRetired);
+  EXPECT_TRUE(std::get<packet::sp::ReasonForRevocation>(packets[3].value()).code.is_private());
+  EXPECT_TRUE(std::get<packet::sp::IssuerFingerprint>(packets[4].value()).fp.is_v4());
+  const auto& v5 = std::get<packet::sp::IssuerFingerprint>(packets[5].value()).fp;
   EXPECT_TRUE(v5.is_unknown());
   EXPECT_EQ(v5.version(), 5);
-  ASSERT_TRUE(std::holds_alternative<sp::Unknown>(packets[6].value()));
+  ASSERT_TRUE(std::holds_alternative<packet::sp::Unknown>(packets[6].value()));
   EXPECT_EQ(packets[6].tag(), 36);
   EXPECT_TRUE(packets[6].critical());
   ASSERT_TRUE(sig->key_flags());
   EXPECT_EQ(sig->key_flags()->debug(), "CS+padding(1 bytes)");
-  const auto* aead = sig->hashed_area.get<sp::PreferredAEADCiphersuites>();
+  const auto* aead = sig->hashed_area.get<packet::sp::PreferredAEADCiphersuites>();
   ASSERT_NE(aead, nullptr);
   EXPECT_EQ(aead->suites.size(), 2u);
   // The last reason wins a lookup by tag.
-  const auto* reason = sig->hashed_area.lookup(SubpacketTag::ReasonForRevocation);
+  const auto* reason = sig->hashed_area.lookup(packet::SubpacketTag::ReasonForRevocation);
   ASSERT_NE(reason, nullptr);
-  EXPECT_EQ(std::get<sp::ReasonForRevocation>(reason->value()).code, ReasonForRevocation::from_octet(105));
+  EXPECT_EQ(std::get<packet::sp::ReasonForRevocation>(reason->value()).code, types::ReasonForRevocation::from_octet(105));
   EXPECT_EQ(sig->issuers().size(), 1u);
   std::vector<std::uint8_t> back;
   ASSERT_TRUE(sig->serialize(back));
@@ -113,9 +113,9 @@ TEST(Signature, SubpacketValues) {
       "09 10 0102030405060708"));
 }
 
-TEST(Signature, NonCanonicalLengthsAreKept) {
+TEST(packet::Signature, NonCanonicalLengthsAreKept) {
   const auto body = v4_sig("ff00000005 02 65a1b2c3" "c000 1b 03" + std::string(380, '0'));
-  auto sig = parse_signature(body);
+  auto sig = packet::parse_signature(body);
   ASSERT_TRUE(sig) << sig.error().report();
   ASSERT_FALSE(sig->hashed_area.packets().empty());
   EXPECT_EQ(sig->hashed_area.packets()[0].raw_length(), from_hex("ff00000005"));
@@ -125,33 +125,33 @@ TEST(Signature, NonCanonicalLengthsAreKept) {
   EXPECT_EQ(sig->serialized_len(), body.size());
 
   // A subpacket made by the program uses the canonical encoding.
-  Signature fresh = *sig;
-  fresh.hashed_area = SubpacketArea();
-  fresh.hashed_area.add(Subpacket(sp::SignatureCreationTime{Timestamp(1)}, false));
+  packet::Signature fresh = *sig;
+  fresh.hashed_area = packet::SubpacketArea();
+  fresh.hashed_area.add(packet::Subpacket(packet::sp::SignatureCreationTime{types::Timestamp(1)}, false));
   std::vector<std::uint8_t> out;
   ASSERT_TRUE(fresh.serialize(out));
   EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 4, out.begin() + 12), from_hex("0006 05 02 00000001"));
 }
 
-TEST(Signature, VersionsAndAlgorithms) {
+TEST(packet::Signature, VersionsAndAlgorithms) {
   auto ecdh = v4_sig("");
   ecdh[2] = 18;
-  EXPECT_EQ(error_of(parse_signature(ecdh)), "Malformed packet: not a signature algorithm");
+  EXPECT_EQ(error_of(packet::parse_signature(ecdh)), "Malformed packet: not a signature algorithm");
   auto v5 = v4_sig("");
   v5[0] = 5;
-  EXPECT_EQ(error_of(parse_signature(v5)), "Malformed packet: unknown version");
-  EXPECT_EQ(error_of(parse_signature(from_hex("03 04 00"))),
+  EXPECT_EQ(error_of(packet::parse_signature(v5)), "Malformed packet: unknown version");
+  EXPECT_EQ(error_of(packet::parse_signature(from_hex("03 04 00"))),
             "Malformed packet: invalid length (a v3 sig has 5 bytes of hashed data)");
 
   // Version 3: creation time and issuer become subpackets and are written back from there.
   const auto v3 = from_hex("03 05 00 00000005 0102030405060708 01 08 abcd 0008 ff");
-  auto s3 = parse_signature(v3);
+  auto s3 = packet::parse_signature(v3);
   ASSERT_TRUE(s3);
-  EXPECT_EQ(s3->creation_time(), Timestamp(5));
+  EXPECT_EQ(s3->creation_time(), types::Timestamp(5));
   std::vector<std::uint8_t> back;
   ASSERT_TRUE(s3->serialize(back));
   EXPECT_EQ(back, v3);
-  s3->hashed_area.add(Subpacket(sp::Revocable{true}, false));
+  s3->hashed_area.add(packet::Subpacket(packet::sp::Revocable{true}, false));
   back.clear();
   EXPECT_EQ(error_of(s3->serialize(back)),
             "Invalid argument: Invalid v3 signature: subpackets are not allowed: 2: 00000005, 7: 01");
@@ -159,7 +159,7 @@ TEST(Signature, VersionsAndAlgorithms) {
   // Version 6 with a salt and Ed25519 material.
   const auto v6 = from_hex("06 00 1b 08 00000006 05 02 00000001 00000000 abcd 10" + std::string(32, '9') +
                            std::string(128, '1'));
-  auto s6 = parse_signature(v6);
+  auto s6 = packet::parse_signature(v6);
   ASSERT_TRUE(s6) << s6.error().report();
   EXPECT_EQ(s6->salt.size(), 16u);
   back.clear();
@@ -169,10 +169,10 @@ TEST(Signature, VersionsAndAlgorithms) {
   // Trailing octets after fixed-size material are not silently dropped.
   auto longer = v6;
   longer.push_back(0);
-  EXPECT_EQ(error_of(parse_signature(longer)), "Invalid operation: Excess data after packet");
+  EXPECT_EQ(error_of(packet::parse_signature(longer)), "Invalid operation: Excess data after packet");
 }
 
-TEST(Signature, V6SaltSizeFollowsTheHash) {
+TEST(packet::Signature, V6SaltSizeFollowsTheHash) {
   // RFC 9580 §5.2.3 and Table 23: a v6 signature's salt has the size its hash algorithm fixes. The
   // parser keeps the salt as given (the packet writes back unchanged); verification's salt check
   // refuses any other size.
@@ -194,8 +194,8 @@ TEST(Signature, V6SaltSizeFollowsTheHash) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hash);
     const auto good = v6_sig(c.octet, c.salt);
-    const Packet p = parse_body(Tag::Signature, good);
-    const Signature* s = p.get<Signature>();
+    const packet::Packet p = packet::parse_body(types::Tag::Signature, good);
+    const packet::Signature* s = p.get<packet::Signature>();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->salt.size(), c.salt);
     EXPECT_TRUE(crypto::hash::check_v6_salt(s->hash_algo, s->salt));
@@ -204,8 +204,8 @@ TEST(Signature, V6SaltSizeFollowsTheHash) {
     EXPECT_EQ(back, good);
     for (const std::size_t wrong : {std::size_t{0}, c.salt - 1, c.salt + 1, c.salt == 16 ? std::size_t{32} : std::size_t{16}}) {
       SCOPED_TRACE(wrong);
-      const Packet q = parse_body(Tag::Signature, v6_sig(c.octet, wrong));
-      const Signature* w = q.get<Signature>();
+      const packet::Packet q = packet::parse_body(types::Tag::Signature, v6_sig(c.octet, wrong));
+      const packet::Signature* w = q.get<packet::Signature>();
       ASSERT_NE(w, nullptr);  // kept as given
       EXPECT_EQ(w->salt.size(), wrong);
       const auto check = crypto::hash::check_v6_salt(w->hash_algo, w->salt);
@@ -217,8 +217,8 @@ TEST(Signature, V6SaltSizeFollowsTheHash) {
   }
   // Algorithms without a salt size (MD5, SHA-1, RIPEMD-160, unknown ones) cannot make v6 signatures.
   for (const int octet : {1, 2, 3, 100}) {
-    const Packet p = parse_body(Tag::Signature, v6_sig(static_cast<std::uint8_t>(octet), 20));
-    const Signature* s = p.get<Signature>();
+    const packet::Packet p = packet::parse_body(types::Tag::Signature, v6_sig(static_cast<std::uint8_t>(octet), 20));
+    const packet::Signature* s = p.get<packet::Signature>();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->salt.size(), 20u);
     const auto check = crypto::hash::check_v6_salt(s->hash_algo, s->salt);
@@ -227,7 +227,7 @@ TEST(Signature, V6SaltSizeFollowsTheHash) {
   }
 }
 
-TEST(Signature, EmbeddedSignatures) {
+TEST(packet::Signature, EmbeddedSignatures) {
   const auto inner = v4_sig("05 02 00000001");
   std::string inner_hex;
   for (auto b : inner) {
@@ -237,50 +237,50 @@ TEST(Signature, EmbeddedSignatures) {
   }
   const auto len = static_cast<unsigned>(inner.size() + 1);
   const std::string sub = std::string(1, "0123456789abcdef"[len >> 4]) + "0123456789abcdef"[len & 15] + " 20 " + inner_hex;
-  auto outer = parse_signature(v4_sig("", sub));
+  auto outer = packet::parse_signature(v4_sig("", sub));
   ASSERT_TRUE(outer) << outer.error().report();
-  const auto* emb = outer->unhashed_area.get<sp::EmbeddedSignature>();
+  const auto* emb = outer->unhashed_area.get<packet::sp::EmbeddedSignature>();
   ASSERT_NE(emb, nullptr);
   ASSERT_NE(emb->sig, nullptr);
-  EXPECT_EQ(emb->sig->creation_time(), Timestamp(1));
+  EXPECT_EQ(emb->sig->creation_time(), types::Timestamp(1));
 
   // Nesting is refused; a broken inner signature names its error.
-  auto nested = parse_signature(v4_sig("", sub), true);
+  auto nested = packet::parse_signature(v4_sig("", sub), true);
   EXPECT_EQ(error_of(nested), "Malformed packet: Nested embedded signatures are not allowed");
-  auto broken = parse_signature(v4_sig("", "03 20 0400"));
+  auto broken = packet::parse_signature(v4_sig("", "03 20 0400"));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().report().starts_with("Invalid operation: Not a Signature packet: ")) << broken.error().report();
 
   // An embedded signature that cannot be written fails the outer one instead of leaving an
   // empty subpacket behind.
-  Signature unwritable = *emb->sig;
+  packet::Signature unwritable = *emb->sig;
   unwritable.version = 3;
-  Signature holder = *outer;
-  holder.unhashed_area = SubpacketArea();
-  holder.unhashed_area.add(Subpacket(sp::EmbeddedSignature{std::make_shared<const Signature>(unwritable)}, false));
+  packet::Signature holder = *outer;
+  holder.unhashed_area = packet::SubpacketArea();
+  holder.unhashed_area.add(packet::Subpacket(packet::sp::EmbeddedSignature{std::make_shared<const packet::Signature>(unwritable)}, false));
   std::vector<std::uint8_t> out;
   EXPECT_EQ(holder.serialize(out).error().report(),
             "Invalid argument: Invalid v3 signature, missing issuer.");
 }
 
-TEST(Signature, Exportability) {
-  auto local = parse_signature(v4_sig("02 04 00"));
+TEST(packet::Signature, Exportability) {
+  auto local = packet::parse_signature(v4_sig("02 04 00"));
   ASSERT_TRUE(local);
-  Packet p(Tag::Signature, *local);
+  packet::Packet p(types::Tag::Signature, *local);
   std::vector<std::uint8_t> out;
-  EXPECT_TRUE(serialize(p, out));
+  EXPECT_TRUE(serialize::serialize(p, out));
   out.clear();
-  EXPECT_EQ(error_of(export_packet(p, out)), "Invalid operation: Cannot export non-exportable certification");
+  EXPECT_EQ(error_of(serialize::export_packet(p, out)), "Invalid operation: Cannot export non-exportable certification");
 
   // The same subpacket in the unhashed area does not prevent export.
-  auto unhashed = parse_signature(v4_sig("", "02 04 00"));
+  auto unhashed = packet::parse_signature(v4_sig("", "02 04 00"));
   out.clear();
-  EXPECT_TRUE(export_packet(Packet(Tag::Signature, *unhashed), out));
+  EXPECT_TRUE(serialize::export_packet(packet::Packet(types::Tag::Signature, *unhashed), out));
 
-  auto sensitive = parse_signature(v4_sig("", "17 0c c0 01" + std::string(40, 'a')));
+  auto sensitive = packet::parse_signature(v4_sig("", "17 0c c0 01" + std::string(40, 'a')));
   ASSERT_TRUE(sensitive) << sensitive.error().report();
   out.clear();
-  EXPECT_EQ(error_of(export_packet(Packet(Tag::Signature, *sensitive), out)),
+  EXPECT_EQ(error_of(serialize::export_packet(packet::Packet(types::Tag::Signature, *sensitive), out)),
             "Invalid operation: Cannot export signature with sensitive designated revoker");
 }
 

@@ -27,7 +27,7 @@ TEST(UserId, Parts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uid);
-    auto parts = parse_user_id(std::span(reinterpret_cast<const std::uint8_t*>(c.uid.data()), c.uid.size()));
+    auto parts = packet::parse_user_id(std::span(reinterpret_cast<const std::uint8_t*>(c.uid.data()), c.uid.size()));
     ASSERT_TRUE(parts);
     EXPECT_EQ(parts->name, c.name);
     EXPECT_EQ(parts->comment, c.comment);
@@ -39,7 +39,7 @@ TEST(UserId, NoParse) {
   for (std::string s : {std::string("\xff\xfe"), std::string("<>"), std::string(" leading space"),
                         std::string("a <b@c"), std::string("")}) {
     SCOPED_TRACE(s);
-    EXPECT_FALSE(parse_user_id(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
+    EXPECT_FALSE(packet::parse_user_id(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
   }
   // Long hostile input ends in bounded time.
   std::string long_uid(32000, 'a');

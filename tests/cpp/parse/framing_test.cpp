@@ -20,7 +20,7 @@ using test::to_vec;
 using Octets = std::vector<std::uint8_t>;
 
 std::string detail_of(const Error& e) {
-  const OpenPgpError* o = e.openpgp();
+  const types::OpenPgpError* o = e.openpgp();
   return o ? o->detail() : e.display();
 }
 
@@ -29,32 +29,32 @@ std::string detail_of(const Error& e) {
 TEST(Framing, ParseHeader) {
   struct Case {
     Octets input;
-    Header expected;
+    packet::Header expected;
     std::size_t consumed;
   };
-  const auto old_ctb = [](Tag t, OldLengthType l) { return CTB{t, false, l}; };
-  const auto new_ctb = [](Tag t) { return CTB::new_format_for(t); };
+  const auto old_ctb = [](types::Tag t, packet::OldLengthType l) { return packet::CTB{t, false, l}; };
+  const auto new_ctb = [](types::Tag t) { return packet::CTB::new_format_for(t); };
   const Case cases[] = {
       // New format.
-      {{0xC2, 0x05}, {new_ctb(Tag::Signature), BodyLength::full(5)}, 2},
-      {{0xCB, 0xBF}, {new_ctb(Tag::Literal), BodyLength::full(191)}, 2},
-      {{0xCB, 0xC0, 0x00}, {new_ctb(Tag::Literal), BodyLength::full(192)}, 3},
-      {{0xCB, 0xDF, 0xFF}, {new_ctb(Tag::Literal), BodyLength::full(8383)}, 3},
-      {{0xCB, 0xFF, 0x00, 0x00, 0x20, 0x00}, {new_ctb(Tag::Literal), BodyLength::full(8192)}, 6},
-      {{0xCB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {new_ctb(Tag::Literal), BodyLength::full(0xFFFFFFFF)}, 6},
-      {{0xCB, 0xE9}, {new_ctb(Tag::Literal), BodyLength::partial(512)}, 2},
-      {{0xCB, 0xE0}, {new_ctb(Tag::Literal), BodyLength::partial(1)}, 2},
-      {{0xCB, 0xFE}, {new_ctb(Tag::Literal), BodyLength::partial(1u << 30)}, 2},
-      {{0xC0, 0x00}, {new_ctb(Tag::Reserved), BodyLength::full(0)}, 2},
-      {{0xFF, 0x01}, {new_ctb(Tag::from_octet(63)), BodyLength::full(1)}, 2},
+      {{0xC2, 0x05}, {new_ctb(types::Tag::Signature), packet::BodyLength::full(5)}, 2},
+      {{0xCB, 0xBF}, {new_ctb(types::Tag::Literal), packet::BodyLength::full(191)}, 2},
+      {{0xCB, 0xC0, 0x00}, {new_ctb(types::Tag::Literal), packet::BodyLength::full(192)}, 3},
+      {{0xCB, 0xDF, 0xFF}, {new_ctb(types::Tag::Literal), packet::BodyLength::full(8383)}, 3},
+      {{0xCB, 0xFF, 0x00, 0x00, 0x20, 0x00}, {new_ctb(types::Tag::Literal), packet::BodyLength::full(8192)}, 6},
+      {{0xCB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {new_ctb(types::Tag::Literal), packet::BodyLength::full(0xFFFFFFFF)}, 6},
+      {{0xCB, 0xE9}, {new_ctb(types::Tag::Literal), packet::BodyLength::partial(512)}, 2},
+      {{0xCB, 0xE0}, {new_ctb(types::Tag::Literal), packet::BodyLength::partial(1)}, 2},
+      {{0xCB, 0xFE}, {new_ctb(types::Tag::Literal), packet::BodyLength::partial(1u << 30)}, 2},
+      {{0xC0, 0x00}, {new_ctb(types::Tag::Reserved), packet::BodyLength::full(0)}, 2},
+      {{0xFF, 0x01}, {new_ctb(types::Tag::from_octet(63)), packet::BodyLength::full(1)}, 2},
       // Old format: tag in bits 5..2, length type in bits 1..0.
-      {{0x88, 0x05}, {old_ctb(Tag::Signature, OldLengthType::OneOctet), BodyLength::full(5)}, 2},
-      {{0x99, 0x01, 0x00}, {old_ctb(Tag::PublicKey, OldLengthType::TwoOctets), BodyLength::full(256)}, 3},
+      {{0x88, 0x05}, {old_ctb(types::Tag::Signature, packet::OldLengthType::OneOctet), packet::BodyLength::full(5)}, 2},
+      {{0x99, 0x01, 0x00}, {old_ctb(types::Tag::PublicKey, packet::OldLengthType::TwoOctets), packet::BodyLength::full(256)}, 3},
       {{0xAE, 0x00, 0x01, 0x00, 0x01},
-       {old_ctb(Tag::Literal, OldLengthType::FourOctets), BodyLength::full(65537)},
+       {old_ctb(types::Tag::Literal, packet::OldLengthType::FourOctets), packet::BodyLength::full(65537)},
        5},
-      {{0xA3, 0x01}, {old_ctb(Tag::CompressedData, OldLengthType::Indeterminate), BodyLength::indeterminate()}, 1},
-      {{0xBC, 0x07}, {old_ctb(Tag::from_octet(15), OldLengthType::OneOctet), BodyLength::full(7)}, 2},
+      {{0xA3, 0x01}, {old_ctb(types::Tag::CompressedData, packet::OldLengthType::Indeterminate), packet::BodyLength::indeterminate()}, 1},
+      {{0xBC, 0x07}, {old_ctb(types::Tag::from_octet(15), packet::OldLengthType::OneOctet), packet::BodyLength::full(7)}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::hex(c.input));
@@ -64,7 +64,7 @@ TEST(Framing, ParseHeader) {
     EXPECT_EQ(*h, c.expected) << h->length.debug();
     EXPECT_EQ(r.position(), c.consumed);
     // The header parser over a span, which the headerless-armor probe uses, agrees.
-    ByteReader span_reader(c.input);
+    packet::ByteReader span_reader(c.input);
     auto s = parse_header(span_reader);
     ASSERT_TRUE(s) << s.error().display();
     EXPECT_EQ(*s, c.expected);
@@ -73,7 +73,7 @@ TEST(Framing, ParseHeader) {
   // The catch-all tags keep their numbers.
   const Octets private63 = {0xFF, 0x00};
   br::Memory<> r(private63);
-  const Tag t = parse_header(r)->ctb.tag;
+  const types::Tag t = parse_header(r)->ctb.tag;
   EXPECT_TRUE(t.is_private());
   EXPECT_EQ(t.octet(), 63);
   const Octets unknown15 = {0xBC, 0x00};
@@ -111,33 +111,33 @@ TEST(Framing, ParseHeaderFailures) {
     } else {
       EXPECT_TRUE(h.error().is_io(IoErrorKind::UnexpectedEof)) << h.error().display();
     }
-    ByteReader span_reader(c.input);
+    packet::ByteReader span_reader(c.input);
     auto s = parse_header(span_reader);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().display(), h.error().display());
-    EXPECT_FALSE(starts_with_valid_header(c.input));
+    EXPECT_FALSE(packet::starts_with_valid_header(c.input));
   }
 }
 
 TEST(Framing, NewLengthsRoundTrip) {
   const struct {
-    BodyLength len;
+    packet::BodyLength len;
     Octets encoding;
   } cases[] = {
-      {BodyLength::full(0), {0x00}},
-      {BodyLength::full(191), {0xBF}},
-      {BodyLength::full(192), {0xC0, 0x00}},
-      {BodyLength::full(8383), {0xDF, 0xFF}},
-      {BodyLength::full(8384), {0xFF, 0x00, 0x00, 0x20, 0xC0}},
-      {BodyLength::full(0xFFFFFFFF), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-      {BodyLength::partial(1), {0xE0}},
-      {BodyLength::partial(512), {0xE9}},
-      {BodyLength::partial(1u << 30), {0xFE}},
+      {packet::BodyLength::full(0), {0x00}},
+      {packet::BodyLength::full(191), {0xBF}},
+      {packet::BodyLength::full(192), {0xC0, 0x00}},
+      {packet::BodyLength::full(8383), {0xDF, 0xFF}},
+      {packet::BodyLength::full(8384), {0xFF, 0x00, 0x00, 0x20, 0xC0}},
+      {packet::BodyLength::full(0xFFFFFFFF), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {packet::BodyLength::partial(1), {0xE0}},
+      {packet::BodyLength::partial(512), {0xE9}},
+      {packet::BodyLength::partial(1u << 30), {0xFE}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.len.debug());
     Octets out;
-    ASSERT_TRUE(write_new_length(c.len, out));
+    ASSERT_TRUE(packet::write_new_length(c.len, out));
     EXPECT_EQ(out, c.encoding);
     br::Memory<> r(out);
     EXPECT_EQ(read_new_length(r), c.len);
@@ -150,11 +150,11 @@ TEST(Framing, NewLengthsRoundTrip) {
 TEST(Framing, CheckHeader) {
   struct Case {
     std::uint8_t tag;
-    BodyLength len;
+    packet::BodyLength len;
     bool future_compatible;
     const char* error;  // nullptr: valid; "" : UnsupportedPacketType
   };
-  using L = BodyLength;
+  using L = packet::BodyLength;
   const Case cases[] = {
       {0, L::full(10), false, ""},
       {0, L::full(10), true, ""},
@@ -221,15 +221,15 @@ TEST(Framing, CheckHeader) {
       {20, L::full(0), false, nullptr},
   };
   for (const Case& c : cases) {
-    const Tag tag = Tag::from_octet(c.tag);
+    const types::Tag tag = types::Tag::from_octet(c.tag);
     SCOPED_TRACE(tag.debug() + " " + c.len.debug() + (c.future_compatible ? " future-compatible" : ""));
-    const Status s = check_header(Header{CTB::new_format_for(tag), c.len}, c.future_compatible);
+    const Status s = packet::check_header(packet::Header{packet::CTB::new_format_for(tag), c.len}, c.future_compatible);
     if (c.error == nullptr) {
       EXPECT_TRUE(s) << s.error().display();
     } else if (*c.error == '\0') {
       ASSERT_FALSE(s);
       EXPECT_TRUE(s.error().is(ErrorKind::UnsupportedPacketType));
-      EXPECT_EQ(s.error().openpgp()->value(), OpenPgpError::Value(tag));
+      EXPECT_EQ(s.error().openpgp()->value(), types::OpenPgpError::Value(tag));
     } else {
       ASSERT_FALSE(s);
       EXPECT_TRUE(s.error().is(ErrorKind::MalformedPacket));
@@ -243,11 +243,11 @@ TEST(Framing, CheckHeader) {
 TEST(Framing, Plausibility) {
   struct Case {
     std::uint8_t tag;
-    BodyLength len;
+    packet::BodyLength len;
     Octets ahead;
     const char* error;  // nullptr: plausible
   };
-  using L = BodyLength;
+  using L = packet::BodyLength;
   const Octets z7(7, 0);
   const auto cat = [](Octets a, const Octets& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -298,12 +298,12 @@ TEST(Framing, Plausibility) {
       {10, L::indeterminate(), {}, "Unexpected body length encoding: Indeterminate"},
   };
   for (const Case& c : cases) {
-    const Header h{CTB::new_format_for(Tag::from_octet(c.tag)), c.len};
+    const packet::Header h{packet::CTB::new_format_for(types::Tag::from_octet(c.tag)), c.len};
     SCOPED_TRACE(h.ctb.tag.debug() + " " + c.len.debug() + " " + fmt::hex(c.ahead));
     // Through a reader, with more bytes after the ones the probe sees, which it must not consume.
     Octets input = c.ahead;
     br::Memory<> r(input);
-    const Status s = plausible(r, h);
+    const Status s = parse::plausible(r, h);
     EXPECT_EQ(r.position(), 0u);
     if (c.error == nullptr) {
       EXPECT_TRUE(s) << s.error().display();
@@ -370,7 +370,7 @@ Encoded encode_partial(const std::vector<unsigned>& exponents, std::size_t last,
 const Octets kTrailer = {'n', 'e', 'x', 't'};
 
 // After the last chunk the filter is at end of input, and strict reads say so.
-void expect_no_more(BufferedReaderPartialBodyFilter<>& f) {
+void expect_no_more(parse::BufferedReaderPartialBodyFilter<>& f) {
   EXPECT_EQ(f.at_eof(), true);
   auto d = f.data_strict(1);
   ASSERT_FALSE(d);
@@ -405,7 +405,7 @@ TEST(PartialBody, DecodesChunkedBodies) {
 
     // Everything at once, over memory.
     {
-      BufferedReaderPartialBodyFilter<> f(std::make_unique<br::Memory<>>(input),
+      parse::BufferedReaderPartialBodyFilter<> f(std::make_unique<br::Memory<>>(input),
                                           static_cast<std::uint32_t>(e.first_chunk), true);
       auto all = f.take_rest();
       ASSERT_TRUE(all);
@@ -420,7 +420,7 @@ TEST(PartialBody, DecodesChunkedBodies) {
     // Random requests over a source that delivers random pieces.
     std::mt19937 rng(seed);
     for (int round = 0; round < 4; ++round) {
-      BufferedReaderPartialBodyFilter<> f(
+      parse::BufferedReaderPartialBodyFilter<> f(
           std::make_unique<br::Generic<>>(std::make_unique<ChunkedSource>(input, seed + 100u * round, 700)),
           static_cast<std::uint32_t>(e.first_chunk), true);
       Octets out;
@@ -469,7 +469,7 @@ TEST(PartialBody, TruncatedBodies) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     const Octets input(e.stream.begin(), e.stream.begin() + static_cast<std::ptrdiff_t>(cut));
     {
-      BufferedReaderPartialBodyFilter<> f(std::make_unique<br::Memory<>>(input),
+      parse::BufferedReaderPartialBodyFilter<> f(std::make_unique<br::Memory<>>(input),
                                           static_cast<std::uint32_t>(e.first_chunk), true);
       auto all = f.take_rest();  // non-strict reads return what there is
       ASSERT_TRUE(all);
@@ -481,7 +481,7 @@ TEST(PartialBody, TruncatedBodies) {
       EXPECT_EQ(strict.error().io()->message(), "unexpected EOF");
     }
     {
-      BufferedReaderPartialBodyFilter<> f(std::make_unique<br::Memory<>>(input),
+      parse::BufferedReaderPartialBodyFilter<> f(std::make_unique<br::Memory<>>(input),
                                           static_cast<std::uint32_t>(e.first_chunk), true);
       auto strict = f.data_consume_strict(e.body.size());
       ASSERT_FALSE(strict);
@@ -503,7 +503,7 @@ TEST(PartialBody, HashingIsSwitchedOffAroundEveryChunkHeader) {
     auto hook = [&](br::BufferedReader<>& below, bool enabled) {
       events.push_back({enabled, dynamic_cast<br::Memory<>&>(below).position()});
     };
-    BufferedReaderPartialBodyFilter<> f(std::make_unique<br::Memory<>>(e.stream),
+    parse::BufferedReaderPartialBodyFilter<> f(std::make_unique<br::Memory<>>(e.stream),
                                         static_cast<std::uint32_t>(e.first_chunk), hash_headers, {}, hook);
     // Small reads, so that both the copying and the direct paths cross chunk headers.
     Octets out;
@@ -540,7 +540,7 @@ TEST(PartialBody, SourceErrorsAreReportedOnceAfterTheBytesBeforeThem) {
       {Octets(e.stream.begin(), e.stream.begin() + static_cast<std::ptrdiff_t>(split)), {}},
       {{}, IoErrorKind::Other},
       {Octets(e.stream.begin() + static_cast<std::ptrdiff_t>(split), e.stream.end()), {}}});
-  BufferedReaderPartialBodyFilter<> f(std::make_unique<br::Generic<>>(std::move(src)),
+  parse::BufferedReaderPartialBodyFilter<> f(std::make_unique<br::Generic<>>(std::move(src)),
                                       static_cast<std::uint32_t>(e.first_chunk), true);
   Octets out;
   int errors = 0;
@@ -566,7 +566,7 @@ TEST(PartialBody, ConsumingTooMuchIsAnInvariantFailure) {
   const std::string text = "assertion failed: amount <= self.partial_body_length as usize";
   {
     // Within the first chunk (served without copying).
-    BufferedReaderPartialBodyFilter<> f(std::make_unique<br::Memory<>>(e.stream), 512, true);
+    parse::BufferedReaderPartialBodyFilter<> f(std::make_unique<br::Memory<>>(e.stream), 512, true);
     ASSERT_EQ(f.data(10)->size(), 512u);
     try {
       f.consume(513);
@@ -577,7 +577,7 @@ TEST(PartialBody, ConsumingTooMuchIsAnInvariantFailure) {
   }
   {
     // Across chunks (served from the decoded copy).
-    BufferedReaderPartialBodyFilter<> f(std::make_unique<br::Memory<>>(e.stream), 512, true);
+    parse::BufferedReaderPartialBodyFilter<> f(std::make_unique<br::Memory<>>(e.stream), 512, true);
     const std::size_t got = f.data(600)->size();
     EXPECT_GE(got, 600u);
     EXPECT_THROW(f.consume(got + 1), InvariantViolation);

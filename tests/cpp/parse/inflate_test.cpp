@@ -22,12 +22,12 @@ Octets concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
 }
 
 // A new-format header with a five-octet length (RFC 9580 §4.2.1).
-Octets header(Tag tag, std::uint32_t len) {
+Octets header(types::Tag tag, std::uint32_t len) {
   return {static_cast<std::uint8_t>(0xC0 | tag.octet()), 0xFF, static_cast<std::uint8_t>(len >> 24),
           static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
 }
 
-Octets packet(Tag tag, std::span<const std::uint8_t> body) {
+Octets packet(types::Tag tag, std::span<const std::uint8_t> body) {
   return concat({header(tag, static_cast<std::uint32_t>(body.size())), body});
 }
 
@@ -79,14 +79,14 @@ Octets deflate_zeros(std::span<const std::uint8_t> prefix, std::uint64_t zeros) 
 
 // A compressed data packet (ZIP) holding a binary literal packet of `zeros` zero octets.
 Octets zip_of_zero_literal(std::uint32_t zeros) {
-  const Octets literal_head = concat({header(Tag::Literal, zeros + 6), Octets{'b', 0, 0, 0, 0, 0}});
-  return packet(Tag::CompressedData, concat({Octets{1}, deflate_zeros(literal_head, zeros)}));
+  const Octets literal_head = concat({header(types::Tag::Literal, zeros + 6), Octets{'b', 0, 0, 0, 0, 0}});
+  return packet(types::Tag::CompressedData, concat({Octets{1}, deflate_zeros(literal_head, zeros)}));
 }
 
 // A compressed data packet whose content is `inner`, compressed in one go.
 Octets zip_of(std::span<const std::uint8_t> inner, int level = 9) {
   Deflater d(level);
-  return packet(Tag::CompressedData, concat({Octets{1}, d.segment(inner, Z_FINISH)}));
+  return packet(types::Tag::CompressedData, concat({Octets{1}, d.segment(inner, Z_FINISH)}));
 }
 
 // The first bomb: 1,000,000,000 zero octets in a compressed packet of about 950 KB.
@@ -96,9 +96,9 @@ Octets nested_bomb() { return zip_of(zip_of_zero_literal(200'000'000)); }
 
 // Parses everything, reading each literal's content through the parser as a streaming reader
 // does; returns the final error, if any, and how much was decompressed by then.
-std::pair<Status, std::uint64_t> stream(std::span<const std::uint8_t> input, PacketParserSettings settings = {},
+std::pair<Status, std::uint64_t> stream(std::span<const std::uint8_t> input, parse::PacketParserSettings settings = {},
                                         bool bound_size = false) {
-  auto pp = PacketParser::from_bytes(input, settings);
+  auto pp = parse::PacketParser::from_bytes(input, settings);
   if (!pp) {
     return {std::unexpected(pp.error()), 0};
   }
@@ -107,7 +107,7 @@ std::pair<Status, std::uint64_t> stream(std::span<const std::uint8_t> input, Pac
   }
   auto run = [&]() -> Status {
     while (!pp->at_eof()) {
-      if (pp->packet().get<Literal>() != nullptr) {
+      if (pp->packet().get<packet::Literal>() != nullptr) {
         PV_TRY(pp->reader().skip_rest());
         pp->mark_content_read();
       }
@@ -132,7 +132,7 @@ TEST(Decompression, BombsFailEarlyWithTheRatioLimit) {
     SCOPED_TRACE(bomb.name);
     EXPECT_LT(bomb.input.size(), bomb.max_input);
 
-    auto pile = PacketPile::from_bytes(bomb.input);
+    auto pile = parse::PacketPile::from_bytes(bomb.input);
     ASSERT_FALSE(pile);
     EXPECT_TRUE(pile.error().is(ErrorKind::MalformedMessage));
     EXPECT_EQ(pile.error().display(),
@@ -155,13 +155,13 @@ TEST(Decompression, LimitsAreSettings) {
   const std::string ratio_error = "max_decompression_ratio";
   const std::string size_error = "Decompressed data exceeds limit of 4194304 bytes (max_decompressed_size)";
 
-  PacketParserSettings raised;
+  parse::PacketParserSettings raised;
   raised.max_decompression_ratio = 2000;
-  PacketParserSettings small = raised;
+  parse::PacketParserSettings small = raised;
   small.max_decompressed_size = 4 << 20;
   const struct {
     const char* name;
-    PacketParserSettings settings;
+    parse::PacketParserSettings settings;
     bool bound_size;
     std::string streaming_error;  // empty: parses
   } cases[] = {
@@ -183,15 +183,15 @@ TEST(Decompression, LimitsAreSettings) {
   }
 
   // The packet pile keeps the content, so the size bound always applies to it.
-  auto parse_pile = [&](PacketParserSettings s) {
+  auto parse_pile = [&](parse::PacketParserSettings s) {
     s.buffer_unread_content = true;
-    return PacketPile::from_parser(PacketParser::from_bytes(input, s));
+    return parse::PacketPile::from_parser(parse::PacketParser::from_bytes(input, s));
   };
   auto pile = parse_pile(raised);
   ASSERT_TRUE(pile) << pile.error().report();
   const std::size_t path[] = {0, 0};
   ASSERT_NE(pile->path_ref(path), nullptr);
-  EXPECT_EQ(pile->path_ref(path)->get<Literal>()->body.bytes(), Octets(kSize));
+  EXPECT_EQ(pile->path_ref(path)->get<packet::Literal>()->body.bytes(), Octets(kSize));
 
   auto bounded = parse_pile(small);
   ASSERT_FALSE(bounded);
@@ -216,8 +216,8 @@ TEST(Decompression, NestingUpToTheRecursionLimit) {
   // parser enters (16) and in one more. The ratio is measured for the input as a whole, so 16
   // layers that each pass their content on at its size stay far below even a ratio of 2.
   const Octets content = noise((1 << 20) + 4096);
-  Octets message = packet(Tag::Literal, concat({Octets{'b', 0, 0, 0, 0, 0}, content}));
-  PacketParserSettings tight;
+  Octets message = packet(types::Tag::Literal, concat({Octets{'b', 0, 0, 0, 0, 0}, content}));
+  parse::PacketParserSettings tight;
   tight.max_decompression_ratio = 2;
   tight.buffer_unread_content = true;
   for (int layers = 1; layers <= 17; ++layers) {
@@ -226,17 +226,17 @@ TEST(Decompression, NestingUpToTheRecursionLimit) {
       continue;
     }
     SCOPED_TRACE(layers);
-    auto pile = PacketPile::from_parser(PacketParser::from_bytes(message, tight));
+    auto pile = parse::PacketPile::from_parser(parse::PacketParser::from_bytes(message, tight));
     ASSERT_TRUE(pile) << pile.error().report();
     const auto flat = pile->flatten();
     ASSERT_EQ(flat.size(), 17u);
     if (layers == 16) {
-      ASSERT_NE(flat.back().get<Literal>(), nullptr);
-      EXPECT_EQ(flat.back().get<Literal>()->body.bytes(), content);
+      ASSERT_NE(flat.back().get<packet::Literal>(), nullptr);
+      EXPECT_EQ(flat.back().get<packet::Literal>()->body.bytes(), content);
     } else {
       // The 17th compressed packet is at depth 16: not entered, its content stays compressed.
-      ASSERT_NE(flat.back().get<CompressedData>(), nullptr);
-      EXPECT_EQ(flat.back().get<CompressedData>()->body.state(), ContainerBody::State::Unprocessed);
+      ASSERT_NE(flat.back().get<packet::CompressedData>(), nullptr);
+      EXPECT_EQ(flat.back().get<packet::CompressedData>()->body.state(), packet::ContainerBody::State::Unprocessed);
     }
   }
 }

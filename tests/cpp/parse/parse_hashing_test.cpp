@@ -25,7 +25,7 @@ using testing::read_file;
 // What a walk through a message with hashing on saw.
 struct Walk {
   Octets literal;
-  std::vector<Signature> sigs;
+  std::vector<packet::Signature> sigs;
   std::vector<Result<crypto::hash::Context>> contexts;  // signature_hash for each signature
 };
 
@@ -33,13 +33,13 @@ struct Walk {
 // (0: leave it for the parser to skip) and taking each signature's context as it is reached.
 Walk walk(std::span<const std::uint8_t> message, std::size_t piece = 4096) {
   Walk w;
-  auto pp = PacketParser::from_bytes(message);
+  auto pp = parse::PacketParser::from_bytes(message);
   EXPECT_TRUE(pp) << pp.error().report();
   if (!pp) {
     return w;
   }
   while (!pp->at_eof()) {
-    if (pp->packet().get<Literal>() != nullptr && piece > 0) {
+    if (pp->packet().get<packet::Literal>() != nullptr && piece > 0) {
       for (;;) {
         auto d = pp->reader().data_consume(piece);
         EXPECT_TRUE(d) << d.error().report();
@@ -50,7 +50,7 @@ Walk walk(std::span<const std::uint8_t> message, std::size_t piece = 4096) {
         w.literal.insert(w.literal.end(), d->begin(), d->begin() + static_cast<std::ptrdiff_t>(n));
       }
     }
-    if (const auto* s = pp->packet().get<Signature>()) {
+    if (const auto* s = pp->packet().get<packet::Signature>()) {
       w.sigs.push_back(*s);
       w.contexts.push_back(pp->signature_hash(*s));
     }
@@ -66,7 +66,7 @@ Walk walk(std::span<const std::uint8_t> message, std::size_t piece = 4096) {
 
 // The existing verification, over the context the parser kept: signature fields and trailer
 // fed, digest prefix compared, public-key check.
-Status verify_with(Signature sig, crypto::hash::Context ctx, const Key& key) {
+Status verify_with(packet::Signature sig, crypto::hash::Context ctx, const packet::Key& key) {
   PV_TRY(sig::feed_signature_fields(ctx, sig));
   PV_TRY_ASSIGN(auto digest, ctx.finish());
   if (digest.size() < 2 || digest[0] != sig.digest_prefix[0] || digest[1] != sig.digest_prefix[1]) {
@@ -77,10 +77,10 @@ Status verify_with(Signature sig, crypto::hash::Context ctx, const Key& key) {
 
 
 struct Signers {
-  keys::UnlockedKey v4a = make_pair(keys::KeyParams::ecc(PublicKeyAlgorithm::EdDSA, Curve(Curve::Kind::Ed25519)), 4);
-  keys::UnlockedKey v4b = make_pair(keys::KeyParams::ecc(PublicKeyAlgorithm::ECDSA, Curve(Curve::Kind::NistP256)), 4);
-  keys::UnlockedKey v6a = make_pair(keys::KeyParams::of(PublicKeyAlgorithm::Ed25519), 6);
-  keys::UnlockedKey v6b = make_pair(keys::KeyParams::of(PublicKeyAlgorithm::Ed25519), 6);
+  keys::UnlockedKey v4a = make_pair(keys::KeyParams::ecc(types::PublicKeyAlgorithm::EdDSA, types::Curve(types::Curve::Kind::Ed25519)), 4);
+  keys::UnlockedKey v4b = make_pair(keys::KeyParams::ecc(types::PublicKeyAlgorithm::ECDSA, types::Curve(types::Curve::Kind::NistP256)), 4);
+  keys::UnlockedKey v6a = make_pair(keys::KeyParams::of(types::PublicKeyAlgorithm::Ed25519), 6);
+  keys::UnlockedKey v6b = make_pair(keys::KeyParams::of(types::PublicKeyAlgorithm::Ed25519), 6);
 };
 
 Signers& signers() {
@@ -90,25 +90,25 @@ Signers& signers() {
 
 struct Job {
   std::vector<keys::UnlockedKey*> keys;
-  SignatureType type = SignatureType::Binary;
+  types::SignatureType type = types::SignatureType::Binary;
   bool compress = false;
   bool armor = false;
-  HashAlgorithm hash = HashAlgorithm::SHA256;
+  types::HashAlgorithm hash = types::HashAlgorithm::SHA256;
 };
 
 // Our writer stack: [Armorer] → [Compressor] → Signer → LiteralWriter.
 Result<Octets> sign(const Job& job, std::span<const std::uint8_t> data) {
-  VecSink out;
+  types::VecSink out;
   stream::Message m = stream::Message::create(out);
   if (job.armor) {
     m = stream::Armorer::build(std::move(m), armor::Kind::Message);
   }
   if (job.compress) {
     // The compressed data packet's framing, then the compressor.
-    PV_TRY(m.write(Octets{CTB::new_format_for(Tag::CompressedData).octet()}));
+    PV_TRY(m.write(Octets{packet::CTB::new_format_for(types::Tag::CompressedData).octet()}));
     m = stream::PartialBodyFilter::build(std::move(m));
-    PV_TRY(m.write(Octets{CompressionAlgorithm(CompressionAlgorithm::Zip).octet()}));
-    PV_TRY_ASSIGN(m, stream::Compressor::build(std::move(m), CompressionAlgorithm::Zip));
+    PV_TRY(m.write(Octets{types::CompressionAlgorithm(types::CompressionAlgorithm::Zip).octet()}));
+    PV_TRY_ASSIGN(m, stream::Compressor::build(std::move(m), types::CompressionAlgorithm::Zip));
   }
   stream::Signer::Builder b(std::move(m), *job.keys.at(0));
   for (std::size_t i = 1; i < job.keys.size(); ++i) {
@@ -122,10 +122,10 @@ Result<Octets> sign(const Job& job, std::span<const std::uint8_t> data) {
   return out.take();
 }
 
-const Key* signer_of(const Signature& sig, std::span<keys::UnlockedKey* const> keys) {
-  const auto* f = sig.hashed_area.get<sp::IssuerFingerprint>();
+const packet::Key* signer_of(const packet::Signature& sig, std::span<keys::UnlockedKey* const> keys) {
+  const auto* f = sig.hashed_area.get<packet::sp::IssuerFingerprint>();
   for (auto* k : keys) {
-    if (f != nullptr && *key_fingerprint(k->public_key()) == f->fp) {
+    if (f != nullptr && *packet::key_fingerprint(k->public_key()) == f->fp) {
       return &k->public_key();
     }
   }
@@ -139,11 +139,11 @@ TEST(ParseHashing, OurInlineSignedMessagesVerifyAgainstTheirContexts) {
   const std::vector<std::vector<keys::UnlockedKey*>> key_sets = {
       {&s.v4a}, {&s.v6a}, {&s.v4a, &s.v4b}, {&s.v6a, &s.v6b}, {&s.v6a, &s.v4a}};
   for (const auto& keys : key_sets) {
-    for (SignatureType type : {SignatureType::Binary, SignatureType::Text}) {
+    for (types::SignatureType type : {types::SignatureType::Binary, types::SignatureType::Text}) {
       for (bool compress : {false, true}) {
         for (std::size_t piece : {std::size_t{3}, std::size_t{0}}) {
           SCOPED_TRACE(::testing::Message() << keys.size() << " signers, first v" << int(keys[0]->public_key().version)
-                                            << " type " << type.display() << " compress " << compress << " piece "
+                                            << " type " << type.display() << " compress " << serialize::compress << " piece "
                                             << piece);
           auto msg = sign({keys, type, compress, compress}, doc);
           ASSERT_TRUE(msg) << msg.error().report();
@@ -154,7 +154,7 @@ TEST(ParseHashing, OurInlineSignedMessagesVerifyAgainstTheirContexts) {
           ASSERT_EQ(w.sigs.size(), keys.size());
           for (std::size_t i = 0; i < w.sigs.size(); ++i) {
             ASSERT_TRUE(w.contexts[i]) << w.contexts[i].error().report();
-            const Key* key = signer_of(w.sigs[i], keys);
+            const packet::Key* key = signer_of(w.sigs[i], keys);
             ASSERT_NE(key, nullptr);
             EXPECT_TRUE(verify_with(w.sigs[i], *w.contexts[i], *key));
             // The context of one v6 signer does not verify the other's signature: the salts differ.
@@ -169,8 +169,8 @@ TEST(ParseHashing, OurInlineSignedMessagesVerifyAgainstTheirContexts) {
 }
 
 // The signature groups of the hashing layer when the parser reaches the literal data, or null.
-const std::vector<SigGroup>* groups_at_literal(PacketParser& pp) {
-  while (!pp.at_eof() && pp.packet().get<Literal>() == nullptr) {
+const std::vector<parse::SigGroup>* groups_at_literal(parse::PacketParser& pp) {
+  while (!pp.at_eof() && pp.packet().get<packet::Literal>() == nullptr) {
     if (auto r = pp.recurse(); !r) {
       ADD_FAILURE() << r.error().report();
       return nullptr;
@@ -183,31 +183,31 @@ TEST(ParseHashing, TwoV6SignersOnOneHashKeepOneContextEach) {
   Signers& s = signers();
   auto msg = sign({{&s.v6a, &s.v6b}}, testing::bytes_of("same hash, two salts"));
   ASSERT_TRUE(msg) << msg.error().report();
-  auto pp = PacketParser::from_bytes(*msg);
+  auto pp = parse::PacketParser::from_bytes(*msg);
   ASSERT_TRUE(pp) << pp.error().report();
   const auto* groups = groups_at_literal(*pp);
   ASSERT_NE(groups, nullptr);
   ASSERT_EQ(groups->size(), 1u);
-  const SigGroup& g = groups->front();
+  const parse::SigGroup& g = groups->front();
   EXPECT_EQ(g.ops_count, 2u);
   ASSERT_EQ(g.hashes.size(), 2u);
   EXPECT_EQ(g.hashes[0].algo, g.hashes[1].algo);
   EXPECT_NE(g.hashes[0].salt, g.hashes[1].salt);
   // Signatures settle the group one by one; a third finds none.
   ASSERT_TRUE(pp->recurse());
-  Signature first = *pp->packet().get<Signature>();
+  packet::Signature first = *pp->packet().get<packet::Signature>();
   EXPECT_TRUE(pp->signature_hash(first));
   ASSERT_TRUE(pp->recurse());
-  Signature second = *pp->packet().get<Signature>();
+  packet::Signature second = *pp->packet().get<packet::Signature>();
   EXPECT_TRUE(pp->signature_hash(second));
   testing::expect_error(testing::status_of(pp->signature_hash(second)), ErrorKind::InvalidOperation,
                         "No hash context for signature");
 }
 
 // The signing key of a certificate under tests/data, by fingerprint (lowercase hex).
-Key interop_key(const std::string& cert, const std::string& fpr) {
-  for (const Packet& p : testing::load_packets(cert)) {
-    if (const Key* k = p.get<Key>(); k != nullptr && key_fingerprint(*k)->to_hex(fmt::Case::Lower) == fpr) {
+packet::Key interop_key(const std::string& cert, const std::string& fpr) {
+  for (const packet::Packet& p : testing::load_packets(cert)) {
+    if (const packet::Key* k = p.get<packet::Key>(); k != nullptr && packet::key_fingerprint(*k)->to_hex(fmt::Case::Lower) == fpr) {
       return *k;
     }
   }
@@ -250,7 +250,7 @@ TEST(ParseHashing, OtherImplementationsMessagesVerify) {
     ASSERT_EQ(w.sigs.size(), c.signers.size());
     for (std::size_t i = 0; i < w.sigs.size(); ++i) {
       ASSERT_TRUE(w.contexts[i]) << w.contexts[i].error().report();
-      const Key key = interop_key(c.signers[i].cert, c.signers[i].fpr);
+      const packet::Key key = interop_key(c.signers[i].cert, c.signers[i].fpr);
       EXPECT_TRUE(verify_with(w.sigs[i], *w.contexts[i], key));
     }
   }
@@ -269,7 +269,7 @@ TEST(ParseHashing, ChangedLiteralDataDoesNotVerify) {
   ASSERT_EQ(w.sigs.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     ASSERT_TRUE(w.contexts[i]);
-    const Key* key = signer_of(w.sigs[i], std::vector<keys::UnlockedKey*>{&s.v6a, &s.v4a});
+    const packet::Key* key = signer_of(w.sigs[i], std::vector<keys::UnlockedKey*>{&s.v6a, &s.v4a});
     ASSERT_NE(key, nullptr);
     EXPECT_FALSE(verify_with(w.sigs[i], *w.contexts[i], *key));
   }
@@ -303,15 +303,15 @@ TEST(ParseHashing, LongLiteralDataHashesContentNotChunkHeaders) {
 // last one flagged as the last.
 void append_v6_one_pass_sigs(int first, int count, Octets& out) {
   for (int i = first; i < first + count; ++i) {
-    OnePassSig ops;
+    packet::OnePassSig ops;
     ops.version = 6;
-    ops.type = SignatureType::Binary;
-    ops.hash_algo = HashAlgorithm::SHA256;
-    ops.pk_algo = PublicKeyAlgorithm::Ed25519;
-    ops.salt = Bytes(16, static_cast<std::uint8_t>(i));
-    ops.issuer = KeyHandle(*key_fingerprint(signers().v6a.public_key()));
+    ops.type = types::SignatureType::Binary;
+    ops.hash_algo = types::HashAlgorithm::SHA256;
+    ops.pk_algo = types::PublicKeyAlgorithm::Ed25519;
+    ops.salt = packet::Bytes(16, static_cast<std::uint8_t>(i));
+    ops.issuer = packet::KeyHandle(*packet::key_fingerprint(signers().v6a.public_key()));
     ops.last = i == first + count - 1 ? 1 : 0;
-    ASSERT_TRUE(serialize(Packet(Tag::OnePassSig, ops), out));
+    ASSERT_TRUE(serialize::serialize(packet::Packet(types::Tag::OnePassSig, ops), out));
   }
 }
 
@@ -320,10 +320,10 @@ TEST(ParseHashing, ManyOnePassSignaturesAreBounded) {
   // capped, every signature is still settled in turn, and the parse ends normally.
   Octets msg;
   append_v6_one_pass_sigs(0, 200, msg);
-  Literal lit;
-  lit.body = ContainerBody::unprocessed(testing::bytes_of("data"));
-  ASSERT_TRUE(serialize(Packet(Tag::Literal, lit), msg));
-  auto pp = PacketParser::from_bytes(msg);
+  packet::Literal lit;
+  lit.body = packet::ContainerBody::unprocessed(testing::bytes_of("data"));
+  ASSERT_TRUE(serialize::serialize(packet::Packet(types::Tag::Literal, lit), msg));
+  auto pp = parse::PacketParser::from_bytes(msg);
   ASSERT_TRUE(pp) << pp.error().report();
   const auto* groups = groups_at_literal(*pp);
   ASSERT_NE(groups, nullptr);
@@ -341,13 +341,13 @@ TEST(ParseHashing, ContextsAreBoundedOverEnclosingLevels) {
   append_v6_one_pass_sigs(0, 20, msg);
   Octets inner;
   append_v6_one_pass_sigs(20, 20, inner);
-  Literal lit;
-  lit.body = ContainerBody::unprocessed(testing::bytes_of("data"));
-  ASSERT_TRUE(serialize(Packet(Tag::Literal, lit), inner));
-  ASSERT_TRUE(serialize(Packet(Tag::CompressedData, CompressedData{CompressionAlgorithm::Zip,
-                                                                   ContainerBody::processed(inner)}),
+  packet::Literal lit;
+  lit.body = packet::ContainerBody::unprocessed(testing::bytes_of("data"));
+  ASSERT_TRUE(serialize::serialize(packet::Packet(types::Tag::Literal, lit), inner));
+  ASSERT_TRUE(serialize::serialize(packet::Packet(types::Tag::CompressedData, packet::CompressedData{types::CompressionAlgorithm::Zip,
+                                                                   packet::ContainerBody::processed(inner)}),
                         msg));
-  auto pp = PacketParser::from_bytes(msg);
+  auto pp = parse::PacketParser::from_bytes(msg);
   ASSERT_TRUE(pp) << pp.error().report();
   const auto* groups = groups_at_literal(*pp);
   ASSERT_NE(groups, nullptr);
@@ -360,46 +360,46 @@ TEST(ParseHashing, NestedOnePassSignaturesOpenGroupsSettledInnermostFirst) {
   // Two one-pass signatures that both have the last flag set: each opens a group of its own, and
   // the signatures after the data settle the newest group first.
   Octets msg;
-  for (HashAlgorithm h : {HashAlgorithm::SHA256, HashAlgorithm::SHA512}) {
-    OnePassSig ops;
+  for (types::HashAlgorithm h : {types::HashAlgorithm::SHA256, types::HashAlgorithm::SHA512}) {
+    packet::OnePassSig ops;
     ops.hash_algo = h;
-    ops.pk_algo = PublicKeyAlgorithm::EdDSA;
-    ops.issuer = KeyID::wildcard();
+    ops.pk_algo = types::PublicKeyAlgorithm::EdDSA;
+    ops.issuer = types::KeyID::wildcard();
     ops.last = 1;
-    ASSERT_TRUE(serialize(Packet(Tag::OnePassSig, ops), msg));
+    ASSERT_TRUE(serialize::serialize(packet::Packet(types::Tag::OnePassSig, ops), msg));
   }
-  Literal lit;
-  lit.body = ContainerBody::unprocessed(testing::bytes_of("data"));
-  ASSERT_TRUE(serialize(Packet(Tag::Literal, lit), msg));
-  auto pp = PacketParser::from_bytes(msg);
+  packet::Literal lit;
+  lit.body = packet::ContainerBody::unprocessed(testing::bytes_of("data"));
+  ASSERT_TRUE(serialize::serialize(packet::Packet(types::Tag::Literal, lit), msg));
+  auto pp = parse::PacketParser::from_bytes(msg);
   ASSERT_TRUE(pp);
   ASSERT_TRUE(pp->recurse());
   ASSERT_TRUE(pp->recurse());
-  ASSERT_NE(pp->packet().get<Literal>(), nullptr);
+  ASSERT_NE(pp->packet().get<packet::Literal>(), nullptr);
   const auto* groups = pp->signature_groups();
   ASSERT_NE(groups, nullptr);
   ASSERT_EQ(groups->size(), 2u);
-  EXPECT_EQ(groups->at(0).hashes.at(0).algo, HashAlgorithm::SHA256);
-  EXPECT_EQ(groups->at(1).hashes.at(0).algo, HashAlgorithm::SHA512);
-  Signature outer;
+  EXPECT_EQ(groups->at(0).hashes.at(0).algo, types::HashAlgorithm::SHA256);
+  EXPECT_EQ(groups->at(1).hashes.at(0).algo, types::HashAlgorithm::SHA512);
+  packet::Signature outer;
   outer.version = 4;
-  outer.hash_algo = HashAlgorithm::SHA256;
-  Signature inner = outer;
-  inner.hash_algo = HashAlgorithm::SHA512;
+  outer.hash_algo = types::HashAlgorithm::SHA256;
+  packet::Signature inner = outer;
+  inner.hash_algo = types::HashAlgorithm::SHA512;
   // The outer signature first finds no context in the inner group (and settles it) ...
   EXPECT_FALSE(pp->signature_hash(outer));
   EXPECT_EQ(groups->size(), 1u);
   // ... so the inner group is gone; in order, both find theirs.
-  auto again = PacketParser::from_bytes(msg);
+  auto again = parse::PacketParser::from_bytes(msg);
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->recurse());
   ASSERT_TRUE(again->recurse());
   auto hi = again->signature_hash(inner);
   ASSERT_TRUE(hi);
-  EXPECT_EQ(hi->algorithm(), HashAlgorithm::SHA512);
+  EXPECT_EQ(hi->algorithm(), types::HashAlgorithm::SHA512);
   auto ho = again->signature_hash(outer);
   ASSERT_TRUE(ho);
-  EXPECT_EQ(ho->algorithm(), HashAlgorithm::SHA256);
+  EXPECT_EQ(ho->algorithm(), types::HashAlgorithm::SHA256);
   EXPECT_EQ(again->signature_groups()->size(), 0u);
 }
 
@@ -410,9 +410,9 @@ TEST(ParseHashing, TruncatedAndCorruptedMessagesEndCleanly) {
   auto msg = sign({{&s.v6a, &s.v6b}}, testing::bytes_of("short text"));
   ASSERT_TRUE(msg);
   auto run = [](std::span<const std::uint8_t> input) {
-    auto pp = PacketParser::from_bytes(input);
+    auto pp = parse::PacketParser::from_bytes(input);
     for (int steps = 0; pp && !pp->at_eof() && steps < 64; ++steps) {
-      if (const auto* sig = pp->packet().get<Signature>()) {
+      if (const auto* sig = pp->packet().get<packet::Signature>()) {
         (void)pp->signature_hash(*sig);
       }
       if (!pp->recurse()) {
@@ -434,23 +434,23 @@ TEST(ParseHashing, WithoutOnePassSignatureOrAutomaticHashingThereIsNoContext) {
   Signers& s = signers();
   auto msg = sign({{&s.v4a}}, testing::bytes_of("x"));
   ASSERT_TRUE(msg);
-  PacketParserSettings off;
+  parse::PacketParserSettings off;
   off.automatic_hashing = false;
-  auto pp = PacketParser::from_bytes(*msg, off);
+  auto pp = parse::PacketParser::from_bytes(*msg, off);
   ASSERT_TRUE(pp);
   ASSERT_TRUE(pp->recurse());  // the one-pass signature
   ASSERT_TRUE(pp->recurse());  // the literal data
-  ASSERT_NE(pp->packet().get<Signature>(), nullptr);
-  testing::expect_error(testing::status_of(pp->signature_hash(*pp->packet().get<Signature>())),
+  ASSERT_NE(pp->packet().get<packet::Signature>(), nullptr);
+  testing::expect_error(testing::status_of(pp->signature_hash(*pp->packet().get<packet::Signature>())),
                         ErrorKind::InvalidOperation, "No hash context for signature");
 }
 
 TEST(ParseHashing, MapGivesFieldOffsets) {
   // A literal data packet: new-format header, 'b', name "ab", date 1, content "hi".
   const Octets lit = {0xCB, 0x0A, 'b', 2, 'a', 'b', 0, 0, 0, 1, 'h', 'i'};
-  PacketParserSettings with_map;
+  parse::PacketParserSettings with_map;
   with_map.map = true;
-  auto pp = PacketParser::from_bytes(lit, with_map);
+  auto pp = parse::PacketParser::from_bytes(lit, with_map);
   ASSERT_TRUE(pp) << pp.error().report();
   ASSERT_NE(pp->map(), nullptr);
   std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> got;
@@ -464,7 +464,7 @@ TEST(ParseHashing, MapGivesFieldOffsets) {
 
   // A user ID: header and body.
   const Octets uid = {0xCD, 0x03, 'a', 'b', 'c'};
-  auto pu = PacketParser::from_bytes(uid, with_map);
+  auto pu = parse::PacketParser::from_bytes(uid, with_map);
   ASSERT_TRUE(pu);
   ASSERT_NE(pu->map(), nullptr);
   ASSERT_EQ(pu->map()->fields.size(), 3u);
@@ -473,7 +473,7 @@ TEST(ParseHashing, MapGivesFieldOffsets) {
   EXPECT_EQ(pu->map()->fields[2].length, 3u);
 
   // Off by default.
-  auto plain = PacketParser::from_bytes(uid);
+  auto plain = parse::PacketParser::from_bytes(uid);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->map(), nullptr);
 }

@@ -11,22 +11,22 @@ namespace {
 
 using testing::from_hex;
 
-std::vector<std::uint8_t> packet_bytes(const Packet& p) {
-  auto r = to_bytes(p);
+std::vector<std::uint8_t> packet_bytes(const packet::Packet& p) {
+  auto r = serialize::to_bytes(p);
   EXPECT_TRUE(r);
   return *r;
 }
 
-Packet literal(std::string_view text) {
-  Literal l;
-  l.body = ContainerBody::unprocessed(std::vector<std::uint8_t>(text.begin(), text.end()));
-  return Packet(Tag::Literal, l);
+packet::Packet literal(std::string_view text) {
+  packet::Literal l;
+  l.body = packet::ContainerBody::unprocessed(std::vector<std::uint8_t>(text.begin(), text.end()));
+  return packet::Packet(types::Tag::Literal, l);
 }
 
-Packet signature() {
-  auto s = parse_signature(from_hex("04 00 01 08 0006 05 02 00000001 0000 abcd 0008 ff"));
+packet::Packet signature() {
+  auto s = packet::parse_signature(from_hex("04 00 01 08 0006 05 02 00000001 0000 abcd 0008 ff"));
   EXPECT_TRUE(s);
-  return Packet(Tag::Signature, *s);
+  return packet::Packet(types::Tag::Signature, *s);
 }
 
 std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
@@ -37,7 +37,7 @@ std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>
   return out;
 }
 
-std::vector<std::string> tags_of(const PacketPile& pile) {
+std::vector<std::string> tags_of(const parse::PacketPile& pile) {
   std::vector<std::string> out;
   for (const auto& p : pile.flatten()) {
     out.push_back(p.tag().display() + (p.is_unknown() ? " (unknown)" : ""));
@@ -46,40 +46,40 @@ std::vector<std::string> tags_of(const PacketPile& pile) {
 }
 
 TEST(Parser, EmptyInput) {
-  auto pp = PacketParser::from_bytes({});
+  auto pp = parse::PacketParser::from_bytes({});
   ASSERT_TRUE(pp);
   EXPECT_TRUE(pp->at_eof());
   EXPECT_FALSE(pp->message_verdict().is_message());
-  EXPECT_EQ(PacketPile::from_bytes({})->flatten().size(), 0u);
+  EXPECT_EQ(parse::PacketPile::from_bytes({})->flatten().size(), 0u);
 }
 
 TEST(Parser, JunkBetweenPacketsIsSkippedAndReported) {
   // After junk, parsing resumes at the first header whose body looks like a real packet.
   const auto junk = from_hex("0102030405");
   auto input = concat({packet_bytes(literal("hello")), junk, packet_bytes(signature())});
-  auto pile = PacketPile::from_bytes(input);
+  auto pile = parse::PacketPile::from_bytes(input);
   ASSERT_TRUE(pile) << pile.error().report();
   const auto packets = pile->flatten();
   ASSERT_EQ(packets.size(), 3u);
-  EXPECT_TRUE(packets[0].get<Literal>() != nullptr);
-  const auto* skipped = packets[1].get<UnknownPacket>();
+  EXPECT_TRUE(packets[0].get<packet::Literal>() != nullptr);
+  const auto* skipped = packets[1].get<packet::UnknownPacket>();
   ASSERT_NE(skipped, nullptr);
   EXPECT_EQ(skipped->error.report(), "Malformed packet: Skipped 5 bytes of junk");
   EXPECT_EQ(skipped->body, junk);
-  EXPECT_TRUE(packets[2].get<Signature>() != nullptr);
+  EXPECT_TRUE(packets[2].get<packet::Signature>() != nullptr);
 
   // Junk at the very start fails with the header error; with automatic armor detection the input
   // is taken for text, and no armor is found in it.
   const auto front_bytes = concat({junk, packet_bytes(literal("hello"))});
-  auto front = PacketParser::from_bytes(front_bytes, {}, ArmorDetection::Never);
+  auto front = parse::PacketParser::from_bytes(front_bytes, {}, parse::ArmorDetection::Never);
   ASSERT_FALSE(front);
   EXPECT_EQ(front.error().report(), "Malformed packet: Malformed CTB: MSB of ptag (0b00000001) not set.");
-  auto front_auto = PacketPile::from_bytes(front_bytes);
+  auto front_auto = parse::PacketPile::from_bytes(front_bytes);
   ASSERT_FALSE(front_auto);
   EXPECT_EQ(front_auto.error().report(), "Reached EOF looking for Armor Header Line");
 
   // Junk at the end becomes a junk packet too.
-  auto back = PacketPile::from_bytes(concat({packet_bytes(literal("x")), junk}));
+  auto back = parse::PacketPile::from_bytes(concat({packet_bytes(literal("x")), junk}));
   ASSERT_TRUE(back);
   EXPECT_EQ(tags_of(*back), (std::vector<std::string>{"Literal Data Packet",
                                                       "Reserved - a packet tag MUST NOT have this value (unknown)"}));
@@ -103,12 +103,12 @@ TEST(Parser, JunkLimit) {
   for (const Case& c : cases) {
     const auto input = concat({packet_bytes(literal("hello")), std::vector<std::uint8_t>(c.junk, 0),
                                packet_bytes(signature())});
-    auto pp = PacketParser::from_bytes(input, {}, ArmorDetection::Never);
+    auto pp = parse::PacketParser::from_bytes(input, {}, parse::ArmorDetection::Never);
     ASSERT_TRUE(pp) << pp.error().report();
     std::vector<std::string> seen;
     while (!pp->at_eof()) {
-      const Packet& p = pp->packet();
-      const auto* unknown = p.get<UnknownPacket>();
+      const packet::Packet& p = pp->packet();
+      const auto* unknown = p.get<packet::UnknownPacket>();
       seen.push_back(unknown != nullptr ? "junk of " + std::to_string(unknown->body.size()) + ": " + unknown->error.report()
                                         : p.tag().display());
       auto r = pp->next();
@@ -135,12 +135,12 @@ TEST(Parser, JunkOfReadableHeadersIsBounded) {
     }
     return n;
   });
-  auto pp = PacketParser::from_reader(std::make_unique<br::Generic<Cookie>>(std::move(source)), {},
-                                      ArmorDetection::Never);
+  auto pp = parse::PacketParser::from_reader(std::make_unique<br::Generic<parse::Cookie>>(std::move(source)), {},
+                                      parse::ArmorDetection::Never);
   ASSERT_TRUE(pp) << pp.error().report();
-  ASSERT_NE(pp->packet().get<Literal>(), nullptr);
+  ASSERT_NE(pp->packet().get<packet::Literal>(), nullptr);
   ASSERT_TRUE(pp->next());
-  const auto* junk = pp->packet().get<UnknownPacket>();
+  const auto* junk = pp->packet().get<packet::UnknownPacket>();
   ASSERT_NE(junk, nullptr);
   EXPECT_EQ(junk->body.size(), 32769u);
   EXPECT_EQ(junk->error.report(), "Malformed packet: Skipped 32769 bytes of junk");
@@ -152,36 +152,36 @@ TEST(Parser, JunkOfReadableHeadersIsBounded) {
 
 TEST(Parser, OversizedPacketsAreKeptAsUnknown) {
   // A valid first packet: an invalid first header would make the input look like text.
-  const auto marker = packet_bytes(Packet(Tag::Marker, Marker{}));
-  auto big_uid = concat({marker, packet_bytes(Packet(Tag::UserID, UserID{std::vector<std::uint8_t>(40000, 'a')}))});
-  auto pile = PacketPile::from_bytes(big_uid);
+  const auto marker = packet_bytes(packet::Packet(types::Tag::Marker, packet::Marker{}));
+  auto big_uid = concat({marker, packet_bytes(packet::Packet(types::Tag::UserID, packet::UserID{std::vector<std::uint8_t>(40000, 'a')}))});
+  auto pile = parse::PacketPile::from_bytes(big_uid);
   ASSERT_TRUE(pile) << pile.error().report();
   ASSERT_EQ(pile->children().size(), 2u);
-  const auto* uid = pile->children()[1].get<UnknownPacket>();
+  const auto* uid = pile->children()[1].get<packet::UnknownPacket>();
   ASSERT_NE(uid, nullptr);
   EXPECT_EQ(uid->error.report(), "Malformed packet: Invalid size (40000 bytes) for a User ID Packet packet");
 
   std::vector<std::uint8_t> big_sig = marker;
-  ASSERT_TRUE(write_new_header(Tag::Signature, 2 * 1024 * 1024, big_sig));
+  ASSERT_TRUE(packet::write_new_header(types::Tag::Signature, 2 * 1024 * 1024, big_sig));
   big_sig.resize(big_sig.size() + 2 * 1024 * 1024, 0);
-  auto sig_pile = PacketPile::from_bytes(big_sig);
+  auto sig_pile = parse::PacketPile::from_bytes(big_sig);
   ASSERT_TRUE(sig_pile) << sig_pile.error().report();
   ASSERT_EQ(sig_pile->children().size(), 2u);
-  const auto* sig = sig_pile->children()[1].get<UnknownPacket>();
+  const auto* sig = sig_pile->children()[1].get<packet::UnknownPacket>();
   ASSERT_NE(sig, nullptr);
   EXPECT_TRUE(sig->error.is(ErrorKind::MalformedPacket));
 
   // Within the size table's range, the packet size limit applies to non-data packets.
   std::vector<std::uint8_t> uid_over_limit = marker;
-  PacketParserSettings small;
+  parse::PacketParserSettings small;
   small.max_packet_size = 100;
   small.buffer_unread_content = true;
-  auto long_uid = packet_bytes(Packet(Tag::UserID, UserID{std::vector<std::uint8_t>(200, 'a')}));
+  auto long_uid = packet_bytes(packet::Packet(types::Tag::UserID, packet::UserID{std::vector<std::uint8_t>(200, 'a')}));
   uid_over_limit.insert(uid_over_limit.end(), long_uid.begin(), long_uid.end());
-  auto limited = PacketPile::from_parser(PacketParser::from_bytes(uid_over_limit, small));
+  auto limited = parse::PacketPile::from_parser(parse::PacketParser::from_bytes(uid_over_limit, small));
   ASSERT_TRUE(limited);
   ASSERT_EQ(limited->children().size(), 2u);
-  const auto* over = limited->children()[1].get<UnknownPacket>();
+  const auto* over = limited->children()[1].get<packet::UnknownPacket>();
   ASSERT_NE(over, nullptr);
   EXPECT_EQ(over->error.report(), "User ID Packet Packet (200 bytes) exceeds limit of 100 bytes");
 }
@@ -189,34 +189,34 @@ TEST(Parser, OversizedPacketsAreKeptAsUnknown) {
 TEST(Parser, TruncatedBody) {
   auto bytes = packet_bytes(literal("hello world"));
   bytes.erase(bytes.end() - 3, bytes.end());
-  auto pile = PacketPile::from_bytes(bytes);
+  auto pile = parse::PacketPile::from_bytes(bytes);
   ASSERT_FALSE(pile);
   EXPECT_EQ(pile.error().report(), "Malformed packet: Truncated packet");
 }
 
-Packet compressed(CompressionAlgorithm algo, std::vector<Packet> children) {
-  CompressedData c;
+packet::Packet compressed(types::CompressionAlgorithm algo, std::vector<packet::Packet> children) {
+  packet::CompressedData c;
   c.algo = algo;
-  c.body = ContainerBody::structured(std::move(children));
-  return Packet(Tag::CompressedData, c);
+  c.body = packet::ContainerBody::structured(std::move(children));
+  return packet::Packet(types::Tag::CompressedData, c);
 }
 
 TEST(Parser, CompressedContentIsParsed) {
-  for (auto algo : {CompressionAlgorithm::Zip, CompressionAlgorithm::Zlib, CompressionAlgorithm::Uncompressed}) {
+  for (auto algo : {types::CompressionAlgorithm::Zip, types::CompressionAlgorithm::Zlib, types::CompressionAlgorithm::Uncompressed}) {
     SCOPED_TRACE(algo.display());
-    Packet c = compressed(algo, {signature(), literal("inner")});
-    auto pile = PacketPile::from_bytes(packet_bytes(c));
+    packet::Packet c = compressed(algo, {signature(), literal("inner")});
+    auto pile = parse::PacketPile::from_bytes(packet_bytes(c));
     ASSERT_TRUE(pile) << pile.error().report();
     EXPECT_EQ(tags_of(*pile), (std::vector<std::string>{"Compressed Data Packet", "Signature Packet",
                                                         "Literal Data Packet"}));
     const std::size_t path[] = {0, 1};
     ASSERT_NE(pile->path_ref(path), nullptr);
-    const auto* inner = pile->path_ref(path)->get<Literal>();
+    const auto* inner = pile->path_ref(path)->get<packet::Literal>();
     ASSERT_NE(inner, nullptr);
     EXPECT_EQ(inner->body.bytes(), std::vector<std::uint8_t>({'i', 'n', 'n', 'e', 'r'}));
 
     const auto bytes = packet_bytes(c);
-    auto pp = PacketParser::from_bytes(bytes);
+    auto pp = parse::PacketParser::from_bytes(bytes);
     ASSERT_TRUE(pp);
     while (!pp->at_eof()) {
       auto r = pp->recurse();
@@ -228,23 +228,23 @@ TEST(Parser, CompressedContentIsParsed) {
 
 TEST(Parser, PileHandsOverEachTopLevelPacketWhenComplete) {
   const auto input = concat({packet_bytes(signature()),
-                             packet_bytes(compressed(CompressionAlgorithm::Zip, {signature(), literal("inner")})),
+                             packet_bytes(compressed(types::CompressionAlgorithm::Zip, {signature(), literal("inner")})),
                              packet_bytes(literal("last"))});
-  std::vector<Packet> seen;
-  auto keep = [&](Packet p) -> Status {
+  std::vector<packet::Packet> seen;
+  auto keep = [&](packet::Packet p) -> Status {
     seen.push_back(std::move(p));
     return ok();
   };
-  ASSERT_TRUE(PacketPile::for_each(PacketParser::from_bytes(input, PacketPile::parser_settings()), keep));
+  ASSERT_TRUE(parse::PacketPile::for_each(parse::PacketParser::from_bytes(input, parse::PacketPile::parser_settings()), keep));
   ASSERT_EQ(seen.size(), 3u);
-  const PacketPile pile(std::move(seen));
+  const parse::PacketPile pile(std::move(seen));
   EXPECT_EQ(tags_of(pile), (std::vector<std::string>{"Signature Packet", "Compressed Data Packet", "Signature Packet",
                                                      "Literal Data Packet", "Literal Data Packet"}));
-  EXPECT_EQ(pile.descendants()[3]->get<Literal>()->body.bytes(), std::vector<std::uint8_t>({'i', 'n', 'n', 'e', 'r'}));
+  EXPECT_EQ(pile.descendants()[3]->get<packet::Literal>()->body.bytes(), std::vector<std::uint8_t>({'i', 'n', 'n', 'e', 'r'}));
 
   // The sink's error ends the reading.
   int calls = 0;
-  auto st = PacketPile::for_each(PacketParser::from_bytes(input), [&](Packet) -> Status {
+  auto st = parse::PacketPile::for_each(parse::PacketParser::from_bytes(input), [&](packet::Packet) -> Status {
     ++calls;
     return std::unexpected(Error::invalid_operation("enough"));
   });
@@ -254,22 +254,22 @@ TEST(Parser, PileHandsOverEachTopLevelPacketWhenComplete) {
 }
 
 TEST(Parser, NestingBeyondTheLimitStaysOpaque) {
-  Packet p = literal("deep");
+  packet::Packet p = literal("deep");
   for (int i = 0; i < 17; ++i) {
-    p = compressed(CompressionAlgorithm::Uncompressed, {p});
+    p = compressed(types::CompressionAlgorithm::Uncompressed, {p});
   }
-  auto pile = PacketPile::from_bytes(packet_bytes(p));
+  auto pile = parse::PacketPile::from_bytes(packet_bytes(p));
   ASSERT_TRUE(pile) << pile.error().report();
   const auto flat = pile->flatten();
   // 17 compressed packets; the 17th (depth 16) is not entered, so the literal is not reached.
   ASSERT_EQ(flat.size(), 17u);
-  const auto* deepest = flat.back().get<CompressedData>();
+  const auto* deepest = flat.back().get<packet::CompressedData>();
   ASSERT_NE(deepest, nullptr) << flat.back().tag().display();
-  EXPECT_EQ(deepest->body.state(), ContainerBody::State::Unprocessed);
+  EXPECT_EQ(deepest->body.state(), packet::ContainerBody::State::Unprocessed);
 }
 
-MessageValidator run(std::initializer_list<Token> tokens) {
-  MessageValidator v;
+parse::MessageValidator run(std::initializer_list<parse::Token> tokens) {
+  parse::MessageValidator v;
   for (auto t : tokens) {
     v.push_token(t);
   }
@@ -278,7 +278,7 @@ MessageValidator run(std::initializer_list<Token> tokens) {
 }
 
 TEST(Grammar, Verdicts) {
-  using T = Token;
+  using T = parse::Token;
   EXPECT_TRUE(run({T::OPS, T::Literal, T::SIG}).is_message());
   EXPECT_TRUE(run({T::SIG, T::SIG, T::Literal}).is_message());
   EXPECT_TRUE(run({T::PKESK, T::SKESK, T::SEIPv2, T::Literal, T::Pop}).is_message());
@@ -291,7 +291,7 @@ TEST(Grammar, Verdicts) {
   EXPECT_FALSE(run({T::SEIPv1, T::Literal, T::Pop}).is_message());
   EXPECT_FALSE(run({T::SIG}).is_message());
 
-  MessageValidator prefix;
+  parse::MessageValidator prefix;
   prefix.push_token(T::OPS);
   prefix.push_token(T::Literal);
   EXPECT_TRUE(prefix.is_valid_prefix());
@@ -299,14 +299,14 @@ TEST(Grammar, Verdicts) {
 }
 
 TEST(Grammar, PacketsThatAreNotPartOfAMessage) {
-  MessageValidator v;
-  v.push(Tag::Marker, std::nullopt, {0});
-  v.push(Tag::Literal, std::nullopt, {1});
+  parse::MessageValidator v;
+  v.push(types::Tag::Marker, std::nullopt, {0});
+  v.push(types::Tag::Literal, std::nullopt, {1});
   v.finish();
   EXPECT_TRUE(v.is_message());
 
-  MessageValidator k;
-  k.push(Tag::PublicKey, std::nullopt, {0});
+  parse::MessageValidator k;
+  k.push(types::Tag::PublicKey, std::nullopt, {0});
   ASSERT_TRUE(k.error());
   EXPECT_EQ(k.error()->report(), "Malformed Message: Invalid OpenPGP message: Public-Key Packet packet (at [0]) not expected");
 }
@@ -320,11 +320,11 @@ TEST(Parser, EverySampleMessageFollowsTheGrammar) {
     }
     SCOPED_TRACE(e.path().string());
     auto data = testing::read_file(e.path());
-    auto pp = PacketParser::from_bytes(data);
+    auto pp = parse::PacketParser::from_bytes(data);
     ASSERT_TRUE(pp) << pp.error().report();
     bool sed = false;
     while (!pp->at_eof()) {
-      sed |= pp->packet().tag() == Tag::SED;
+      sed |= pp->packet().tag() == types::Tag::SED;
       auto r = pp->recurse();
       ASSERT_TRUE(r) << r.error().report();
     }

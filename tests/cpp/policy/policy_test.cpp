@@ -60,8 +60,8 @@ void expect_boundary(const Boundary& b, F pass) {
   EXPECT_FALSE(pass(kMax));
 }
 
-Signature sig_with(SignatureType type, HashAlgorithm hash) {
-  Signature s;
+packet::Signature sig_with(types::SignatureType type, types::HashAlgorithm hash) {
+  packet::Signature s;
   s.type = type;
   s.hash_algo = hash;
   return s;
@@ -74,23 +74,23 @@ std::vector<std::uint8_t> mpi_of_bits(unsigned bits) {
   return m;
 }
 
-Key finite_field_key(PublicKeyAlgorithm algo, unsigned bits) {
-  Key k;
+packet::Key finite_field_key(types::PublicKeyAlgorithm algo, unsigned bits) {
+  packet::Key k;
   k.pk_algo = algo;
-  std::vector<PublicMaterial::Field> f{{FieldKind::Mpi, mpi_of_bits(bits)}, {FieldKind::Mpi, {0x01, 0x01}}};
-  k.mpis = PublicMaterial(std::move(f));
+  std::vector<packet::PublicMaterial::Field> f{{crypto::FieldKind::Mpi, mpi_of_bits(bits)}, {crypto::FieldKind::Mpi, {0x01, 0x01}}};
+  k.mpis = packet::PublicMaterial(std::move(f));
   return k;
 }
 
-Key ecc_key(PublicKeyAlgorithm algo, Curve::Kind curve, std::uint8_t kdf_hash = 8, std::uint8_t wrap = 9) {
-  Key k;
+packet::Key ecc_key(types::PublicKeyAlgorithm algo, types::Curve::Kind curve, std::uint8_t kdf_hash = 8, std::uint8_t wrap = 9) {
+  packet::Key k;
   k.pk_algo = algo;
-  auto oid = Curve(curve).oid();
-  std::vector<PublicMaterial::Field> f{{FieldKind::Oid, {oid.begin(), oid.end()}}, {FieldKind::Mpi, {0x40, 0x01}}};
-  if (algo == PublicKeyAlgorithm::ECDH) {
-    f.push_back({FieldKind::Kdf, {0x01, kdf_hash, wrap}});
+  auto oid = types::Curve(curve).oid();
+  std::vector<packet::PublicMaterial::Field> f{{crypto::FieldKind::Oid, {oid.begin(), oid.end()}}, {crypto::FieldKind::Mpi, {0x40, 0x01}}};
+  if (algo == types::PublicKeyAlgorithm::ECDH) {
+    f.push_back({crypto::FieldKind::Kdf, {0x01, kdf_hash, wrap}});
   }
-  k.mpis = PublicMaterial(std::move(f));
+  k.mpis = packet::PublicMaterial(std::move(f));
   return k;
 }
 
@@ -107,13 +107,13 @@ void expect_texts(const Status& s, std::string_view context, std::string_view vi
 }  // namespace
 
 TEST(PolicyCutoffList, LookupEditAndSaturation) {
-  constexpr Cutoff table[] = {kReject, kAccept, Timestamp(100)};
+  constexpr Cutoff table[] = {kReject, kAccept, types::Timestamp(100)};
   CutoffList l(table);
   EXPECT_EQ(l.cutoff(0), kReject);
   EXPECT_EQ(l.cutoff(1), kAccept);
-  EXPECT_EQ(l.violation(2, Timestamp(99)), std::nullopt);
-  EXPECT_EQ(l.violation(2, Timestamp(100)), Timestamp(100));
-  EXPECT_EQ(l.violation(0, Timestamp(0)), Timestamp(0)) << "a cut-off of 0 is never acceptable";
+  EXPECT_EQ(l.violation(2, types::Timestamp(99)), std::nullopt);
+  EXPECT_EQ(l.violation(2, types::Timestamp(100)), types::Timestamp(100));
+  EXPECT_EQ(l.violation(0, types::Timestamp(0)), types::Timestamp(0)) << "a cut-off of 0 is never acceptable";
   EXPECT_EQ(l.cutoff(3), kReject) << "beyond the table";
   EXPECT_EQ(l.cutoff(std::numeric_limits<std::size_t>::max()), kReject);
 
@@ -128,25 +128,25 @@ TEST(PolicyCutoffList, LookupEditAndSaturation) {
   EXPECT_THROW(edited.set(std::numeric_limits<std::size_t>::max(), kAccept), InvariantViolation);
 
   EXPECT_EQ(extend(kAccept, 10), kAccept);
-  EXPECT_EQ(extend(kReject, 10), Timestamp(10));
-  EXPECT_EQ(extend(Timestamp(kMax - 5), 10), Timestamp(kMax)) << "saturates instead of wrapping";
-  EXPECT_EQ(extend(Timestamp(kMax), kMax), Timestamp(kMax));
+  EXPECT_EQ(extend(kReject, 10), types::Timestamp(10));
+  EXPECT_EQ(extend(types::Timestamp(kMax - 5), 10), types::Timestamp(kMax)) << "saturates instead of wrapping";
+  EXPECT_EQ(extend(types::Timestamp(kMax), kMax), types::Timestamp(kMax));
 }
 
 TEST(PolicyCutoffList, VersionedEntriesBeforeTheTagTable) {
-  constexpr Cutoff tags[] = {kReject, kAccept, Timestamp(50)};
+  constexpr Cutoff tags[] = {kReject, kAccept, types::Timestamp(50)};
   VersionedCutoffList l({}, CutoffList(tags));
   l.set_versioned(2, 5, kReject);
-  l.set_versioned(1, 9, Timestamp(7));
-  l.set_versioned(2, 3, Timestamp(20));
-  l.set_versioned(2, 5, Timestamp(30));  // replaces
+  l.set_versioned(1, 9, types::Timestamp(7));
+  l.set_versioned(2, 3, types::Timestamp(20));
+  l.set_versioned(2, 5, types::Timestamp(30));  // replaces
   auto v = l.versioned_cutoffs();
   ASSERT_EQ(v.size(), 3u);
   EXPECT_TRUE(v[0].tag == 1 && v[1].version == 3 && v[2].version == 5) << "kept sorted";
-  EXPECT_EQ(l.cutoff(2, 3), Timestamp(20));
-  EXPECT_EQ(l.cutoff(2, 5), Timestamp(30));
-  EXPECT_EQ(l.cutoff(2, 4), Timestamp(50)) << "no exact match: by tag";
-  EXPECT_EQ(l.cutoff(1, 9), Timestamp(7));
+  EXPECT_EQ(l.cutoff(2, 3), types::Timestamp(20));
+  EXPECT_EQ(l.cutoff(2, 5), types::Timestamp(30));
+  EXPECT_EQ(l.cutoff(2, 4), types::Timestamp(50)) << "no exact match: by tag";
+  EXPECT_EQ(l.cutoff(1, 9), types::Timestamp(7));
   EXPECT_EQ(l.cutoff(1, 0), kAccept);
   EXPECT_EQ(l.cutoff(200, 3), kReject);
 }
@@ -161,12 +161,12 @@ TEST(PolicyDefaults, HashTables) {
       {0, 0}, {1, k2004}, {2, k2023}, {3, k2013}, {4, 0}, {7, 0}, {8, {}}, {12, {}}, {13, 0}, {14, {}},
       {15, 0}, {100, 0},
   };
-  for (auto [table, resistance] : {std::pair(&collision, HashResistance::Collision),
-                                   std::pair(&second, HashResistance::SecondPreImage)}) {
+  for (auto [table, resistance] : {std::pair(&collision, types::HashResistance::Collision),
+                                   std::pair(&second, types::HashResistance::SecondPreImage)}) {
     for (const auto& b : *table) {
       expect_boundary(b, [&](std::uint32_t t) {
-        auto p = StandardPolicy::at(Timestamp(t));
-        return p.signature(sig_with(SignatureType::PositiveCertification, HashAlgorithm::from_octet(b.id)),
+        auto p = StandardPolicy::at(types::Timestamp(t));
+        return p.signature(sig_with(types::SignatureType::PositiveCertification, types::HashAlgorithm::from_octet(b.id)),
                            resistance).has_value();
       });
     }
@@ -176,37 +176,37 @@ TEST(PolicyDefaults, HashTables) {
 // Revocations get the tolerance on top of the cut-off, saturating.
 TEST(PolicyDefaults, RevocationTolerance) {
   struct Case {
-    SignatureType type;
+    types::SignatureType type;
     std::uint8_t hash;
-    HashResistance resistance;
+    types::HashResistance resistance;
     std::optional<std::uint32_t> until;
   };
   const Case cases[] = {
-      {SignatureType::KeyRevocation, 2, HashResistance::Collision, k2020_02_02},
-      {SignatureType::SubkeyRevocation, 2, HashResistance::Collision, k2020_02_02},
-      {SignatureType::CertificationRevocation, 2, HashResistance::Collision, k2020_02_02},
-      {SignatureType::KeyRevocation, 2, HashResistance::SecondPreImage, k2030},
-      {SignatureType::KeyRevocation, 0, HashResistance::Collision, k1977},
-      {SignatureType::KeyRevocation, 8, HashResistance::Collision, std::nullopt},
+      {types::SignatureType::KeyRevocation, 2, types::HashResistance::Collision, k2020_02_02},
+      {types::SignatureType::SubkeyRevocation, 2, types::HashResistance::Collision, k2020_02_02},
+      {types::SignatureType::CertificationRevocation, 2, types::HashResistance::Collision, k2020_02_02},
+      {types::SignatureType::KeyRevocation, 2, types::HashResistance::SecondPreImage, k2030},
+      {types::SignatureType::KeyRevocation, 0, types::HashResistance::Collision, k1977},
+      {types::SignatureType::KeyRevocation, 8, types::HashResistance::Collision, std::nullopt},
       // Not revocations: no tolerance.
-      {SignatureType::DirectKey, 2, HashResistance::Collision, k2013},
-      {SignatureType::Binary, 2, HashResistance::SecondPreImage, k2023},
+      {types::SignatureType::DirectKey, 2, types::HashResistance::Collision, k2013},
+      {types::SignatureType::Binary, 2, types::HashResistance::SecondPreImage, k2023},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type.display());
     expect_boundary({c.hash, c.until}, [&](std::uint32_t t) {
-      return StandardPolicy::at(Timestamp(t)).signature(sig_with(c.type, HashAlgorithm::from_octet(c.hash)),
+      return StandardPolicy::at(types::Timestamp(t)).signature(sig_with(c.type, types::HashAlgorithm::from_octet(c.hash)),
                                                         c.resistance).has_value();
     });
   }
 
   // A cut-off near the end of time plus the tolerance saturates instead of wrapping into the past.
-  auto p = StandardPolicy::at(Timestamp(kMax - 1));
-  p.collision_resistant_hash_algos_mut().set(8, Timestamp(kMax - 100));
-  EXPECT_TRUE(p.signature(sig_with(SignatureType::KeyRevocation, HashAlgorithm::SHA256), HashResistance::Collision));
-  p.set_time(Timestamp(kMax));
-  EXPECT_FALSE(p.signature(sig_with(SignatureType::KeyRevocation, HashAlgorithm::SHA256), HashResistance::Collision));
-  EXPECT_FALSE(p.signature(sig_with(SignatureType::DirectKey, HashAlgorithm::SHA256), HashResistance::Collision));
+  auto p = StandardPolicy::at(types::Timestamp(kMax - 1));
+  p.collision_resistant_hash_algos_mut().set(8, types::Timestamp(kMax - 100));
+  EXPECT_TRUE(p.signature(sig_with(types::SignatureType::KeyRevocation, types::HashAlgorithm::SHA256), types::HashResistance::Collision));
+  p.set_time(types::Timestamp(kMax));
+  EXPECT_FALSE(p.signature(sig_with(types::SignatureType::KeyRevocation, types::HashAlgorithm::SHA256), types::HashResistance::Collision));
+  EXPECT_FALSE(p.signature(sig_with(types::SignatureType::DirectKey, types::HashAlgorithm::SHA256), types::HashResistance::Collision));
 }
 
 TEST(PolicyDefaults, SymmetricAndAeadTables) {
@@ -217,13 +217,13 @@ TEST(PolicyDefaults, SymmetricAndAeadTables) {
   };
   for (const auto& b : symmetric) {
     expect_boundary(b, [&](std::uint32_t t) {
-      return StandardPolicy::at(Timestamp(t)).symmetric_algorithm(SymmetricAlgorithm::from_octet(b.id)).has_value();
+      return StandardPolicy::at(types::Timestamp(t)).symmetric_algorithm(types::SymmetricAlgorithm::from_octet(b.id)).has_value();
     });
   }
   const Boundary aead[] = {{0, 0}, {1, {}}, {2, {}}, {3, {}}, {4, 0}, {100, 0}};
   for (const auto& b : aead) {
     expect_boundary(b, [&](std::uint32_t t) {
-      return StandardPolicy::at(Timestamp(t)).aead_algorithm(AEADAlgorithm::from_octet(b.id)).has_value();
+      return StandardPolicy::at(types::Timestamp(t)).aead_algorithm(types::AEADAlgorithm::from_octet(b.id)).has_value();
     });
   }
 }
@@ -240,7 +240,7 @@ TEST(PolicyDefaults, AsymmetricTable) {
   for (const auto& [a, until] : table) {
     SCOPED_TRACE(std::string(asymmetric_algorithm_name(a)));
     expect_boundary({static_cast<std::uint8_t>(a), until}, [&](std::uint32_t t) {
-      return !p.asymmetric_algos().violation(static_cast<std::size_t>(a), Timestamp(t));
+      return !p.asymmetric_algos().violation(static_cast<std::size_t>(a), types::Timestamp(t));
     });
   }
   EXPECT_EQ(p.asymmetric_algos().entries().size(), 31u);
@@ -248,7 +248,7 @@ TEST(PolicyDefaults, AsymmetricTable) {
 
 TEST(PolicyKey, ClassificationBoundaries) {
   using AA = AsymmetricAlgorithm;
-  using P = PublicKeyAlgorithm;
+  using P = types::PublicKeyAlgorithm;
   const struct {
     P algo;
     unsigned bits;
@@ -267,7 +267,7 @@ TEST(PolicyKey, ClassificationBoundaries) {
     EXPECT_EQ(classify(finite_field_key(c.algo, c.bits)), c.expected);
   }
 
-  using C = Curve::Kind;
+  using C = types::Curve::Kind;
   const struct {
     P algo;
     C curve;
@@ -282,11 +282,11 @@ TEST(PolicyKey, ClassificationBoundaries) {
     SCOPED_TRACE(asymmetric_algorithm_name(c.expected));
     EXPECT_EQ(classify(ecc_key(c.algo, c.curve)), c.expected);
   }
-  Key unknown_curve = ecc_key(P::ECDSA, C::NistP256);
-  unknown_curve.mpis = PublicMaterial({{FieldKind::Oid, {0x2B, 0x06, 0x01}}, {FieldKind::Mpi, {0x01}}});
+  packet::Key unknown_curve = ecc_key(P::ECDSA, C::NistP256);
+  unknown_curve.mpis = packet::PublicMaterial({{crypto::FieldKind::Oid, {0x2B, 0x06, 0x01}}, {crypto::FieldKind::Mpi, {0x01}}});
   EXPECT_EQ(classify(unknown_curve), AA::Unknown);
 
-  Key k;
+  packet::Key k;
   for (auto [algo, expected] : {std::pair(P::X25519, AA::X25519), std::pair(P::Ed448, AA::Ed448),
                                 std::pair(P::MLDSA65_Ed25519, AA::MLDSA65_Ed25519),
                                 std::pair(P::SLHDSA256s, AA::SLHDSA256s), std::pair(P::from_octet(100), AA::Unknown),
@@ -297,88 +297,88 @@ TEST(PolicyKey, ClassificationBoundaries) {
 }
 
 TEST(PolicyKey, SizesAgainstTheTable) {
-  auto at = [](std::uint32_t t) { return StandardPolicy::at(Timestamp(t)); };
-  const Key rsa1024 = finite_field_key(PublicKeyAlgorithm::RSAEncryptSign, 1024);
+  auto at = [](std::uint32_t t) { return StandardPolicy::at(types::Timestamp(t)); };
+  const packet::Key rsa1024 = finite_field_key(types::PublicKeyAlgorithm::RSAEncryptSign, 1024);
   EXPECT_TRUE(at(k2014 - 1).key(rsa1024));
   expect_texts(at(k2014).key(rsa1024), "Policy rejected asymmetric algorithm",
                "RSA1024 is not considered secure since 2014-02-01T00:00:00Z");
-  EXPECT_TRUE(at(kMax).key(finite_field_key(PublicKeyAlgorithm::RSAEncryptSign, 2048)));
-  const Key dsa2048 = finite_field_key(PublicKeyAlgorithm::DSA, 2048);
+  EXPECT_TRUE(at(kMax).key(finite_field_key(types::PublicKeyAlgorithm::RSAEncryptSign, 2048)));
+  const packet::Key dsa2048 = finite_field_key(types::PublicKeyAlgorithm::DSA, 2048);
   EXPECT_TRUE(at(k2030 - 1).key(dsa2048));
   EXPECT_FALSE(at(k2030).key(dsa2048));
-  const Key elg2048 = finite_field_key(PublicKeyAlgorithm::ElGamalEncrypt, 2048);
+  const packet::Key elg2048 = finite_field_key(types::PublicKeyAlgorithm::ElGamalEncrypt, 2048);
   EXPECT_TRUE(at(k2025 - 1).key(elg2048));
   EXPECT_FALSE(at(k2025).key(elg2048));
-  Key unknown;
-  unknown.pk_algo = PublicKeyAlgorithm::from_octet(100);
+  packet::Key unknown;
+  unknown.pk_algo = types::PublicKeyAlgorithm::from_octet(100);
   expect_texts(at(0).key(unknown), "Policy rejected asymmetric algorithm", "Unknown is not considered secure");
 }
 
 TEST(PolicyKey, EcdhKdfParameters) {
-  const auto p = StandardPolicy::at(Timestamp(k2021));
-  using C = Curve::Kind;
-  EXPECT_TRUE(p.key(ecc_key(PublicKeyAlgorithm::ECDH, C::Cv25519, 8, 7)));
-  EXPECT_TRUE(p.key(ecc_key(PublicKeyAlgorithm::ECDH, C::NistP384, 10, 8)));
+  const auto p = StandardPolicy::at(types::Timestamp(k2021));
+  using C = types::Curve::Kind;
+  EXPECT_TRUE(p.key(ecc_key(types::PublicKeyAlgorithm::ECDH, C::Cv25519, 8, 7)));
+  EXPECT_TRUE(p.key(ecc_key(types::PublicKeyAlgorithm::ECDH, C::NistP384, 10, 8)));
 
   // Camellia-256 is a good cipher, but not an AES key wrap.
-  ASSERT_TRUE(p.symmetric_algorithm(SymmetricAlgorithm::Camellia256));
-  expect_texts(p.key(ecc_key(PublicKeyAlgorithm::ECDH, C::Cv25519, 8, 13)),
+  ASSERT_TRUE(p.symmetric_algorithm(types::SymmetricAlgorithm::Camellia256));
+  expect_texts(p.key(ecc_key(types::PublicKeyAlgorithm::ECDH, C::Cv25519, 8, 13)),
                "Policy rejected ECDH key encapsulation algorithm", "Camellia-256 is not considered secure");
   // A wrap cipher the symmetric table rejects: that rejection, under the ECDH context.
-  auto s = p.key(ecc_key(PublicKeyAlgorithm::ECDH, C::Cv25519, 8, 2));
+  auto s = p.key(ecc_key(types::PublicKeyAlgorithm::ECDH, C::Cv25519, 8, 2));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().chain(),
             (std::vector<std::string>{"Policy rejected ECDH key encapsulation algorithm",
                                       "Policy rejected symmetric encryption algorithm",
                                       "3DES is not considered secure since 2017-02-01T00:00:00Z"}));
-  expect_texts(p.key(ecc_key(PublicKeyAlgorithm::ECDH, C::Cv25519, 2, 9)),
+  expect_texts(p.key(ecc_key(types::PublicKeyAlgorithm::ECDH, C::Cv25519, 2, 9)),
                "Policy rejected ECDH key derivation hash function",
                "SHA1 is not considered secure since 2013-02-01T00:00:00Z");
   // The tolerance of revocations never applies to the KDF, nor does the second pre-image table.
-  EXPECT_FALSE(StandardPolicy::at(Timestamp(k2013)).key(ecc_key(PublicKeyAlgorithm::ECDH, C::Cv25519, 2, 9)));
-  EXPECT_TRUE(StandardPolicy::at(Timestamp(k2013 - 1)).key(ecc_key(PublicKeyAlgorithm::ECDH, C::Cv25519, 2, 9)));
+  EXPECT_FALSE(StandardPolicy::at(types::Timestamp(k2013)).key(ecc_key(types::PublicKeyAlgorithm::ECDH, C::Cv25519, 2, 9)));
+  EXPECT_TRUE(StandardPolicy::at(types::Timestamp(k2013 - 1)).key(ecc_key(types::PublicKeyAlgorithm::ECDH, C::Cv25519, 2, 9)));
   // ECDSA keys carry no KDF parameters and are not asked about them.
-  EXPECT_TRUE(p.key(ecc_key(PublicKeyAlgorithm::ECDSA, C::NistP256)));
+  EXPECT_TRUE(p.key(ecc_key(types::PublicKeyAlgorithm::ECDSA, C::NistP256)));
 }
 
 TEST(PolicySignature, Texts) {
-  auto at = [](std::uint32_t t) { return StandardPolicy::at(Timestamp(t)); };
+  auto at = [](std::uint32_t t) { return StandardPolicy::at(types::Timestamp(t)); };
   const struct {
-    SignatureType type;
+    types::SignatureType type;
     std::uint8_t hash;
-    HashResistance r;
+    types::HashResistance r;
     std::uint32_t time;
     const char* context;
     const char* violation;
   } cases[] = {
-      {SignatureType::KeyRevocation, 2, HashResistance::Collision, k2020_02_02,
+      {types::SignatureType::KeyRevocation, 2, types::HashResistance::Collision, k2020_02_02,
        "Policy rejected revocation signature (KeyRevocation) requiring collision resistance",
        "SHA1 is not considered secure since 2020-02-02T00:00:00Z"},
-      {SignatureType::SubkeyRevocation, 2, HashResistance::SecondPreImage, k2030,
+      {types::SignatureType::SubkeyRevocation, 2, types::HashResistance::SecondPreImage, k2030,
        "Policy rejected revocation signature (SubkeyRevocation) requiring second pre-image resistance",
        "SHA1 is not considered secure since 2030-02-01T00:00:00Z"},
-      {SignatureType::PositiveCertification, 2, HashResistance::Collision, k2013,
+      {types::SignatureType::PositiveCertification, 2, types::HashResistance::Collision, k2013,
        "Policy rejected non-revocation signature (PositiveCertification) requiring collision resistance",
        "SHA1 is not considered secure since 2013-02-01T00:00:00Z"},
-      {SignatureType::Binary, 1, HashResistance::SecondPreImage, k2004,
+      {types::SignatureType::Binary, 1, types::HashResistance::SecondPreImage, k2004,
        "Policy rejected non-revocation signature (Binary) requiring second pre-image resistance",
        "MD5 is not considered secure since 2004-02-01T00:00:00Z"},
-      {SignatureType::Text, 100, HashResistance::Collision, 0,
+      {types::SignatureType::Text, 100, types::HashResistance::Collision, 0,
        "Policy rejected non-revocation signature (Text) requiring collision resistance",
        "Private/Experimental hash algorithm 100 is not considered secure"},
   };
   for (const auto& c : cases) {
-    expect_texts(at(c.time).signature(sig_with(c.type, HashAlgorithm::from_octet(c.hash)), c.r), c.context,
+    expect_texts(at(c.time).signature(sig_with(c.type, types::HashAlgorithm::from_octet(c.hash)), c.r), c.context,
                  c.violation);
   }
   EXPECT_NE(StandardPolicy().debug().find("hash_revocation_tolerance: 220924800s"), std::string::npos);
 }
 
 TEST(PolicySignature, CriticalSubpackets) {
-  const auto p = StandardPolicy::at(Timestamp(k2030));
+  const auto p = StandardPolicy::at(types::Timestamp(k2030));
   auto with = [](std::uint8_t tag, bool critical, bool hashed = true) {
-    Signature s = sig_with(SignatureType::Binary, HashAlgorithm::SHA256);
-    Subpacket sp(sp::Unknown{tag, {0x00}}, critical);
+    packet::Signature s = sig_with(types::SignatureType::Binary, types::HashAlgorithm::SHA256);
+    packet::Subpacket sp(packet::sp::Unknown{tag, {0x00}}, critical);
     (hashed ? s.hashed_area : s.unhashed_area).add(sp);
     return s;
   };
@@ -387,70 +387,70 @@ TEST(PolicySignature, CriticalSubpackets) {
                                    26, 27, 28, 29, 30, 32, 33, 35, 37, 39};
   for (auto tag : rejected) {
     SCOPED_TRACE(int(tag));
-    EXPECT_FALSE(p.signature(with(tag, true), HashResistance::Collision));
-    EXPECT_TRUE(p.signature(with(tag, false), HashResistance::Collision)) << "not critical";
-    EXPECT_TRUE(p.signature(with(tag, true, false), HashResistance::Collision)) << "unhashed";
+    EXPECT_FALSE(p.signature(with(tag, true), types::HashResistance::Collision));
+    EXPECT_TRUE(p.signature(with(tag, false), types::HashResistance::Collision)) << "not critical";
+    EXPECT_TRUE(p.signature(with(tag, true, false), types::HashResistance::Collision)) << "unhashed";
   }
   for (auto tag : accepted) {
     SCOPED_TRACE(int(tag));
-    EXPECT_TRUE(p.signature(with(tag, true), HashResistance::Collision));
+    EXPECT_TRUE(p.signature(with(tag, true), types::HashResistance::Collision));
   }
-  expect_texts(p.signature(with(31, true), HashResistance::Collision), "Policy rejected critical signature subpacket",
+  expect_texts(p.signature(with(31, true), types::HashResistance::Collision), "Policy rejected critical signature subpacket",
                "SignatureTarget is not considered secure");
-  expect_texts(p.signature(with(38, true), HashResistance::Collision), "Policy rejected critical signature subpacket",
+  expect_texts(p.signature(with(38, true), types::HashResistance::Collision), "Policy rejected critical signature subpacket",
                "Reserved(38) is not considered secure");
   // A bad hash is reported before any subpacket.
-  Signature both = with(31, true);
-  both.hash_algo = HashAlgorithm::MD5;
-  expect_texts(p.signature(both, HashResistance::Collision),
+  packet::Signature both = with(31, true);
+  both.hash_algo = types::HashAlgorithm::MD5;
+  expect_texts(p.signature(both, types::HashResistance::Collision),
                "Policy rejected non-revocation signature (Binary) requiring collision resistance",
                "MD5 is not considered secure since 1997-02-01T00:00:00Z");
 }
 
 TEST(PolicySignature, CriticalNotations) {
   auto notation = [](std::string name, bool critical) {
-    Signature s = sig_with(SignatureType::Binary, HashAlgorithm::SHA512);
-    s.hashed_area.add(Subpacket(sp::Issuer{KeyID::wildcard()}, true));
-    s.hashed_area.add(Subpacket(sp::NotationData{{0x80, 0, 0, 0}, std::move(name), {}}, critical));
+    packet::Signature s = sig_with(types::SignatureType::Binary, types::HashAlgorithm::SHA512);
+    s.hashed_area.add(packet::Subpacket(packet::sp::Issuer{types::KeyID::wildcard()}, true));
+    s.hashed_area.add(packet::Subpacket(packet::sp::NotationData{{0x80, 0, 0, 0}, std::move(name), {}}, critical));
     return s;
   };
   StandardPolicy p;
-  EXPECT_TRUE(p.signature(notation("salt@example.org", false), HashResistance::Collision));
-  expect_texts(p.signature(notation("salt@example.org", true), HashResistance::Collision),
+  EXPECT_TRUE(p.signature(notation("salt@example.org", false), types::HashResistance::Collision));
+  expect_texts(p.signature(notation("salt@example.org", true), types::HashResistance::Collision),
                "Policy rejected critical notation", "Critical notation \"salt@example.org\" is not considered secure");
-  expect_texts(p.signature(notation("a\"b\\c\n", true), HashResistance::Collision),
+  expect_texts(p.signature(notation("a\"b\\c\n", true), types::HashResistance::Collision),
                "Policy rejected critical notation", "Critical notation \"a\\\"b\\\\c\\n\" is not considered secure");
 
   p.add_good_critical_notation("salt@example.org");
-  EXPECT_TRUE(p.signature(notation("salt@example.org", true), HashResistance::Collision));
-  EXPECT_FALSE(p.signature(notation("Salt@example.org", true), HashResistance::Collision)) << "byte for byte";
-  EXPECT_FALSE(p.signature(notation("salt@example.org ", true), HashResistance::Collision));
+  EXPECT_TRUE(p.signature(notation("salt@example.org", true), types::HashResistance::Collision));
+  EXPECT_FALSE(p.signature(notation("Salt@example.org", true), types::HashResistance::Collision)) << "byte for byte";
+  EXPECT_FALSE(p.signature(notation("salt@example.org ", true), types::HashResistance::Collision));
   // The subpacket table still decides first.
   p.critical_subpackets_mut().set(20, kReject);
-  expect_texts(p.signature(notation("salt@example.org", true), HashResistance::Collision),
+  expect_texts(p.signature(notation("salt@example.org", true), types::HashResistance::Collision),
                "Policy rejected critical signature subpacket", "NotationData is not considered secure");
 }
 
 TEST(PolicyPacket, TagsAndVersions) {
-  auto at = [](std::uint32_t t) { return StandardPolicy::at(Timestamp(t)); };
+  auto at = [](std::uint32_t t) { return StandardPolicy::at(types::Timestamp(t)); };
   auto sig_packet = [](std::uint8_t version) {
-    Signature s;
+    packet::Signature s;
     s.version = version;
-    return Packet(Tag::Signature, s);
+    return packet::Packet(types::Tag::Signature, s);
   };
   const struct {
-    Packet packet;
+    packet::Packet packet;
     std::optional<std::uint32_t> until;
   } cases[] = {
       {sig_packet(3), k2021},
       {sig_packet(4), {}},
       {sig_packet(6), {}},
-      {Packet(Tag::SED, UnknownPacket{Tag::SED, Error::malformed_packet("x"), {}}), k2004},
-      {Packet(Tag::SEIP, SEIP{}), {}},
-      {Packet(Tag::Padding, Padding{}), {}},
-      {Packet(Tag::Marker, Marker{}), {}},
-      {Packet(Tag::from_octet(0), UnknownPacket{Tag::from_octet(0), Error::malformed_packet("x"), {}}), 0},
-      {Packet(Tag::AED, UnknownPacket{Tag::AED, Error::malformed_packet("x"), {0x01}}), 0},
+      {packet::Packet(types::Tag::SED, packet::UnknownPacket{types::Tag::SED, Error::malformed_packet("x"), {}}), k2004},
+      {packet::Packet(types::Tag::SEIP, packet::SEIP{}), {}},
+      {packet::Packet(types::Tag::Padding, packet::Padding{}), {}},
+      {packet::Packet(types::Tag::Marker, packet::Marker{}), {}},
+      {packet::Packet(types::Tag::from_octet(0), packet::UnknownPacket{types::Tag::from_octet(0), Error::malformed_packet("x"), {}}), 0},
+      {packet::Packet(types::Tag::AED, packet::UnknownPacket{types::Tag::AED, Error::malformed_packet("x"), {0x01}}), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.packet.tag().display());
@@ -460,16 +460,16 @@ TEST(PolicyPacket, TagsAndVersions) {
   // Unassigned critical tags are rejected; the non-critical range 40-63 must be ignored by a
   // reader (RFC 9580 §4.3), so the policy lets it through.
   for (unsigned tag = 15; tag < 64; ++tag) {
-    const auto t = Tag::from_octet(static_cast<std::uint8_t>(tag));
+    const auto t = types::Tag::from_octet(static_cast<std::uint8_t>(tag));
     const bool expected = tag >= 40 || (tag >= 17 && tag <= 19) || tag == 21;
-    EXPECT_EQ(at(k2021).packet(Packet(t, UnknownPacket{t, Error::malformed_packet("x"), {0x01}})).has_value(),
+    EXPECT_EQ(at(k2021).packet(packet::Packet(t, packet::UnknownPacket{t, Error::malformed_packet("x"), {0x01}})).has_value(),
               expected)
         << tag;
   }
 
   expect_texts(at(k2021).packet(sig_packet(3)), "Policy rejected packet type",
                "Signature Packet v3 is not considered secure since 2021-02-01T00:00:00Z");
-  expect_texts(at(k2004).packet(Packet(Tag::SED, UnknownPacket{Tag::SED, Error::malformed_packet("x"), {}})),
+  expect_texts(at(k2004).packet(packet::Packet(types::Tag::SED, packet::UnknownPacket{types::Tag::SED, Error::malformed_packet("x"), {}})),
                "Policy rejected packet type",
                "Symmetrically Encrypted Data Packet v0 is not considered secure since 2004-02-01T00:00:00Z");
 }
@@ -478,13 +478,13 @@ TEST(PolicyPacket, TagsAndVersions) {
 TEST(PolicyPacket, UnparsedBodiesShowTheirVersion) {
   StandardPolicy p;
   // Version 5, binary, EdDSA, SHA-256, no subpackets, digest prefix, nothing else.
-  const auto v5 = parse_body(Tag::Signature, from_hex("05001608000000000000000000"));
+  const auto v5 = packet::parse_body(types::Tag::Signature, from_hex("05001608000000000000000000"));
   ASSERT_TRUE(v5.is_unknown());
   expect_texts(p.packet(v5), "Policy rejected packet type", "Signature Packet v5 is not considered secure");
-  const auto v4 = parse_body(Tag::Signature, from_hex("04001608"));  // truncated: unknown, version 4
+  const auto v4 = packet::parse_body(types::Tag::Signature, from_hex("04001608"));  // truncated: unknown, version 4
   ASSERT_TRUE(v4.is_unknown());
   EXPECT_TRUE(p.packet(v4));
-  const auto empty = parse_body(Tag::Signature, {});
+  const auto empty = packet::parse_body(types::Tag::Signature, {});
   ASSERT_TRUE(empty.is_unknown());
   EXPECT_TRUE(p.packet(empty)) << "no version octet: version 0, judged by tag";
 }
@@ -511,12 +511,12 @@ TEST(PolicyKey, ParsedKeysFromAnotherImplementation) {
       {"ed25519", {"EdDSA", "Cv25519"}},
       {"secp256k1", {"Unknown", "Unknown"}},
   };
-  const auto p = StandardPolicy::at(Timestamp(k2021));
+  const auto p = StandardPolicy::at(types::Timestamp(k2021));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     std::vector<std::string> classes;
     for (const auto& packet : packets_of_file(data_dir() / "interop/keys/gpg" / (std::string(c.file) + ".pub.pgp"))) {
-      const Key* key = packet.get<Key>();
+      const packet::Key* key = packet.get<packet::Key>();
       if (key == nullptr) {
         continue;
       }

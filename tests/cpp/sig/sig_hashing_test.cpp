@@ -52,11 +52,11 @@ TEST(SigHashing, Rfc9580A6CleartextSignatureHashesCanonicalText) {
   // has LF line ends (and no trailing white space), the hash sees CR LF.
   const auto sig_block = testing::dearmor(testing::read_file(testing::data_dir() / "rfc9580/A.6-cleartext-signed-message.asc"));
   ASSERT_TRUE(sig_block);
-  auto pile = PacketPile::from_bytes(*sig_block);
+  auto pile = parse::PacketPile::from_bytes(*sig_block);
   ASSERT_TRUE(pile) << pile.error().report();
-  const Signature* found = pile->children().at(0).get<Signature>();
+  const packet::Signature* found = pile->children().at(0).get<packet::Signature>();
   ASSERT_NE(found, nullptr);
-  ASSERT_EQ(found->type, SignatureType::Text);
+  ASSERT_EQ(found->type, types::SignatureType::Text);
   // The text "What we need from the grocery store:\n\n- tofu\n- vegetables\n- noodles\n", fed in
   // pieces that cut through the line ends.
   const std::vector<std::string> pieces = {"What we need from the grocery store:", "\n", "\n- tofu\n- veg",
@@ -80,15 +80,15 @@ TEST(SigHashing, Rfc9580A6CleartextSignatureHashesCanonicalText) {
   auto digest = real->finish();
   ASSERT_TRUE(digest);
   const auto cert = testing::load_packets("rfc9580/A.3-v6-cert.asc");
-  Signature sig = *found;
-  const auto r = check_digest(sig, *cert.at(0).get<Key>(), *digest);
+  packet::Signature sig = *found;
+  const auto r = check_digest(sig, *cert.at(0).get<packet::Key>(), *digest);
   EXPECT_TRUE(r) << r.error().report();
 }
 
 TEST(SigHashing, KeyPrefixFollowsTheSignatureVersion) {
   // A v4 key: 0x99 and two length octets under v3/v4 signatures, 0x9B and four under v6.
   const auto packets = testing::load_packets("interop/keys/openpgpjs/v4-curve25519legacy.pub.pgp");
-  const Key* key = packets.at(0).get<Key>();
+  const packet::Key* key = packets.at(0).get<packet::Key>();
   ASSERT_NE(key, nullptr);
   Octets body;
   ASSERT_TRUE(key->mpis.serialize(body));
@@ -123,7 +123,7 @@ TEST(SigHashing, KeyPrefixFollowsTheSignatureVersion) {
 
 TEST(SigHashing, KeyFeedingNeedsAKnownSignatureVersion) {
   const auto packets = testing::load_packets("rfc9580/A.3-v6-cert.asc");
-  const Key* key = packets.at(0).get<Key>();
+  const packet::Key* key = packets.at(0).get<packet::Key>();
   ASSERT_NE(key, nullptr);
   struct Case {
     std::optional<std::uint8_t> version;
@@ -148,10 +148,10 @@ TEST(SigHashing, KeyFeedingNeedsAKnownSignatureVersion) {
 TEST(SigHashing, KeyBodiesBeyondTwoOctetLengths) {
   // A key of an unknown algorithm whose material does not fit a two-octet length: v4 signatures
   // cannot cover it, v6 signatures can.
-  Key big;
+  packet::Key big;
   big.version = 4;
-  big.pk_algo = PublicKeyAlgorithm::from_octet(99);
-  big.mpis = PublicMaterial({{FieldKind::Rest, Octets(65530, 0x33)}});
+  big.pk_algo = types::PublicKeyAlgorithm::from_octet(99);
+  big.mpis = packet::PublicMaterial({{crypto::FieldKind::Rest, Octets(65530, 0x33)}});
   for (std::uint8_t v : {std::uint8_t{3}, std::uint8_t{4}}) {
     auto sink = std::make_shared<Octets>();
     auto ctx = recording_context(sink, v);
@@ -170,19 +170,19 @@ TEST(SigHashing, UserIdsAndAttributesUseFourOctetLengthsInEveryVersion) {
   for (std::uint8_t v : {std::uint8_t{3}, std::uint8_t{4}, std::uint8_t{6}}) {
     auto sink = std::make_shared<Octets>();
     auto ctx = recording_context(sink, v);
-    feed_user_id(ctx, UserID{bytes_of("Alice")});
-    feed_user_attribute(ctx, UserAttribute{Octets{0x01, 0x02}});
+    feed_user_id(ctx, packet::UserID{bytes_of("Alice")});
+    feed_user_attribute(ctx, packet::UserAttribute{Octets{0x01, 0x02}});
     EXPECT_EQ(testing::to_hex(*sink), "b400000005416c696365" "d1000000020102") << int(v);
   }
 }
 
 TEST(SigHashing, SignatureFieldsPerVersion) {
-  Signature s;
-  s.type = SignatureType::PositiveCertification;
-  s.pk_algo = PublicKeyAlgorithm::EdDSA;
-  s.hash_algo = HashAlgorithm::SHA256;
-  s.hashed_area.add(Subpacket(sp::SignatureCreationTime{Timestamp(0x01020304)}, false));
-  s.unhashed_area.add(Subpacket(sp::Issuer{KeyID::from_octets(Octets(8, 0xAA))}, false));
+  packet::Signature s;
+  s.type = types::SignatureType::PositiveCertification;
+  s.pk_algo = types::PublicKeyAlgorithm::EdDSA;
+  s.hash_algo = types::HashAlgorithm::SHA256;
+  s.hashed_area.add(packet::Subpacket(packet::sp::SignatureCreationTime{types::Timestamp(0x01020304)}, false));
+  s.unhashed_area.add(packet::Subpacket(packet::sp::Issuer{types::KeyID::from_octets(Octets(8, 0xAA))}, false));
 
   struct Case {
     std::uint8_t version;
@@ -204,9 +204,9 @@ TEST(SigHashing, SignatureFieldsPerVersion) {
   }
 
   // A v3 signature without a creation time hashes zero there.
-  Signature bare;
+  packet::Signature bare;
   bare.version = 3;
-  bare.type = SignatureType::Binary;
+  bare.type = types::SignatureType::Binary;
   auto sink = std::make_shared<Octets>();
   auto ctx = recording_context(sink, 3);
   ASSERT_TRUE(feed_signature_fields(ctx, bare));
@@ -215,13 +215,13 @@ TEST(SigHashing, SignatureFieldsPerVersion) {
 
 TEST(SigHashing, SubpacketsKeepTheirReceivedLengthEncoding) {
   // A creation time subpacket whose length (5) arrived in the five-octet form: hashed as it came.
-  Subpacket wide(sp::SignatureCreationTime{Timestamp(0x63877fe3)}, false);
+  packet::Subpacket wide(packet::sp::SignatureCreationTime{types::Timestamp(0x63877fe3)}, false);
   wide.set_raw_length(Octets{0xFF, 0x00, 0x00, 0x00, 0x05});
-  Signature s;
+  packet::Signature s;
   s.version = 4;
-  s.type = SignatureType::Binary;
-  s.pk_algo = PublicKeyAlgorithm::EdDSA;
-  s.hash_algo = HashAlgorithm::SHA256;
+  s.type = types::SignatureType::Binary;
+  s.pk_algo = types::PublicKeyAlgorithm::EdDSA;
+  s.hash_algo = types::HashAlgorithm::SHA256;
   s.hashed_area.add(wide);
   auto sink = std::make_shared<Octets>();
   auto ctx = recording_context(sink, 4);
@@ -266,27 +266,27 @@ TEST(SigHashing, TextModeCanonicalizesLineEndings) {
     }
     EXPECT_EQ(std::string(raw->begin(), raw->end()), all);
   }
-  EXPECT_EQ(DocumentHashing::for_type(SignatureType::Text).mode(), DocumentHashing::Mode::Text);
-  EXPECT_EQ(DocumentHashing::for_type(SignatureType::Binary).mode(), DocumentHashing::Mode::Binary);
-  EXPECT_EQ(DocumentHashing::for_type(SignatureType::PositiveCertification).mode(), DocumentHashing::Mode::Binary);
+  EXPECT_EQ(DocumentHashing::for_type(types::SignatureType::Text).mode(), DocumentHashing::Mode::Text);
+  EXPECT_EQ(DocumentHashing::for_type(types::SignatureType::Binary).mode(), DocumentHashing::Mode::Binary);
+  EXPECT_EQ(DocumentHashing::for_type(types::SignatureType::PositiveCertification).mode(), DocumentHashing::Mode::Binary);
 }
 
 TEST(SigHashing, ContextForASignature) {
-  Signature s;
+  packet::Signature s;
   s.version = 6;
-  s.hash_algo = HashAlgorithm::SHA512;
+  s.hash_algo = types::HashAlgorithm::SHA512;
   s.salt = Octets(32, 0x5A);
   auto ctx = signature_context(s);
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->signature_version(), 6);
-  EXPECT_EQ(ctx->algorithm(), HashAlgorithm::SHA512);
+  EXPECT_EQ(ctx->algorithm(), types::HashAlgorithm::SHA512);
   // The salt was fed first.
-  auto salted = crypto::hash::digest(HashAlgorithm::SHA512, s.salt);
+  auto salted = crypto::hash::digest(types::HashAlgorithm::SHA512, s.salt);
   auto got = ctx->finish();
   ASSERT_TRUE(got && salted);
   EXPECT_EQ(*got, *salted);
 
-  s.hash_algo = HashAlgorithm::from_octet(100);
+  s.hash_algo = types::HashAlgorithm::from_octet(100);
   auto none = signature_context(s);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(ErrorKind::UnsupportedHashAlgorithm));

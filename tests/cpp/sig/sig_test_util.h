@@ -37,10 +37,10 @@ Status status_of(const Result<T>& r) {
 }
 
 // The top-level packets of a fixture (binary or armored) under tests/data.
-inline std::vector<Packet> load_packets(const std::string& rel_path) {
-  auto pile = PacketPile::from_bytes(read_file(data_dir() / rel_path));
+inline std::vector<packet::Packet> load_packets(const std::string& rel_path) {
+  auto pile = parse::PacketPile::from_bytes(read_file(data_dir() / rel_path));
   EXPECT_TRUE(pile) << rel_path << ": " << pile.error().report();
-  return pile ? pile->children() : std::vector<Packet>{};
+  return pile ? pile->children() : std::vector<packet::Packet>{};
 }
 
 // The octets of an "0x0000  10 3e ..." dump (the offset column is skipped).
@@ -87,7 +87,7 @@ class RecordingState final : public crypto::hash::State {
 inline crypto::hash::Context recording_context(std::shared_ptr<std::vector<std::uint8_t>> sink,
                                                std::optional<std::uint8_t> version,
                                                std::shared_ptr<int> calls = nullptr) {
-  crypto::hash::Context ctx(HashAlgorithm::SHA256, std::make_unique<RecordingState>(std::move(sink), std::move(calls)));
+  crypto::hash::Context ctx(types::HashAlgorithm::SHA256, std::make_unique<RecordingState>(std::move(sink), std::move(calls)));
   if (version) {
     ctx.set_signature_version(*version);
   }
@@ -98,32 +98,32 @@ inline crypto::hash::Context recording_context(std::shared_ptr<std::vector<std::
 // precedes it.
 struct BoundSignature {
   enum class Kind { DirectKey, UserID, UserAttribute, Subkey } kind;
-  Signature sig;  // a copy: checks mark it
-  const Key* primary = nullptr;
-  const UserID* uid = nullptr;
-  const UserAttribute* ua = nullptr;
-  const Key* subkey = nullptr;
+  packet::Signature sig;  // a copy: checks mark it
+  const packet::Key* primary = nullptr;
+  const packet::UserID* uid = nullptr;
+  const packet::UserAttribute* ua = nullptr;
+  const packet::Key* subkey = nullptr;
 };
 
 // Every signature of a certificate (or of several, one after another) with its component.
-inline std::vector<BoundSignature> bound_signatures(const std::vector<Packet>& packets) {
+inline std::vector<BoundSignature> bound_signatures(const std::vector<packet::Packet>& packets) {
   std::vector<BoundSignature> out;
-  BoundSignature cur{BoundSignature::Kind::DirectKey, Signature{}};
-  for (const Packet& p : packets) {
-    if (const Key* k = p.get<Key>()) {
-      if (p.tag() == Tag::PublicKey || p.tag() == Tag::SecretKey) {
-        cur = BoundSignature{BoundSignature::Kind::DirectKey, Signature{}, k};
+  BoundSignature cur{BoundSignature::Kind::DirectKey, packet::Signature{}};
+  for (const packet::Packet& p : packets) {
+    if (const packet::Key* k = p.get<packet::Key>()) {
+      if (p.tag() == types::Tag::PublicKey || p.tag() == types::Tag::SecretKey) {
+        cur = BoundSignature{BoundSignature::Kind::DirectKey, packet::Signature{}, k};
       } else {
         cur.kind = BoundSignature::Kind::Subkey;
         cur.subkey = k;
       }
-    } else if (const UserID* u = p.get<UserID>()) {
+    } else if (const packet::UserID* u = p.get<packet::UserID>()) {
       cur.kind = BoundSignature::Kind::UserID;
       cur.uid = u;
-    } else if (const UserAttribute* a = p.get<UserAttribute>()) {
+    } else if (const packet::UserAttribute* a = p.get<packet::UserAttribute>()) {
       cur.kind = BoundSignature::Kind::UserAttribute;
       cur.ua = a;
-    } else if (const Signature* s = p.get<Signature>(); s != nullptr && cur.primary != nullptr) {
+    } else if (const packet::Signature* s = p.get<packet::Signature>(); s != nullptr && cur.primary != nullptr) {
       BoundSignature b = cur;
       b.sig = *s;
       out.push_back(std::move(b));

@@ -20,15 +20,15 @@ using testing::BoundSignature;
 using Octets = std::vector<std::uint8_t>;
 using testing::expect_error;
 
-bool is_self_signature(const Signature& sig, const Key& primary) {
-  const auto fp = key_fingerprint(primary);
+bool is_self_signature(const packet::Signature& sig, const packet::Key& primary) {
+  const auto fp = packet::key_fingerprint(primary);
   const auto fps = sig.issuer_fingerprints();
   const auto ids = sig.issuers();
   if (fps.empty() && ids.empty()) {
     return true;
   }
   return std::find(fps.begin(), fps.end(), *fp) != fps.end() ||
-         std::find(ids.begin(), ids.end(), KeyID::from_fingerprint(*fp)) != ids.end();
+         std::find(ids.begin(), ids.end(), types::KeyID::from_fingerprint(*fp)) != ids.end();
 }
 
 // Checks a signature by the kind of component it is bound to, made by the primary key.
@@ -36,7 +36,7 @@ Status check_bound(BoundSignature& b) {
   switch (b.kind) {
     case BoundSignature::Kind::DirectKey: return verify_direct_key(b.sig, *b.primary, *b.primary);
     case BoundSignature::Kind::UserID:
-      if (b.sig.type == SignatureType::CertificationApproval) {
+      if (b.sig.type == types::SignatureType::CertificationApproval) {
         return verify_userid_approval(b.sig, *b.primary, *b.primary, *b.uid);
       }
       return verify_userid_binding(b.sig, *b.primary, *b.primary, *b.uid);
@@ -62,7 +62,7 @@ Counts verify_self_signatures(const std::string& path) {
     }
     SCOPED_TRACE(b.sig.type.display() + " (v" + std::to_string(b.sig.version) + ", " + b.sig.pk_algo.display() +
                  ", " + b.sig.hash_algo.display() + ")");
-    const Signature as_read = b.sig;
+    const packet::Signature as_read = b.sig;
     const auto r = check_bound(b);
     EXPECT_TRUE(r) << r.error().report();
     if (!r) {
@@ -76,7 +76,7 @@ Counts verify_self_signatures(const std::string& path) {
     }
     // The same signature over another digest does not verify (the first octet: DSA and ECDSA use
     // only the leftmost part of a long digest).
-    Signature other = as_read;
+    packet::Signature other = as_read;
     Octets wrong = *b.sig.computed_digest;
     wrong.front() ^= 0x01;
     expect_error(check_digest(other, *b.primary, wrong),
@@ -88,8 +88,8 @@ Counts verify_self_signatures(const std::string& path) {
       case BoundSignature::Kind::Subkey: ++n.subkey; break;
     }
     if (b.kind == BoundSignature::Kind::Subkey) {
-      if (const auto* e = b.sig.hashed_area.get<sp::EmbeddedSignature>()) {
-        Signature back = *e->sig;
+      if (const auto* e = b.sig.hashed_area.get<packet::sp::EmbeddedSignature>()) {
+        packet::Signature back = *e->sig;
         const auto br = verify_primary_key_binding(back, *b.primary, *b.subkey);
         EXPECT_TRUE(br) << "back signature: " << br.error().report();
         n.backsig += br ? 1 : 0;
@@ -102,44 +102,44 @@ Counts verify_self_signatures(const std::string& path) {
 TEST(SigVerify, SelfSignaturesOfOtherImplementationsVerify) {
   struct Sample {
     const char* path;
-    PublicKeyAlgorithm algo;  // of the primary key
+    types::PublicKeyAlgorithm algo;  // of the primary key
     bool has_subkey;
   };
   // Producers: GnuPG 2.2.40, RNP 0.16.3, OpenPGP.js 6.3.2 (tests/data/interop).
   const Sample samples[] = {
-      {"interop/keys/gpg/rsa2048.pub.pgp", PublicKeyAlgorithm::RSAEncryptSign, true},
-      {"interop/keys/gpg/dsa2048.pub.pgp", PublicKeyAlgorithm::DSA, true},
-      {"interop/keys/gpg/nistp256.pub.pgp", PublicKeyAlgorithm::ECDSA, true},
-      {"interop/keys/gpg/nistp384.pub.pgp", PublicKeyAlgorithm::ECDSA, true},
-      {"interop/keys/gpg/nistp521.pub.pgp", PublicKeyAlgorithm::ECDSA, true},
-      {"interop/keys/gpg/ed25519.pub.pgp", PublicKeyAlgorithm::EdDSA, true},
-      {"interop/keys/gpg/photo.pub.pgp", PublicKeyAlgorithm::RSAEncryptSign, true},
-      {"interop/keys/rnp/rsa4096.pub.pgp", PublicKeyAlgorithm::RSAEncryptSign, true},
-      {"interop/keys/rnp/dsa1024-elg.pub.pgp", PublicKeyAlgorithm::DSA, true},
-      {"interop/keys/rnp/dsa3072-rsa.pub.pgp", PublicKeyAlgorithm::DSA, true},
-      {"interop/keys/rnp/p256.pub.pgp", PublicKeyAlgorithm::ECDSA, true},
-      {"interop/keys/rnp/p384.pub.pgp", PublicKeyAlgorithm::ECDSA, true},
-      {"interop/keys/rnp/p521.pub.pgp", PublicKeyAlgorithm::ECDSA, true},
-      {"interop/keys/rnp/ed25519.pub.pgp", PublicKeyAlgorithm::EdDSA, true},
-      {"interop/keys/openpgpjs/v4-rsa3072.pub.pgp", PublicKeyAlgorithm::RSAEncryptSign, true},
-      {"interop/keys/openpgpjs/v4-nistP256.pub.pgp", PublicKeyAlgorithm::ECDSA, true},
-      {"interop/keys/openpgpjs/v4-nistP521.pub.pgp", PublicKeyAlgorithm::ECDSA, true},
-      {"interop/keys/openpgpjs/v4-curve25519legacy.pub.pgp", PublicKeyAlgorithm::EdDSA, true},
-      {"interop/keys/openpgpjs/v4-curve25519.pub.pgp", PublicKeyAlgorithm::Ed25519, true},
-      {"interop/keys/openpgpjs/v4-curve448.pub.pgp", PublicKeyAlgorithm::Ed448, true},
-      {"interop/keys/openpgpjs/v6-curve25519.pub.pgp", PublicKeyAlgorithm::Ed25519, true},
-      {"interop/keys/openpgpjs/v6-curve448.pub.pgp", PublicKeyAlgorithm::Ed448, true},
-      {"interop/keys/openpgpjs/v6-nistp384.pub.pgp", PublicKeyAlgorithm::ECDSA, true},
-      {"interop/keys/openpgpjs/v6-rsa3072.pub.pgp", PublicKeyAlgorithm::RSAEncryptSign, true},
-      {"interop/keys/openpgpjs/v6-multi-subkeys.pub.pgp", PublicKeyAlgorithm::Ed25519, true},
+      {"interop/keys/gpg/rsa2048.pub.pgp", types::PublicKeyAlgorithm::RSAEncryptSign, true},
+      {"interop/keys/gpg/dsa2048.pub.pgp", types::PublicKeyAlgorithm::DSA, true},
+      {"interop/keys/gpg/nistp256.pub.pgp", types::PublicKeyAlgorithm::ECDSA, true},
+      {"interop/keys/gpg/nistp384.pub.pgp", types::PublicKeyAlgorithm::ECDSA, true},
+      {"interop/keys/gpg/nistp521.pub.pgp", types::PublicKeyAlgorithm::ECDSA, true},
+      {"interop/keys/gpg/ed25519.pub.pgp", types::PublicKeyAlgorithm::EdDSA, true},
+      {"interop/keys/gpg/photo.pub.pgp", types::PublicKeyAlgorithm::RSAEncryptSign, true},
+      {"interop/keys/rnp/rsa4096.pub.pgp", types::PublicKeyAlgorithm::RSAEncryptSign, true},
+      {"interop/keys/rnp/dsa1024-elg.pub.pgp", types::PublicKeyAlgorithm::DSA, true},
+      {"interop/keys/rnp/dsa3072-rsa.pub.pgp", types::PublicKeyAlgorithm::DSA, true},
+      {"interop/keys/rnp/p256.pub.pgp", types::PublicKeyAlgorithm::ECDSA, true},
+      {"interop/keys/rnp/p384.pub.pgp", types::PublicKeyAlgorithm::ECDSA, true},
+      {"interop/keys/rnp/p521.pub.pgp", types::PublicKeyAlgorithm::ECDSA, true},
+      {"interop/keys/rnp/ed25519.pub.pgp", types::PublicKeyAlgorithm::EdDSA, true},
+      {"interop/keys/openpgpjs/v4-rsa3072.pub.pgp", types::PublicKeyAlgorithm::RSAEncryptSign, true},
+      {"interop/keys/openpgpjs/v4-nistP256.pub.pgp", types::PublicKeyAlgorithm::ECDSA, true},
+      {"interop/keys/openpgpjs/v4-nistP521.pub.pgp", types::PublicKeyAlgorithm::ECDSA, true},
+      {"interop/keys/openpgpjs/v4-curve25519legacy.pub.pgp", types::PublicKeyAlgorithm::EdDSA, true},
+      {"interop/keys/openpgpjs/v4-curve25519.pub.pgp", types::PublicKeyAlgorithm::Ed25519, true},
+      {"interop/keys/openpgpjs/v4-curve448.pub.pgp", types::PublicKeyAlgorithm::Ed448, true},
+      {"interop/keys/openpgpjs/v6-curve25519.pub.pgp", types::PublicKeyAlgorithm::Ed25519, true},
+      {"interop/keys/openpgpjs/v6-curve448.pub.pgp", types::PublicKeyAlgorithm::Ed448, true},
+      {"interop/keys/openpgpjs/v6-nistp384.pub.pgp", types::PublicKeyAlgorithm::ECDSA, true},
+      {"interop/keys/openpgpjs/v6-rsa3072.pub.pgp", types::PublicKeyAlgorithm::RSAEncryptSign, true},
+      {"interop/keys/openpgpjs/v6-multi-subkeys.pub.pgp", types::PublicKeyAlgorithm::Ed25519, true},
   };
   int backsigs = 0;
   for (const Sample& s : samples) {
     SCOPED_TRACE(s.path);
     const auto packets = testing::load_packets(s.path);
     ASSERT_FALSE(packets.empty());
-    ASSERT_NE(packets[0].get<Key>(), nullptr);
-    EXPECT_EQ(packets[0].get<Key>()->pk_algo, s.algo);
+    ASSERT_NE(packets[0].get<packet::Key>(), nullptr);
+    EXPECT_EQ(packets[0].get<packet::Key>()->pk_algo, s.algo);
     const Counts n = verify_self_signatures(s.path);
     EXPECT_GE(n.uid + n.direct, 1);
     EXPECT_GE(n.subkey, s.has_subkey ? 1 : 0);
@@ -154,24 +154,24 @@ TEST(SigVerify, SelfSignaturesOfOtherImplementationsVerify) {
 TEST(SigVerify, StandardAndPostQuantumSamplesVerify) {
   struct Sample {
     const char* path;
-    PublicKeyAlgorithm algo;
+    types::PublicKeyAlgorithm algo;
   };
   // RFC 9580 Appendix A; the OpenPGP post-quantum test vectors (RFC 9980).
   const Sample samples[] = {
-      {"rfc9580/A.3-v6-cert.asc", PublicKeyAlgorithm::Ed25519},
-      {"pqc/v4-eddsa-sample-pk.asc", PublicKeyAlgorithm::Ed25519},
-      {"pqc/v6-eddsa-sample-pk.asc", PublicKeyAlgorithm::Ed25519},
-      {"pqc/v6-mldsa-65-sample-pk.asc", PublicKeyAlgorithm::MLDSA65_Ed25519},
-      {"pqc/v6-mldsa-87-sample-pk.asc", PublicKeyAlgorithm::MLDSA87_Ed448},
-      {"pqc/v6-slhdsa-128s-sample-pk.asc", PublicKeyAlgorithm::SLHDSA128s},
-      {"pqc/v6-slhdsa-128f-sample-pk.asc", PublicKeyAlgorithm::SLHDSA128f},
-      {"pqc/v6-slhdsa-256s-sample-pk.asc", PublicKeyAlgorithm::SLHDSA256s},
+      {"rfc9580/A.3-v6-cert.asc", types::PublicKeyAlgorithm::Ed25519},
+      {"pqc/v4-eddsa-sample-pk.asc", types::PublicKeyAlgorithm::Ed25519},
+      {"pqc/v6-eddsa-sample-pk.asc", types::PublicKeyAlgorithm::Ed25519},
+      {"pqc/v6-mldsa-65-sample-pk.asc", types::PublicKeyAlgorithm::MLDSA65_Ed25519},
+      {"pqc/v6-mldsa-87-sample-pk.asc", types::PublicKeyAlgorithm::MLDSA87_Ed448},
+      {"pqc/v6-slhdsa-128s-sample-pk.asc", types::PublicKeyAlgorithm::SLHDSA128s},
+      {"pqc/v6-slhdsa-128f-sample-pk.asc", types::PublicKeyAlgorithm::SLHDSA128f},
+      {"pqc/v6-slhdsa-256s-sample-pk.asc", types::PublicKeyAlgorithm::SLHDSA256s},
   };
   for (const Sample& s : samples) {
     SCOPED_TRACE(s.path);
     const auto packets = testing::load_packets(s.path);
     ASSERT_FALSE(packets.empty());
-    EXPECT_EQ(packets[0].get<Key>()->pk_algo, s.algo);
+    EXPECT_EQ(packets[0].get<packet::Key>()->pk_algo, s.algo);
     const Counts n = verify_self_signatures(s.path);
     EXPECT_GE(n.direct + n.uid + n.subkey, 1);
   }
@@ -179,7 +179,7 @@ TEST(SigVerify, StandardAndPostQuantumSamplesVerify) {
 
 // The direct key signature of the ML-DSA-65 sample certificate, and its primary key.
 struct Composite {
-  std::vector<Packet> packets;
+  std::vector<packet::Packet> packets;
   BoundSignature bound;
 };
 
@@ -199,15 +199,15 @@ TEST(SigVerify, CompositeNeedsBothHalves) {
   ASSERT_NE(c.bound.primary, nullptr);
   ASSERT_EQ(c.bound.sig.mpis.size(), 2u);
   {
-    Signature good = c.bound.sig;
+    packet::Signature good = c.bound.sig;
     ASSERT_TRUE(verify_direct_key(good, *c.bound.primary, *c.bound.primary));
   }
   for (std::size_t half : {0u, 1u}) {
     SCOPED_TRACE(half == 0 ? "Ed25519 half corrupted" : "ML-DSA-65 half corrupted");
-    Signature bad = c.bound.sig;
+    packet::Signature bad = c.bound.sig;
     auto fields = bad.mpis.fields();
     fields[half].value[7] ^= 0x01;
-    bad.mpis = SignatureMaterial(fields);
+    bad.mpis = packet::SignatureMaterial(fields);
     expect_error(verify_direct_key(bad, *c.bound.primary, *c.bound.primary), ErrorKind::ManipulatedMessage);
     EXPECT_FALSE(bad.computed_digest.has_value());
     EXPECT_FALSE(bad.hashed_area.packets().front().authenticated());
@@ -217,44 +217,44 @@ TEST(SigVerify, CompositeNeedsBothHalves) {
 TEST(SigVerify, ChecksBeforeThePublicKeyOperation) {
   const auto v6 = testing::load_packets("rfc9580/A.3-v6-cert.asc");
   const auto v4 = testing::load_packets("rfc9580/A.1-v4-ed25519legacy-pubkey.asc");
-  const Key& v6_key = *v6.at(0).get<Key>();
-  const Key& v4_key = *v4.at(0).get<Key>();
-  const Signature direct = *v6.at(1).get<Signature>();
-  ASSERT_EQ(direct.type, SignatureType::DirectKey);
-  ASSERT_EQ(direct.hash_algo, HashAlgorithm::SHA512);
+  const packet::Key& v6_key = *v6.at(0).get<packet::Key>();
+  const packet::Key& v4_key = *v4.at(0).get<packet::Key>();
+  const packet::Signature direct = *v6.at(1).get<packet::Signature>();
+  ASSERT_EQ(direct.type, types::SignatureType::DirectKey);
+  ASSERT_EQ(direct.hash_algo, types::HashAlgorithm::SHA512);
   auto digest = digest_direct_key(direct, v6_key);
   ASSERT_TRUE(digest);
 
   struct Case {
     const char* name;
-    void (*edit)(Signature&, Key&, Octets&);
+    void (*edit)(packet::Signature&, packet::Key&, Octets&);
     ErrorKind kind;
     const char* text;
   };
   const Case cases[] = {
-      {"v6 signature, v4 key, no digest", [](Signature&, Key& k, Octets& d) { k.version = 4; d.clear(); },
+      {"v6 signature, v4 key, no digest", [](packet::Signature&, packet::Key& k, Octets& d) { k.version = 4; d.clear(); },
        ErrorKind::BadSignature, "Signature (v6) and key (v4) version mismatch"},
-      {"v4 signature, v6 key", [](Signature& s, Key&, Octets&) { s.version = 4; }, ErrorKind::BadSignature,
+      {"v4 signature, v6 key", [](packet::Signature& s, packet::Key&, Octets&) { s.version = 4; }, ErrorKind::BadSignature,
        "Signature (v4) and key (v6) version mismatch"},
-      {"salt of the wrong size", [](Signature& s, Key&, Octets&) { s.hash_algo = HashAlgorithm::SHA256; },
+      {"salt of the wrong size", [](packet::Signature& s, packet::Key&, Octets&) { s.hash_algo = types::HashAlgorithm::SHA256; },
        ErrorKind::BadSignature, "bad salt length, expected 16 got 32"},
-      {"v6 with a hash that has no salt size", [](Signature& s, Key&, Octets&) { s.hash_algo = HashAlgorithm::SHA1; },
+      {"v6 with a hash that has no salt size", [](packet::Signature& s, packet::Key&, Octets&) { s.hash_algo = types::HashAlgorithm::SHA1; },
        ErrorKind::UnsupportedHashAlgorithm, ""},
-      {"v6 DSA", [](Signature& s, Key&, Octets&) { s.pk_algo = PublicKeyAlgorithm::DSA; }, ErrorKind::BadSignature,
+      {"v6 DSA", [](packet::Signature& s, packet::Key&, Octets&) { s.pk_algo = types::PublicKeyAlgorithm::DSA; }, ErrorKind::BadSignature,
        "Version 6 signatures using DSA MUST be rejected"},
       {"no creation time",
-       [](Signature& s, Key&, Octets&) { s.hashed_area.remove_all(std::uint8_t{2}); }, ErrorKind::BadSignature,
+       [](packet::Signature& s, packet::Key&, Octets&) { s.hashed_area.remove_all(std::uint8_t{2}); }, ErrorKind::BadSignature,
        "Signature has no creation time subpacket"},
       {"signature older than the key",
-       [](Signature& s, Key& k, Octets&) { k.creation_time = Timestamp(s.creation_time()->secs() + 1); },
+       [](packet::Signature& s, packet::Key& k, Octets&) { k.creation_time = types::Timestamp(s.creation_time()->secs() + 1); },
        ErrorKind::BadSignature, "Signature (created 2022-11-30T16:08:03Z) predates key (2022-11-30T16:08:04Z)"},
-      {"no digest", [](Signature&, Key&, Octets& d) { d.clear(); }, ErrorKind::BadSignature, "Hash not computed."},
-      {"another digest", [](Signature&, Key&, Octets& d) { d[0] ^= 1; }, ErrorKind::ManipulatedMessage, ""},
+      {"no digest", [](packet::Signature&, packet::Key&, Octets& d) { d.clear(); }, ErrorKind::BadSignature, "Hash not computed."},
+      {"another digest", [](packet::Signature&, packet::Key&, Octets& d) { d[0] ^= 1; }, ErrorKind::ManipulatedMessage, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Signature s = direct;
-    Key k = v6_key;
+    packet::Signature s = direct;
+    packet::Key k = v6_key;
     Octets d = *digest;
     c.edit(s, k, d);
     expect_error(check_digest(s, k, d), c.kind, c.text);
@@ -262,58 +262,58 @@ TEST(SigVerify, ChecksBeforeThePublicKeyOperation) {
   }
 
   // A v6 signature and a v4 signer: the mismatch is reported through the per-kind check too.
-  Signature s = direct;
+  packet::Signature s = direct;
   expect_error(verify_direct_key(s, v4_key, v6_key), ErrorKind::BadSignature,
                "Signature (v6) and key (v4) version mismatch");
   // The per-kind checks look at the type first.
   expect_error(verify_subkey_binding(s, v6_key, v6_key, v6_key), ErrorKind::UnsupportedSignatureType);
-  expect_error(verify_userid_binding(s, v6_key, v6_key, UserID{}), ErrorKind::UnsupportedSignatureType);
+  expect_error(verify_userid_binding(s, v6_key, v6_key, packet::UserID{}), ErrorKind::UnsupportedSignatureType);
   expect_error(verify_primary_key_binding(s, v6_key, v6_key), ErrorKind::UnsupportedSignatureType);
-  expect_error(verify_userid_approval(s, v6_key, v6_key, UserID{}), ErrorKind::UnsupportedSignatureType);
+  expect_error(verify_userid_approval(s, v6_key, v6_key, packet::UserID{}), ErrorKind::UnsupportedSignatureType);
 }
 
 TEST(SigVerify, MaterialMustFitTheKey) {
   const auto rsa = testing::load_packets("interop/keys/gpg/rsa2048.pub.pgp");
   const auto eddsa = testing::load_packets("rfc9580/A.1-v4-ed25519legacy-pubkey.asc");
   const auto v6 = testing::load_packets("rfc9580/A.3-v6-cert.asc");
-  const Key& rsa_key = *rsa.at(0).get<Key>();
-  const Key& eddsa_key = *eddsa.at(0).get<Key>();
-  const Key* x25519 = testing::bound_signatures(v6).at(1).subkey;
-  const Signature& ed25519_sig = *v6.at(1).get<Signature>();
+  const packet::Key& rsa_key = *rsa.at(0).get<packet::Key>();
+  const packet::Key& eddsa_key = *eddsa.at(0).get<packet::Key>();
+  const packet::Key* x25519 = testing::bound_signatures(v6).at(1).subkey;
+  const packet::Signature& ed25519_sig = *v6.at(1).get<packet::Signature>();
   const Octets digest(32, 0x11);
 
-  SignatureMaterial two_mpis({{FieldKind::Mpi, Octets(32, 1)}, {FieldKind::Mpi, Octets(32, 2)}});
+  packet::SignatureMaterial two_mpis({{crypto::FieldKind::Mpi, Octets(32, 1)}, {crypto::FieldKind::Mpi, Octets(32, 2)}});
   struct Case {
-    const Key* key;
-    const SignatureMaterial* material;
-    PublicKeyAlgorithm sig_algo;
+    const packet::Key* key;
+    const packet::SignatureMaterial* material;
+    types::PublicKeyAlgorithm sig_algo;
     const char* text;
   };
   const Case cases[] = {
-      {&rsa_key, &two_mpis, PublicKeyAlgorithm::EdDSA, "unsupported combination of key RSA and signature EdDSA."},
-      {&eddsa_key, &ed25519_sig.mpis, PublicKeyAlgorithm::EdDSA,
+      {&rsa_key, &two_mpis, types::PublicKeyAlgorithm::EdDSA, "unsupported combination of key RSA and signature EdDSA."},
+      {&eddsa_key, &ed25519_sig.mpis, types::PublicKeyAlgorithm::EdDSA,
        "unsupported combination of key EdDSA and signature EdDSA."},
-      {&eddsa_key, &ed25519_sig.mpis, PublicKeyAlgorithm::Ed25519,
+      {&eddsa_key, &ed25519_sig.mpis, types::PublicKeyAlgorithm::Ed25519,
        "unsupported combination of key EdDSA and signature Ed25519."},
-      {x25519, &ed25519_sig.mpis, PublicKeyAlgorithm::Ed25519,
+      {x25519, &ed25519_sig.mpis, types::PublicKeyAlgorithm::Ed25519,
        "unsupported combination of key X25519 and signature Ed25519."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    expect_error(verify_material(*c.key, HashAlgorithm::SHA256, digest, *c.material, c.sig_algo),
+    expect_error(verify_material(*c.key, types::HashAlgorithm::SHA256, digest, *c.material, c.sig_algo),
                  ErrorKind::MalformedPacket, c.text);
   }
   // Legacy EdDSA exists on Ed25519 only.
-  Key other_curve = eddsa_key;
+  packet::Key other_curve = eddsa_key;
   auto fields = other_curve.mpis.fields();
-  const auto p256 = Curve(Curve::Kind::NistP256).oid();
+  const auto p256 = types::Curve(types::Curve::Kind::NistP256).oid();
   fields[0].value.assign(p256.begin(), p256.end());
-  other_curve.mpis = PublicMaterial(fields);
-  expect_error(verify_material(other_curve, HashAlgorithm::SHA256, digest, two_mpis, PublicKeyAlgorithm::EdDSA),
+  other_curve.mpis = packet::PublicMaterial(fields);
+  expect_error(verify_material(other_curve, types::HashAlgorithm::SHA256, digest, two_mpis, types::PublicKeyAlgorithm::EdDSA),
                ErrorKind::UnsupportedEllipticCurve);
   // r and s longer than the field: InvalidOperation, not a crash.
-  SignatureMaterial long_mpis({{FieldKind::Mpi, Octets(33, 1)}, {FieldKind::Mpi, Octets(32, 2)}});
-  expect_error(verify_material(eddsa_key, HashAlgorithm::SHA256, digest, long_mpis, PublicKeyAlgorithm::EdDSA),
+  packet::SignatureMaterial long_mpis({{crypto::FieldKind::Mpi, Octets(33, 1)}, {crypto::FieldKind::Mpi, Octets(32, 2)}});
+  expect_error(verify_material(eddsa_key, types::HashAlgorithm::SHA256, digest, long_mpis, types::PublicKeyAlgorithm::EdDSA),
                ErrorKind::InvalidOperation, "Input value is longer than expected: 33 > 32");
 }
 
@@ -322,8 +322,8 @@ TEST(SigVerify, CacheSkipsRepeatedChecksAndKeepsOnlySuccesses) {
   // it, so the cache has not seen it.
   const auto key_packets = testing::load_packets("rfc9580/A.1-v4-ed25519legacy-pubkey.asc");
   const auto sig_packets = testing::load_packets("rfc9580/A.2-v4-ed25519legacy-sig-over-OpenPGP.asc");
-  const Key& key = *key_packets.at(0).get<Key>();
-  const Signature& sig = *sig_packets.at(0).get<Signature>();
+  const packet::Key& key = *key_packets.at(0).get<packet::Key>();
+  const packet::Signature& sig = *sig_packets.at(0).get<packet::Signature>();
   auto ctx = signature_context(sig);
   ASSERT_TRUE(ctx);
   auto doc = DocumentHashing::for_type(sig.type);
@@ -337,7 +337,7 @@ TEST(SigVerify, CacheSkipsRepeatedChecksAndKeepsOnlySuccesses) {
   wrong[5] ^= 0x80;
   auto before = verification_cache_stats();
   for (int i = 0; i < 2; ++i) {
-    Signature s = sig;
+    packet::Signature s = sig;
     expect_error(check_digest(s, key, wrong), ErrorKind::ManipulatedMessage);
   }
   auto after = verification_cache_stats();
@@ -347,13 +347,13 @@ TEST(SigVerify, CacheSkipsRepeatedChecksAndKeepsOnlySuccesses) {
 
   // The right one: one public-key operation, then a hit.
   before = after;
-  ASSERT_TRUE(sig.hashed_area.get<sp::Issuer>() == nullptr && sig.hashed_area.get<sp::IssuerFingerprint>() == nullptr);
-  ASSERT_NE(sig.unhashed_area.get<sp::Issuer>(), nullptr);
+  ASSERT_TRUE(sig.hashed_area.get<packet::sp::Issuer>() == nullptr && sig.hashed_area.get<packet::sp::IssuerFingerprint>() == nullptr);
+  ASSERT_NE(sig.unhashed_area.get<packet::sp::Issuer>(), nullptr);
   for (int i = 0; i < 2; ++i) {
-    Signature s = sig;
+    packet::Signature s = sig;
     if (i == 1) {
       // The unhashed area is not covered: without it, the cache key is the same.
-      s.unhashed_area = SubpacketArea();
+      s.unhashed_area = packet::SubpacketArea();
     }
     ASSERT_TRUE(check_digest(s, key, *digest));
     // A hit marks the signature as a check would.
@@ -364,7 +364,7 @@ TEST(SigVerify, CacheSkipsRepeatedChecksAndKeepsOnlySuccesses) {
     } else {
       // No issuer subpacket left: the checking key becomes an additional issuer.
       ASSERT_EQ(s.additional_issuers.size(), 1u);
-      EXPECT_EQ(s.additional_issuers[0], *key_id(key));
+      EXPECT_EQ(s.additional_issuers[0], *packet::key_id(key));
     }
   }
   after = verification_cache_stats();
@@ -380,14 +380,14 @@ TEST(SigVerify, CacheHitNeedsTheSameAlgorithms) {
   auto bound = testing::bound_signatures(packets);
   ASSERT_FALSE(bound.empty());
   BoundSignature b = bound.front();
-  ASSERT_EQ(b.primary->pk_algo, PublicKeyAlgorithm::Ed25519);
+  ASSERT_EQ(b.primary->pk_algo, types::PublicKeyAlgorithm::Ed25519);
   ASSERT_TRUE(check_bound(b));
   ASSERT_TRUE(b.sig.computed_digest);
   const Octets digest = *b.sig.computed_digest;
 
-  Key lookalike = *b.primary;
-  lookalike.pk_algo = PublicKeyAlgorithm::X25519;
-  Signature s = bound.front().sig;
+  packet::Key lookalike = *b.primary;
+  lookalike.pk_algo = types::PublicKeyAlgorithm::X25519;
+  packet::Signature s = bound.front().sig;
   expect_error(check_digest(s, lookalike, digest), ErrorKind::MalformedPacket,
                "unsupported combination of key X25519 and signature Ed25519.");
   EXPECT_FALSE(s.computed_digest);
@@ -397,28 +397,28 @@ TEST(SigVerify, SignatureAlgorithmMustBeTheKeys) {
   // Material a key made, labelled with another signing algorithm whose material has the same
   // shape: refused, not checked as if the label were the key's algorithm.
   using KP = keys::KeyParams;
-  using PKA = PublicKeyAlgorithm;
+  using PKA = types::PublicKeyAlgorithm;
   const struct {
     const char* what;
     KP params;
     std::uint8_t version;
     PKA label;
   } cases[] = {
-      {"ECDSA P-256 labelled EdDSA", KP::ecc(PKA::ECDSA, Curve(Curve::Kind::NistP256)), 4, PKA::EdDSA},
-      {"EdDSA labelled ECDSA", KP::ecc(PKA::EdDSA, Curve(Curve::Kind::Ed25519)), 4, PKA::ECDSA},
+      {"ECDSA P-256 labelled EdDSA", KP::ecc(PKA::ECDSA, types::Curve(types::Curve::Kind::NistP256)), 4, PKA::EdDSA},
+      {"EdDSA labelled ECDSA", KP::ecc(PKA::EdDSA, types::Curve(types::Curve::Kind::Ed25519)), 4, PKA::ECDSA},
       {"Ed25519 labelled Ed448", KP::of(PKA::Ed25519), 6, PKA::Ed448},
       {"ML-DSA-65+Ed25519 labelled ML-DSA-87+Ed448", KP::of(PKA::MLDSA65_Ed25519), 6, PKA::MLDSA87_Ed448},
   };
-  const auto digest = crypto::hash::digest(HashAlgorithm::SHA512, testing::text_bytes("labelled"));
+  const auto digest = crypto::hash::digest(types::HashAlgorithm::SHA512, testing::text_bytes("labelled"));
   ASSERT_TRUE(digest);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto pair = testing::make_pair(c.params, c.version);
-    auto material = pair.sign(HashAlgorithm::SHA512, *digest);
+    auto material = pair.sign(types::HashAlgorithm::SHA512, *digest);
     ASSERT_TRUE(material) << material.error().report();
-    const Key& pub = pair.public_key();
-    ASSERT_TRUE(verify_material(pub, HashAlgorithm::SHA512, *digest, *material, pub.pk_algo));
-    expect_error(verify_material(pub, HashAlgorithm::SHA512, *digest, *material, c.label), ErrorKind::MalformedPacket,
+    const packet::Key& pub = pair.public_key();
+    ASSERT_TRUE(verify_material(pub, types::HashAlgorithm::SHA512, *digest, *material, pub.pk_algo));
+    expect_error(verify_material(pub, types::HashAlgorithm::SHA512, *digest, *material, c.label), ErrorKind::MalformedPacket,
                  "unsupported combination of key " + pub.pk_algo.display() + " and signature " + c.label.display() +
                      ".");
   }
@@ -434,7 +434,7 @@ TEST(SigVerify, HostileCombinationsFailCleanly) {
       "interop/keys/openpgpjs/v4-curve448.pub.pgp", "rfc9580/A.3-v6-cert.asc",
       "pqc/v6-mldsa-87-sample-pk.asc",           "pqc/v6-slhdsa-128f-sample-pk.asc",
   };
-  std::vector<std::vector<Packet>> keep;
+  std::vector<std::vector<packet::Packet>> keep;
   std::vector<BoundSignature> firsts;
   for (const char* p : paths) {
     keep.push_back(testing::load_packets(p));
@@ -445,7 +445,7 @@ TEST(SigVerify, HostileCombinationsFailCleanly) {
   const Octets junk(64, 0x5C);
   for (std::size_t i = 0; i < firsts.size(); ++i) {
     for (std::size_t j = 0; j < firsts.size(); ++j) {
-      const Signature& sig = firsts[j].sig;
+      const packet::Signature& sig = firsts[j].sig;
       auto r = verify_material(*firsts[i].primary, sig.hash_algo, junk, sig.mpis, sig.pk_algo);
       EXPECT_FALSE(r) << paths[i] << " / " << paths[j];
     }
@@ -464,7 +464,7 @@ TEST(SigVerify, HostileCombinationsFailCleanly) {
       Octets mutated = body;
       const std::size_t at = next() % std::min<std::size_t>(mutated.size(), 200);
       mutated[at] ^= static_cast<std::uint8_t>(1u << (next() % 8));
-      auto sig = parse_signature(mutated);
+      auto sig = packet::parse_signature(mutated);
       if (!sig) {
         continue;
       }
@@ -591,13 +591,13 @@ TEST(SigVerify, CacheEvictsUnderConcurrentUse) {
 
 TEST(SigVerify, OnlyIssuerSubpacketsNamingTheKeyAreAuthenticated) {
   const auto v6 = testing::load_packets("rfc9580/A.3-v6-cert.asc");
-  const Key& key = *v6.at(0).get<Key>();
-  Signature s = *v6.at(1).get<Signature>();
-  const auto fp = *key_fingerprint(key);
-  s.unhashed_area.add(Subpacket(sp::IssuerFingerprint{fp}, false));
-  s.unhashed_area.add(Subpacket(sp::Issuer{KeyID::from_fingerprint(fp)}, false));
-  s.unhashed_area.add(Subpacket(sp::Issuer{KeyID::from_octets(Octets(8, 0x42))}, false));
-  s.unhashed_area.add(Subpacket(sp::NotationData{{0, 0, 0, 0}, "x@example.org", {1}}, false));
+  const packet::Key& key = *v6.at(0).get<packet::Key>();
+  packet::Signature s = *v6.at(1).get<packet::Signature>();
+  const auto fp = *packet::key_fingerprint(key);
+  s.unhashed_area.add(packet::Subpacket(packet::sp::IssuerFingerprint{fp}, false));
+  s.unhashed_area.add(packet::Subpacket(packet::sp::Issuer{types::KeyID::from_fingerprint(fp)}, false));
+  s.unhashed_area.add(packet::Subpacket(packet::sp::Issuer{types::KeyID::from_octets(Octets(8, 0x42))}, false));
+  s.unhashed_area.add(packet::Subpacket(packet::sp::NotationData{{0, 0, 0, 0}, "x@example.org", {1}}, false));
   ASSERT_TRUE(verify_direct_key(s, key, key));
   const auto& u = s.unhashed_area.packets();
   ASSERT_EQ(u.size(), 4u);

@@ -38,15 +38,15 @@ struct Party {
   std::shared_ptr<keys::UnlockedKey> primary;
   std::shared_ptr<keys::UnlockedKey> signer;
   std::shared_ptr<keys::UnlockedKey> decryptor;
-  Signature revocation;  // of the certificate, made with it
+  packet::Signature revocation;  // of the certificate, made with it
 
   // Created a day ago; the signing subkey valid for `signing_validity` from then, when given.
-  static Party make(Profile profile, std::optional<Duration> signing_validity = std::nullopt) {
+  static Party make(types::Profile profile, std::optional<types::Duration> signing_validity = std::nullopt) {
     cert::CertBuilder b;
-    b.set_profile(profile).set_creation_time(Timestamp(Timestamp::now().secs() - 86400));
-    b.add_userid(UserID{testing::bytes_of("Party <party@example.org>")});
+    b.set_profile(profile).set_creation_time(types::Timestamp(types::Timestamp::now().secs() - 86400));
+    b.add_userid(packet::UserID{testing::bytes_of("Party <party@example.org>")});
     if (signing_validity) {
-      b.add_subkey(KeyFlags().set(KeyFlags::kSign), signing_validity);
+      b.add_subkey(types::KeyFlags().set(types::KeyFlags::kSign), signing_validity);
     } else {
       b.add_signing_subkey();
     }
@@ -56,14 +56,14 @@ struct Party {
     Party p;
     p.revocation = g->revocation;
     p.cert = std::make_shared<const cert::Cert>(std::move(g->cert));
-    auto unlock = [](const Key& k, keys::KeyRole role) {
+    auto unlock = [](const packet::Key& k, keys::KeyRole role) {
       auto u = keys::into_unlocked(k, role);
       EXPECT_TRUE(u) << u.error().report();
       return std::make_shared<keys::UnlockedKey>(std::move(*u));
     };
     p.primary = unlock(p.cert->primary_key(), keys::KeyRole::Primary);
     for (const auto& sk : p.cert->subkeys()) {
-      (signs(sk.component.pk_algo) ? p.signer : p.decryptor) = unlock(sk.component, keys::KeyRole::Subkey);
+      (crypto::signs(sk.component.pk_algo) ? p.signer : p.decryptor) = unlock(sk.component, keys::KeyRole::Subkey);
     }
     return p;
   }
@@ -71,9 +71,9 @@ struct Party {
 };
 
 struct Parties {
-  Party v4 = Party::make(Profile::RFC4880);
-  Party v6 = Party::make(Profile::RFC9580);
-  Party stranger = Party::make(Profile::RFC9580);
+  Party v4 = Party::make(types::Profile::RFC4880);
+  Party v6 = Party::make(types::Profile::RFC9580);
+  Party stranger = Party::make(types::Profile::RFC9580);
 };
 Parties& parties() {
   static Parties p;
@@ -92,12 +92,12 @@ struct TestHelper final : VerificationHelper {
   std::function<Status(const MessageStructure&)> decide;
   std::string seen;
   std::vector<std::string> errors;  // of the failed verdicts, in order
-  std::vector<KeyHandle> asked;
-  std::optional<Fingerprint> identity;
+  std::vector<packet::KeyHandle> asked;
+  std::optional<types::Fingerprint> identity;
 
   StandardHelper standard() const {
     StandardHelper::Config config;
-    config.certificates = [certs = certs](const std::vector<KeyHandle>&) -> Result<std::vector<CertRef>> {
+    config.certificates = [certs = certs](const std::vector<packet::KeyHandle>&) -> Result<std::vector<CertRef>> {
       return certs;
     };
     for (const auto& pw : passwords) {
@@ -109,7 +109,7 @@ struct TestHelper final : VerificationHelper {
     return StandardHelper(std::move(config));
   }
 
-  Result<std::vector<CertRef>> certificates(const std::vector<KeyHandle>& issuers) override {
+  Result<std::vector<CertRef>> certificates(const std::vector<packet::KeyHandle>& issuers) override {
     asked = issuers;
     return certs;
   }
@@ -142,8 +142,8 @@ struct TestHelper final : VerificationHelper {
     }
     return standard().check(structure);
   }
-  Result<std::optional<Fingerprint>> decrypt(const std::vector<PKESK>& pkesks, const std::vector<SKESK>& skesks,
-                                             std::optional<SymmetricAlgorithm> container_algo, const SessionKeyTrial& trial,
+  Result<std::optional<types::Fingerprint>> decrypt(const std::vector<packet::PKESK>& pkesks, const std::vector<packet::SKESK>& skesks,
+                                             std::optional<types::SymmetricAlgorithm> container_algo, const SessionKeyTrial& trial,
                                              keys::DecryptionBudget& budget) override {
     return standard().decrypt(pkesks, skesks, container_algo, trial, budget);
   }
@@ -166,13 +166,13 @@ struct Make {
   std::vector<std::string> passwords = {};
   std::optional<SystemTime> sig_time = std::nullopt;
   bool compress = false;
-  std::optional<Fingerprint> intended = std::nullopt;  // named in an intended recipient subpacket
-  std::optional<Duration> sig_validity = std::nullopt;  // a signature expiration time subpacket
-  std::optional<HashAlgorithm> hash = std::nullopt;
+  std::optional<types::Fingerprint> intended = std::nullopt;  // named in an intended recipient subpacket
+  std::optional<types::Duration> sig_validity = std::nullopt;  // a signature expiration time subpacket
+  std::optional<types::HashAlgorithm> hash = std::nullopt;
 };
 
 Result<Octets> make_message(const Make& how, std::span<const std::uint8_t> data) {
-  VecSink out;
+  types::VecSink out;
   Message m = Message::create(out);
   if (!how.recipients.empty() || !how.passwords.empty()) {
     Encryptor::Builder b(std::move(m), how.recipients);
@@ -183,10 +183,10 @@ Result<Octets> make_message(const Make& how, std::span<const std::uint8_t> data)
   }
   if (how.compress) {
     // The compressed data packet's framing, then the compressor.
-    PV_TRY(m.write(Octets{CTB::new_format_for(Tag::CompressedData).octet()}));
+    PV_TRY(m.write(Octets{packet::CTB::new_format_for(types::Tag::CompressedData).octet()}));
     m = PartialBodyFilter::build(std::move(m));
-    PV_TRY(m.write(Octets{CompressionAlgorithm(CompressionAlgorithm::Zip).octet()}));
-    PV_TRY_ASSIGN(m, Compressor::build(std::move(m), CompressionAlgorithm::Zip));
+    PV_TRY(m.write(Octets{types::CompressionAlgorithm(types::CompressionAlgorithm::Zip).octet()}));
+    PV_TRY_ASSIGN(m, Compressor::build(std::move(m), types::CompressionAlgorithm::Zip));
   }
   if (!how.signers.empty()) {
     Signer::Builder s(std::move(m), *how.signers[0]);
@@ -197,12 +197,12 @@ Result<Octets> make_message(const Make& how, std::span<const std::uint8_t> data)
       s.creation_time(*how.sig_time);
     }
     if (how.intended || how.sig_validity) {
-      sig::SignatureBuilder t(SignatureType::Binary);
+      sig::SignatureBuilder t(types::SignatureType::Binary);
       if (how.intended) {
-        t.hashed_area.add(Subpacket(sp::IntendedRecipient{*how.intended}, false));
+        t.hashed_area.add(packet::Subpacket(packet::sp::IntendedRecipient{*how.intended}, false));
       }
       if (how.sig_validity) {
-        t.hashed_area.add(Subpacket(sp::SignatureExpirationTime{*how.sig_validity}, true));
+        t.hashed_area.add(packet::Subpacket(packet::sp::SignatureExpirationTime{*how.sig_validity}, true));
       }
       s.signature_template(std::move(t));
     }
@@ -236,7 +236,7 @@ struct ReadOutcome {
 // Opens `message` and reads it in pieces of `piece` octets.
 ReadOutcome read_message(std::span<const std::uint8_t> message, VerificationHelper& h, bool decrypt,
                          std::size_t buffer = DecryptorOptions::kDefaultBufferSize, std::size_t piece = 4096,
-                         std::optional<Timestamp> time = std::nullopt) {
+                         std::optional<types::Timestamp> time = std::nullopt) {
   DecryptorOptions o;
   o.policy = &policy();
   o.buffer_size = buffer;
@@ -375,7 +375,7 @@ TEST(StreamDecryptor, VerdictsOfTheKeyAndSignatureChecks) {
   TestHelper h;
   h.certs = {p.v6.cert};
   h.decide = [](const MessageStructure&) { return ok(); };
-  ASSERT_FALSE(read_message(ahead, h, false, DecryptorOptions::kDefaultBufferSize, 4096, Timestamp::now()).error);
+  ASSERT_FALSE(read_message(ahead, h, false, DecryptorOptions::kDefaultBufferSize, 4096, types::Timestamp::now()).error);
   EXPECT_EQ(h.seen, "S[SignatureRejected]");
   ASSERT_EQ(h.errors.size(), 1u);
   EXPECT_EQ(h.errors[0].rfind("Not live until ", 0), 0u) << h.errors[0];
@@ -384,20 +384,20 @@ TEST(StreamDecryptor, VerdictsOfTheKeyAndSignatureChecks) {
 TEST(StreamDecryptor, RevokedAndExpiredKeysDoNotVerify) {
   // Each refusal is the only thing wrong with a signature that otherwise verifies.
   auto& p = parties();
-  const Party revoked_cert = Party::make(Profile::RFC9580);
+  const Party revoked_cert = Party::make(types::Profile::RFC9580);
   cert::Cert with_revocation = *revoked_cert.cert;
-  ASSERT_TRUE(with_revocation.insert_packets({Packet(Tag::Signature, revoked_cert.revocation)}));
+  ASSERT_TRUE(with_revocation.insert_packets({packet::Packet(types::Tag::Signature, revoked_cert.revocation)}));
 
-  const Party expired = Party::make(Profile::RFC9580, Duration(3600));
+  const Party expired = Party::make(types::Profile::RFC9580, types::Duration(3600));
 
-  const Party revoked_subkey = Party::make(Profile::RFC9580);
-  const Key& primary = revoked_subkey.cert->primary_key();
-  auto subkey_rev = sig::sign_subkey_binding(sig::SignatureBuilder(SignatureType::SubkeyRevocation),
+  const Party revoked_subkey = Party::make(types::Profile::RFC9580);
+  const packet::Key& primary = revoked_subkey.cert->primary_key();
+  auto subkey_rev = sig::sign_subkey_binding(sig::SignatureBuilder(types::SignatureType::SubkeyRevocation),
                                              *revoked_subkey.primary, primary, revoked_subkey.signer->public_key());
   ASSERT_TRUE(subkey_rev) << subkey_rev.error().report();
   cert::Cert with_subkey_revocation = *revoked_subkey.cert;
   ASSERT_TRUE(with_subkey_revocation.insert_packets(
-      {Packet(Tag::PublicSubkey, revoked_subkey.signer->public_key()), Packet(Tag::Signature, *subkey_rev)}));
+      {packet::Packet(types::Tag::PublicSubkey, revoked_subkey.signer->public_key()), packet::Packet(types::Tag::Signature, *subkey_rev)}));
 
   struct Case {
     const char* name;
@@ -405,7 +405,7 @@ TEST(StreamDecryptor, RevokedAndExpiredKeysDoNotVerify) {
     CertRef cert;
     std::string layers;
     std::string error;
-    std::optional<HashAlgorithm> hash = std::nullopt;
+    std::optional<types::HashAlgorithm> hash = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"as issued", revoked_cert, revoked_cert.cert, "S[Verified]", ""},
@@ -416,7 +416,7 @@ TEST(StreamDecryptor, RevokedAndExpiredKeysDoNotVerify) {
        "S[KeyRejected]", "Invalid key: \"signing key is revoked\""},
       // The standard policy refuses SHA-1 where collisions matter.
       {"SHA-1", p.v4, p.v4.cert, "S[SignatureRejected]", "Policy rejected non-revocation signature",
-       HashAlgorithm::SHA1},
+       types::HashAlgorithm::SHA1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,11 +439,11 @@ TEST(StreamDecryptor, RevokedAndExpiredKeysDoNotVerify) {
 TEST(StreamDecryptor, SignatureExpiresAtCreationPlusItsValidity) {
   // Alive up to the second before creation + validity period, expired from that second on.
   auto& p = parties();
-  const std::int64_t created = Timestamp::now().secs() - 3600;
+  const std::int64_t created = types::Timestamp::now().secs() - 3600;
   const std::int64_t validity = 600;
   const Octets msg = must_make({.signers = {p.v6.signer.get()},
                                 .sig_time = SystemTime{} + std::chrono::seconds(created),
-                                .sig_validity = Duration(static_cast<std::uint32_t>(validity))},
+                                .sig_validity = types::Duration(static_cast<std::uint32_t>(validity))},
                                kText);
   for (const auto& [at, layers] : {std::pair{created + validity - 1, "S[Verified]"},
                                    std::pair{created + validity, "S[SignatureRejected]"}}) {
@@ -452,7 +452,7 @@ TEST(StreamDecryptor, SignatureExpiresAtCreationPlusItsValidity) {
     h.certs = {p.v6.cert};
     h.decide = [](const MessageStructure&) { return ok(); };
     const auto r = read_message(msg, h, false, DecryptorOptions::kDefaultBufferSize, 4096,
-                                Timestamp(static_cast<std::uint32_t>(at)));
+                                types::Timestamp(static_cast<std::uint32_t>(at)));
     ASSERT_FALSE(r.error) << r.error->report();
     EXPECT_EQ(h.seen, layers);
   }
@@ -464,19 +464,19 @@ TEST(StreamDecryptor, OnlyDocumentSignaturesSignMessages) {
   Octets msg = must_make({.signers = {p.v4.signer.get()}}, kText);
   // The v4 one-pass signature and signature both carry the type in their second octet: make
   // them Standalone (0x02).
-  auto pile = PacketPile::from_bytes(msg);
+  auto pile = parse::PacketPile::from_bytes(msg);
   ASSERT_TRUE(pile);
-  std::vector<Packet> packets = pile->children();
+  std::vector<packet::Packet> packets = pile->children();
   for (auto& pk : packets) {
-    if (auto* ops = pk.get_mut<OnePassSig>()) {
-      ops->type = SignatureType::Standalone;
-    } else if (auto* s = pk.get_mut<Signature>()) {
-      s->type = SignatureType::Standalone;
+    if (auto* ops = pk.get_mut<packet::OnePassSig>()) {
+      ops->type = types::SignatureType::Standalone;
+    } else if (auto* s = pk.get_mut<packet::Signature>()) {
+      s->type = types::SignatureType::Standalone;
     }
   }
   Octets forged;
   for (const auto& pk : packets) {
-    ASSERT_TRUE(serialize(pk, forged));
+    ASSERT_TRUE(serialize::serialize(pk, forged));
   }
   TestHelper h;
   h.certs = {p.v4.cert};
@@ -493,7 +493,7 @@ TEST(StreamDecryptor, OnlyDocumentSignaturesSignMessages) {
 TEST(StreamDecryptor, IntendedRecipientsAreChecked) {
   auto& p = parties();
   // The signature names the recipient's key; the helper says which key decrypted.
-  const Fingerprint recipient = *key_fingerprint(p.v6.decryptor->public_key());
+  const types::Fingerprint recipient = *packet::key_fingerprint(p.v6.decryptor->public_key());
   const Octets msg =
       must_make({.signers = {p.v6.signer.get()}, .recipients = {p.v6.recipient()}, .intended = recipient}, kText);
   for (bool other : {false, true}) {
@@ -558,10 +558,10 @@ TEST(StreamDecryptor, DamagedMessagesReleaseNothing) {
 // Where the literal data packet's header starts in a SEIPD v1 message to one recipient: after the
 // PKESK, the container's header and version octet, and the quick-check prefix.
 std::size_t first_inner_octet(std::span<const std::uint8_t> msg) {
-  auto pp = PacketParser::from_bytes(msg);
+  auto pp = parse::PacketParser::from_bytes(msg);
   EXPECT_TRUE(pp);
   std::size_t at = 0;
-  while (pp && !pp->at_eof() && pp->packet().get<SEIP>() == nullptr) {
+  while (pp && !pp->at_eof() && pp->packet().get<packet::SEIP>() == nullptr) {
     at += pp->header_bytes().size();
     const auto done = pp->next();
     EXPECT_TRUE(done);
@@ -630,7 +630,7 @@ TEST(StreamDecryptor, SignedForSomeoneElseAndPassedOn) {
   // reports the certificate whose key decrypted: the signature was not meant for it.
   auto& p = parties();
   const Octets signed_msg = must_make({.signers = {p.v6.signer.get()}, .intended = p.v4.cert->fingerprint()}, kText);
-  VecSink out;
+  types::VecSink out;
   Message m = Message::create(out);
   auto e = Encryptor::Builder(std::move(m), {p.stranger.recipient()}).build();
   ASSERT_TRUE(e) << e.error().report();
@@ -661,15 +661,15 @@ TEST(StreamDecryptor, WorkPerMessageIsBounded) {
   const auto argon = [](std::uint8_t salt) {
     std::array<std::uint8_t, 16> s{};
     s[0] = salt;
-    return S2K::argon2(s, 1, 1, 10);
+    return packet::S2K::argon2(s, 1, 1, 10);
   };
-  const SecretBytes sk(Octets(32, 7));
+  const types::SecretBytes sk(Octets(32, 7));
   Octets msg;
   for (std::uint8_t i = 0; i < 3; ++i) {
-    auto skesk = keys::encrypt_with_password(SymmetricAlgorithm::AES256, AEADAlgorithm::OCB, argon(i),
+    auto skesk = keys::encrypt_with_password(types::SymmetricAlgorithm::AES256, types::AEADAlgorithm::OCB, argon(i),
                                              testing::bytes_of("other"), sk.span());
     ASSERT_TRUE(skesk);
-    const auto pkt = to_bytes(Packet(Tag::SKESK, std::move(*skesk)));
+    const auto pkt = serialize::to_bytes(packet::Packet(types::Tag::SKESK, std::move(*skesk)));
     ASSERT_TRUE(pkt);
     msg.insert(msg.end(), pkt->begin(), pkt->end());
   }
@@ -691,11 +691,11 @@ TEST(StreamDecryptor, WorkPerMessageIsBounded) {
   // Offers of session keys: three damaged packets for v4's key before the right one, against a
   // limit of three trials.
   const Octets to_v4 = must_make({.recipients = {p.v4.recipient()}}, kText);
-  auto pp = PacketParser::from_bytes(to_v4);
+  auto pp = parse::PacketParser::from_bytes(to_v4);
   ASSERT_TRUE(pp);
   auto first = pp->next();
   ASSERT_TRUE(first);
-  auto pkesk = to_bytes(*first);
+  auto pkesk = serialize::to_bytes(*first);
   ASSERT_TRUE(pkesk);
   Octets damaged = *pkesk;
   damaged[damaged.size() - 3] ^= 1;
@@ -723,9 +723,9 @@ TEST(StreamDecryptor, WorkPerMessageIsBounded) {
 TEST(DecryptionBudget, EqualSpecifiersAreDerivedOnce) {
   keys::DecryptionBudget b({.max_password_work = 2048});
   std::array<std::uint8_t, 16> salt{};
-  const S2K a = S2K::argon2(salt, 1, 1, 10);
+  const packet::S2K a = packet::S2K::argon2(salt, 1, 1, 10);
   salt[0] = 1;
-  const S2K other = S2K::argon2(salt, 1, 1, 10);
+  const packet::S2K other = packet::S2K::argon2(salt, 1, 1, 10);
   const Octets pw = testing::bytes_of("pw");
   auto k1 = b.derive(a, pw, 32);
   auto k2 = b.derive(a, pw, 32);  // remembered: no work
@@ -735,7 +735,7 @@ TEST(DecryptionBudget, EqualSpecifiersAreDerivedOnce) {
   EXPECT_FALSE(b.derive(other, pw, 32));
   EXPECT_TRUE(b.exhausted());
   EXPECT_TRUE(b.derive(a, pw, 32));  // still remembered
-  EXPECT_EQ(keys::DecryptionBudget::password_work(S2K::iterated(HashAlgorithm::SHA256, {}, 65011712)), 63488u);
+  EXPECT_EQ(keys::DecryptionBudget::password_work(packet::S2K::iterated(types::HashAlgorithm::SHA256, {}, 65011712)), 63488u);
 }
 
 // Other implementations' messages: RFC 9580's samples, GnuPG's and rPGP's.
@@ -786,7 +786,7 @@ TEST(StreamDecryptor, OtherImplementationsMessages) {
 
 TEST(StreamDecryptor, DetachedSignatures) {
   auto& p = parties();
-  VecSink out;
+  types::VecSink out;
   Message m = Message::create(out);
   Signer::Builder b(std::move(m), *p.v6.signer);
   b.add_signer(*p.v4.signer).detached();
@@ -818,33 +818,33 @@ TEST(StreamDecryptor, DetachedSignatures) {
 TEST(StreamDecryptor, SignaturesOverASignedMessage) {
   auto& p = parties();
   const Octets inner = must_make({.signers = {p.v6.signer.get()}}, kText);
-  auto pile = PacketPile::from_bytes(inner);
+  auto pile = parse::PacketPile::from_bytes(inner);
   ASSERT_TRUE(pile);
   ASSERT_EQ(pile->children().size(), 3u);
-  const Packet& ops = pile->children()[0];
-  const Packet& sig = pile->children()[2];
+  const packet::Packet& ops = pile->children()[0];
+  const packet::Packet& sig = pile->children()[2];
 
-  auto notarize = [&](const Octets& inner_message, const Packet& inner_ops, const Packet& inner_sig) {
-    auto ctx = crypto::hash::context(HashAlgorithm::SHA512);
+  auto notarize = [&](const Octets& inner_message, const packet::Packet& inner_ops, const packet::Packet& inner_sig) {
+    auto ctx = crypto::hash::context(types::HashAlgorithm::SHA512);
     EXPECT_TRUE(ctx);
     ctx->set_signature_version(4);
     Octets covered;
-    EXPECT_TRUE(serialize(inner_ops, covered));
+    EXPECT_TRUE(serialize::serialize(inner_ops, covered));
     covered.insert(covered.end(), kText.begin(), kText.end());
-    EXPECT_TRUE(serialize_body(inner_sig, covered));
+    EXPECT_TRUE(serialize::serialize_body(inner_sig, covered));
     ctx->update(covered);
-    auto outer = sig::sign_with_context(sig::SignatureBuilder(SignatureType::Binary), *p.v4.signer, std::move(*ctx));
+    auto outer = sig::sign_with_context(sig::SignatureBuilder(types::SignatureType::Binary), *p.v4.signer, std::move(*ctx));
     EXPECT_TRUE(outer) << outer.error().report();
-    OnePassSig outer_ops;
-    outer_ops.type = SignatureType::Binary;
-    outer_ops.hash_algo = HashAlgorithm::SHA512;
+    packet::OnePassSig outer_ops;
+    outer_ops.type = types::SignatureType::Binary;
+    outer_ops.hash_algo = types::HashAlgorithm::SHA512;
     outer_ops.pk_algo = p.v4.signer->public_key().pk_algo;
-    outer_ops.issuer = *key_id(p.v4.signer->public_key());
+    outer_ops.issuer = *packet::key_id(p.v4.signer->public_key());
     outer_ops.last = 1;
     Octets msg;
-    EXPECT_TRUE(serialize(Packet(Tag::OnePassSig, outer_ops), msg));
+    EXPECT_TRUE(serialize::serialize(packet::Packet(types::Tag::OnePassSig, outer_ops), msg));
     msg.insert(msg.end(), inner_message.begin(), inner_message.end());
-    EXPECT_TRUE(serialize(Packet(Tag::Signature, *outer), msg));
+    EXPECT_TRUE(serialize::serialize(packet::Packet(types::Tag::Signature, *outer), msg));
     return msg;
   };
   TestHelper h = knowing_both();
@@ -867,29 +867,29 @@ TEST(StreamDecryptor, SignaturesOverASignedMessage) {
 
 // The packets of `msg` with its literal data packet replaced by `inner`, put inside compressed data
 // nested `levels` deep: one-pass signature(s), compressed data, signature(s).
-Octets literal_in_compressed(const Octets& msg, const std::vector<Packet>& inner, CompressionAlgorithm algo,
+Octets literal_in_compressed(const Octets& msg, const std::vector<packet::Packet>& inner, types::CompressionAlgorithm algo,
                              int levels = 1) {
-  auto pile = PacketPile::from_bytes(msg);
+  auto pile = parse::PacketPile::from_bytes(msg);
   EXPECT_TRUE(pile) << pile.error().report();
   Octets out;
-  for (const Packet& p : pile->children()) {
-    if (p.get<Literal>() == nullptr) {
-      EXPECT_TRUE(serialize(p, out));
+  for (const packet::Packet& p : pile->children()) {
+    if (p.get<packet::Literal>() == nullptr) {
+      EXPECT_TRUE(serialize::serialize(p, out));
       continue;
     }
-    std::vector<Packet> content = inner;
+    std::vector<packet::Packet> content = inner;
     for (int i = 0; i < levels; ++i) {
-      content = {Packet(Tag::CompressedData, CompressedData{algo, ContainerBody::structured(std::move(content))})};
+      content = {packet::Packet(types::Tag::CompressedData, packet::CompressedData{algo, packet::ContainerBody::structured(std::move(content))})};
     }
-    EXPECT_TRUE(serialize(content.at(0), out));
+    EXPECT_TRUE(serialize::serialize(content.at(0), out));
   }
   return out;
 }
 
-std::vector<Packet> packets_of(const Octets& msg) {
-  auto pile = PacketPile::from_bytes(msg);
+std::vector<packet::Packet> packets_of(const Octets& msg) {
+  auto pile = parse::PacketPile::from_bytes(msg);
   EXPECT_TRUE(pile) << pile.error().report();
-  return pile ? pile->children() : std::vector<Packet>{};
+  return pile ? pile->children() : std::vector<packet::Packet>{};
 }
 
 // One-pass-signed literal data inside compressed data (OPS, COMPRESSED{LITERAL}, SIG): the
@@ -898,17 +898,17 @@ std::vector<Packet> packets_of(const Octets& msg) {
 TEST(StreamDecryptor, OnePassSignaturesCoverLiteralDataInsideCompressedData) {
   auto& p = parties();
   const Octets forged_text = testing::bytes_of("Pay 1000 EUR to the attacker");
-  Literal lit;
-  lit.body = ContainerBody::unprocessed(forged_text);
-  const Packet forged_literal(Tag::Literal, lit);
-  const std::vector<Packet> literal_only = {forged_literal};
+  packet::Literal lit;
+  lit.body = packet::ContainerBody::unprocessed(forged_text);
+  const packet::Packet forged_literal(types::Tag::Literal, lit);
+  const std::vector<packet::Packet> literal_only = {forged_literal};
   // GnuPG's one-pass signature and signature over tricky.txt (made uncompressed), its literal
   // data moved into compressed data here.
   const Octets gpg = pt::read_file(pt::data_dir() / "interop/messages/gpg/sign-compress-none.pgp");
   const Octets gpg_text = pt::read_file(pt::data_dir() / "interop/plaintext/tricky.txt");
-  std::vector<Packet> gpg_literal;
-  for (const Packet& pk : packets_of(gpg)) {
-    if (pk.get<Literal>() != nullptr) {
+  std::vector<packet::Packet> gpg_literal;
+  for (const packet::Packet& pk : packets_of(gpg)) {
+    if (pk.get<packet::Literal>() != nullptr) {
       gpg_literal.push_back(pk);
     }
   }
@@ -928,32 +928,32 @@ TEST(StreamDecryptor, OnePassSignaturesCoverLiteralDataInsideCompressedData) {
     Octets text;
   };
   const std::vector<Case> cases = {
-      {"signature over nothing", literal_in_compressed(v6(""), literal_only, CompressionAlgorithm::Zip),
+      {"signature over nothing", literal_in_compressed(v6(""), literal_only, types::CompressionAlgorithm::Zip),
        "S[SignatureRejected] C", forged_text},
       {"signature over \"A\", compressed twice",
-       literal_in_compressed(v6("A"), literal_only, CompressionAlgorithm::Zlib, 2), "S[SignatureRejected] C C",
+       literal_in_compressed(v6("A"), literal_only, types::CompressionAlgorithm::Zlib, 2), "S[SignatureRejected] C C",
        forged_text},
       {"signature over nothing, stored uncompressed",
-       literal_in_compressed(v6(""), literal_only, CompressionAlgorithm::Uncompressed), "S[SignatureRejected] C",
+       literal_in_compressed(v6(""), literal_only, types::CompressionAlgorithm::Uncompressed), "S[SignatureRejected] C",
        forged_text},
-      {"v6 signature over the text", literal_in_compressed(genuine_v6, literal_only, CompressionAlgorithm::Zip),
+      {"v6 signature over the text", literal_in_compressed(genuine_v6, literal_only, types::CompressionAlgorithm::Zip),
        "S[Verified] C", forged_text},
       {"v4 signature over the text, stored uncompressed",
-       literal_in_compressed(genuine_v4, literal_only, CompressionAlgorithm::Uncompressed), "S[Verified] C",
+       literal_in_compressed(genuine_v4, literal_only, types::CompressionAlgorithm::Uncompressed), "S[Verified] C",
        forged_text},
       {"two signers, compressed three times",
-       literal_in_compressed(genuine_both, literal_only, CompressionAlgorithm::Zip, 3), "S[Verified,Verified] C C C",
+       literal_in_compressed(genuine_both, literal_only, types::CompressionAlgorithm::Zip, 3), "S[Verified,Verified] C C C",
        forged_text},
-      {"GnuPG's signature", literal_in_compressed(gpg, gpg_literal, CompressionAlgorithm::Zip), "S[Verified] C",
+      {"GnuPG's signature", literal_in_compressed(gpg, gpg_literal, types::CompressionAlgorithm::Zip), "S[Verified] C",
        gpg_text},
       // A signed message inside compressed data inside a signed message: the outer signature
       // covers the literal data too.
       {"signed message in compressed data, signed over the text",
-       literal_in_compressed(genuine_v4, packets_of(genuine_v6), CompressionAlgorithm::Zip),
+       literal_in_compressed(genuine_v4, packets_of(genuine_v6), types::CompressionAlgorithm::Zip),
        "S[Verified] C S[Verified]", forged_text},
       {"signed message in compressed data, signed over nothing",
        literal_in_compressed(must_make({.signers = {p.v4.signer.get()}}, {}), packets_of(genuine_v6),
-                             CompressionAlgorithm::Zip),
+                             types::CompressionAlgorithm::Zip),
        "S[SignatureRejected] C S[Verified]", forged_text},
   };
   for (const auto& c : cases) {
@@ -978,8 +978,8 @@ TEST(StreamDecryptor, OnePassSignaturesCoverLiteralDataInsideCompressedData) {
 // A key pair that counts the session keys it is asked for.
 struct CountingKey final : keys::KeyDecryptor {
   explicit CountingKey(std::shared_ptr<keys::UnlockedKey> k) : inner(std::move(k)) {}
-  const Key& public_key() const override { return inner->public_key(); }
-  Result<SecretBytes> decrypt(const EskMaterial& esk, std::optional<std::size_t> plaintext_len) override {
+  const packet::Key& public_key() const override { return inner->public_key(); }
+  Result<types::SecretBytes> decrypt(const packet::EskMaterial& esk, std::optional<std::size_t> plaintext_len) override {
     ++calls;
     return inner->decrypt(esk, plaintext_len);
   }
@@ -990,11 +990,11 @@ struct CountingKey final : keys::KeyDecryptor {
 // `msg` with every PKESK made anonymous (RFC 9580 §5.1: no recipient, or the wildcard key ID).
 Octets anonymous(const Octets& msg) {
   Octets out;
-  for (Packet pk : packets_of(msg)) {
-    if (auto* e = pk.get_mut<PKESK>()) {
-      e->recipient = e->version == 3 ? std::optional<KeyHandle>(KeyID::wildcard()) : std::nullopt;
+  for (packet::Packet pk : packets_of(msg)) {
+    if (auto* e = pk.get_mut<packet::PKESK>()) {
+      e->recipient = e->version == 3 ? std::optional<packet::KeyHandle>(types::KeyID::wildcard()) : std::nullopt;
     }
-    EXPECT_TRUE(serialize(pk, out));
+    EXPECT_TRUE(serialize::serialize(pk, out));
   }
   return out;
 }
@@ -1065,7 +1065,7 @@ TEST(StandardHelper, AcceptsTheUsualLayersWithAGoodSignatureAndReportsThem) {
       {"signed by the stranger only", must_make({.signers = {p.stranger.signer.get()}}, kText), true, {},
        ErrorKind::BadSignature, "Signature verification failed: no valid signatures found."},
       {"a signature around compressed data",
-       literal_in_compressed(signed_v6, packets_of(must_make({}, kText)), CompressionAlgorithm::Zip), true, {},
+       literal_in_compressed(signed_v6, packets_of(must_make({}, kText)), types::CompressionAlgorithm::Zip), true, {},
        ErrorKind::MalformedMessage, "Unexpected message structure"},
       // Without certificates to look in, signatures are neither required nor reported.
       {"no store: encrypted, unsigned", must_make({.recipients = {p.v6.recipient()}}, kText), false, {}},
@@ -1075,7 +1075,7 @@ TEST(StandardHelper, AcceptsTheUsualLayersWithAGoodSignatureAndReportsThem) {
     SCOPED_TRACE(c.name);
     StandardHelper::Config config;
     if (c.store) {
-      config.certificates = [&p](const std::vector<KeyHandle>&) -> Result<std::vector<CertRef>> {
+      config.certificates = [&p](const std::vector<packet::KeyHandle>&) -> Result<std::vector<CertRef>> {
         return std::vector<CertRef>{p.v4.cert, p.v6.cert};
       };
     }
@@ -1091,11 +1091,11 @@ TEST(StandardHelper, AcceptsTheUsualLayersWithAGoodSignatureAndReportsThem) {
     }
     ASSERT_FALSE(r.error) << r.error->report();
     EXPECT_EQ(r.data, kText);
-    std::vector<std::pair<Fingerprint, Fingerprint>> expected;
+    std::vector<std::pair<types::Fingerprint, types::Fingerprint>> expected;
     for (const Party* party : c.good) {
-      expected.emplace_back(party->cert->fingerprint(), *key_fingerprint(party->signer->public_key()));
+      expected.emplace_back(party->cert->fingerprint(), *packet::key_fingerprint(party->signer->public_key()));
     }
-    std::vector<std::pair<Fingerprint, Fingerprint>> got;
+    std::vector<std::pair<types::Fingerprint, types::Fingerprint>> got;
     for (const GoodSignature& g : h.good_signatures()) {
       got.emplace_back(g.cert, g.key);
     }

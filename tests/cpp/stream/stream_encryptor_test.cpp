@@ -26,27 +26,27 @@ using testing::expect_error;
 using testing::verify_over;
 using testing::status_of;
 
-Key make_key(const keys::KeyParams& params, std::uint8_t version) {
-  auto key = keys::generate_key(params, version, Timestamp(Timestamp::now().secs() - 1000));
+packet::Key make_key(const keys::KeyParams& params, std::uint8_t version) {
+  auto key = keys::generate_key(params, version, types::Timestamp(types::Timestamp::now().secs() - 1000));
   EXPECT_TRUE(key) << key.error().report();
   return std::move(*key);
 }
 
-keys::UnlockedKey unlock(const Key& key, keys::KeyRole role = keys::KeyRole::Subkey) {
+keys::UnlockedKey unlock(const packet::Key& key, keys::KeyRole role = keys::KeyRole::Subkey) {
   auto pair = keys::into_unlocked(key, role);
   EXPECT_TRUE(pair) << pair.error().report();
   return std::move(*pair);
 }
 
-Features features(std::uint8_t octet) { return Features(std::span<const std::uint8_t>(&octet, 1)); }
+types::Features features(std::uint8_t octet) { return types::Features(std::span<const std::uint8_t>(&octet, 1)); }
 
 // Generated once: key generation dominates the running time.
 struct Keys {
-  Key v4_cv25519 = make_key(keys::KeyParams::ecc(PublicKeyAlgorithm::ECDH, Curve(Curve::Kind::Cv25519)), 4);
-  Key v6_x25519 = make_key(keys::KeyParams::of(PublicKeyAlgorithm::X25519), 6);
-  Key v6_mlkem1024 = make_key(keys::KeyParams::of(PublicKeyAlgorithm::MLKEM1024_X448), 6);
-  Key v4_ed25519 = make_key(keys::KeyParams::ecc(PublicKeyAlgorithm::EdDSA, Curve(Curve::Kind::Ed25519)), 4);
-  Key v6_ed25519 = make_key(keys::KeyParams::of(PublicKeyAlgorithm::Ed25519), 6);
+  packet::Key v4_cv25519 = make_key(keys::KeyParams::ecc(types::PublicKeyAlgorithm::ECDH, types::Curve(types::Curve::Kind::Cv25519)), 4);
+  packet::Key v6_x25519 = make_key(keys::KeyParams::of(types::PublicKeyAlgorithm::X25519), 6);
+  packet::Key v6_mlkem1024 = make_key(keys::KeyParams::of(types::PublicKeyAlgorithm::MLKEM1024_X448), 6);
+  packet::Key v4_ed25519 = make_key(keys::KeyParams::ecc(types::PublicKeyAlgorithm::EdDSA, types::Curve(types::Curve::Kind::Ed25519)), 4);
+  packet::Key v6_ed25519 = make_key(keys::KeyParams::of(types::PublicKeyAlgorithm::Ed25519), 6);
 };
 
 Keys& keys_once() {
@@ -58,8 +58,8 @@ struct EncryptJob {
   std::vector<MessageRecipient> recipients;
   std::vector<std::string> passwords;
   bool armor = false;
-  std::optional<SymmetricAlgorithm> sym;
-  std::optional<AEADAlgorithm> aead;
+  std::optional<types::SymmetricAlgorithm> sym;
+  std::optional<types::AEADAlgorithm> aead;
   std::optional<Octets> session_key;
   std::vector<sig::KeySigner*> signers;
   std::size_t piece = 4096;
@@ -71,8 +71,8 @@ struct EncryptJob {
   }
   EncryptJob& with_passwords(std::vector<std::string> p) { passwords = std::move(p); return *this; }
   EncryptJob& armored() { armor = true; return *this; }
-  EncryptJob& cipher(SymmetricAlgorithm a) { sym = a; return *this; }
-  EncryptJob& mode(AEADAlgorithm a) { aead = a; return *this; }
+  EncryptJob& cipher(types::SymmetricAlgorithm a) { sym = a; return *this; }
+  EncryptJob& mode(types::AEADAlgorithm a) { aead = a; return *this; }
   EncryptJob& key(Octets k) { session_key = std::move(k); return *this; }
   EncryptJob& signed_by(std::vector<sig::KeySigner*> s) { signers = std::move(s); return *this; }
   EncryptJob& pieces(std::size_t n) { piece = n; return *this; }
@@ -80,12 +80,12 @@ struct EncryptJob {
 
 struct Encrypted {
   Octets message;
-  Cookie top_cookie;  // of the stage the builder returned
+  parse::Cookie top_cookie;  // of the stage the builder returned
 };
 
 // The stack of the message operations: [Armorer] → Encryptor → [Signer] → LiteralWriter.
 Result<Encrypted> encrypt(const EncryptJob& job, std::span<const std::uint8_t> data) {
-  VecSink out;
+  types::VecSink out;
   Message m = Message::create(out);
   if (job.armor) {
     m = Armorer::build(std::move(m), armor::Kind::Message);
@@ -101,7 +101,7 @@ Result<Encrypted> encrypt(const EncryptJob& job, std::span<const std::uint8_t> d
     b.aead_algo(*job.aead);
   }
   if (job.session_key) {
-    b.session_key(SecretBytes(std::span(*job.session_key)));
+    b.session_key(types::SecretBytes(std::span(*job.session_key)));
   }
   PV_TRY_ASSIGN(Message top, std::move(b).build());
   Encrypted e;
@@ -122,43 +122,43 @@ Result<Encrypted> encrypt(const EncryptJob& job, std::span<const std::uint8_t> d
 
 // What a reader sees of our output.
 struct Opened {
-  std::vector<PKESK> pkesks;
-  std::vector<SKESK> skesks;
-  std::vector<Tag> outer;  // the top-level packets
-  std::optional<SEIP> seip;  // its header fields (body not kept)
-  std::vector<Tag> inner;  // the packets inside the container
+  std::vector<packet::PKESK> pkesks;
+  std::vector<packet::SKESK> skesks;
+  std::vector<types::Tag> outer;  // the top-level packets
+  std::optional<packet::SEIP> seip;  // its header fields (body not kept)
+  std::vector<types::Tag> inner;  // the packets inside the container
   Octets literal;
-  std::vector<Signature> sigs;
+  std::vector<packet::Signature> sigs;
   std::optional<bool> mdc_ok;
 };
 
 using Unlock = std::function<Result<keys::SessionKeyFound>(const Opened&)>;
 
 Result<Opened> open(std::span<const std::uint8_t> message, const Unlock& unlock) {
-  PV_TRY_ASSIGN(auto pp, PacketParser::from_bytes(message));
+  PV_TRY_ASSIGN(auto pp, parse::PacketParser::from_bytes(message));
   Opened o;
   while (!pp.at_eof()) {
-    const Packet& p = pp.packet();
+    const packet::Packet& p = pp.packet();
     const bool top = pp.path().size() == 1;
     (top ? o.outer : o.inner).push_back(p.tag());
-    if (const auto* k = p.get<PKESK>()) {
+    if (const auto* k = p.get<packet::PKESK>()) {
       o.pkesks.push_back(*k);
-    } else if (const auto* s = p.get<SKESK>()) {
+    } else if (const auto* s = p.get<packet::SKESK>()) {
       o.skesks.push_back(*s);
-    } else if (const auto* e = p.get<SEIP>()) {
+    } else if (const auto* e = p.get<packet::SEIP>()) {
       o.seip = *e;
       o.seip->body = {};
       PV_TRY_ASSIGN(const auto sk, unlock(o));
       PV_TRY(pp.decrypt_body(sk.algo, sk.key.span()));
-    } else if (p.get<Literal>() != nullptr) {
+    } else if (p.get<packet::Literal>() != nullptr) {
       PV_TRY_ASSIGN(const auto all, pp.reader().data_all());
       o.literal.assign(all.begin(), all.end());
       pp.reader().consume(all.size());
       pp.mark_content_read();
-    } else if (const auto* sig = p.get<Signature>()) {
+    } else if (const auto* sig = p.get<packet::Signature>()) {
       o.sigs.push_back(*sig);
-    } else if (const auto* m = p.get<MDC>()) {
-      o.mdc_ok = check_mdc(*m).has_value();
+    } else if (const auto* m = p.get<packet::MDC>()) {
+      o.mdc_ok = parse::check_mdc(*m).has_value();
     }
     PV_TRY(pp.recurse());
   }
@@ -195,9 +195,9 @@ Unlock with_password(std::string password, std::size_t index = 0) {
   };
 }
 
-Unlock with_session_key(const Octets& key, SymmetricAlgorithm algo) {
+Unlock with_session_key(const Octets& key, types::SymmetricAlgorithm algo) {
   return [key, algo](const Opened&) -> Result<keys::SessionKeyFound> {
-    return keys::SessionKeyFound{algo, SecretBytes(std::span(key))};
+    return keys::SessionKeyFound{algo, types::SecretBytes(std::span(key))};
   };
 }
 
@@ -219,7 +219,7 @@ TEST(StreamEncryptor, FormatFollowsEveryRecipientsFeatures) {
       {"v4 key without features", {MessageRecipient(k.v4_cv25519)}, 1},
       {"v4 key announcing v2", {MessageRecipient(k.v4_cv25519, features(0x09))}, 2},
       {"v4 key announcing v1", {MessageRecipient(k.v4_cv25519, features(0x01))}, 1},
-      {"empty features", {MessageRecipient(k.v6_x25519, Features())}, 1},
+      {"empty features", {MessageRecipient(k.v6_x25519, types::Features())}, 1},
       {"one of two without v2",
        {MessageRecipient(k.v6_x25519, features(0x09)), MessageRecipient(k.v4_cv25519, features(0x01))},
        1},
@@ -231,29 +231,29 @@ TEST(StreamEncryptor, FormatFollowsEveryRecipientsFeatures) {
     SCOPED_TRACE(c.name);
     auto e = encrypt(EncryptJob::to(c.recipients), kText);
     ASSERT_TRUE(e) << e.error().report();
-    EXPECT_EQ(e->top_cookie, (Cookie{2, Cookie::Encryptor{c.seipd == 2 ? Profile::RFC9580 : Profile::RFC4880}}));
+    EXPECT_EQ(e->top_cookie, (parse::Cookie{2, parse::Cookie::Encryptor{c.seipd == 2 ? types::Profile::RFC9580 : types::Profile::RFC4880}}));
     for (const MessageRecipient& r : c.recipients) {
-      keys::UnlockedKey& pair = *key_fingerprint(r.key()) == *key_fingerprint(k.v6_x25519) ? v6 : v4;
+      keys::UnlockedKey& pair = *packet::key_fingerprint(r.key()) == *packet::key_fingerprint(k.v6_x25519) ? v6 : v4;
       auto o = open(e->message, with_key(pair));
       ASSERT_TRUE(o) << o.error().report();
       EXPECT_EQ(o->literal, kText);
       ASSERT_EQ(o->pkesks.size(), c.recipients.size());
       for (std::size_t i = 0; i < o->pkesks.size(); ++i) {
-        const PKESK& p = o->pkesks[i];
-        const Fingerprint fp = *c.recipients[i].fingerprint();
+        const packet::PKESK& p = o->pkesks[i];
+        const types::Fingerprint fp = *c.recipients[i].fingerprint();
         EXPECT_EQ(p.version, c.seipd == 2 ? 6 : 3);
-        EXPECT_EQ(p.recipient, c.seipd == 2 ? KeyHandle(fp) : KeyHandle(KeyID::from_fingerprint(fp)));
+        EXPECT_EQ(p.recipient, c.seipd == 2 ? packet::KeyHandle(fp) : packet::KeyHandle(types::KeyID::from_fingerprint(fp)));
       }
       ASSERT_TRUE(o->seip);
       EXPECT_EQ(o->seip->version, c.seipd);
       if (c.seipd == 2) {
-        EXPECT_EQ(o->seip->sym_algo, SymmetricAlgorithm::AES256);
-        EXPECT_EQ(o->seip->aead_algo, AEADAlgorithm::OCB);
+        EXPECT_EQ(o->seip->sym_algo, types::SymmetricAlgorithm::AES256);
+        EXPECT_EQ(o->seip->aead_algo, types::AEADAlgorithm::OCB);
         EXPECT_EQ(o->seip->chunk_size_octet, 6);
-        EXPECT_EQ(o->inner, std::vector<Tag>{Tag::Literal});
+        EXPECT_EQ(o->inner, std::vector<types::Tag>{types::Tag::Literal});
       } else {
         EXPECT_EQ(o->mdc_ok, true);
-        EXPECT_EQ(o->inner, (std::vector<Tag>{Tag::Literal, Tag::MDC}));
+        EXPECT_EQ(o->inner, (std::vector<types::Tag>{types::Tag::Literal, types::Tag::MDC}));
       }
     }
   }
@@ -274,20 +274,20 @@ TEST(StreamEncryptor, PasswordsFollowTheRecipientsFormat) {
       auto o = open(e->message, with_password(i == 0 ? "first" : "second", i));
       ASSERT_TRUE(o) << o.error().report();
       EXPECT_EQ(o->literal, kText);
-      std::vector<Tag> expected(c.recipients.size(), Tag::PKESK);
-      expected.insert(expected.end(), {Tag::SKESK, Tag::SKESK, Tag::SEIP});
+      std::vector<types::Tag> expected(c.recipients.size(), types::Tag::PKESK);
+      expected.insert(expected.end(), {types::Tag::SKESK, types::Tag::SKESK, types::Tag::SEIP});
       EXPECT_EQ(o->outer, expected);
       EXPECT_EQ(o->seip->version, c.seipd);
-      for (const SKESK& s : o->skesks) {
+      for (const packet::SKESK& s : o->skesks) {
         EXPECT_EQ(s.version, c.seipd == 2 ? 6 : 4);
-        EXPECT_EQ(s.sym_algo, SymmetricAlgorithm::AES256);
+        EXPECT_EQ(s.sym_algo, types::SymmetricAlgorithm::AES256);
         if (c.seipd == 2) {
-          EXPECT_EQ(s.aead_algo, AEADAlgorithm::OCB);
+          EXPECT_EQ(s.aead_algo, types::AEADAlgorithm::OCB);
         }
         // Type 3, SHA256 (octet 8), count octet 0xFF.
-        EXPECT_EQ(s.s2k.kind(), S2K::Kind::Iterated);
-        EXPECT_EQ(s.s2k.hash(), HashAlgorithm::SHA256);
-        EXPECT_EQ(S2K::encode_count(s.s2k.hash_bytes()).value_or(0), 0xFF);
+        EXPECT_EQ(s.s2k.kind(), packet::S2K::Kind::Iterated);
+        EXPECT_EQ(s.s2k.hash(), types::HashAlgorithm::SHA256);
+        EXPECT_EQ(packet::S2K::encode_count(s.s2k.hash_bytes()).value_or(0), 0xFF);
       }
       EXPECT_NE(o->skesks[0].s2k.salt(), o->skesks[1].s2k.salt());
     }
@@ -304,23 +304,23 @@ TEST(StreamEncryptor, EveryRecipientAlgorithmDecryptsInBothFormats) {
     std::uint8_t version;
   } cases[] = {
       {KP::rsa(2048), 4},
-      {KP::ecc(PublicKeyAlgorithm::ECDH, Curve(Curve::Kind::NistP256)), 4},
-      {KP::ecc(PublicKeyAlgorithm::ECDH, Curve(Curve::Kind::NistP384)), 6},
-      {KP::ecc(PublicKeyAlgorithm::ECDH, Curve(Curve::Kind::NistP521)), 4},
-      {KP::ecc(PublicKeyAlgorithm::ECDH, Curve(Curve::Kind::Cv25519)), 4},
-      {KP::of(PublicKeyAlgorithm::X25519), 6},
-      {KP::of(PublicKeyAlgorithm::X448), 6},
-      {KP::of(PublicKeyAlgorithm::MLKEM768_X25519), 6},
-      {KP::of(PublicKeyAlgorithm::MLKEM1024_X448), 6},
+      {KP::ecc(types::PublicKeyAlgorithm::ECDH, types::Curve(types::Curve::Kind::NistP256)), 4},
+      {KP::ecc(types::PublicKeyAlgorithm::ECDH, types::Curve(types::Curve::Kind::NistP384)), 6},
+      {KP::ecc(types::PublicKeyAlgorithm::ECDH, types::Curve(types::Curve::Kind::NistP521)), 4},
+      {KP::ecc(types::PublicKeyAlgorithm::ECDH, types::Curve(types::Curve::Kind::Cv25519)), 4},
+      {KP::of(types::PublicKeyAlgorithm::X25519), 6},
+      {KP::of(types::PublicKeyAlgorithm::X448), 6},
+      {KP::of(types::PublicKeyAlgorithm::MLKEM768_X25519), 6},
+      {KP::of(types::PublicKeyAlgorithm::MLKEM1024_X448), 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.algo.display() + " v" + std::to_string(c.version));
-    const Key key = make_key(c.params, c.version);
+    const packet::Key key = make_key(c.params, c.version);
     keys::UnlockedKey pair = unlock(key);
     for (const std::uint8_t f : {std::uint8_t{0x01}, std::uint8_t{0x09}}) {
       SCOPED_TRACE(f);
       auto e = encrypt(EncryptJob::to({MessageRecipient(key, features(f))}), kText);
-      if (f == 0x01 && c.params.algo == PublicKeyAlgorithm::MLKEM1024_X448) {
+      if (f == 0x01 && c.params.algo == types::PublicKeyAlgorithm::MLKEM1024_X448) {
         // There is no version 3 PKESK for ML-KEM-1024+X448.
         expect_error(status_of(e), ErrorKind::UnsupportedPublicKeyAlgorithm);
         continue;
@@ -342,27 +342,27 @@ TEST(StreamEncryptor, ChosenCipherModeAndSessionKey) {
     const char* name;
     EncryptJob job;
     std::uint8_t seipd;
-    SymmetricAlgorithm sym;
-    AEADAlgorithm aead;
+    types::SymmetricAlgorithm sym;
+    types::AEADAlgorithm aead;
   } cases[] = {
       // An AEAD choice means v2 whatever the recipient announces.
       {"EAX to a v1 recipient",
-       EncryptJob::to({MessageRecipient(k.v4_cv25519)}).mode(AEADAlgorithm::EAX),
-       2, SymmetricAlgorithm::AES256, AEADAlgorithm::EAX},
+       EncryptJob::to({MessageRecipient(k.v4_cv25519)}).mode(types::AEADAlgorithm::EAX),
+       2, types::SymmetricAlgorithm::AES256, types::AEADAlgorithm::EAX},
       {"GCM with AES-128",
-       EncryptJob::to({MessageRecipient(k.v4_cv25519)}).cipher(SymmetricAlgorithm::AES128).mode(AEADAlgorithm::GCM),
-       2, SymmetricAlgorithm::AES128, AEADAlgorithm::GCM},
+       EncryptJob::to({MessageRecipient(k.v4_cv25519)}).cipher(types::SymmetricAlgorithm::AES128).mode(types::AEADAlgorithm::GCM),
+       2, types::SymmetricAlgorithm::AES128, types::AEADAlgorithm::GCM},
       {"OCB with Camellia-256",
-       EncryptJob::to({MessageRecipient(k.v4_cv25519)}).cipher(SymmetricAlgorithm::Camellia256).mode(AEADAlgorithm::OCB),
-       2, SymmetricAlgorithm::Camellia256, AEADAlgorithm::OCB},
+       EncryptJob::to({MessageRecipient(k.v4_cv25519)}).cipher(types::SymmetricAlgorithm::Camellia256).mode(types::AEADAlgorithm::OCB),
+       2, types::SymmetricAlgorithm::Camellia256, types::AEADAlgorithm::OCB},
       {"CAST5 (64-bit blocks)",
-       EncryptJob::to({MessageRecipient(k.v4_cv25519)}).cipher(SymmetricAlgorithm::CAST5),
-       1, SymmetricAlgorithm::CAST5, AEADAlgorithm::OCB},
-      {"Twofish", EncryptJob::to({MessageRecipient(k.v4_cv25519)}).cipher(SymmetricAlgorithm::Twofish),
-       1, SymmetricAlgorithm::Twofish, AEADAlgorithm::OCB},
+       EncryptJob::to({MessageRecipient(k.v4_cv25519)}).cipher(types::SymmetricAlgorithm::CAST5),
+       1, types::SymmetricAlgorithm::CAST5, types::AEADAlgorithm::OCB},
+      {"Twofish", EncryptJob::to({MessageRecipient(k.v4_cv25519)}).cipher(types::SymmetricAlgorithm::Twofish),
+       1, types::SymmetricAlgorithm::Twofish, types::AEADAlgorithm::OCB},
       {"the caller's session key",
-       EncryptJob::to({MessageRecipient(k.v4_cv25519)}).cipher(SymmetricAlgorithm::AES128).key(key16),
-       1, SymmetricAlgorithm::AES128, AEADAlgorithm::OCB},
+       EncryptJob::to({MessageRecipient(k.v4_cv25519)}).cipher(types::SymmetricAlgorithm::AES128).key(key16),
+       1, types::SymmetricAlgorithm::AES128, types::AEADAlgorithm::OCB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,11 +384,11 @@ TEST(StreamEncryptor, ChosenCipherModeAndSessionKey) {
     }
   }
   // A session key and nothing else: only the encrypted data, readable with that key.
-  auto e = encrypt(EncryptJob().cipher(SymmetricAlgorithm::AES128).key(key16), kText);
+  auto e = encrypt(EncryptJob().cipher(types::SymmetricAlgorithm::AES128).key(key16), kText);
   ASSERT_TRUE(e) << e.error().report();
-  auto o = open(e->message, with_session_key(key16, SymmetricAlgorithm::AES128));
+  auto o = open(e->message, with_session_key(key16, types::SymmetricAlgorithm::AES128));
   ASSERT_TRUE(o) << o.error().report();
-  EXPECT_EQ(o->outer, std::vector<Tag>{Tag::SEIP});
+  EXPECT_EQ(o->outer, std::vector<types::Tag>{types::Tag::SEIP});
   EXPECT_EQ(o->literal, kText);
 }
 
@@ -402,20 +402,20 @@ TEST(StreamEncryptor, BuildErrorsWriteNothing) {
     std::string text;
   } cases[] = {
       {"nothing to encrypt to", EncryptJob(), ErrorKind::InvalidOperation, "Neither recipients, passwords, nor session key given"},
-      {"no key size", EncryptJob::to({r}).cipher(SymmetricAlgorithm::Unencrypted),
+      {"no key size", EncryptJob::to({r}).cipher(types::SymmetricAlgorithm::Unencrypted),
        ErrorKind::UnsupportedSymmetricAlgorithm, ""},
-      {"unknown cipher", EncryptJob::to({r}).cipher(SymmetricAlgorithm::from_octet(99)),
+      {"unknown cipher", EncryptJob::to({r}).cipher(types::SymmetricAlgorithm::from_octet(99)),
        ErrorKind::UnsupportedSymmetricAlgorithm, ""},
       {"short session key", EncryptJob::to({r}).key(Octets(16)), ErrorKind::InvalidOperation,
-       SymmetricAlgorithm::AES256.display() + " requires a 256 bit key, but session key has 16"},
-      {"GCM with Twofish", EncryptJob::to({r}).cipher(SymmetricAlgorithm::Twofish).mode(AEADAlgorithm::GCM),
+       types::SymmetricAlgorithm::AES256.display() + " requires a 256 bit key, but session key has 16"},
+      {"GCM with Twofish", EncryptJob::to({r}).cipher(types::SymmetricAlgorithm::Twofish).mode(types::AEADAlgorithm::GCM),
        ErrorKind::UnsupportedSymmetricAlgorithm, ""},
-      {"unknown AEAD mode", EncryptJob::to({r}).mode(AEADAlgorithm::from_octet(42)),
+      {"unknown AEAD mode", EncryptJob::to({r}).mode(types::AEADAlgorithm::from_octet(42)),
        ErrorKind::UnsupportedAEADAlgorithm, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    VecSink out;
+    types::VecSink out;
     Encryptor::Builder b(Message::create(out), c.job.recipients);
     if (c.job.sym) {
       b.symmetric_algo(*c.job.sym);
@@ -424,13 +424,13 @@ TEST(StreamEncryptor, BuildErrorsWriteNothing) {
       b.aead_algo(*c.job.aead);
     }
     if (c.job.session_key) {
-      b.session_key(SecretBytes(std::span(*c.job.session_key)));
+      b.session_key(types::SecretBytes(std::span(*c.job.session_key)));
     }
     expect_error(status_of(std::move(b).build()), c.kind, c.text);
     EXPECT_TRUE(out.buffer().empty());
   }
   // A signing key is refused by the session key encryption.
-  for (const Key* key : {&k.v4_ed25519, &k.v6_ed25519}) {
+  for (const packet::Key* key : {&k.v4_ed25519, &k.v6_ed25519}) {
     auto e = encrypt(EncryptJob::to({MessageRecipient(*key)}), kText);
     expect_error(status_of(e), ErrorKind::InvalidOperation, key->pk_algo.display() + " is not an encryption algorithm");
   }
@@ -444,8 +444,8 @@ std::vector<std::uint64_t> seip_chunks(const Octets& message) {
     const std::uint8_t ctb = message[pos++];
     bool partial = true;
     while (partial) {
-      const std::size_t size = new_length_size(message[pos]);
-      const BodyLength len = decode_new_length(std::span(message).subspan(pos, size));
+      const std::size_t size = packet::new_length_size(message[pos]);
+      const packet::BodyLength len = packet::decode_new_length(std::span(message).subspan(pos, size));
       partial = len.is_partial();
       pos += size;
       if (ctb == 0xD2) {
@@ -510,17 +510,17 @@ TEST(StreamEncryptor, EncryptAndSignVerifies) {
     ASSERT_TRUE(o) << o.error().report();
     EXPECT_EQ(o->seip->version, c.seipd);
     EXPECT_TRUE(o->literal == data);
-    std::vector<Tag> inner(c.signers.size(), Tag::OnePassSig);
-    inner.push_back(Tag::Literal);
-    inner.insert(inner.end(), c.signers.size(), Tag::Signature);
+    std::vector<types::Tag> inner(c.signers.size(), types::Tag::OnePassSig);
+    inner.push_back(types::Tag::Literal);
+    inner.insert(inner.end(), c.signers.size(), types::Tag::Signature);
     if (c.seipd == 1) {
-      inner.push_back(Tag::MDC);
+      inner.push_back(types::Tag::MDC);
     }
     EXPECT_EQ(o->inner, inner);
     ASSERT_EQ(o->sigs.size(), c.signers.size());
     for (std::size_t i = 0; i < c.signers.size(); ++i) {
       // The signatures come out innermost first: the last signer's first.
-      const Key& signer = c.signers[c.signers.size() - 1 - i]->public_key();
+      const packet::Key& signer = c.signers[c.signers.size() - 1 - i]->public_key();
       EXPECT_TRUE(verify_over(o->sigs[i], signer, data)) << i;
       EXPECT_FALSE(verify_over(o->sigs[i], signer, kText)) << i;
     }
@@ -562,15 +562,15 @@ TEST(StreamEncryptor, V1BodyIsPrefixDataAndMdc) {
   const Octets key(32, 0x17);
   auto e = encrypt(EncryptJob().with_passwords({"pw"}).key(key), kText);
   ASSERT_TRUE(e) << e.error().report();
-  auto pile = PacketPile::from_bytes(e->message);
+  auto pile = parse::PacketPile::from_bytes(e->message);
   ASSERT_TRUE(pile) << pile.error().report();
   ASSERT_EQ(pile->children().size(), 2u);
-  const SEIP* seip = pile->children()[1].get<SEIP>();
+  const packet::SEIP* seip = pile->children()[1].get<packet::SEIP>();
   ASSERT_NE(seip, nullptr);
   EXPECT_EQ(seip->version, 1);
   Octets plain = seip->body.bytes();
   ASSERT_GT(plain.size(), 18u + 22u);
-  auto cfb = crypto::Cfb::decryptor(SymmetricAlgorithm::AES256, key);
+  auto cfb = crypto::Cfb::decryptor(types::SymmetricAlgorithm::AES256, key);
   ASSERT_TRUE(cfb);
   cfb->update(plain);
   EXPECT_EQ(plain[16], plain[14]);

@@ -29,9 +29,9 @@ std::string text(const Octets& o) { return {o.begin(), o.end()}; }
 
 
 struct Keys {
-  keys::UnlockedKey v4 = make_pair(keys::KeyParams::ecc(PublicKeyAlgorithm::EdDSA, Curve(Curve::Kind::Ed25519)), 4);
-  keys::UnlockedKey v4_p256 = make_pair(keys::KeyParams::ecc(PublicKeyAlgorithm::ECDSA, Curve(Curve::Kind::NistP256)), 4);
-  keys::UnlockedKey v6 = make_pair(keys::KeyParams::of(PublicKeyAlgorithm::Ed25519), 6);
+  keys::UnlockedKey v4 = make_pair(keys::KeyParams::ecc(types::PublicKeyAlgorithm::EdDSA, types::Curve(types::Curve::Kind::Ed25519)), 4);
+  keys::UnlockedKey v4_p256 = make_pair(keys::KeyParams::ecc(types::PublicKeyAlgorithm::ECDSA, types::Curve(types::Curve::Kind::NistP256)), 4);
+  keys::UnlockedKey v6 = make_pair(keys::KeyParams::of(types::PublicKeyAlgorithm::Ed25519), 6);
 };
 
 Keys& keys_once() {
@@ -47,12 +47,12 @@ struct SignJob {
   bool armor;
   std::vector<sig::KeySigner*> signers;
   std::size_t piece = 4096;
-  std::optional<HashAlgorithm> hash = std::nullopt;
+  std::optional<types::HashAlgorithm> hash = std::nullopt;
 };
 
 // The stack of the message operations: [Armorer] → Signer → [LiteralWriter].
 Result<Octets> sign(const SignJob& job, std::span<const std::uint8_t> data) {
-  VecSink out;
+  types::VecSink out;
   Message m = Message::create(out);
   if (job.armor && job.mode != Mode::Cleartext) {
     m = Armorer::build(std::move(m), job.mode == Mode::Detached ? armor::Kind::Signature : armor::Kind::Message);
@@ -79,27 +79,27 @@ Result<Octets> sign(const SignJob& job, std::span<const std::uint8_t> data) {
 }
 
 struct Parsed {
-  std::vector<OnePassSig> ops;
+  std::vector<packet::OnePassSig> ops;
   std::optional<Octets> literal;
-  std::vector<Signature> sigs;
-  std::vector<Tag> tags;
+  std::vector<packet::Signature> sigs;
+  std::vector<types::Tag> tags;
 };
 
 // The packets of our output, as our parser reads them (armored or not, cleartext included).
 Parsed parse(const Octets& message) {
   Parsed out;
-  auto pile = PacketPile::from_bytes(message);
+  auto pile = parse::PacketPile::from_bytes(message);
   EXPECT_TRUE(pile) << pile.error().report();
   if (!pile) {
     return out;
   }
-  for (const Packet& p : pile->children()) {
+  for (const packet::Packet& p : pile->children()) {
     out.tags.push_back(p.tag());
-    if (const auto* o = p.get<OnePassSig>()) {
+    if (const auto* o = p.get<packet::OnePassSig>()) {
       out.ops.push_back(*o);
-    } else if (const auto* l = p.get<Literal>()) {
+    } else if (const auto* l = p.get<packet::Literal>()) {
       out.literal = l->body.bytes();
-    } else if (const auto* s = p.get<Signature>()) {
+    } else if (const auto* s = p.get<packet::Signature>()) {
       out.sigs.push_back(*s);
     }
   }
@@ -107,10 +107,10 @@ Parsed parse(const Octets& message) {
 }
 
 
-Fingerprint fp_of(sig::KeySigner& s) { return *key_fingerprint(s.public_key()); }
+types::Fingerprint fp_of(sig::KeySigner& s) { return *packet::key_fingerprint(s.public_key()); }
 
-const Fingerprint* issuer_fp(const Signature& sig) {
-  const auto* f = sig.hashed_area.get<sp::IssuerFingerprint>();
+const types::Fingerprint* issuer_fp(const packet::Signature& sig) {
+  const auto* f = sig.hashed_area.get<packet::sp::IssuerFingerprint>();
   return f != nullptr ? &f->fp : nullptr;
 }
 
@@ -127,26 +127,26 @@ TEST(StreamSigner, EveryModeVerifiesWithOurParser) {
         ASSERT_TRUE(out) << out.error().report();
         const Parsed p = parse(*out);
         ASSERT_EQ(p.sigs.size(), 1u);
-        const Signature& s = p.sigs[0];
+        const packet::Signature& s = p.sigs[0];
         EXPECT_EQ(s.version, key->public_key().version);
-        EXPECT_EQ(s.hash_algo, HashAlgorithm::SHA512);
+        EXPECT_EQ(s.hash_algo, types::HashAlgorithm::SHA512);
         ASSERT_NE(issuer_fp(s), nullptr);
         EXPECT_EQ(*issuer_fp(s), fp_of(*key));
         switch (mode) {
           case Mode::Inline:
-            EXPECT_EQ(p.tags, (std::vector<Tag>{Tag::OnePassSig, Tag::Literal, Tag::Signature}));
-            EXPECT_EQ(s.type, SignatureType::Binary);
+            EXPECT_EQ(p.tags, (std::vector<types::Tag>{types::Tag::OnePassSig, types::Tag::Literal, types::Tag::Signature}));
+            EXPECT_EQ(s.type, types::SignatureType::Binary);
             ASSERT_TRUE(p.literal);
             EXPECT_EQ(*p.literal, doc);
             EXPECT_TRUE(verify_over(s, key->public_key(), doc));
             break;
           case Mode::Detached:
-            EXPECT_EQ(p.tags, (std::vector<Tag>{Tag::Signature}));
-            EXPECT_EQ(s.type, SignatureType::Binary);
+            EXPECT_EQ(p.tags, (std::vector<types::Tag>{types::Tag::Signature}));
+            EXPECT_EQ(s.type, types::SignatureType::Binary);
             EXPECT_TRUE(verify_over(s, key->public_key(), doc));
             break;
           case Mode::Cleartext:
-            EXPECT_EQ(s.type, SignatureType::Text);
+            EXPECT_EQ(s.type, types::SignatureType::Text);
             ASSERT_TRUE(p.literal);  // the parser reads the framework as a text literal
             EXPECT_TRUE(verify_over(s, key->public_key(), *p.literal));
             EXPECT_TRUE(verify_over(s, key->public_key(), canonical));
@@ -164,11 +164,11 @@ TEST(StreamSigner, EveryModeVerifiesWithOurParser) {
 // Every signing algorithm we generate keys for, through the stack, checked by our verification
 // (the peers of the Python tests do not read the post-quantum ones).
 TEST(StreamSigner, EverySigningAlgorithm) {
-  using A = PublicKeyAlgorithm;
+  using A = types::PublicKeyAlgorithm;
   const std::pair<keys::KeyParams, std::uint8_t> cases[] = {
       {keys::KeyParams::rsa(2048), 4},
-      {keys::KeyParams::ecc(A::ECDSA, Curve(Curve::Kind::NistP384)), 6},
-      {keys::KeyParams::ecc(A::ECDSA, Curve(Curve::Kind::NistP521)), 4},
+      {keys::KeyParams::ecc(A::ECDSA, types::Curve(types::Curve::Kind::NistP384)), 6},
+      {keys::KeyParams::ecc(A::ECDSA, types::Curve(types::Curve::Kind::NistP521)), 4},
       {keys::KeyParams::of(A::Ed448), 6},
       {keys::KeyParams::of(A::Ed25519), 4},
       {keys::KeyParams::of(A::MLDSA65_Ed25519), 6},
@@ -209,7 +209,7 @@ TEST(StreamSigner, EmptyInlineLayout) {
   ASSERT_TRUE(out);
   // One-pass signature, the literal packet of the 6 header octets with a full length, then the
   // signature.
-  const auto ops = pypelvane::to_bytes(Packet(Tag::OnePassSig, parse(*out).ops.at(0)));
+  const auto ops = pypelvane::serialize::to_bytes(packet::Packet(types::Tag::OnePassSig, parse(*out).ops.at(0)));
   ASSERT_TRUE(ops);
   const Octets literal = {0xCB, 0x06, 0x62, 0x00, 0x00, 0x00, 0x00, 0x00};
   ASSERT_GT(out->size(), ops->size() + literal.size());
@@ -228,20 +228,20 @@ TEST(StreamSigner, OnePassSignatureFieldsByKeyVersion) {
     ASSERT_TRUE(out);
     const Parsed p = parse(*out);
     ASSERT_EQ(p.ops.size(), 1u);
-    const OnePassSig& o = p.ops[0];
-    const Signature& s = p.sigs.at(0);
+    const packet::OnePassSig& o = p.ops[0];
+    const packet::Signature& s = p.sigs.at(0);
     EXPECT_EQ(o.last, 1);
     EXPECT_EQ(o.hash_algo, s.hash_algo);
     EXPECT_EQ(o.pk_algo, key->public_key().pk_algo);
-    EXPECT_EQ(o.type, SignatureType::Binary);
+    EXPECT_EQ(o.type, types::SignatureType::Binary);
     if (key->public_key().version == 6) {
       EXPECT_EQ(o.version, 6);
       EXPECT_EQ(o.salt, s.salt);  // the one-pass signature announces the signature's salt
       EXPECT_EQ(o.salt.size(), 32u);
-      EXPECT_EQ(o.issuer, KeyHandle(fp_of(*key)));
+      EXPECT_EQ(o.issuer, packet::KeyHandle(fp_of(*key)));
     } else {
       EXPECT_EQ(o.version, 3);
-      EXPECT_EQ(o.issuer, KeyHandle(KeyID::from_fingerprint(fp_of(*key))));
+      EXPECT_EQ(o.issuer, packet::KeyHandle(types::KeyID::from_fingerprint(fp_of(*key))));
     }
   }
 }
@@ -311,7 +311,7 @@ TEST(StreamSigner, TwoSignersNestOnePassSignatures) {
   const auto out = sign({Mode::Inline, true, {&v4(), &v6()}, 4096, std::nullopt}, doc);
   ASSERT_TRUE(out);
   const Parsed p = parse(*out);
-  EXPECT_EQ(p.tags, (std::vector<Tag>{Tag::OnePassSig, Tag::OnePassSig, Tag::Literal, Tag::Signature, Tag::Signature}));
+  EXPECT_EQ(p.tags, (std::vector<types::Tag>{types::Tag::OnePassSig, types::Tag::OnePassSig, types::Tag::Literal, types::Tag::Signature, types::Tag::Signature}));
   ASSERT_EQ(p.ops.size(), 2u);
   EXPECT_EQ(p.ops[0].last, 0);
   EXPECT_EQ(p.ops[1].last, 1);
@@ -326,11 +326,11 @@ TEST(StreamSigner, TwoSignersNestOnePassSignatures) {
 }
 
 TEST(StreamSigner, SignerLendsItsInnerStage) {
-  VecSink out;
+  types::VecSink out;
   auto top = Signer::Builder(Message::create(out), v4()).build();
   ASSERT_TRUE(top);
   EXPECT_EQ(top->top().describe(), "1 Signer / 0 Generic");
-  EXPECT_TRUE(std::holds_alternative<Cookie::Signer>(top->top().cookie().private_));
+  EXPECT_TRUE(std::holds_alternative<parse::Cookie::Signer>(top->top().cookie().private_));
   auto below = top->top().detach_inner();
   ASSERT_TRUE(below);
   // Without its inner stage the Signer only hashes; it cannot finish.
@@ -345,35 +345,35 @@ TEST(StreamSigner, SignerLendsItsInnerStage) {
 // A signer that accepts only the given hashes.
 class PickySigner final : public sig::KeySigner {
  public:
-  PickySigner(sig::KeySigner& inner, std::vector<HashAlgorithm> hashes) : inner_(inner), hashes_(std::move(hashes)) {}
-  const Key& public_key() const override { return inner_.public_key(); }
-  std::vector<HashAlgorithm> accepted_hashes() const override { return hashes_; }
-  Result<SignatureMaterial> sign(HashAlgorithm h, std::span<const std::uint8_t> d) override { return inner_.sign(h, d); }
+  PickySigner(sig::KeySigner& inner, std::vector<types::HashAlgorithm> hashes) : inner_(inner), hashes_(std::move(hashes)) {}
+  const packet::Key& public_key() const override { return inner_.public_key(); }
+  std::vector<types::HashAlgorithm> accepted_hashes() const override { return hashes_; }
+  Result<packet::SignatureMaterial> sign(types::HashAlgorithm h, std::span<const std::uint8_t> d) override { return inner_.sign(h, d); }
 
  private:
   sig::KeySigner& inner_;
-  std::vector<HashAlgorithm> hashes_;
+  std::vector<types::HashAlgorithm> hashes_;
 };
 
 TEST(StreamSigner, HashChoiceAndErrors) {
   // The first acceptable hash of the narrowed list.
-  PickySigner sha256(v4(), {HashAlgorithm::SHA256, HashAlgorithm::SHA1});
+  PickySigner sha256(v4(), {types::HashAlgorithm::SHA256, types::HashAlgorithm::SHA1});
   const auto out = sign({Mode::Detached, false, {&v4(), &sha256}, 4096, std::nullopt}, text_bytes("x"));
   ASSERT_TRUE(out);
-  for (const Signature& s : parse(*out).sigs) {
-    EXPECT_EQ(s.hash_algo, HashAlgorithm::SHA256);
+  for (const packet::Signature& s : parse(*out).sigs) {
+    EXPECT_EQ(s.hash_algo, types::HashAlgorithm::SHA256);
   }
   // An explicit SHA1 is fine for v4, not for v6 (no salt size): refused when building.
-  EXPECT_TRUE(sign({Mode::Inline, false, {&v4()}, 4096, HashAlgorithm::SHA1}, text_bytes("x")));
-  expect_error(status_of(sign({Mode::Inline, false, {&v6()}, 4096, HashAlgorithm::SHA1}, text_bytes("x"))),
+  EXPECT_TRUE(sign({Mode::Inline, false, {&v4()}, 4096, types::HashAlgorithm::SHA1}, text_bytes("x")));
+  expect_error(status_of(sign({Mode::Inline, false, {&v6()}, 4096, types::HashAlgorithm::SHA1}, text_bytes("x"))),
                ErrorKind::UnsupportedHashAlgorithm);
   // Outside the acceptable list, or nothing in common.
-  expect_error(status_of(sign({Mode::Inline, false, {&v4()}, 4096, HashAlgorithm::SHA3_256}, text_bytes("x"))),
+  expect_error(status_of(sign({Mode::Inline, false, {&v4()}, 4096, types::HashAlgorithm::SHA3_256}, text_bytes("x"))),
                ErrorKind::NoAcceptableHash);
-  PickySigner sha3(v6(), {HashAlgorithm::SHA3_512});
+  PickySigner sha3(v6(), {types::HashAlgorithm::SHA3_512});
   expect_error(status_of(sign({Mode::Inline, false, {&sha3}, 4096, std::nullopt}, text_bytes("x"))), ErrorKind::NoAcceptableHash);
   // A creation time outside 32 bits.
-  VecSink sink;
+  types::VecSink sink;
   Signer::Builder b(Message::create(sink), v4());
   b.creation_time(SystemTime{} + std::chrono::seconds(std::int64_t{1} << 33));
   expect_error(status_of(std::move(b).build()), ErrorKind::InvalidArgument, "is not representable in OpenPGP");
@@ -400,7 +400,7 @@ TEST(StreamSigner, LineFiltersAnySplit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
-      VecSink out;
+      types::VecSink out;
       std::unique_ptr<WriterStage> f;
       if (c.dash) {
         f = std::make_unique<DashEscapeFilter>(Message::create(out).into_stage());

@@ -35,7 +35,7 @@ Octets pattern(std::size_t n) {
 
 // A literal packet of `data` written in the given pieces, not armored.
 Octets literal_message(std::span<const std::uint8_t> data, const std::vector<std::size_t>& pieces) {
-  VecSink out;
+  types::VecSink out;
   auto m = LiteralWriter::build(Message::create(out));
   EXPECT_TRUE(m);
   EXPECT_TRUE(write_split(*m, data, pieces));
@@ -48,7 +48,7 @@ Octets literal_message(std::span<const std::uint8_t> data, const std::vector<std
 std::vector<std::uint32_t> chunk_lengths(std::span<const std::uint8_t> in) {
   std::vector<std::uint32_t> out;
   while (!in.empty()) {
-    auto len = parse_new_length(in);
+    auto len = packet::parse_new_length(in);
     EXPECT_TRUE(len);
     if (!len) {
       break;
@@ -65,13 +65,13 @@ std::vector<std::uint32_t> chunk_lengths(std::span<const std::uint8_t> in) {
 
 // The literal content of a message, read back by our parser.
 Octets literal_content(const Octets& message) {
-  auto pile = PacketPile::from_bytes(message);
+  auto pile = parse::PacketPile::from_bytes(message);
   EXPECT_TRUE(pile) << pile.error().report();
   if (!pile) {
     return {};
   }
-  for (const Packet* p : pile->descendants()) {
-    if (const auto* l = p->get<Literal>()) {
+  for (const packet::Packet* p : pile->descendants()) {
+    if (const auto* l = p->get<packet::Literal>()) {
       return l->body.bytes();
     }
   }
@@ -120,7 +120,7 @@ TEST(StreamWriter, PartialBodyChunking) {
 }
 
 TEST(StreamWriter, PartialBodyFilterHoldsAtMostTheThreshold) {
-  VecSink out;
+  types::VecSink out;
   auto top = PartialBodyFilter::build(Message::create(out));
   auto& filter = static_cast<PartialBodyFilter&>(top.top());
   const Octets data = pattern(PartialBodyFilter::kBufferThreshold);
@@ -138,25 +138,25 @@ TEST(StreamWriter, PartialBodyFilterHoldsAtMostTheThreshold) {
 }
 
 TEST(StreamWriter, LiteralTemplateFields) {
-  VecSink out;
+  types::VecSink out;
   LiteralTemplate t;
-  t.format = DataFormat::Text;
+  t.format = types::DataFormat::Text;
   t.filename = Octets(300, 'n');
   t.date = SystemTime{} + std::chrono::seconds(0x01020304);
   auto m = LiteralWriter::build(Message::create(out), t);
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->write_text("hi"));
   ASSERT_TRUE(std::move(*m).finalize());
-  auto pile = PacketPile::from_bytes(out.buffer());
+  auto pile = parse::PacketPile::from_bytes(out.buffer());
   ASSERT_TRUE(pile);
-  const auto* l = pile->children().at(0).get<Literal>();
+  const auto* l = pile->children().at(0).get<packet::Literal>();
   ASSERT_NE(l, nullptr);
-  EXPECT_EQ(l->format, DataFormat::Text);
+  EXPECT_EQ(l->format, types::DataFormat::Text);
   EXPECT_EQ(l->filename.size(), 255u);  // cut
-  EXPECT_EQ(l->date, Timestamp(0x01020304));
+  EXPECT_EQ(l->date, types::Timestamp(0x01020304));
 
   t.date = SystemTime{} + std::chrono::seconds(std::int64_t{1} << 33);
-  VecSink unused;
+  types::VecSink unused;
   const auto late = LiteralWriter::build(Message::create(unused), t);
   expect_error(status_of(late), ErrorKind::InvalidArgument, "is not representable in OpenPGP");
   EXPECT_TRUE(unused.buffer().empty());
@@ -165,11 +165,11 @@ TEST(StreamWriter, LiteralTemplateFields) {
 // A compressed data packet made of stages, holding a literal packet, read back by our parser.
 TEST(StreamWriter, CompressorRoundTripsThroughTheParser) {
   const Octets data = pattern(300000);
-  for (auto algo : {CompressionAlgorithm::Uncompressed, CompressionAlgorithm::Zip, CompressionAlgorithm::Zlib}) {
+  for (auto algo : {types::CompressionAlgorithm::Uncompressed, types::CompressionAlgorithm::Zip, types::CompressionAlgorithm::Zlib}) {
     SCOPED_TRACE(algo.display());
-    VecSink out;
+    types::VecSink out;
     Message m = Message::create(out);
-    ASSERT_TRUE(m.write(Octets{CTB::new_format_for(Tag::CompressedData).octet()}));
+    ASSERT_TRUE(m.write(Octets{packet::CTB::new_format_for(types::Tag::CompressedData).octet()}));
     m = PartialBodyFilter::build(std::move(m));
     ASSERT_TRUE(m.write(Octets{algo.octet()}));
     auto c = Compressor::build(std::move(m), algo);
@@ -178,7 +178,7 @@ TEST(StreamWriter, CompressorRoundTripsThroughTheParser) {
     ASSERT_TRUE(l);
     ASSERT_TRUE(write_split(*l, data, {65536}));
     ASSERT_TRUE(std::move(*l).finalize());
-    if (algo != CompressionAlgorithm::Uncompressed) {
+    if (algo != types::CompressionAlgorithm::Uncompressed) {
       EXPECT_LT(out.buffer().size(), data.size() / 2);
     }
     EXPECT_EQ(literal_content(out.buffer()), data);
@@ -187,15 +187,15 @@ TEST(StreamWriter, CompressorRoundTripsThroughTheParser) {
 
 TEST(StreamWriter, CompressorRefusesOtherAlgorithms) {
   for (int octet : {3, 100, 42}) {  // BZip2, Private, Unknown
-    VecSink out;
-    const auto algo = CompressionAlgorithm::from_octet(static_cast<std::uint8_t>(octet));
+    types::VecSink out;
+    const auto algo = types::CompressionAlgorithm::from_octet(static_cast<std::uint8_t>(octet));
     const auto m = Compressor::build(Message::create(out), algo);
     expect_error(status_of(m), ErrorKind::UnsupportedCompressionAlgorithm);
   }
 }
 
 // Fails every write once `budget` octets have gone through.
-class FailingSink final : public Sink {
+class FailingSink final : public types::Sink {
  public:
   explicit FailingSink(std::size_t budget) : budget_(budget) {}
   Status write(std::span<const std::uint8_t> data) override {
@@ -222,11 +222,11 @@ TEST(StreamWriter, SinkErrorsPassThroughFinalisation) {
 }
 
 TEST(StreamWriter, OnlyTheSignerDetachesItsInnerStage) {
-  VecSink out;
+  types::VecSink out;
   Message m = Armorer::build(Message::create(out), armor::Kind::Message);
   EXPECT_THROW((void)m.top().detach_inner(), InvariantViolation);
   EXPECT_EQ(m.top().describe(), "1 Armorer / 0 Generic");
-  EXPECT_TRUE(std::holds_alternative<Cookie::Armorer>(m.top().cookie().private_));
+  EXPECT_TRUE(std::holds_alternative<parse::Cookie::Armorer>(m.top().cookie().private_));
 
   DashEscapeFilter dash(Message::create(out).into_stage());
   expect_error(status_of(dash.detach_inner()), ErrorKind::InvalidOperation, "Cannot pop DashEscapeFilter");
@@ -237,15 +237,15 @@ TEST(StreamWriter, OnlyTheSignerDetachesItsInnerStage) {
 TEST(StreamWriter, ArmorerHandsOverTheProfileOfTheCookie) {
   const Octets data = pattern(100);
   for (bool v2 : {false, true}) {
-    VecSink out;
+    types::VecSink out;
     Message m = Armorer::build(Message::create(out), armor::Kind::Message);
     ASSERT_TRUE(m.write(std::span(data).first(10)));
     // A stage built above after the first write (an encryptor choosing SEIPD v2) still counts;
     // the request walks down to the Armorer.
     m = PartialBodyFilter::build(std::move(m));
     if (v2) {
-      request_armor_profile(&m.top(), Profile::RFC9580);
-      EXPECT_EQ(std::get<Cookie::Armorer>(m.top().inner()->cookie().private_).set_profile, Profile::RFC9580);
+      request_armor_profile(&m.top(), types::Profile::RFC9580);
+      EXPECT_EQ(std::get<parse::Cookie::Armorer>(m.top().inner()->cookie().private_).set_profile, types::Profile::RFC9580);
     }
     ASSERT_TRUE(m.write(std::span(data).subspan(10)));
     ASSERT_TRUE(std::move(m).finalize());
@@ -253,7 +253,7 @@ TEST(StreamWriter, ArmorerHandsOverTheProfileOfTheCookie) {
     EXPECT_EQ(text.find("\n=") != std::string::npos, !v2) << text;
   }
   // Nothing written: nothing at all, not even the header line.
-  VecSink empty;
+  types::VecSink empty;
   ASSERT_TRUE(Armorer::build(Message::create(empty), armor::Kind::Message).finalize());
   EXPECT_TRUE(empty.buffer().empty());
 }

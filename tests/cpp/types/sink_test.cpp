@@ -11,15 +11,15 @@
 namespace pypelvane {
 namespace {
 
-std::vector<std::uint8_t> joined(const RegionSink& s) {
+std::vector<std::uint8_t> joined(const types::RegionSink& s) {
   std::vector<std::uint8_t> out(s.in_place().begin(), s.in_place().end());
   out.insert(out.end(), s.spill().begin(), s.spill().end());
   return out;
 }
 
-TEST(RegionSink, WritesInPlaceThenSpillsInOrder) {
+TEST(types::RegionSink, WritesInPlaceThenSpillsInOrder) {
   std::vector<std::uint8_t> region(5, 0xEE);
-  RegionSink s(region);
+  types::RegionSink s(region);
   const std::uint8_t a[] = {1, 2, 3};
   const std::uint8_t b[] = {4, 5, 6, 7};
   ASSERT_TRUE(s.write(a));
@@ -32,9 +32,9 @@ TEST(RegionSink, WritesInPlaceThenSpillsInOrder) {
   EXPECT_EQ(joined(s), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
-TEST(RegionSink, FilledThroughRoomAndAdvance) {
+TEST(types::RegionSink, FilledThroughRoomAndAdvance) {
   std::vector<std::uint8_t> region(4);
-  RegionSink s(region);
+  types::RegionSink s(region);
   auto room = s.room();
   ASSERT_EQ(room.size(), 4u);
   room[0] = 9;
@@ -48,16 +48,16 @@ TEST(RegionSink, FilledThroughRoomAndAdvance) {
 
 // A region large enough for the huge-page hint still takes every octet (the hint changes no
 // content), and an empty region spills everything.
-TEST(RegionSink, LargeAndEmptyRegions) {
+TEST(types::RegionSink, LargeAndEmptyRegions) {
   std::vector<std::uint8_t> big((std::size_t{5} << 20) + 3);
   std::vector<std::uint8_t> data(big.size());
   std::iota(data.begin(), data.end(), std::uint8_t{0});
-  RegionSink s(big);
+  types::RegionSink s(big);
   ASSERT_TRUE(s.write(data));
   EXPECT_EQ(big, data);
   EXPECT_TRUE(s.spill().empty());
 
-  RegionSink none(std::span<std::uint8_t>{});
+  types::RegionSink none(std::span<std::uint8_t>{});
   const std::uint8_t d[] = {1, 2};
   ASSERT_TRUE(none.write(d));
   EXPECT_TRUE(none.in_place().empty());

@@ -16,7 +16,7 @@ namespace pypelvane::crypto::backend {
 void random_bytes(std::span<std::uint8_t> out);
 
 // OpenSSL's implementation of `algorithm` (SHA1 is plain SHA-1); nullptr for unsupported ones.
-std::unique_ptr<hash::State> make_hash(HashAlgorithm algorithm);
+std::unique_ptr<hash::State> make_hash(types::HashAlgorithm algorithm);
 
 class StreamCipher {
  public:
@@ -25,7 +25,7 @@ class StreamCipher {
 };
 
 // Full-block CFB; key and IV sizes have been checked by the caller.
-Result<std::unique_ptr<StreamCipher>> make_cfb(SymmetricAlgorithm algorithm, bool encrypt,
+Result<std::unique_ptr<StreamCipher>> make_cfb(types::SymmetricAlgorithm algorithm, bool encrypt,
                                                std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv);
 
 // One AEAD key; messages are restarted with `reset`. Sizes and the call order have been checked by
@@ -42,7 +42,7 @@ class AeadState {
   virtual Status finish(std::span<std::uint8_t> tag_out) = 0;
 };
 
-Result<std::unique_ptr<AeadState>> make_aead(SymmetricAlgorithm cipher, AEADAlgorithm mode,
+Result<std::unique_ptr<AeadState>> make_aead(types::SymmetricAlgorithm cipher, types::AEADAlgorithm mode,
                                              std::span<const std::uint8_t> key);
 
 }  // namespace pypelvane::crypto::backend

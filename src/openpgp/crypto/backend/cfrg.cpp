@@ -100,7 +100,7 @@ Result<KeyPair> generate(Algorithm a) {
   }
   PkeyPtr key(raw);
   KeyPair kp;
-  kp.secret = SecretBytes(secret_size(a));
+  kp.secret = types::SecretBytes(secret_size(a));
   std::size_t len = kp.secret.size();
   PV_CHECK(EVP_PKEY_get_raw_private_key(key.get(), kp.secret.data(), &len) == 1 && len == kp.secret.size(),
            "reading a secret key failed");
@@ -113,7 +113,7 @@ Result<std::vector<std::uint8_t>> public_from_secret(Algorithm a, std::span<cons
   return raw_public_of(a, key.get());
 }
 
-Result<SecretBytes> derive(Algorithm a, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> peer,
+Result<types::SecretBytes> derive(Algorithm a, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> peer,
                             std::span<const std::uint8_t> own_pub) {
   if (is_eddsa(a)) {
     return std::unexpected(Error::invalid_operation("key agreement needs X25519 or X448"));
@@ -121,7 +121,7 @@ Result<SecretBytes> derive(Algorithm a, std::span<const std::uint8_t> secret, st
   PV_TRY_ASSIGN(auto mine, raw_private(a, secret, own_pub));
   PV_TRY_ASSIGN(auto theirs, raw_public(a, peer));
   PkeyCtxPtr ctx = op_ctx(mine.get());
-  SecretBytes out(public_size(a));
+  types::SecretBytes out(public_size(a));
   std::size_t len = out.size();
   // OpenSSL refuses an all-zero result (a low-order peer point), as RFC 7748 §6 recommends.
   if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), theirs.get(), 1) != 1 ||

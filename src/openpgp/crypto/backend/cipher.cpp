@@ -18,27 +18,27 @@ namespace {
 
 // OpenSSL names of full-block CFB (CFB128 for 16-octet blocks, CFB64 for 8-octet blocks); null
 // where OpenSSL lacks the cipher (IDEA is disabled in Debian's build; Twofish is not in OpenSSL).
-const char* cfb_name(SymmetricAlgorithm a) {
+const char* cfb_name(types::SymmetricAlgorithm a) {
   switch (a.kind()) {
-    case SymmetricAlgorithm::Kind::TripleDES: return "DES-EDE3-CFB";
-    case SymmetricAlgorithm::Kind::CAST5: return "CAST5-CFB";
-    case SymmetricAlgorithm::Kind::Blowfish: return "BF-CFB";
-    case SymmetricAlgorithm::Kind::AES128: return "AES-128-CFB";
-    case SymmetricAlgorithm::Kind::AES192: return "AES-192-CFB";
-    case SymmetricAlgorithm::Kind::AES256: return "AES-256-CFB";
-    case SymmetricAlgorithm::Kind::Camellia128: return "CAMELLIA-128-CFB";
-    case SymmetricAlgorithm::Kind::Camellia192: return "CAMELLIA-192-CFB";
-    case SymmetricAlgorithm::Kind::Camellia256: return "CAMELLIA-256-CFB";
+    case types::SymmetricAlgorithm::Kind::TripleDES: return "DES-EDE3-CFB";
+    case types::SymmetricAlgorithm::Kind::CAST5: return "CAST5-CFB";
+    case types::SymmetricAlgorithm::Kind::Blowfish: return "BF-CFB";
+    case types::SymmetricAlgorithm::Kind::AES128: return "AES-128-CFB";
+    case types::SymmetricAlgorithm::Kind::AES192: return "AES-192-CFB";
+    case types::SymmetricAlgorithm::Kind::AES256: return "AES-256-CFB";
+    case types::SymmetricAlgorithm::Kind::Camellia128: return "CAMELLIA-128-CFB";
+    case types::SymmetricAlgorithm::Kind::Camellia192: return "CAMELLIA-192-CFB";
+    case types::SymmetricAlgorithm::Kind::Camellia256: return "CAMELLIA-256-CFB";
     default: return nullptr;
   }
 }
 
-const char* aes_aead_name(SymmetricAlgorithm a, AEADAlgorithm m) {
-  const bool ocb = m == AEADAlgorithm::OCB;
+const char* aes_aead_name(types::SymmetricAlgorithm a, types::AEADAlgorithm m) {
+  const bool ocb = m == types::AEADAlgorithm::OCB;
   switch (a.kind()) {
-    case SymmetricAlgorithm::Kind::AES128: return ocb ? "AES-128-OCB" : "AES-128-GCM";
-    case SymmetricAlgorithm::Kind::AES192: return ocb ? "AES-192-OCB" : "AES-192-GCM";
-    case SymmetricAlgorithm::Kind::AES256: return ocb ? "AES-256-OCB" : "AES-256-GCM";
+    case types::SymmetricAlgorithm::Kind::AES128: return ocb ? "AES-128-OCB" : "AES-128-GCM";
+    case types::SymmetricAlgorithm::Kind::AES192: return ocb ? "AES-192-OCB" : "AES-192-GCM";
+    case types::SymmetricAlgorithm::Kind::AES256: return ocb ? "AES-256-OCB" : "AES-256-GCM";
     default: return nullptr;
   }
 }
@@ -170,14 +170,14 @@ class OsslAead final : public AeadState {
     }
     PV_CHECK(static_cast<std::size_t>(outl) == rest.size(), "AEAD final output out of step");
     std::copy_n(scratch.begin(), outl, rest.begin());
-    secure_wipe(scratch.data(), scratch.size());
+    types::secure_wipe(scratch.data(), scratch.size());
     final_status_ = ok();
     return ok();
   }
 
   const EVP_CIPHER* cipher_;
   CipherCtxPtr ctx_;
-  SecretBytes key_;
+  types::SecretBytes key_;
   std::size_t nonce_size_;
   bool initialised_ = false;
   bool encrypt_ = true;
@@ -197,9 +197,9 @@ class OsslCfbDecryptor final : public StreamCipher {
     std::copy(iv.begin(), iv.end(), reg_.begin());
   }
   ~OsslCfbDecryptor() override {
-    secure_wipe(ks_.data(), ks_.size());
+    types::secure_wipe(ks_.data(), ks_.size());
     if (!bulk_.empty()) {
-      secure_wipe(bulk_.data(), bulk_.size());
+      types::secure_wipe(bulk_.data(), bulk_.size());
     }
   }
 
@@ -273,7 +273,7 @@ std::string ecb_name(const char* cfb) {
 
 }  // namespace
 
-Result<std::unique_ptr<StreamCipher>> make_cfb(SymmetricAlgorithm algorithm, bool encrypt,
+Result<std::unique_ptr<StreamCipher>> make_cfb(types::SymmetricAlgorithm algorithm, bool encrypt,
                                                std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv) {
   const char* name = cfb_name(algorithm);
   if (name == nullptr) {
@@ -306,18 +306,18 @@ Result<std::unique_ptr<StreamCipher>> make_cfb(SymmetricAlgorithm algorithm, boo
   return std::make_unique<OsslCfb>(std::move(ctx));
 }
 
-Result<std::unique_ptr<AeadState>> make_aead(SymmetricAlgorithm cipher, AEADAlgorithm mode,
+Result<std::unique_ptr<AeadState>> make_aead(types::SymmetricAlgorithm cipher, types::AEADAlgorithm mode,
                                              std::span<const std::uint8_t> key) {
   // AES-OCB and AES-GCM use OpenSSL's (faster) implementation; EAX, and OCB over Camellia and
   // Twofish, come from libgcrypt.
-  if (mode == AEADAlgorithm::EAX || aes_aead_name(cipher, mode) == nullptr) {
+  if (mode == types::AEADAlgorithm::EAX || aes_aead_name(cipher, mode) == nullptr) {
     return gcrypt_aead(cipher, mode, key);
   }
   const EVP_CIPHER* c = fetch_cipher(aes_aead_name(cipher, mode));
   if (c == nullptr) {
     return std::unexpected(Error::unsupported_aead_algorithm(mode));
   }
-  const std::size_t ns = mode == AEADAlgorithm::OCB ? 15 : 12;
+  const std::size_t ns = mode == types::AEADAlgorithm::OCB ? 15 : 12;
   return std::make_unique<OsslAead>(c, key, ns);
 }
 

@@ -22,9 +22,9 @@ using namespace backend;
 namespace ec {
 
 namespace {
-const char* group_name(const Curve& c) { return describe(c).group; }
+const char* group_name(const types::Curve& c) { return describe(c).group; }
 
-Result<PkeyPtr> ec_key(const Curve& curve, std::span<const std::uint8_t> point, std::span<const std::uint8_t> scalar) {
+Result<PkeyPtr> ec_key(const types::Curve& curve, std::span<const std::uint8_t> point, std::span<const std::uint8_t> scalar) {
   Params prm;
   prm.text(OSSL_PKEY_PARAM_GROUP_NAME, group_name(curve));
   if (!point.empty()) {
@@ -57,13 +57,13 @@ struct CurveEquation {
 };
 
 // Built for every curve with a group, indexed by curve kind.
-const CurveEquation& curve_equation(const Curve& curve) {
-  constexpr std::size_t kKinds = static_cast<std::size_t>(Curve::Kind::Unknown) + 1;
+const CurveEquation& curve_equation(const types::Curve& curve) {
+  constexpr std::size_t kKinds = static_cast<std::size_t>(types::Curve::Kind::Unknown) + 1;
   static const std::array<CurveEquation, kKinds> table = [] {
     std::array<CurveEquation, kKinds> t;
     using GroupPtr = std::unique_ptr<EC_GROUP, backend::Deleter<EC_GROUP_free>>;
     for (std::size_t i = 0; i < t.size(); ++i) {
-      const char* name = describe(Curve(static_cast<Curve::Kind>(i))).group;
+      const char* name = describe(types::Curve(static_cast<types::Curve::Kind>(i))).group;
       if (name == nullptr) {
         continue;
       }
@@ -81,7 +81,7 @@ const CurveEquation& curve_equation(const Curve& curve) {
   return eq;
 }
 
-Status check_on_curve(const Curve& curve, std::span<const std::uint8_t> x_be, std::span<const std::uint8_t> y_be) {
+Status check_on_curve(const types::Curve& curve, std::span<const std::uint8_t> x_be, std::span<const std::uint8_t> y_be) {
   const CurveEquation& eq = curve_equation(curve);
   const BIGNUM* p = eq.p.get();
   BnCtxPtr ctx(BN_CTX_new_ex(libctx()));
@@ -107,7 +107,7 @@ Status check_on_curve(const Curve& curve, std::span<const std::uint8_t> x_be, st
 
 }  // namespace
 
-Result<std::size_t> field_size(const Curve& curve) {
+Result<std::size_t> field_size(const types::Curve& curve) {
   const CurveDescriptor& c = describe(curve);
   if (c.field_size == 0 || c.group == nullptr) {
     return std::unexpected(Error::unsupported_elliptic_curve(curve));
@@ -115,7 +115,7 @@ Result<std::size_t> field_size(const Curve& curve) {
   return c.field_size;
 }
 
-Status check_point(const Curve& curve, std::span<const std::uint8_t> point) {
+Status check_point(const types::Curve& curve, std::span<const std::uint8_t> point) {
   PV_TRY_ASSIGN(const std::size_t fs, field_size(curve));
   if (point.empty() || point[0] != 0x04) {
     const std::string got = point.empty() ? "None" : "Some(0x" + fmt::hex(point.first(1), false, fmt::Case::Lower) + ")";
@@ -128,7 +128,7 @@ Status check_point(const Curve& curve, std::span<const std::uint8_t> point) {
   return check_on_curve(curve, point.subspan(1, fs), point.subspan(1 + fs, fs));
 }
 
-Result<KeyPair> generate(const Curve& curve) {
+Result<KeyPair> generate(const types::Curve& curve) {
   PV_TRY_ASSIGN(const std::size_t fs, field_size(curve));
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(libctx(), "EC", nullptr));
   PV_CHECK(ctx != nullptr, "EVP_PKEY_CTX_new_from_name failed");
@@ -151,7 +151,7 @@ Result<KeyPair> generate(const Curve& curve) {
   return kp;
 }
 
-Result<Signature> sign(const Curve& curve, std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> digest) {
+Result<Signature> sign(const types::Curve& curve, std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> digest) {
   PV_TRY_ASSIGN(const std::size_t fs, field_size(curve));
   if (strip_leading_zeros(scalar).empty()) {
     return std::unexpected(Error::invalid_argument("invalid ECDSA secret key"));
@@ -173,7 +173,7 @@ Result<Signature> sign(const Curve& curve, std::span<const std::uint8_t> scalar,
   return Signature{std::move(rp), std::move(sp)};
 }
 
-Status verify(const Curve& curve, std::span<const std::uint8_t> point, std::span<const std::uint8_t> digest,
+Status verify(const types::Curve& curve, std::span<const std::uint8_t> point, std::span<const std::uint8_t> digest,
               std::span<const std::uint8_t> r, std::span<const std::uint8_t> s) {
   PV_TRY_ASSIGN(const std::size_t fs, field_size(curve));
   PV_TRY(check_point(curve, point));
@@ -193,7 +193,7 @@ Status verify(const Curve& curve, std::span<const std::uint8_t> point, std::span
   return ok();
 }
 
-Result<SecretBytes> ecdh(const Curve& curve, std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> peer) {
+Result<types::SecretBytes> ecdh(const types::Curve& curve, std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> peer) {
   PV_TRY_ASSIGN(const std::size_t fs, field_size(curve));
   PV_TRY(check_point(curve, peer));
   if (strip_leading_zeros(scalar).empty()) {
@@ -202,7 +202,7 @@ Result<SecretBytes> ecdh(const Curve& curve, std::span<const std::uint8_t> scala
   PV_TRY_ASSIGN(auto mine, ec_key(curve, {}, scalar));
   PV_TRY_ASSIGN(auto theirs, ec_key(curve, peer, {}));
   PkeyCtxPtr ctx = op_ctx(mine.get());
-  SecretBytes out(fs);
+  types::SecretBytes out(fs);
   std::size_t len = out.size();
   if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), theirs.get(), 1) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != fs) {

@@ -34,19 +34,19 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<std::remove_pointer_t<gcry_cipher_hd_t>, HandleCloser>;
 
-int algo_id(SymmetricAlgorithm a) {
+int algo_id(types::SymmetricAlgorithm a) {
   switch (a.kind()) {
-    case SymmetricAlgorithm::Kind::IDEA: return GCRY_CIPHER_IDEA;
-    case SymmetricAlgorithm::Kind::TripleDES: return GCRY_CIPHER_3DES;
-    case SymmetricAlgorithm::Kind::CAST5: return GCRY_CIPHER_CAST5;
-    case SymmetricAlgorithm::Kind::Blowfish: return GCRY_CIPHER_BLOWFISH;
-    case SymmetricAlgorithm::Kind::AES128: return GCRY_CIPHER_AES128;
-    case SymmetricAlgorithm::Kind::AES192: return GCRY_CIPHER_AES192;
-    case SymmetricAlgorithm::Kind::AES256: return GCRY_CIPHER_AES256;
-    case SymmetricAlgorithm::Kind::Twofish: return GCRY_CIPHER_TWOFISH;
-    case SymmetricAlgorithm::Kind::Camellia128: return GCRY_CIPHER_CAMELLIA128;
-    case SymmetricAlgorithm::Kind::Camellia192: return GCRY_CIPHER_CAMELLIA192;
-    case SymmetricAlgorithm::Kind::Camellia256: return GCRY_CIPHER_CAMELLIA256;
+    case types::SymmetricAlgorithm::Kind::IDEA: return GCRY_CIPHER_IDEA;
+    case types::SymmetricAlgorithm::Kind::TripleDES: return GCRY_CIPHER_3DES;
+    case types::SymmetricAlgorithm::Kind::CAST5: return GCRY_CIPHER_CAST5;
+    case types::SymmetricAlgorithm::Kind::Blowfish: return GCRY_CIPHER_BLOWFISH;
+    case types::SymmetricAlgorithm::Kind::AES128: return GCRY_CIPHER_AES128;
+    case types::SymmetricAlgorithm::Kind::AES192: return GCRY_CIPHER_AES192;
+    case types::SymmetricAlgorithm::Kind::AES256: return GCRY_CIPHER_AES256;
+    case types::SymmetricAlgorithm::Kind::Twofish: return GCRY_CIPHER_TWOFISH;
+    case types::SymmetricAlgorithm::Kind::Camellia128: return GCRY_CIPHER_CAMELLIA128;
+    case types::SymmetricAlgorithm::Kind::Camellia192: return GCRY_CIPHER_CAMELLIA192;
+    case types::SymmetricAlgorithm::Kind::Camellia256: return GCRY_CIPHER_CAMELLIA256;
     default: return GCRY_CIPHER_NONE;
   }
 }
@@ -58,7 +58,7 @@ Error gcrypt_error(const char* what, gcry_error_t err) {
   return primitive_error(PrimitiveFailure::Library, std::move(text));
 }
 
-Result<Handle> open_keyed(SymmetricAlgorithm a, int mode, std::span<const std::uint8_t> key) {
+Result<Handle> open_keyed(types::SymmetricAlgorithm a, int mode, std::span<const std::uint8_t> key) {
   init_gcrypt();
   const int algo = algo_id(a);
   if (algo == GCRY_CIPHER_NONE) {
@@ -173,7 +173,7 @@ class GcryAead final : public AeadState {
 
 }  // namespace
 
-Result<std::unique_ptr<StreamCipher>> gcrypt_cfb(SymmetricAlgorithm algorithm, bool encrypt,
+Result<std::unique_ptr<StreamCipher>> gcrypt_cfb(types::SymmetricAlgorithm algorithm, bool encrypt,
                                                  std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv) {
   PV_TRY_ASSIGN(Handle h, open_keyed(algorithm, GCRY_CIPHER_MODE_CFB, key));
   if (gcry_error_t err = gcry_cipher_setiv(h.get(), iv.data(), iv.size()); err != 0) {
@@ -182,16 +182,16 @@ Result<std::unique_ptr<StreamCipher>> gcrypt_cfb(SymmetricAlgorithm algorithm, b
   return std::make_unique<GcryCfb>(std::move(h), encrypt);
 }
 
-Result<std::unique_ptr<AeadState>> gcrypt_aead(SymmetricAlgorithm cipher, AEADAlgorithm mode,
+Result<std::unique_ptr<AeadState>> gcrypt_aead(types::SymmetricAlgorithm cipher, types::AEADAlgorithm mode,
                                                std::span<const std::uint8_t> key) {
   int m = 0;
   switch (mode.kind()) {
-    case AEADAlgorithm::Kind::EAX: m = GCRY_CIPHER_MODE_EAX; break;
-    case AEADAlgorithm::Kind::OCB: m = GCRY_CIPHER_MODE_OCB; break;
+    case types::AEADAlgorithm::Kind::EAX: m = GCRY_CIPHER_MODE_EAX; break;
+    case types::AEADAlgorithm::Kind::OCB: m = GCRY_CIPHER_MODE_OCB; break;
     default: return std::unexpected(Error::unsupported_aead_algorithm(mode));
   }
   PV_TRY_ASSIGN(Handle h, open_keyed(cipher, m, key));
-  return std::make_unique<GcryAead>(std::move(h), mode == AEADAlgorithm::OCB);
+  return std::make_unique<GcryAead>(std::move(h), mode == types::AEADAlgorithm::OCB);
 }
 
 }  // namespace pypelvane::crypto::backend

@@ -8,9 +8,9 @@
 
 namespace pypelvane::crypto::backend {
 
-Result<std::unique_ptr<StreamCipher>> gcrypt_cfb(SymmetricAlgorithm algorithm, bool encrypt,
+Result<std::unique_ptr<StreamCipher>> gcrypt_cfb(types::SymmetricAlgorithm algorithm, bool encrypt,
                                                  std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv);
-Result<std::unique_ptr<AeadState>> gcrypt_aead(SymmetricAlgorithm cipher, AEADAlgorithm mode,
+Result<std::unique_ptr<AeadState>> gcrypt_aead(types::SymmetricAlgorithm cipher, types::AEADAlgorithm mode,
                                                std::span<const std::uint8_t> key);
 
 }  // namespace pypelvane::crypto::backend

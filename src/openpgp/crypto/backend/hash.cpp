@@ -40,7 +40,7 @@ class OsslHash final : public hash::State {
 
 }  // namespace
 
-std::unique_ptr<hash::State> make_hash(HashAlgorithm algorithm) {
+std::unique_ptr<hash::State> make_hash(types::HashAlgorithm algorithm) {
   const EVP_MD* md = fetch_md(algorithm);
   if (md == nullptr) {
     return nullptr;

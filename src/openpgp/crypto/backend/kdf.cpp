@@ -15,14 +15,14 @@
 
 namespace pypelvane::crypto {
 
-Result<SecretBytes> hkdf(HashAlgorithm hash, std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+Result<types::SecretBytes> hkdf(types::HashAlgorithm hash, std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                           std::span<const std::uint8_t> info, std::size_t length) {
   std::size_t hash_len = 0;
   const char* name = nullptr;
-  if (hash == HashAlgorithm::SHA256) {
+  if (hash == types::HashAlgorithm::SHA256) {
     hash_len = 32;
     name = "SHA256";
-  } else if (hash == HashAlgorithm::SHA512) {
+  } else if (hash == types::HashAlgorithm::SHA512) {
     hash_len = 64;
     name = "SHA512";
   } else {
@@ -50,7 +50,7 @@ Result<SecretBytes> hkdf(HashAlgorithm hash, std::span<const std::uint8_t> ikm, 
   params[i++] = OSSL_PARAM_construct_octet_string(
       OSSL_KDF_PARAM_INFO, info.empty() ? &empty : const_cast<std::uint8_t*>(info.data()), info.size());
   params[i] = OSSL_PARAM_construct_end();
-  SecretBytes out(length);
+  types::SecretBytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params.data()) != 1) {
     return std::unexpected(backend::openssl_error("HKDF failed"));
   }
@@ -84,7 +84,7 @@ Status argon2id_raw(std::span<const std::uint8_t> password, std::span<const std:
   ctx.flags = ARGON2_DEFAULT_FLAGS;
   const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) {
-    secure_wipe(out.data(), out.size());
+    types::secure_wipe(out.data(), out.size());
     return std::unexpected(Error::invalid_operation(argon2_error_message(rc)));
   }
   return ok();
@@ -92,12 +92,12 @@ Status argon2id_raw(std::span<const std::uint8_t> password, std::span<const std:
 
 }  // namespace backend
 
-Result<SecretBytes> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+Result<types::SecretBytes> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                               std::uint32_t t, std::uint32_t p, std::uint8_t m, std::size_t length) {
   if (m >= 32) {
     return std::unexpected(Error::invalid_argument("Argon2 memory parameter out of bounds: " + fmt::dec(m)));
   }
-  SecretBytes out(length);
+  types::SecretBytes out(length);
   PV_TRY(backend::argon2id_raw(password, salt, {}, {}, t, p, std::uint32_t{1} << m, out.span()));
   return out;
 }
@@ -106,16 +106,16 @@ Result<SecretBytes> argon2id(std::span<const std::uint8_t> password, std::span<c
 
 namespace {
 
-const char* wrap_name(SymmetricAlgorithm a) {
+const char* wrap_name(types::SymmetricAlgorithm a) {
   switch (a.kind()) {
-    case SymmetricAlgorithm::Kind::AES128: return "AES-128-WRAP";
-    case SymmetricAlgorithm::Kind::AES192: return "AES-192-WRAP";
-    case SymmetricAlgorithm::Kind::AES256: return "AES-256-WRAP";
+    case types::SymmetricAlgorithm::Kind::AES128: return "AES-128-WRAP";
+    case types::SymmetricAlgorithm::Kind::AES192: return "AES-192-WRAP";
+    case types::SymmetricAlgorithm::Kind::AES256: return "AES-256-WRAP";
     default: return nullptr;
   }
 }
 
-Result<backend::CipherCtxPtr> wrap_ctx(SymmetricAlgorithm cipher, std::span<const std::uint8_t> kek, bool encrypt) {
+Result<backend::CipherCtxPtr> wrap_ctx(types::SymmetricAlgorithm cipher, std::span<const std::uint8_t> kek, bool encrypt) {
   const char* name = wrap_name(cipher);
   if (name == nullptr) {
     return std::unexpected(Error::unsupported_symmetric_algorithm(cipher));
@@ -142,7 +142,7 @@ Error key_unwrap_error() { return primitive_error(PrimitiveFailure::KeyUnwrap, "
 
 bool is_key_unwrap_error(const Error& e) { return primitive_failure(e) == PrimitiveFailure::KeyUnwrap; }
 
-Result<std::vector<std::uint8_t>> aes_key_wrap(SymmetricAlgorithm cipher, std::span<const std::uint8_t> kek,
+Result<std::vector<std::uint8_t>> aes_key_wrap(types::SymmetricAlgorithm cipher, std::span<const std::uint8_t> kek,
                                                std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() % 8 != 0) {
     return std::unexpected(Error::invalid_argument("Plaintext must be a multiple of 8"));
@@ -160,7 +160,7 @@ Result<std::vector<std::uint8_t>> aes_key_wrap(SymmetricAlgorithm cipher, std::s
   return out;
 }
 
-Result<SecretBytes> aes_key_unwrap(SymmetricAlgorithm cipher, std::span<const std::uint8_t> kek,
+Result<types::SecretBytes> aes_key_unwrap(types::SymmetricAlgorithm cipher, std::span<const std::uint8_t> kek,
                                     std::span<const std::uint8_t> ciphertext) {
   if (ciphertext.size() < 16) {
     return std::unexpected(Error::invalid_argument("Ciphertext must be at least 16 bytes"));
@@ -169,7 +169,7 @@ Result<SecretBytes> aes_key_unwrap(SymmetricAlgorithm cipher, std::span<const st
     return std::unexpected(Error::invalid_argument("Ciphertext must be a multiple of 8"));
   }
   PV_TRY_ASSIGN(auto ctx, wrap_ctx(cipher, kek, false));
-  SecretBytes out(ciphertext.size());  // OpenSSL may write a full block more than it returns
+  types::SecretBytes out(ciphertext.size());  // OpenSSL may write a full block more than it returns
   int outl = 0;
   if (EVP_CipherUpdate(ctx.get(), out.data(), &outl, ciphertext.data(), backend::ilen(ciphertext.size())) != 1 ||
       static_cast<std::size_t>(outl) != ciphertext.size() - 8) {

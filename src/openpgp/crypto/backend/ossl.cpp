@@ -32,19 +32,19 @@ OSSL_LIB_CTX* libctx() {
 
 namespace {
 
-const char* md_name(HashAlgorithm a) {
+const char* md_name(types::HashAlgorithm a) {
   switch (a.kind()) {
-    case HashAlgorithm::Kind::MD5: return "MD5";
-    case HashAlgorithm::Kind::SHA1: return "SHA1";
-    case HashAlgorithm::Kind::RipeMD: return "RIPEMD160";
-    case HashAlgorithm::Kind::SHA256: return "SHA256";
-    case HashAlgorithm::Kind::SHA384: return "SHA384";
-    case HashAlgorithm::Kind::SHA512: return "SHA512";
-    case HashAlgorithm::Kind::SHA224: return "SHA224";
-    case HashAlgorithm::Kind::SHA3_256: return "SHA3-256";
-    case HashAlgorithm::Kind::SHA3_512: return "SHA3-512";
-    case HashAlgorithm::Kind::Private:
-    case HashAlgorithm::Kind::Unknown: return nullptr;
+    case types::HashAlgorithm::Kind::MD5: return "MD5";
+    case types::HashAlgorithm::Kind::SHA1: return "SHA1";
+    case types::HashAlgorithm::Kind::RipeMD: return "RIPEMD160";
+    case types::HashAlgorithm::Kind::SHA256: return "SHA256";
+    case types::HashAlgorithm::Kind::SHA384: return "SHA384";
+    case types::HashAlgorithm::Kind::SHA512: return "SHA512";
+    case types::HashAlgorithm::Kind::SHA224: return "SHA224";
+    case types::HashAlgorithm::Kind::SHA3_256: return "SHA3-256";
+    case types::HashAlgorithm::Kind::SHA3_512: return "SHA3-512";
+    case types::HashAlgorithm::Kind::Private:
+    case types::HashAlgorithm::Kind::Unknown: return nullptr;
   }
   return nullptr;
 }
@@ -70,7 +70,7 @@ const T* fetch_cached(const char* name) {
 
 const EVP_MD* fetch_md(const char* name) { return fetch_cached<EVP_MD, EVP_MD_fetch>(name); }
 
-const EVP_MD* fetch_md(HashAlgorithm algorithm) {
+const EVP_MD* fetch_md(types::HashAlgorithm algorithm) {
   const char* name = md_name(algorithm);
   return name == nullptr ? nullptr : fetch_md(name);
 }
@@ -104,14 +104,14 @@ std::vector<std::uint8_t> bn_to_vector(const BIGNUM* bn) {
   return out;
 }
 
-SecretBytes bn_to_secret(const BIGNUM* bn) {
-  SecretBytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+types::SecretBytes bn_to_secret(const BIGNUM* bn) {
+  types::SecretBytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
   BN_bn2bin(bn, out.data());
   return out;
 }
 
-SecretBytes bn_to_secret_padded(const BIGNUM* bn, std::size_t size) {
-  SecretBytes out(size);
+types::SecretBytes bn_to_secret_padded(const BIGNUM* bn, std::size_t size) {
+  types::SecretBytes out(size);
   PV_CHECK(BN_bn2binpad(bn, out.data(), ilen(size)) >= 0, "big number larger than its field");
   return out;
 }

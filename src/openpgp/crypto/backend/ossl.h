@@ -44,7 +44,7 @@ using KdfPtr = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF_free>>;
 using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX_free>>;
 
 // Fetched once per process and kept (nullptr when the providers lack it).
-const EVP_MD* fetch_md(HashAlgorithm algorithm);
+const EVP_MD* fetch_md(types::HashAlgorithm algorithm);
 const EVP_MD* fetch_md(const char* name);
 const EVP_CIPHER* fetch_cipher(const char* name);
 
@@ -56,9 +56,9 @@ void clear_openssl_errors();
 // Big-endian octets → BIGNUM (secure heap not used: our own buffers are wiped).
 BnPtr bn_from(std::span<const std::uint8_t> be);
 std::vector<std::uint8_t> bn_to_vector(const BIGNUM* bn);
-SecretBytes bn_to_secret(const BIGNUM* bn);
+types::SecretBytes bn_to_secret(const BIGNUM* bn);
 // Left-padded to `size` octets.
-SecretBytes bn_to_secret_padded(const BIGNUM* bn, std::size_t size);
+types::SecretBytes bn_to_secret_padded(const BIGNUM* bn, std::size_t size);
 
 // Converts a size to OpenSSL's int lengths (values above INT_MAX are a caller bug).
 int ilen(std::size_t n);

@@ -23,16 +23,16 @@ class Params {
  public:
   void integer(const char* key, std::span<const std::uint8_t> be) {
     be = strip_leading_zeros(be);
-    SecretBytes& le = store(be.empty() ? 1 : be.size());
+    types::SecretBytes& le = store(be.empty() ? 1 : be.size());
     std::reverse_copy(be.begin(), be.end(), le.data());
     params_.push_back(OSSL_PARAM_construct_BN(key, le.data(), le.size()));
   }
   void integer(const char* key, const BIGNUM* bn) {
-    SecretBytes be = bn_to_secret(bn);
+    types::SecretBytes be = bn_to_secret(bn);
     integer(key, be.span());
   }
   void octets(const char* key, std::span<const std::uint8_t> data) {
-    SecretBytes& b = store(data.size());
+    types::SecretBytes& b = store(data.size());
     std::copy(data.begin(), data.end(), b.data());
     params_.push_back(OSSL_PARAM_construct_octet_string(key, b.data(), b.size()));
   }
@@ -45,11 +45,11 @@ class Params {
   }
 
  private:
-  SecretBytes& store(std::size_t n) {
-    buffers_.push_back(std::make_unique<SecretBytes>(n));
+  types::SecretBytes& store(std::size_t n) {
+    buffers_.push_back(std::make_unique<types::SecretBytes>(n));
     return *buffers_.back();
   }
-  std::vector<std::unique_ptr<SecretBytes>> buffers_;
+  std::vector<std::unique_ptr<types::SecretBytes>> buffers_;
   std::vector<OSSL_PARAM> params_;
 };
 

@@ -87,7 +87,7 @@ constexpr std::array<std::uint8_t, 19> kSha384 = {0x30, 0x41, 0x30, 0x0D, 0x06, 
 constexpr std::array<std::uint8_t, 19> kSha512 = {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                                   0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
 
-Result<std::vector<std::uint8_t>> encoded_digest(HashAlgorithm hash, std::span<const std::uint8_t> digest) {
+Result<std::vector<std::uint8_t>> encoded_digest(types::HashAlgorithm hash, std::span<const std::uint8_t> digest) {
   PV_TRY_ASSIGN(auto prefix, digest_info_prefix(hash));
   std::vector<std::uint8_t> t(prefix.begin(), prefix.end());
   t.insert(t.end(), digest.begin(), digest.end());
@@ -103,15 +103,15 @@ Status set_pkcs1(EVP_PKEY_CTX* ctx) {
 
 }  // namespace
 
-Result<std::span<const std::uint8_t>> digest_info_prefix(HashAlgorithm hash) {
+Result<std::span<const std::uint8_t>> digest_info_prefix(types::HashAlgorithm hash) {
   switch (hash.kind()) {
-    case HashAlgorithm::Kind::MD5: return std::span<const std::uint8_t>(kMd5);
-    case HashAlgorithm::Kind::SHA1: return std::span<const std::uint8_t>(kSha1);
-    case HashAlgorithm::Kind::RipeMD: return std::span<const std::uint8_t>(kRipemd);
-    case HashAlgorithm::Kind::SHA224: return std::span<const std::uint8_t>(kSha224);
-    case HashAlgorithm::Kind::SHA256: return std::span<const std::uint8_t>(kSha256);
-    case HashAlgorithm::Kind::SHA384: return std::span<const std::uint8_t>(kSha384);
-    case HashAlgorithm::Kind::SHA512: return std::span<const std::uint8_t>(kSha512);
+    case types::HashAlgorithm::Kind::MD5: return std::span<const std::uint8_t>(kMd5);
+    case types::HashAlgorithm::Kind::SHA1: return std::span<const std::uint8_t>(kSha1);
+    case types::HashAlgorithm::Kind::RipeMD: return std::span<const std::uint8_t>(kRipemd);
+    case types::HashAlgorithm::Kind::SHA224: return std::span<const std::uint8_t>(kSha224);
+    case types::HashAlgorithm::Kind::SHA256: return std::span<const std::uint8_t>(kSha256);
+    case types::HashAlgorithm::Kind::SHA384: return std::span<const std::uint8_t>(kSha384);
+    case types::HashAlgorithm::Kind::SHA512: return std::span<const std::uint8_t>(kSha512);
     default: break;
   }
   return std::unexpected(Error::invalid_argument("Algorithm " + hash.display() + " not representable"));
@@ -168,7 +168,7 @@ Result<KeyPair> generate(std::size_t bits) {
 
 namespace {
 
-Result<std::vector<std::uint8_t>> sign_with(EVP_PKEY* key, std::size_t k, HashAlgorithm hash,
+Result<std::vector<std::uint8_t>> sign_with(EVP_PKEY* key, std::size_t k, types::HashAlgorithm hash,
                                             std::span<const std::uint8_t> digest) {
   PV_TRY_ASSIGN(auto t, encoded_digest(hash, digest));
   if (t.size() + 11 > k) {
@@ -188,14 +188,14 @@ Result<std::vector<std::uint8_t>> sign_with(EVP_PKEY* key, std::size_t k, HashAl
   return sig;
 }
 
-Result<SecretBytes> decrypt_with(EVP_PKEY* key, std::size_t k, std::span<const std::uint8_t> ciphertext) {
+Result<types::SecretBytes> decrypt_with(EVP_PKEY* key, std::size_t k, std::span<const std::uint8_t> ciphertext) {
   PV_TRY_ASSIGN(auto padded, left_pad(ciphertext, k));
   PkeyCtxPtr ctx = op_ctx(key);
   if (EVP_PKEY_decrypt_init(ctx.get()) != 1) {
     return std::unexpected(openssl_error("RSA decryption failed"));
   }
   PV_TRY(set_pkcs1(ctx.get()));
-  SecretBytes out(k);
+  types::SecretBytes out(k);
   std::size_t len = out.size();
   if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, padded.data(), padded.size()) != 1) {
     backend::clear_openssl_errors();
@@ -207,7 +207,7 @@ Result<SecretBytes> decrypt_with(EVP_PKEY* key, std::size_t k, std::span<const s
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> sign(const PublicKey& pub, const SecretView& secret, HashAlgorithm hash,
+Result<std::vector<std::uint8_t>> sign(const PublicKey& pub, const SecretView& secret, types::HashAlgorithm hash,
                                        std::span<const std::uint8_t> digest) {
   const std::size_t k = modulus_len(pub);
   PV_TRY(encoded_digest(hash, digest));  // an unrepresentable hash fails before the import
@@ -230,15 +230,15 @@ Result<PreparedKey> PreparedKey::import(const PublicKey& pub, const SecretView& 
   return PreparedKey(std::make_unique<Impl>(Impl{std::move(key), modulus_len(pub)}));
 }
 
-Result<std::vector<std::uint8_t>> PreparedKey::sign(HashAlgorithm hash, std::span<const std::uint8_t> digest) const {
+Result<std::vector<std::uint8_t>> PreparedKey::sign(types::HashAlgorithm hash, std::span<const std::uint8_t> digest) const {
   return sign_with(impl_->key.get(), impl_->modulus_len, hash, digest);
 }
 
-Result<SecretBytes> PreparedKey::decrypt(std::span<const std::uint8_t> ciphertext) const {
+Result<types::SecretBytes> PreparedKey::decrypt(std::span<const std::uint8_t> ciphertext) const {
   return decrypt_with(impl_->key.get(), impl_->modulus_len, ciphertext);
 }
 
-Status verify(const PublicKey& pub, HashAlgorithm hash, std::span<const std::uint8_t> digest,
+Status verify(const PublicKey& pub, types::HashAlgorithm hash, std::span<const std::uint8_t> digest,
               std::span<const std::uint8_t> s) {
   PV_TRY_ASSIGN(auto t, encoded_digest(hash, digest));
   PV_TRY_ASSIGN(auto padded, left_pad(s, modulus_len(pub)));
@@ -275,7 +275,7 @@ Result<std::vector<std::uint8_t>> encrypt(const PublicKey& pub, std::span<const 
   return out;
 }
 
-Result<SecretBytes> decrypt(const PublicKey& pub, const SecretView& secret, std::span<const std::uint8_t> ciphertext) {
+Result<types::SecretBytes> decrypt(const PublicKey& pub, const SecretView& secret, std::span<const std::uint8_t> ciphertext) {
   const std::size_t k = modulus_len(pub);
   PV_TRY(left_pad(ciphertext, k));  // a ciphertext longer than the modulus fails before the import
   PV_TRY_ASSIGN(auto key, private_key(pub, secret));

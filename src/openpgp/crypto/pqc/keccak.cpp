@@ -129,7 +129,7 @@ PV_KECCAK_CLONES void keccak_f1600_x4(KeccakState4& st) {
   std::memcpy(v, st.lanes.data(), sizeof v);
   permute(v);
   std::memcpy(st.lanes.data(), v, sizeof v);
-  secure_wipe(v, sizeof v);
+  types::secure_wipe(v, sizeof v);
 #else
   for (std::size_t j = 0; j < 4; ++j) {
     KeccakState one;
@@ -144,10 +144,10 @@ PV_KECCAK_CLONES void keccak_f1600_x4(KeccakState4& st) {
 #endif
 }
 
-KeccakSponge::~KeccakSponge() { secure_wipe(s_.data(), sizeof s_); }
+KeccakSponge::~KeccakSponge() { types::secure_wipe(s_.data(), sizeof s_); }
 
 void KeccakSponge::reset() {
-  secure_wipe(s_.data(), sizeof s_);
+  types::secure_wipe(s_.data(), sizeof s_);
   pos_ = 0;
   squeezing_ = false;
 }

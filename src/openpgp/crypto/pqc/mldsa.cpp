@@ -200,7 +200,7 @@ void bit_pack(std::uint8_t* out, const Poly& p, std::int32_t b, int bits) {
     t[i] = b - p.c[i];
   }
   pack_bits(out, t.data(), bits);
-  secure_wipe(t.data(), sizeof t);
+  types::secure_wipe(t.data(), sizeof t);
 }
 
 // BitUnpack (FIPS 204 Alg. 19).
@@ -245,7 +245,7 @@ void rej_bounded_poly(Poly& p, std::span<const std::uint8_t, 64> rho, std::uint1
   std::uint8_t r_le[2];
   store_le(r_le, r);
   xof.absorb(r_le);
-  SecretArray<2 * Shake256::kRate> buf;
+  types::SecretArray<2 * Shake256::kRate> buf;
   xof.squeeze_blocks(buf.data(), 2);
   std::size_t avail = buf.size();
   std::size_t pos = 0;
@@ -362,7 +362,7 @@ struct Scheme {
 
   // ML-DSA.KeyGen_internal (FIPS 204 Alg. 6).
   static void keygen(std::uint8_t* pk, std::uint8_t* sk, std::span<const std::uint8_t, 32> xi) {
-    SecretArray<128> seeds;
+    types::SecretArray<128> seeds;
     {
       Shake256 h;
       h.absorb(xi);
@@ -378,7 +378,7 @@ struct Scheme {
       Matrix m;
       std::array<Poly, L> s1, s1_hat;
       std::array<Poly, K> s2, t1, t0;
-      ~Work() { secure_wipe(this, sizeof *this); }
+      ~Work() { types::secure_wipe(this, sizeof *this); }
     };
     auto w = std::make_unique<Work>();
     expand_a(w->m, rho);
@@ -398,7 +398,7 @@ struct Scheme {
         const std::int32_t v = caddq(reduce32(t.c[j] + w->s2[i].c[j]));
         power2round(v, w->t1[i].c[j], w->t0[i].c[j]);
       }
-      secure_wipe(&t, sizeof t);
+      types::secure_wipe(&t, sizeof t);
     }
     // pkEncode (Alg. 22).
     std::memcpy(pk, rho.data(), 32);
@@ -440,7 +440,7 @@ struct Scheme {
       std::array<Poly, L> s1_hat, y, z;
       std::array<Poly, K> s2_hat, t0_hat, w, w1, r1, cs2, ct0;
       Poly c_hat, cs1, r0;
-      ~Work() { secure_wipe(this, sizeof *this); }
+      ~Work() { types::secure_wipe(this, sizeof *this); }
     };
     auto w = std::make_unique<Work>();
     std::span<const std::uint8_t, 32> rho(sk, 32);
@@ -458,7 +458,7 @@ struct Scheme {
       bit_unpack(w->t0_hat[r], o, 1 << (kD - 1), kD);
       ntt(w->t0_hat[r]);
     }
-    SecretArray<64> rho2;
+    types::SecretArray<64> rho2;
     {
       Shake256 h;
       h.absorb(std::span<const std::uint8_t>(sk + 32, 32));  // K
@@ -476,7 +476,7 @@ struct Scheme {
         std::uint8_t v_le[2];
         store_le(v_le, static_cast<std::uint16_t>(v));
         h.absorb(v_le);
-        SecretArray<5 * Shake256::kRate> buf;  // 680 >= 640
+        types::SecretArray<5 * Shake256::kRate> buf;  // 680 >= 640
         h.squeeze_blocks(buf.data(), 5);
         bit_unpack(w->y[r], buf.data(), kGamma1, 20);
         w->z[r] = w->y[r];
@@ -728,7 +728,7 @@ Result<MlDsaKeyPair> mldsa_keygen(MlDsaParams p, std::span<const std::uint8_t> s
   PV_TRY(check_size(p, "seed", seed.size(), kMlDsaSeedSize));
   MlDsaKeyPair kp;
   kp.public_key.resize(mldsa_public_key_size(p));
-  kp.secret_key = SecretBytes(mldsa_secret_key_size(p));
+  kp.secret_key = types::SecretBytes(mldsa_secret_key_size(p));
   dispatch(p, [&](auto s) {
     decltype(s)::keygen(kp.public_key.data(), kp.secret_key.data(), std::span<const std::uint8_t, 32>(seed.data(), 32));
   });
@@ -740,7 +740,7 @@ Result<std::vector<std::uint8_t>> mldsa_sign(MlDsaParams p, std::span<const std:
                                              std::span<const std::uint8_t> context, SigningMode mode,
                                              const RandomSource& rng) {
   PV_TRY(check_context(context));
-  SecretArray<kMlDsaRandomnessSize> rnd;
+  types::SecretArray<kMlDsaRandomnessSize> rnd;
   if (mode == SigningMode::Hedged) {
     PV_TRY(rng(rnd.span()));
   }

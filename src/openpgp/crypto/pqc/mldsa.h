@@ -31,7 +31,7 @@ const char* mldsa_name(MlDsaParams p);              // "ML-DSA-65" / "ML-DSA-87"
 
 struct MlDsaKeyPair {
   std::vector<std::uint8_t> public_key;
-  SecretBytes secret_key;  // skEncode form (FIPS 204 Alg. 24)
+  types::SecretBytes secret_key;  // skEncode form (FIPS 204 Alg. 24)
 };
 
 // ML-DSA.KeyGen_internal(ξ).

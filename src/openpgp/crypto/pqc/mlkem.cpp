@@ -234,7 +234,7 @@ void sample_cbd2(Poly& p, std::span<const std::uint8_t, 32> s, std::uint8_t nonc
   Shake256 prf;
   prf.absorb(s);
   prf.absorb_byte(nonce);
-  SecretArray<128> buf;
+  types::SecretArray<128> buf;
   prf.squeeze(buf.span());
   for (std::size_t i = 0; i < 32; ++i) {
     const std::uint32_t t = load_le<std::uint32_t>(buf.data() + 4 * i);
@@ -263,18 +263,18 @@ void gen_matrix(std::array<std::array<Poly, K>, K>& a, std::span<const std::uint
 template <int K>
 struct Vec {
   std::array<Poly, K> p;
-  ~Vec() { secure_wipe(p.data(), sizeof p); }
+  ~Vec() { types::secure_wipe(p.data(), sizeof p); }
 };
 
 struct SecretPoly {
   Poly p;
-  ~SecretPoly() { secure_wipe(&p, sizeof p); }
+  ~SecretPoly() { types::secure_wipe(&p, sizeof p); }
 };
 
 // K-PKE.KeyGen (FIPS 203 Alg. 13): writes ek_PKE (384k + 32) and dk_PKE (384k).
 template <int K>
 void kpke_keygen(std::uint8_t* ek, std::uint8_t* dk, std::span<const std::uint8_t, 32> d) {
-  SecretArray<64> g;
+  types::SecretArray<64> g;
   {
     Sha3_512 h;
     h.absorb(d);
@@ -419,7 +419,7 @@ struct Scheme {
 
   // ML-KEM.Encaps_internal (FIPS 203 Alg. 17).
   static void encaps(std::uint8_t* c, std::uint8_t* key, const std::uint8_t* ek, const std::uint8_t* m) {
-    SecretArray<64> kr;
+    types::SecretArray<64> kr;
     {
       std::array<std::uint8_t, 32> h;
       sha3_256(std::span<const std::uint8_t>(ek, kEk), h);
@@ -442,16 +442,16 @@ struct Scheme {
     const std::uint8_t* ek = dk + 384 * K;
     const std::uint8_t* h = dk + 768 * K + 32;
     const std::uint8_t* z = dk + 768 * K + 64;
-    SecretArray<32> m;
+    types::SecretArray<32> m;
     kpke_decrypt<K, DU, DV>(m.span(), dk_pke, c);
-    SecretArray<64> kr;
+    types::SecretArray<64> kr;
     {
       Sha3_512 g;
       g.absorb(m);
       g.absorb(std::span<const std::uint8_t>(h, 32));
       g.finish(kr.span());
     }
-    SecretArray<32> k_bar;
+    types::SecretArray<32> k_bar;
     {
       Shake256 j;
       j.absorb(std::span<const std::uint8_t>(z, 32));
@@ -468,7 +468,7 @@ struct Scheme {
     const std::uint8_t differ = ct::differ_mask(c, c2.data(), kCt);
     std::memcpy(key, kr.data(), 32);
     ct::select_into(key, k_bar.data(), 32, differ);
-    secure_wipe(c2.data(), c2.size());
+    types::secure_wipe(c2.data(), c2.size());
   }
 };
 
@@ -533,7 +533,7 @@ Result<MlKemKeyPair> mlkem_keygen(MlKemParams p, std::span<const std::uint8_t> s
   PV_TRY(check_size(p, "seed", seed.size(), kMlKemSeedSize));
   MlKemKeyPair kp;
   kp.encapsulation_key.resize(mlkem_encapsulation_key_size(p));
-  kp.decapsulation_key = SecretBytes(mlkem_decapsulation_key_size(p));
+  kp.decapsulation_key = types::SecretBytes(mlkem_decapsulation_key_size(p));
   dispatch(p, [&](auto s) {
     decltype(s)::keygen(kp.encapsulation_key.data(), kp.decapsulation_key.data(), seed.data());
   });
@@ -561,7 +561,7 @@ Result<MlKemEncapsulation> mlkem_encaps_derand(MlKemParams p, std::span<const st
 
 Result<MlKemEncapsulation> mlkem_encaps(MlKemParams p, std::span<const std::uint8_t> ek, const RandomSource& rng) {
   PV_TRY(mlkem_check_encapsulation_key(p, ek));
-  SecretArray<kMlKemRandomnessSize> m;
+  types::SecretArray<kMlKemRandomnessSize> m;
   PV_TRY(rng(m.span()));
   return mlkem_encaps_derand(p, ek, m);
 }

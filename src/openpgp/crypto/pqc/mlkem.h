@@ -30,11 +30,11 @@ std::size_t mlkem_decapsulation_key_size(MlKemParams p);  // 2400 / 3168
 std::size_t mlkem_ciphertext_size(MlKemParams p);         // 1088 / 1568
 const char* mlkem_name(MlKemParams p);                     // "ML-KEM-768" / "ML-KEM-1024"
 
-using MlKemSharedSecret = SecretArray<kMlKemSharedSecretSize>;
+using MlKemSharedSecret = types::SecretArray<kMlKemSharedSecretSize>;
 
 struct MlKemKeyPair {
   std::vector<std::uint8_t> encapsulation_key;
-  SecretBytes decapsulation_key;  // the expanded form of FIPS 203 (dk_PKE ‖ ek ‖ H(ek) ‖ z)
+  types::SecretBytes decapsulation_key;  // the expanded form of FIPS 203 (dk_PKE ‖ ek ‖ H(ek) ‖ z)
 };
 
 struct MlKemEncapsulation {

@@ -76,7 +76,7 @@ inline void hash_block(std::uint8_t* out, const std::uint8_t* pk_seed, const Adr
     }
   }
   std::memcpy(out, bytes, N);
-  secure_wipe(s.data(), sizeof s);
+  types::secure_wipe(s.data(), sizeof s);
 }
 
 // Four one-block hashes SHAKE256(PK.seed ‖ ADRS_j ‖ in_j, n) at once, for j = 0..3, on the
@@ -113,7 +113,7 @@ inline void hash_block_x4(std::uint8_t* const out[4], const std::uint8_t* pk_see
       store_le(out[j] + 8 * i, s.lanes[4 * i + j]);
     }
   }
-  secure_wipe(s.lanes.data(), sizeof s.lanes);
+  types::secure_wipe(s.lanes.data(), sizeof s.lanes);
 }
 
 struct P128s {
@@ -221,8 +221,8 @@ struct Scheme {
     pk_adrs.set_type_and_clear(kWotsPk);
     pk_adrs.set_keypair(a.keypair());
     t_l(pk, k, pk_adrs, tmp.data(), tmp.size());
-    secure_wipe(tmp.data(), tmp.size());
-    secure_wipe(spare.data(), spare.size());
+    types::secure_wipe(tmp.data(), tmp.size());
+    types::secure_wipe(spare.data(), spare.size());
   }
 
   // wots_sign (FIPS 205 Alg. 7).
@@ -319,7 +319,7 @@ struct Scheme {
       heights[sp++] = z;
     }
     std::memcpy(root, stack.data(), N);
-    secure_wipe(batch.data(), batch.size());
+    types::secure_wipe(batch.data(), batch.size());
   }
 
   // Four XMSS leaves: the WOTS+ public keys of key pairs first..first+3 (FIPS 205 Alg. 9 line 3).
@@ -676,7 +676,7 @@ Result<SlhDsaKeyPair> slhdsa_keygen(SlhDsaParams p, std::span<const std::uint8_t
   PV_TRY(check_size(p, "SK.prf", sk_prf.size(), n));
   PV_TRY(check_size(p, "PK.seed", pk_seed.size(), n));
   SlhDsaKeyPair kp;
-  kp.secret_key = SecretBytes(4 * n);
+  kp.secret_key = types::SecretBytes(4 * n);
   std::memcpy(kp.secret_key.data(), sk_seed.data(), n);
   std::memcpy(kp.secret_key.data() + n, sk_prf.data(), n);
   std::memcpy(kp.secret_key.data() + 2 * n, pk_seed.data(), n);
@@ -690,7 +690,7 @@ Result<std::vector<std::uint8_t>> slhdsa_sign(SlhDsaParams p, std::span<const st
                                               std::span<const std::uint8_t> context, SigningMode mode,
                                               const RandomSource& rng) {
   PV_TRY(check_context(context));
-  SecretArray<32> addrnd;
+  types::SecretArray<32> addrnd;
   std::span<const std::uint8_t> rnd;
   if (mode == SigningMode::Hedged) {
     auto r = addrnd.span().first(slhdsa_n(p));

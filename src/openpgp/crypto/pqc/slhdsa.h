@@ -29,7 +29,7 @@ const char* slhdsa_name(SlhDsaParams p);              // "SLH-DSA-SHAKE-128s", .
 
 struct SlhDsaKeyPair {
   std::vector<std::uint8_t> public_key;  // PK.seed ‖ PK.root
-  SecretBytes secret_key;                // SK.seed ‖ SK.prf ‖ PK.seed ‖ PK.root
+  types::SecretBytes secret_key;                // SK.seed ‖ SK.prf ‖ PK.seed ‖ PK.root
 };
 
 // slh_keygen_internal(SK.seed, SK.prf, PK.seed); each seed has n octets.

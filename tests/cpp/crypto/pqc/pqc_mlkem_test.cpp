@@ -30,7 +30,7 @@ TEST(PqcMlKem, CompressionIsExactWithoutDivision) {
     for (std::uint32_t x = 0; x < 3329; ++x) {
       // round(2^d x / q) mod 2^d computed with a division.
       const std::uint32_t want = (((x << (d + 1)) + 3329) / (2 * 3329)) & ((1u << d) - 1);
-      ASSERT_EQ(compress(x, d), want) << "d=" << d << " x=" << x;
+      ASSERT_EQ(serialize::compress(x, d), want) << "d=" << d << " x=" << x;
     }
     for (std::uint32_t y = 0; y < (1u << d); ++y) {
       const std::uint32_t want = (2 * y * 3329 + (1u << d)) / (2u << d);  // round(q y / 2^d)
@@ -149,7 +149,7 @@ TEST(PqcMlKem, BadInputsAreErrors) {
   auto ek_bad = ek;
   ek_bad[0] = 0xff;  // 12-bit value 0xfff > q
   ek_bad[1] |= 0x0f;
-  auto dk_bad = SecretBytes(kp->decapsulation_key.span());
+  auto dk_bad = types::SecretBytes(kp->decapsulation_key.span());
   dk_bad[384 * 3] ^= 1;  // the copy of ek no longer matches H(ek)
   std::vector<std::uint8_t> short_ek(ek.begin(), ek.end() - 1);
   std::vector<std::uint8_t> long_ct(ct);
