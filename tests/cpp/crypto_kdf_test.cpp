@@ -3,7 +3,7 @@
 #include "crypto_vectors.h"
 #include "openpgp/crypto/aead.h"
 #include "openpgp/crypto/backend/backend.h"
-#include "openpgp/crypto/kdf.h"
+#include "openpgp/crypto/backend/kdf.h"
 
 namespace pypelvane::crypto {
 namespace {
@@ -17,10 +17,11 @@ std::string hex_of(const SecretBytes& b) { return hex(b.span()); }
 TEST(CryptoHkdf, Rfc5869) {
   // RFC 5869 Appendix A.1 (test case 1) and A.3 (test case 3: no salt, no info).
   const Bytes ikm(22, 0x0b);
-  auto okm = hkdf(HashAlgorithm::SHA256, ikm, unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  auto okm =
+      backend::hkdf(HashAlgorithm::SHA256, ikm, unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
   ASSERT_TRUE(okm.has_value());
   EXPECT_EQ(hex_of(*okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
-  okm = hkdf(HashAlgorithm::SHA256, ikm, {}, {}, 42);
+  okm = backend::hkdf(HashAlgorithm::SHA256, ikm, {}, {}, 42);
   ASSERT_TRUE(okm.has_value());
   EXPECT_EQ(hex_of(*okm), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
@@ -29,19 +30,19 @@ TEST(CryptoHkdf, MatchesIndependentImplementation) {
   for (const auto& r : testing::load_vectors("kdf.txt", "hkdf")) {
     const auto h = HashAlgorithm::from_octet(static_cast<std::uint8_t>(r.num("hash")));
     const Bytes okm = r.bytes("okm");
-    auto out = hkdf(h, r.bytes("ikm"), r.bytes("salt"), r.bytes("info"), okm.size());
+    auto out = backend::hkdf(h, r.bytes("ikm"), r.bytes("salt"), r.bytes("info"), okm.size());
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_EQ(hex_of(*out), hex(okm));
   }
 }
 
 TEST(CryptoHkdf, BadInput) {
-  auto r = hkdf(HashAlgorithm::SHA1, Bytes(16), {}, {}, 16);
+  auto r = backend::hkdf(HashAlgorithm::SHA1, Bytes(16), {}, {}, 16);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(ErrorKind::UnsupportedHashAlgorithm));
-  EXPECT_FALSE(hkdf(HashAlgorithm::SHA256, Bytes(16), {}, {}, 255 * 32 + 1).has_value());
-  EXPECT_TRUE(hkdf(HashAlgorithm::SHA256, Bytes(16), {}, {}, 255 * 32).has_value());
-  EXPECT_TRUE(hkdf(HashAlgorithm::SHA512, {}, {}, {}, 1).has_value());
+  EXPECT_FALSE(backend::hkdf(HashAlgorithm::SHA256, Bytes(16), {}, {}, 255 * 32 + 1).has_value());
+  EXPECT_TRUE(backend::hkdf(HashAlgorithm::SHA256, Bytes(16), {}, {}, 255 * 32).has_value());
+  EXPECT_TRUE(backend::hkdf(HashAlgorithm::SHA512, {}, {}, {}, 1).has_value());
 }
 
 TEST(CryptoKeyWrap, Rfc3394) {
@@ -55,10 +56,10 @@ TEST(CryptoKeyWrap, Rfc3394) {
                      V{SymmetricAlgorithm::AES256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
                        "00112233445566778899aabbccddeeff000102030405060708090a0b0c0d0e0f",
                        "28c9f404c4b810f4cbccb35cfb87f8263f5786e2d80ed326cbc7f0e71a99f43bfb988b9b7a02dd21"}}) {
-    auto w = aes_key_wrap(v.c, unhex(v.kek), unhex(v.key));
+    auto w = backend::aes_key_wrap(v.c, unhex(v.kek), unhex(v.key));
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(hex(*w), v.wrapped);
-    auto u = aes_key_unwrap(v.c, unhex(v.kek), unhex(v.wrapped));
+    auto u = backend::aes_key_unwrap(v.c, unhex(v.kek), unhex(v.wrapped));
     ASSERT_TRUE(u.has_value());
     EXPECT_EQ(hex_of(*u), v.key);
   }
@@ -70,10 +71,10 @@ TEST(CryptoKeyWrap, MatchesIndependentImplementation) {
     const auto c = kek.size() == 16 ? SymmetricAlgorithm::AES128
                    : kek.size() == 24 ? SymmetricAlgorithm::AES192
                                       : SymmetricAlgorithm::AES256;
-    auto w = aes_key_wrap(c, kek, r.bytes("pt"));
+    auto w = backend::aes_key_wrap(c, kek, r.bytes("pt"));
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(hex(*w), r.str("ct"));
-    auto u = aes_key_unwrap(c, kek, r.bytes("ct"));
+    auto u = backend::aes_key_unwrap(c, kek, r.bytes("ct"));
     ASSERT_TRUE(u.has_value());
     EXPECT_EQ(hex_of(*u), r.str("pt"));
   }
@@ -81,32 +82,32 @@ TEST(CryptoKeyWrap, MatchesIndependentImplementation) {
 
 TEST(CryptoKeyWrap, BadInput) {
   const Bytes kek(16, 7);
-  auto w = aes_key_wrap(SymmetricAlgorithm::AES128, kek, Bytes(20));
+  auto w = backend::aes_key_wrap(SymmetricAlgorithm::AES128, kek, Bytes(20));
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().display(), "Invalid argument: Plaintext must be a multiple of 8");
-  EXPECT_FALSE(aes_key_wrap(SymmetricAlgorithm::AES128, kek, Bytes(8)).has_value());
-  auto u = aes_key_unwrap(SymmetricAlgorithm::AES128, kek, Bytes(8));
+  EXPECT_FALSE(backend::aes_key_wrap(SymmetricAlgorithm::AES128, kek, Bytes(8)).has_value());
+  auto u = backend::aes_key_unwrap(SymmetricAlgorithm::AES128, kek, Bytes(8));
   ASSERT_FALSE(u.has_value());
   EXPECT_EQ(u.error().display(), "Invalid argument: Ciphertext must be at least 16 bytes");
-  u = aes_key_unwrap(SymmetricAlgorithm::AES128, kek, Bytes(25));
+  u = backend::aes_key_unwrap(SymmetricAlgorithm::AES128, kek, Bytes(25));
   ASSERT_FALSE(u.has_value());
   EXPECT_EQ(u.error().display(), "Invalid argument: Ciphertext must be a multiple of 8");
   // Integrity check: every corrupted octet, and a wrong key, fail the unwrap.
-  Bytes ct = *aes_key_wrap(SymmetricAlgorithm::AES128, kek, Bytes(40, 40));
+  Bytes ct = *backend::aes_key_wrap(SymmetricAlgorithm::AES128, kek, Bytes(40, 40));
   for (std::size_t i = 0; i < ct.size(); i += 7) {
     Bytes bad = ct;
     bad[i] ^= 0x10;
-    auto r = aes_key_unwrap(SymmetricAlgorithm::AES128, kek, bad);
+    auto r = backend::aes_key_unwrap(SymmetricAlgorithm::AES128, kek, bad);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(is_key_unwrap_error(r.error()));
+    EXPECT_TRUE(backend::is_key_unwrap_error(r.error()));
   }
-  EXPECT_FALSE(aes_key_unwrap(SymmetricAlgorithm::AES128, Bytes(16, 8), ct).has_value());
-  EXPECT_FALSE(aes_key_unwrap(SymmetricAlgorithm::AES128, kek, Bytes(16)).has_value());
+  EXPECT_FALSE(backend::aes_key_unwrap(SymmetricAlgorithm::AES128, Bytes(16, 8), ct).has_value());
+  EXPECT_FALSE(backend::aes_key_unwrap(SymmetricAlgorithm::AES128, kek, Bytes(16)).has_value());
   // Key sizes and ciphers.
-  auto k = aes_key_wrap(SymmetricAlgorithm::AES256, kek, Bytes(16));
+  auto k = backend::aes_key_wrap(SymmetricAlgorithm::AES256, kek, Bytes(16));
   ASSERT_FALSE(k.has_value());
   EXPECT_TRUE(k.error().is(ErrorKind::InvalidArgument));
-  k = aes_key_wrap(SymmetricAlgorithm::Camellia128, kek, Bytes(16));
+  k = backend::aes_key_wrap(SymmetricAlgorithm::Camellia128, kek, Bytes(16));
   ASSERT_FALSE(k.has_value());
   EXPECT_TRUE(k.error().is(ErrorKind::UnsupportedSymmetricAlgorithm));
 }
@@ -121,22 +122,22 @@ TEST(CryptoArgon2, Rfc9106) {
 
 TEST(CryptoArgon2, MatchesIndependentImplementation) {
   for (const auto& r : testing::load_vectors("kdf.txt", "argon2id")) {
-    auto out = argon2id(r.bytes("password"), r.bytes("salt"), static_cast<std::uint32_t>(r.num("t")),
-                        static_cast<std::uint32_t>(r.num("p")), static_cast<std::uint8_t>(r.num("m")), 32);
+    auto out = backend::argon2id(r.bytes("password"), r.bytes("salt"), static_cast<std::uint32_t>(r.num("t")),
+                                 static_cast<std::uint32_t>(r.num("p")), static_cast<std::uint8_t>(r.num("m")), 32);
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_EQ(hex_of(*out), r.str("out"));
   }
 }
 
 TEST(CryptoArgon2, BadInput) {
-  auto r = argon2id(Bytes(4), Bytes(16), 1, 1, 32, 32);
+  auto r = backend::argon2id(Bytes(4), Bytes(16), 1, 1, 32, 32);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Invalid argument: Argon2 memory parameter out of bounds: 32");
-  EXPECT_FALSE(argon2id(Bytes(4), Bytes(16), 1, 1, 255, 32).has_value());
+  EXPECT_FALSE(backend::argon2id(Bytes(4), Bytes(16), 1, 1, 255, 32).has_value());
   // The primitive's own checks: memory below 8 KiB per lane, zero passes, short salt.
   for (auto [t, p, m, salt] : {std::tuple{1U, 4U, 4, 16}, std::tuple{0U, 1U, 3, 16}, std::tuple{1U, 1U, 3, 4},
                                std::tuple{1U, 0U, 3, 16}}) {
-    r = argon2id(Bytes(4), Bytes(static_cast<std::size_t>(salt)), t, p, static_cast<std::uint8_t>(m), 32);
+    r = backend::argon2id(Bytes(4), Bytes(static_cast<std::size_t>(salt)), t, p, static_cast<std::uint8_t>(m), 32);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is(ErrorKind::InvalidOperation)) << r.error().display();
   }
@@ -151,7 +152,7 @@ AEADAlgorithm mode_of(const testing::Record& r) {
 TEST(CryptoRfc9580, SkeskV6KeyEncryptionKeyAndSessionKey) {
   // A.9–A.11: HKDF-SHA256 of the S2K output gives the KEK, which decrypts the session key.
   for (const auto& r : testing::load_vectors("rfc9580.txt", "skesk6")) {
-    auto kek = hkdf(HashAlgorithm::SHA256, r.bytes("s2k_key"), {}, r.bytes("info"), 16);
+    auto kek = backend::hkdf(HashAlgorithm::SHA256, r.bytes("s2k_key"), {}, r.bytes("info"), 16);
     ASSERT_TRUE(kek.has_value());
     EXPECT_EQ(hex_of(*kek), r.str("kek"));
     auto a = Aead::create(SymmetricAlgorithm::AES128, mode_of(r), kek->span());
@@ -170,7 +171,8 @@ TEST(CryptoRfc9580, SkeskV6KeyEncryptionKeyAndSessionKey) {
 TEST(CryptoRfc9580, SeipdV2ChunkAndFinalTag) {
   for (const auto& r : testing::load_vectors("rfc9580.txt", "seipd2")) {
     const Bytes expected = r.bytes("hkdf_output");
-    auto okm = hkdf(HashAlgorithm::SHA256, r.bytes("session_key"), r.bytes("salt"), r.bytes("info"), expected.size());
+    auto okm =
+        backend::hkdf(HashAlgorithm::SHA256, r.bytes("session_key"), r.bytes("salt"), r.bytes("info"), expected.size());
     ASSERT_TRUE(okm.has_value());
     EXPECT_EQ(hex_of(*okm), hex(expected));
     auto a = Aead::create(SymmetricAlgorithm::AES128, mode_of(r), okm->span().first(16));
@@ -194,7 +196,7 @@ TEST(CryptoRfc9580, LockedSecretKeyHkdfOcb) {
   // against RFC 9106 and the oracle instead) → HKDF → AES-256-OCB over the secret key. The
   // recovered secrets are matched to their public keys in the public-key tests.
   for (const auto& r : testing::load_vectors("rfc9580.txt", "locked-key")) {
-    auto kek = hkdf(HashAlgorithm::SHA256, r.bytes("s2k_key"), {}, r.bytes("info"), 32);
+    auto kek = backend::hkdf(HashAlgorithm::SHA256, r.bytes("s2k_key"), {}, r.bytes("info"), 32);
     ASSERT_TRUE(kek.has_value());
     EXPECT_EQ(hex_of(*kek), r.str("aead_key"));
     auto a = Aead::create(SymmetricAlgorithm::AES256, AEADAlgorithm::OCB, kek->span());

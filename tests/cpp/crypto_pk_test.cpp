@@ -2,14 +2,14 @@
 
 #include "crypto_vectors.h"
 #include "openpgp/crypto/aead.h"
+#include "openpgp/crypto/backend/dsa.h"
+#include "openpgp/crypto/backend/ec.h"
+#include "openpgp/crypto/backend/kdf.h"
+#include "openpgp/crypto/backend/rsa.h"
 #include "openpgp/crypto/cfrg.h"
-#include "openpgp/crypto/dsa.h"
-#include "openpgp/crypto/ec.h"
 #include "openpgp/crypto/hash.h"
-#include "openpgp/crypto/kdf.h"
-#include "openpgp/crypto/mpi.h"
 #include "openpgp/crypto/random.h"
-#include "openpgp/crypto/rsa.h"
+#include "openpgp/types/mpi.h"
 
 namespace pypelvane::crypto {
 namespace {
@@ -33,9 +33,9 @@ void expect_bad_signature(const Status& st) {
 // --- RSA ------------------------------------------------------------------------------------------
 
 struct RsaFixture {
-  rsa::PublicKey pub;
+  backend::rsa::PublicKey pub;
   Bytes d, p, q, u;
-  rsa::SecretView view() const { return {d, p, q, u}; }
+  backend::rsa::SecretView view() const { return {d, p, q, u}; }
   explicit RsaFixture(const testing::Record& r)
       : pub{r.bytes("n"), r.bytes("e")}, d(r.bytes("d")), p(r.bytes("p")), q(r.bytes("q")), u(r.bytes("u")) {}
 };
@@ -45,21 +45,21 @@ TEST(CryptoRsa, SignaturesMatchOracleExactly) {
   for (const auto& r : testing::load_vectors("pk.txt", "rsa-sig")) {
     RsaFixture k(r);
     const Bytes digest = r.bytes("digest");
-    auto sig = rsa::sign(k.pub, k.view(), hash_of(r), digest);
+    auto sig = backend::rsa::sign(k.pub, k.view(), hash_of(r), digest);
     ASSERT_TRUE(sig.has_value()) << sig.error().display();
     EXPECT_EQ(hex(*sig), r.str("sig")) << hash_of(r).display();
-    EXPECT_TRUE(rsa::verify(k.pub, hash_of(r), digest, r.bytes("sig")).has_value());
+    EXPECT_TRUE(backend::rsa::verify(k.pub, hash_of(r), digest, r.bytes("sig")).has_value());
     // Leading zeros of s (as an MPI would drop them) and extra zeros are accepted.
-    EXPECT_TRUE(rsa::verify(k.pub, hash_of(r), digest, strip_leading_zeros(*sig)).has_value());
+    EXPECT_TRUE(backend::rsa::verify(k.pub, hash_of(r), digest, strip_leading_zeros(*sig)).has_value());
     Bytes longer{0, 0};
     longer.insert(longer.end(), sig->begin(), sig->end());
-    EXPECT_TRUE(rsa::verify(k.pub, hash_of(r), digest, longer).has_value());
+    EXPECT_TRUE(backend::rsa::verify(k.pub, hash_of(r), digest, longer).has_value());
     Bytes bad = digest;
     bad[0] ^= 1;
-    expect_bad_signature(rsa::verify(k.pub, hash_of(r), bad, *sig));
+    expect_bad_signature(backend::rsa::verify(k.pub, hash_of(r), bad, *sig));
     // The DigestInfo names the hash: the same digest under another hash does not verify.
     const auto other = hash_of(r) == HashAlgorithm::SHA256 ? HashAlgorithm::SHA3_256 : HashAlgorithm::SHA256;
-    EXPECT_FALSE(rsa::verify(k.pub, other, digest, *sig).has_value());
+    EXPECT_FALSE(backend::rsa::verify(k.pub, other, digest, *sig).has_value());
   }
 }
 
@@ -68,93 +68,93 @@ TEST(CryptoRsa, NotRepresentableHashes) {
   RsaFixture k(recs.front());
   for (int octet : {12, 14, 100, 4}) {
     const auto h = HashAlgorithm::from_octet(static_cast<std::uint8_t>(octet));
-    auto sig = rsa::sign(k.pub, k.view(), h, Bytes(32));
+    auto sig = backend::rsa::sign(k.pub, k.view(), h, Bytes(32));
     ASSERT_FALSE(sig.has_value());
     EXPECT_TRUE(sig.error().is(ErrorKind::InvalidArgument));
     EXPECT_EQ(sig.error().display(), "Invalid argument: Algorithm " + h.display() + " not representable");
   }
-  EXPECT_EQ(rsa::sign(k.pub, k.view(), HashAlgorithm::SHA3_256, Bytes(32)).error().display(),
-            "Invalid argument: Algorithm SHA3-256 not representable");
+  EXPECT_EQ(backend::rsa::sign(k.pub, k.view(), HashAlgorithm::SHA3_256, Bytes(32)).error().display(),
+                     "Invalid argument: Algorithm SHA3-256 not representable");
 }
 
 TEST(CryptoRsa, Encryption) {
   for (const auto& r : testing::load_vectors("pk.txt", "rsa-enc")) {
     RsaFixture k(r);
-    auto pt = rsa::decrypt(k.pub, k.view(), r.bytes("ct"));
+    auto pt = backend::rsa::decrypt(k.pub, k.view(), r.bytes("ct"));
     ASSERT_TRUE(pt.has_value()) << pt.error().display();
     EXPECT_EQ(hex(pt->span()), r.str("pt"));
     // Our encryption (randomised) decrypts to the same plaintext; a stripped ciphertext is padded.
-    auto ct = rsa::encrypt(k.pub, r.bytes("pt"));
+    auto ct = backend::rsa::encrypt(k.pub, r.bytes("pt"));
     ASSERT_TRUE(ct.has_value());
     EXPECT_EQ(ct->size(), 256U);
-    auto back = rsa::decrypt(k.pub, k.view(), strip_leading_zeros(*ct));
+    auto back = backend::rsa::decrypt(k.pub, k.view(), strip_leading_zeros(*ct));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(hex(back->span()), r.str("pt"));
   }
   RsaFixture k(testing::load_vectors("pk.txt", "rsa-enc").front());
-  EXPECT_TRUE(rsa::encrypt(k.pub, Bytes(245)).has_value());
-  auto big = rsa::encrypt(k.pub, Bytes(246));
+  EXPECT_TRUE(backend::rsa::encrypt(k.pub, Bytes(245)).has_value());
+  auto big = backend::rsa::encrypt(k.pub, Bytes(246));
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().display(), "Invalid argument: Plaintext data too large");
-  EXPECT_FALSE(rsa::decrypt(k.pub, k.view(), Bytes(256, 0x11)).has_value());
-  auto longct = rsa::decrypt(k.pub, k.view(), Bytes(257, 0x11));
+  EXPECT_FALSE(backend::rsa::decrypt(k.pub, k.view(), Bytes(256, 0x11)).has_value());
+  auto longct = backend::rsa::decrypt(k.pub, k.view(), Bytes(257, 0x11));
   ASSERT_FALSE(longct.has_value());
   EXPECT_TRUE(longct.error().is(ErrorKind::InvalidOperation));
 }
 
 TEST(CryptoRsa, GeneratedKeyWorks) {
-  auto kp = rsa::generate(2048);
+  auto kp = backend::rsa::generate(2048);
   ASSERT_TRUE(kp.has_value());
-  EXPECT_EQ(rsa::modulus_bits(kp->pub), 2048U);
+  EXPECT_EQ(backend::rsa::modulus_bits(kp->pub), 2048U);
   EXPECT_EQ(hex(kp->pub.e), "010001");
   // p < q (OpenPGP's order, which u = p⁻¹ mod q refers to).
   ASSERT_EQ(kp->secret.p.size(), kp->secret.q.size());
   EXPECT_LT(hex(kp->secret.p.span()), hex(kp->secret.q.span()));
   const Bytes digest = *hash::digest(HashAlgorithm::SHA256, testing::bytes_of("hello"));
-  auto sig = rsa::sign(kp->pub, kp->secret.view(), HashAlgorithm::SHA256, digest);
+  auto sig = backend::rsa::sign(kp->pub, kp->secret.view(), HashAlgorithm::SHA256, digest);
   ASSERT_TRUE(sig.has_value());
-  EXPECT_TRUE(rsa::verify(kp->pub, HashAlgorithm::SHA256, digest, *sig).has_value());
-  auto ct = rsa::encrypt(kp->pub, Bytes{9, 1, 2, 3});
-  EXPECT_EQ(vec(*rsa::decrypt(kp->pub, kp->secret.view(), *ct)), (Bytes{9, 1, 2, 3}));
-  EXPECT_FALSE(rsa::generate(512).has_value());
+  EXPECT_TRUE(backend::rsa::verify(kp->pub, HashAlgorithm::SHA256, digest, *sig).has_value());
+  auto ct = backend::rsa::encrypt(kp->pub, Bytes{9, 1, 2, 3});
+  EXPECT_EQ(vec(*backend::rsa::decrypt(kp->pub, kp->secret.view(), *ct)), (Bytes{9, 1, 2, 3}));
+  EXPECT_FALSE(backend::rsa::generate(512).has_value());
 }
 
 // --- DSA ------------------------------------------------------------------------------------------
 
 TEST(CryptoDsa, VerifiesOracleSignaturesAndRoundTrips) {
   for (const auto& r : testing::load_vectors("pk.txt", "dsa-sig")) {
-    const dsa::PublicKey pub{r.bytes("p"), r.bytes("q"), r.bytes("g"), r.bytes("y")};
+    const backend::dsa::PublicKey pub{r.bytes("p"), r.bytes("q"), r.bytes("g"), r.bytes("y")};
     const Bytes digest = r.bytes("digest");
-    EXPECT_TRUE(dsa::verify(pub, digest, r.bytes("r"), r.bytes("s")).has_value());
+    EXPECT_TRUE(backend::dsa::verify(pub, digest, r.bytes("r"), r.bytes("s")).has_value());
     Bytes bad = digest;
     bad[3] ^= 4;
-    expect_bad_signature(dsa::verify(pub, bad, r.bytes("r"), r.bytes("s")));
-    expect_bad_signature(dsa::verify(pub, digest, r.bytes("s"), r.bytes("r")));
-    auto sig = dsa::sign(pub, r.bytes("x"), digest);
+    expect_bad_signature(backend::dsa::verify(pub, bad, r.bytes("r"), r.bytes("s")));
+    expect_bad_signature(backend::dsa::verify(pub, digest, r.bytes("s"), r.bytes("r")));
+    auto sig = backend::dsa::sign(pub, r.bytes("x"), digest);
     ASSERT_TRUE(sig.has_value());
-    EXPECT_TRUE(dsa::verify(pub, digest, sig->r, sig->s).has_value());
+    EXPECT_TRUE(backend::dsa::verify(pub, digest, sig->r, sig->s).has_value());
     // A digest longer than q is cut to q's size (FIPS 186-4).
     if (digest.size() == 32) {
       Bytes longer = digest;
       longer.insert(longer.end(), 32, 0x5A);
-      EXPECT_TRUE(dsa::verify(pub, longer, sig->r, sig->s).has_value());
+      EXPECT_TRUE(backend::dsa::verify(pub, longer, sig->r, sig->s).has_value());
     }
-    auto too_long = dsa::verify(pub, digest, Bytes(33, 1), sig->s);
+    auto too_long = backend::dsa::verify(pub, digest, Bytes(33, 1), sig->s);
     ASSERT_FALSE(too_long.has_value());
     EXPECT_EQ(too_long.error().display(), "Invalid operation: Input value is longer than expected: 33 > 32");
   }
 }
 
 TEST(CryptoDsa, Generation) {
-  auto kp = dsa::generate(1024);
+  auto kp = backend::dsa::generate(1024);
   ASSERT_TRUE(kp.has_value());
   EXPECT_EQ(kp->pub.p.size(), 128U);
   EXPECT_EQ(kp->pub.q.size(), 20U);
   const Bytes digest(20, 0x42);
-  auto sig = dsa::sign(kp->pub, kp->x.span(), digest);
+  auto sig = backend::dsa::sign(kp->pub, kp->x.span(), digest);
   ASSERT_TRUE(sig.has_value());
-  EXPECT_TRUE(dsa::verify(kp->pub, digest, sig->r, sig->s).has_value());
-  auto bad = dsa::generate(1536);
+  EXPECT_TRUE(backend::dsa::verify(kp->pub, digest, sig->r, sig->s).has_value());
+  auto bad = backend::dsa::generate(1536);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().display(), "Invalid argument: Key size 1536 is not supported");
 }
@@ -165,16 +165,16 @@ TEST(CryptoEcdsa, VerifiesOracleSignaturesAndRoundTrips) {
   for (const auto& r : testing::load_vectors("pk.txt", "ecdsa")) {
     const Curve c = curve_of(r.str("curve"));
     const Bytes point = r.bytes("point"), digest = r.bytes("digest");
-    EXPECT_TRUE(ec::verify(c, point, digest, r.bytes("r"), r.bytes("s")).has_value()) << r.str("curve");
+    EXPECT_TRUE(backend::ec::verify(c, point, digest, r.bytes("r"), r.bytes("s")).has_value()) << r.str("curve");
     Bytes bad = digest;
     bad[0] ^= 0x80;
-    expect_bad_signature(ec::verify(c, point, bad, r.bytes("r"), r.bytes("s")));
-    auto sig = ec::sign(c, r.bytes("scalar"), digest);
+    expect_bad_signature(backend::ec::verify(c, point, bad, r.bytes("r"), r.bytes("s")));
+    auto sig = backend::ec::sign(c, r.bytes("scalar"), digest);
     ASSERT_TRUE(sig.has_value()) << sig.error().display();
-    EXPECT_EQ(sig->r.size(), *ec::field_size(c));
-    EXPECT_TRUE(ec::verify(c, point, digest, strip_leading_zeros(sig->r), sig->s).has_value());
-    const std::size_t fs = *ec::field_size(c);
-    auto too_long = ec::verify(c, point, digest, Bytes(fs + 1, 1), sig->s);
+    EXPECT_EQ(sig->r.size(), *backend::ec::field_size(c));
+    EXPECT_TRUE(backend::ec::verify(c, point, digest, strip_leading_zeros(sig->r), sig->s).has_value());
+    const std::size_t fs = *backend::ec::field_size(c);
+    auto too_long = backend::ec::verify(c, point, digest, Bytes(fs + 1, 1), sig->s);
     ASSERT_FALSE(too_long.has_value());
     EXPECT_EQ(too_long.error().display(), "Invalid operation: Input value is longer than expected: " +
                                               std::to_string(fs + 1) + " > " + std::to_string(fs));
@@ -182,38 +182,39 @@ TEST(CryptoEcdsa, VerifiesOracleSignaturesAndRoundTrips) {
 }
 
 TEST(CryptoEcdsa, DigestIsCutToTheFieldSize) {
-  auto kp = ec::generate(Curve(Curve::Kind::NistP256));
+  auto kp = backend::ec::generate(Curve(Curve::Kind::NistP256));
   ASSERT_TRUE(kp.has_value());
   Bytes digest = random_vector(64);
-  auto sig = ec::sign(Curve(Curve::Kind::NistP256), kp->scalar.span(), digest);
+  auto sig = backend::ec::sign(Curve(Curve::Kind::NistP256), kp->scalar.span(), digest);
   ASSERT_TRUE(sig.has_value());
   // Only the first 32 octets count.
   Bytes first(digest.begin(), digest.begin() + 32);
-  EXPECT_TRUE(ec::verify(Curve(Curve::Kind::NistP256), kp->point, first, sig->r, sig->s).has_value());
+  EXPECT_TRUE(backend::ec::verify(Curve(Curve::Kind::NistP256), kp->point, first, sig->r, sig->s).has_value());
   digest[40] ^= 1;
-  EXPECT_TRUE(ec::verify(Curve(Curve::Kind::NistP256), kp->point, digest, sig->r, sig->s).has_value());
+  EXPECT_TRUE(backend::ec::verify(Curve(Curve::Kind::NistP256), kp->point, digest, sig->r, sig->s).has_value());
 }
 
 TEST(CryptoEcdh, MatchesOracleAndAgrees) {
   for (const auto& r : testing::load_vectors("pk.txt", "ecdh")) {
     const Curve c = curve_of(r.str("curve"));
-    auto z = ec::ecdh(c, r.bytes("scalar"), r.bytes("peer"));
+    auto z = backend::ec::ecdh(c, r.bytes("scalar"), r.bytes("peer"));
     ASSERT_TRUE(z.has_value()) << z.error().display();
     EXPECT_EQ(hex(z->span()), r.str("shared"));
   }
   for (auto k : {Curve::Kind::NistP256, Curve::Kind::NistP384, Curve::Kind::NistP521}) {
     const Curve c(k);
-    auto a = ec::generate(c);
-    auto b = ec::generate(c);
+    auto a = backend::ec::generate(c);
+    auto b = backend::ec::generate(c);
     ASSERT_TRUE(a.has_value() && b.has_value());
-    EXPECT_EQ(a->point.size(), 1 + 2 * *ec::field_size(c));
-    EXPECT_EQ(vec(*ec::ecdh(c, a->scalar.span(), b->point)), vec(*ec::ecdh(c, b->scalar.span(), a->point)));
+    EXPECT_EQ(a->point.size(), 1 + 2 * *backend::ec::field_size(c));
+    EXPECT_EQ(vec(*backend::ec::ecdh(c, a->scalar.span(), b->point)),
+              vec(*backend::ec::ecdh(c, b->scalar.span(), a->point)));
   }
 }
 
 TEST(CryptoEc, PointEncodingErrors) {
   const Curve p256(Curve::Kind::NistP256);
-  auto kp = ec::generate(p256);
+  auto kp = backend::ec::generate(p256);
   ASSERT_TRUE(kp.has_value());
   struct Case {
     Bytes point;
@@ -225,23 +226,23 @@ TEST(CryptoEc, PointEncodingErrors) {
   for (const Case& cs : {Case{prefixed, "Malformed MPI: Bad prefix: Some(0x40) (expected Some(0x04))"},
                          Case{Bytes{}, "Malformed MPI: Bad prefix: None (expected Some(0x04))"},
                          Case{shorter, "Malformed MPI: Invalid length of MPI: 64 (expected 65)"}}) {
-    auto st = ec::check_point(p256, cs.point);
+    auto st = backend::ec::check_point(p256, cs.point);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().display(), cs.text);
-    auto z = ec::ecdh(p256, kp->scalar.span(), cs.point);
+    auto z = backend::ec::ecdh(p256, kp->scalar.span(), cs.point);
     ASSERT_FALSE(z.has_value());
     EXPECT_TRUE(z.error().is(ErrorKind::MalformedMPI));
-    EXPECT_FALSE(ec::verify(p256, cs.point, Bytes(32), Bytes(32, 1), Bytes(32, 1)).has_value());
+    EXPECT_FALSE(backend::ec::verify(p256, cs.point, Bytes(32), Bytes(32, 1), Bytes(32, 1)).has_value());
   }
   // Well-formed encoding of a point not on the curve.
   Bytes off = kp->point;
   off[64] ^= 1;
-  auto z = ec::ecdh(p256, kp->scalar.span(), off);
+  auto z = backend::ec::ecdh(p256, kp->scalar.span(), off);
   ASSERT_FALSE(z.has_value());
   EXPECT_TRUE(z.error().is(ErrorKind::MalformedMPI));
   // Curves that are not NIST curves.
   for (auto k : {Curve::Kind::Ed25519, Curve::Kind::Cv25519, Curve::Kind::BrainpoolP256}) {
-    auto g = ec::generate(Curve(k));
+    auto g = backend::ec::generate(Curve(k));
     ASSERT_FALSE(g.has_value());
     EXPECT_TRUE(g.error().is(ErrorKind::UnsupportedEllipticCurve));
   }
@@ -400,10 +401,10 @@ TEST(CryptoRfc9580, X25519KeyEncryption) {
   Bytes ikm = eph_pub;
   ikm.insert(ikm.end(), rcp_pub.begin(), rcp_pub.end());
   ikm.insert(ikm.end(), z2->span().begin(), z2->span().end());
-  auto kek = hkdf(HashAlgorithm::SHA256, ikm, {}, testing::bytes_of("OpenPGP X25519"), 16);
+  auto kek = backend::hkdf(HashAlgorithm::SHA256, ikm, {}, testing::bytes_of("OpenPGP X25519"), 16);
   ASSERT_TRUE(kek.has_value());
   EXPECT_EQ(hex(kek->span()), r.str("kek_hkdf_output"));
-  auto sk = aes_key_unwrap(SymmetricAlgorithm::AES128, kek->span(), r.bytes("wrapped"));
+  auto sk = backend::aes_key_unwrap(SymmetricAlgorithm::AES128, kek->span(), r.bytes("wrapped"));
   ASSERT_TRUE(sk.has_value());
   EXPECT_EQ(hex(sk->span()), r.str("session_key"));
 }

@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "crypto_vectors.h"
-#include "openpgp/crypto/error.h"
+#include "openpgp/crypto/backend/error.h"
 #include "openpgp/crypto/hash.h"
 #include "openpgp/crypto/random.h"
 #include "openpgp/crypto/sha1cd.h"
@@ -40,7 +40,7 @@ Outcome sha1cd(std::span<const std::uint8_t> data) {
   Status st = ctx->digest_into(out);
   if (!st) {
     EXPECT_EQ(st.error().display(), "SHA-1 Collision detected");
-    EXPECT_EQ(primitive_failure(st.error()), PrimitiveFailure::Collision);
+    EXPECT_EQ(backend::primitive_failure(st.error()), backend::PrimitiveFailure::Collision);
   }
   return {hex(out), !st.has_value()};
 }

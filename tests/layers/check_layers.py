@@ -28,6 +28,8 @@ LAYERS = [
     ("openpgp/types/endian.h", "ground"),
     ("openpgp/types/", "types"),
     ("openpgp/crypto/", "crypto"),
+    ("openpgp/crypto/backend/", "crypto/backend"),
+    ("openpgp/crypto/pqc/", "crypto/pqc"),
     ("openpgp/packet/", "packet"),
     ("openpgp/armor/", "armor"),
     ("openpgp/parse/", "parse"),
@@ -48,20 +50,27 @@ ALLOWED = {
     "ground": set(),
     "types": {"ground"},
     "buffered_reader": {"ground"},
-    "crypto": {"types", "ground"},
+    # The wrappers of the cryptographic libraries, and the post-quantum schemes written here.
+    "crypto/backend": {"types", "ground"},
+    "crypto/pqc": {"crypto/backend", "types", "ground"},
+    "crypto": {"crypto/pqc", "crypto/backend", "types", "ground"},
     "packet": {"crypto", "types", "ground"},
     # The armor reader's probe for headerless data asks whether octets start with a packet header.
     "armor": {"openpgp/packet/header.h", "buffered_reader", "types", "ground"},
     "parse": {"armor", "sig", "packet", "crypto", "buffered_reader", "types", "ground"},
     "serialize": {"packet", "crypto", "types", "ground"},
-    # Signature hashing, signing and checking: OpenPGP's constructions over packets and primitives.
-    "sig": {"packet", "crypto", "types", "ground"},
+    # Signature hashing, signing and checking: OpenPGP's constructions over packets and primitives
+    # (RSA, DSA and ECDSA straight from the backend).
+    "sig": {"openpgp/crypto/backend/rsa.h", "openpgp/crypto/backend/dsa.h", "openpgp/crypto/backend/ec.h",
+            "packet", "crypto/pqc", "crypto", "types", "ground"},
     # The streaming writer stack: stages that frame, compress, sign, encrypt and armor messages.
     "serialize/stream": {"serialize", "sig", "keys", "armor", "packet", "crypto", "types", "ground"},
     # Cut-off tables and the standard policy: judges packets, keys and signatures as parsed.
     "policy": {"packet", "crypto", "types", "ground"},
-    # Secret key protection, key pairs and key generation.
-    "keys": {"sig", "serialize", "packet", "crypto", "types", "ground"},
+    # Secret key protection, key pairs and key generation (RSA, DSA, ECDSA/ECDH and the key
+    # derivation functions straight from the backend).
+    "keys": {"openpgp/crypto/backend/rsa.h", "openpgp/crypto/backend/dsa.h", "openpgp/crypto/backend/ec.h",
+             "openpgp/crypto/backend/kdf.h", "sig", "serialize", "packet", "crypto/pqc", "crypto", "types", "ground"},
     # The streaming verifier and decryptor: reads messages, checking signatures against certificates.
     "parse/stream": {"parse", "cert", "keys", "policy", "sig", "armor", "packet", "crypto", "buffered_reader", "types",
                      "ground"},
@@ -141,7 +150,10 @@ FIXTURE = {
     "openpgp/packet/header.h": '#include "openpgp/types/identifiers.h"\n',
     "openpgp/packet/packet.h": '#include "header.h"\n#include "openpgp/parse/parser.h"\n',
     "openpgp/packet/key.cpp": '#include "openpgp/packet/packet.h"\n#include <openssl/evp.h>\n',
-    "openpgp/crypto/backend/ossl.cpp": "#include <openssl/evp.h>\n#include <argon2.h>\n",
+    "openpgp/crypto/backend/ossl.cpp": '#include <openssl/evp.h>\n#include <argon2.h>\n'
+                                       '#include "openpgp/crypto/hash.h"\n',
+    "openpgp/crypto/backend/hash.h": '#include "openpgp/types/result.h"\n',
+    "openpgp/crypto/hash.h": '#include "openpgp/crypto/backend/hash.h"\n',
     "openpgp/armor/reader.cpp": '#include "openpgp/packet/header.h"\n#include "openpgp/packet/packet.h"\n'
                                 '  #  include "buffered_reader/reader.h"\n#include "openpgp/armor/missing.h"\n',
     "openpgp/parse/parser.h": '#include "openpgp/armor/reader.cpp"\n#include <Python.h>\n',
@@ -153,6 +165,7 @@ EXPECTED = [
     ("buffered_reader/reader.h", 2, "buffered_reader may not include openpgp/types/identifiers.h (types)"),
     ("openpgp/armor/reader.cpp", 2, "armor may not include openpgp/packet/packet.h (packet)"),
     ("openpgp/armor/reader.cpp", 4, '"openpgp/armor/missing.h" is not a file of the tree'),
+    ("openpgp/crypto/backend/ossl.cpp", 3, "crypto/backend may not include openpgp/crypto/hash.h (crypto)"),
     ("openpgp/packet/key.cpp", 2, "<openssl/evp.h> may be included only under openpgp/crypto/backend/"),
     ("openpgp/packet/packet.h", 2, "packet may not include openpgp/parse/parser.h (parse)"),
     ("openpgp/parse/parser.h", 2, "the engine may not include the Python header <Python.h>"),

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "openpgp/crypto/mpi.h"
 #include "openpgp/types/fmt.h"
+#include "openpgp/types/mpi.h"
 
 namespace pypelvane::crypto::cfrg {
 

@@ -1,22 +1,18 @@
 // DSA on OpenSSL: parameter and key generation, signatures over a digest.
+#include "openpgp/crypto/backend/dsa.h"
+
 #include <openssl/dsa.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "openpgp/crypto/backend/pk_common.h"
-#include "openpgp/crypto/dsa.h"
-#include "openpgp/crypto/mpi.h"
 #include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
+#include "openpgp/types/mpi.h"
 
-namespace pypelvane::crypto {
-
-// The OpenSSL helpers shared by the public-key families.
-using namespace backend;
-
-namespace dsa {
+namespace pypelvane::crypto::backend::dsa {
 
 namespace {
 Result<PkeyPtr> dsa_key(const PublicKey& pub, std::span<const std::uint8_t> x) {
@@ -79,9 +75,8 @@ Result<KeyPair> generate(std::size_t bits) {
         x = get_bn(key.get(), OSSL_PKEY_PARAM_PRIV_KEY);
   PV_CHECK(p && q && g && y && x, "DSA key generation returned an incomplete key");
   KeyPair kp;
-  kp.pub = {backend::bn_to_vector(p.get()), backend::bn_to_vector(q.get()), backend::bn_to_vector(g.get()),
-            backend::bn_to_vector(y.get())};
-  kp.x = backend::bn_to_secret(x.get());
+  kp.pub = {bn_to_vector(p.get()), bn_to_vector(q.get()), bn_to_vector(g.get()), bn_to_vector(y.get())};
+  kp.x = bn_to_secret(x.get());
   return kp;
 }
 
@@ -115,12 +110,10 @@ Status verify(const PublicKey& pub, std::span<const std::uint8_t> digest, std::s
   digest = dsa_hash(pub, digest);
   if (EVP_PKEY_verify_init(ctx.get()) != 1 ||
       EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest.data(), digest.size()) != 1) {
-    backend::clear_openssl_errors();
+    clear_openssl_errors();
     return std::unexpected(bad_signature());
   }
   return ok();
 }
 
-}  // namespace dsa
-
-}  // namespace pypelvane::crypto
+}  // namespace pypelvane::crypto::backend::dsa

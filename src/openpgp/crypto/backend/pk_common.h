@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "openpgp/crypto/backend/ossl.h"
-#include "openpgp/crypto/mpi.h"
 #include "openpgp/types/error.h"
+#include "openpgp/types/mpi.h"
 #include "openpgp/types/secret.h"
 
 namespace pypelvane::crypto::backend {

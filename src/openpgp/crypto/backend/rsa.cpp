@@ -1,4 +1,6 @@
 // RSA on OpenSSL: PKCS#1 v1.5 signatures and encryption, key generation, and prepared secret keys.
+#include "openpgp/crypto/backend/rsa.h"
+
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -7,18 +9,12 @@
 #include <vector>
 
 #include "openpgp/crypto/backend/pk_common.h"
-#include "openpgp/crypto/mpi.h"
-#include "openpgp/crypto/rsa.h"
 #include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
+#include "openpgp/types/mpi.h"
 
-namespace pypelvane::crypto {
-
-// The OpenSSL helpers shared by the public-key families.
-using namespace backend;
-
-namespace rsa {
+namespace pypelvane::crypto::backend::rsa {
 
 namespace {
 
@@ -44,7 +40,7 @@ Result<PkeyPtr> public_key(const PublicKey& pub) {
 Result<PkeyPtr> private_key(const PublicKey& pub, const SecretView& s) {
   BnCtxPtr bnctx(BN_CTX_new_ex(libctx()));
   PV_CHECK(bnctx != nullptr, "BN_CTX_new failed");
-  BnPtr d = backend::bn_from(s.d), p = backend::bn_from(s.p), q = backend::bn_from(s.q);
+  BnPtr d = bn_from(s.d), p = bn_from(s.p), q = bn_from(s.q);
   BnPtr pm1(BN_new()), qm1(BN_new()), dp(BN_new()), dq(BN_new());
   PV_CHECK(pm1 && qm1 && dp && dq, "BN_new failed");
   if (BN_is_zero(p.get()) || BN_is_zero(q.get())) {
@@ -157,12 +153,12 @@ Result<KeyPair> generate(std::size_t bits) {
   BnPtr u(BN_mod_inverse(nullptr, p.get(), q.get(), bnctx.get()));
   PV_CHECK(u != nullptr, "RSA primes are not coprime");
   KeyPair kp;
-  kp.pub.n = backend::bn_to_vector(n.get());
-  kp.pub.e = backend::bn_to_vector(ee.get());
-  kp.secret.d = backend::bn_to_secret(d.get());
-  kp.secret.p = backend::bn_to_secret(p.get());
-  kp.secret.q = backend::bn_to_secret(q.get());
-  kp.secret.u = backend::bn_to_secret(u.get());
+  kp.pub.n = bn_to_vector(n.get());
+  kp.pub.e = bn_to_vector(ee.get());
+  kp.secret.d = bn_to_secret(d.get());
+  kp.secret.p = bn_to_secret(p.get());
+  kp.secret.q = bn_to_secret(q.get());
+  kp.secret.u = bn_to_secret(u.get());
   return kp;
 }
 
@@ -198,7 +194,7 @@ Result<SecretBytes> decrypt_with(EVP_PKEY* key, std::size_t k, std::span<const s
   SecretBytes out(k);
   std::size_t len = out.size();
   if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, padded.data(), padded.size()) != 1) {
-    backend::clear_openssl_errors();
+    clear_openssl_errors();
     return std::unexpected(primitive_error(PrimitiveFailure::Library, "RSA decryption failed"));
   }
   out.truncate(len);
@@ -249,7 +245,7 @@ Status verify(const PublicKey& pub, HashAlgorithm hash, std::span<const std::uin
   }
   PV_TRY(set_pkcs1(ctx.get()));
   if (EVP_PKEY_verify(ctx.get(), padded.data(), padded.size(), t.data(), t.size()) != 1) {
-    backend::clear_openssl_errors();
+    clear_openssl_errors();
     return std::unexpected(bad_signature());
   }
   return ok();
@@ -282,6 +278,4 @@ Result<SecretBytes> decrypt(const PublicKey& pub, const SecretView& secret, std:
   return decrypt_with(key.get(), k, ciphertext);
 }
 
-}  // namespace rsa
-
-}  // namespace pypelvane::crypto
+}  // namespace pypelvane::crypto::backend::rsa

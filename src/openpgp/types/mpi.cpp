@@ -1,10 +1,10 @@
-#include "openpgp/crypto/mpi.h"
+#include "openpgp/types/mpi.h"
 
 #include <algorithm>
 
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane::crypto {
+namespace pypelvane {
 
 std::span<const std::uint8_t> strip_leading_zeros(std::span<const std::uint8_t> v) {
   std::size_t i = 0;
@@ -39,4 +39,4 @@ Result<SecretBytes> left_pad_secret(std::span<const std::uint8_t> v, std::size_t
   return pad_into<SecretBytes>(v, size);
 }
 
-}  // namespace pypelvane::crypto
+}  // namespace pypelvane
