@@ -14,7 +14,7 @@
 #include "openpgp/crypto/pqc/mlkem.h"
 #include "openpgp/crypto/pqc/slhdsa.h"
 
-using namespace pypelvane::pqc;
+using namespace pypelvane::crypto::pqc;
 
 namespace {
 

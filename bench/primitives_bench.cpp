@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "openpgp/crypto/aead.h"
+#include "openpgp/crypto/backend/rsa.h"
 #include "openpgp/crypto/cfrg.h"
 #include "openpgp/crypto/hash.h"
 #include "openpgp/crypto/random.h"
-#include "openpgp/crypto/rsa.h"
 #include "openpgp/crypto/symmetric.h"
 
 namespace {
@@ -246,11 +246,11 @@ int main(int argc, char** argv) {
     auto [p1, bp1] = bn("rsa-factor1");
     auto [q1, bq1] = bn("rsa-factor2");
     auto [u1, bu1] = bn("rsa-coefficient1");  // q⁻¹ mod p in OpenSSL's order = p⁻¹ mod q in ours
-    rsa::PublicKey pub{n, e};
+    backend::rsa::PublicKey pub{n, e};
     // OpenPGP order: p = OpenSSL's q, q = OpenSSL's p, so u = p⁻¹ mod q is OpenSSL's coefficient.
-    rsa::SecretView sec{d, q1, p1, u1};
-    const Bytes sig = *rsa::sign(pub, sec, types::HashAlgorithm::SHA256, digest);
-    ops_row("rsa3072_sign", [&] { check(rsa::sign(pub, sec, types::HashAlgorithm::SHA256, digest).has_value(), "sign"); },
+    backend::rsa::SecretView sec{d, q1, p1, u1};
+    const Bytes sig = *backend::rsa::sign(pub, sec, types::HashAlgorithm::SHA256, digest);
+    ops_row("rsa3072_sign", [&] { check(backend::rsa::sign(pub, sec, types::HashAlgorithm::SHA256, digest).has_value(), "sign"); },
             [&] {
               unsigned char s[384];
               std::size_t len = sizeof s;
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
               EVP_PKEY_sign(ctx, s, &len, digest.data(), digest.size());
               EVP_PKEY_CTX_free(ctx);
             });
-    ops_row("rsa3072_verify", [&] { check(rsa::verify(pub, types::HashAlgorithm::SHA256, digest, sig).has_value(), "verify"); },
+    ops_row("rsa3072_verify", [&] { check(backend::rsa::verify(pub, types::HashAlgorithm::SHA256, digest, sig).has_value(), "verify"); },
             [&] {
               EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pk, nullptr);
               EVP_PKEY_verify_init(ctx);

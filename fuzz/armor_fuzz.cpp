@@ -33,7 +33,7 @@ void drain(pypelvane::armor::ReaderMode mode, bool csf, std::span<const std::uin
   if (r.is_cleartext()) {
     // What the parser makes of a cleartext-signed message; failing is as fine as succeeding.
     std::vector<std::uint8_t> packets;
-    (void)synthesize_cleartext(block, r.cleartext(), r.cleartext_hashes(), packets);
+    (void)parse::synthesize_cleartext(block, r.cleartext(), r.cleartext_hashes(), packets);
   }
 }
 

@@ -56,7 +56,7 @@ std::vector<std::uint8_t> seip_message(std::uint8_t version, std::uint8_t chunk_
   s.salt = kSalt;
   s.body = packet::ContainerBody::unprocessed(std::move(ct));
   std::vector<std::uint8_t> out;
-  (void)serialize(packet::Packet(types::Tag::SEIP, std::move(s)), out);
+  (void)serialize::serialize(packet::Packet(types::Tag::SEIP, std::move(s)), out);
   return out;
 }
 

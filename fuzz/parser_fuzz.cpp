@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto pile = parse::PacketPile::from_bytes(input)) {
     for (const auto& p : pile->flatten()) {
       std::vector<std::uint8_t> out;
-      (void)serialize(p, out);  // either outcome is fine; the target looks for crashes
+      (void)serialize::serialize(p, out);  // either outcome is fine; the target looks for crashes
     }
   }
   if (auto pp = parse::PacketParser::from_bytes(input)) {

@@ -19,12 +19,12 @@ namespace {
 std::uint64_t u64(std::uint64_t value) { return value; }
 
 // datetime in, the same instant back as an OpenPGP timestamp (whole seconds).
-pypelvane::Result<pypelvane::Timestamp> timestamp(pypelvane::SystemTime value) {
-  return pypelvane::Timestamp::from_system_time(value);
+pypelvane::Result<pypelvane::types::Timestamp> timestamp(pypelvane::SystemTime value) {
+  return pypelvane::types::Timestamp::from_system_time(value);
 }
 
-pypelvane::Result<pypelvane::Duration> timedelta(std::uint64_t value) {
-  return pypelvane::Duration::from_std(std::chrono::seconds(static_cast<std::int64_t>(value)));
+pypelvane::Result<pypelvane::types::Duration> timedelta(std::uint64_t value) {
+  return pypelvane::types::Duration::from_std(std::chrono::seconds(static_cast<std::int64_t>(value)));
 }
 
 std::string path(py::Path value) { return value.value; }
@@ -51,7 +51,7 @@ Status fail_with_kind(std::string kind, std::optional<std::uint64_t> os_error) {
   for (int k = 0; k <= static_cast<int>(pypelvane::ErrorKind::ShortKeyID); ++k) {
     const auto candidate = static_cast<pypelvane::ErrorKind>(k);
     if (pypelvane::error_kind_name(candidate) == kind) {
-      return std::unexpected(Error(pypelvane::OpenPgpError(candidate, "detail")));
+      return std::unexpected(Error(pypelvane::types::OpenPgpError(candidate, "detail")));
     }
   }
   return std::unexpected(Error(pypelvane::ForeignError{"another component failed: " + kind, nullptr, nullptr}));
@@ -107,7 +107,7 @@ pypelvane::Result<std::vector<std::vector<std::uint8_t>>> generate_cert(std::str
       {"P384", CipherSuite::P384},       {"P521", CipherSuite::P521},
       {"MLDSA65_Ed25519", CipherSuite::MLDSA65_Ed25519}, {"MLDSA87_Ed448", CipherSuite::MLDSA87_Ed448}};
   pypelvane::cert::CertBuilder b;
-  b.set_profile(profile == "RFC9580" ? pypelvane::Profile::RFC9580 : pypelvane::Profile::RFC4880);
+  b.set_profile(profile == "RFC9580" ? pypelvane::types::Profile::RFC9580 : pypelvane::types::Profile::RFC4880);
   for (const auto& [name, suite] : kSuites) {
     if (name == cipher_suite) {
       b.set_cipher_suite(suite);
@@ -115,26 +115,26 @@ pypelvane::Result<std::vector<std::vector<std::uint8_t>>> generate_cert(std::str
   }
   if (features) {
     const auto octet = static_cast<std::uint8_t>(*features);
-    b.set_features(pypelvane::Features(std::span<const std::uint8_t>(&octet, 1)));
+    b.set_features(pypelvane::types::Features(std::span<const std::uint8_t>(&octet, 1)));
   }
   if (validity) {
-    b.set_validity_period(pypelvane::Duration(static_cast<std::uint32_t>(*validity)));
+    b.set_validity_period(pypelvane::types::Duration(static_cast<std::uint32_t>(*validity)));
   }
   for (const std::string& u : user_ids) {
-    b.add_userid(pypelvane::UserID{pypelvane::Bytes(u.begin(), u.end())});
+    b.add_userid(pypelvane::packet::UserID{pypelvane::packet::Bytes(u.begin(), u.end())});
   }
   b.add_signing_subkey().add_encryption_subkey();
   PV_TRY_ASSIGN(auto g, std::move(b).generate());
   PV_TRY_ASSIGN(auto tsk, g.cert.to_bytes(pypelvane::cert::Cert::Form::Tsk));
   std::vector<std::uint8_t> rev;
-  PV_TRY(pypelvane::serialize(pypelvane::Packet(pypelvane::Tag::Signature, std::move(g.revocation)), rev));
+  PV_TRY(pypelvane::serialize::serialize(pypelvane::packet::Packet(pypelvane::types::Tag::Signature, std::move(g.revocation)), rev));
   return std::vector<std::vector<std::uint8_t>>{std::move(tsk), std::move(rev)};
 }
 
 // The fingerprints (lowercase hex) of the keys a PySigner or PyDecryptor holds, which Python
 // cannot see.
-pypelvane::Result<std::string> key_hex(const pypelvane::Key& k) {
-  PV_TRY_ASSIGN(auto fp, pypelvane::key_fingerprint(k));
+pypelvane::Result<std::string> key_hex(const pypelvane::packet::Key& k) {
+  PV_TRY_ASSIGN(auto fp, pypelvane::packet::key_fingerprint(k));
   return fp.to_hex(pypelvane::fmt::Case::Lower);
 }
 

@@ -1,7 +1,7 @@
 #include "openpgp/crypto/aead.h"
 
 #include "openpgp/crypto/backend/backend.h"
-#include "openpgp/crypto/error.h"
+#include "openpgp/crypto/backend/error.h"
 #include "openpgp/crypto/symmetric.h"
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
@@ -33,12 +33,8 @@ Status check_aead_pair(types::SymmetricAlgorithm cipher, types::AEADAlgorithm mo
   return ok();
 }
 
-Error aead_authentication_error() {
-  return primitive_error(PrimitiveFailure::Authentication, "Authentication failed");
-}
-
 bool is_aead_authentication_error(const Error& e) {
-  return primitive_failure(e) == PrimitiveFailure::Authentication;
+  return backend::primitive_failure(e) == backend::PrimitiveFailure::Authentication;
 }
 
 Aead::Aead(types::SymmetricAlgorithm c, types::AEADAlgorithm m, std::size_t ns, std::unique_ptr<backend::AeadState> s)

@@ -22,16 +22,13 @@
 #include <memory>
 #include <span>
 
+#include "openpgp/crypto/backend/backend.h"
 #include "openpgp/types/error.h"
 #include "openpgp/types/identifiers.h"
 
 namespace pypelvane::crypto {
 
-namespace backend {
-class AeadState;
-}
-
-inline constexpr std::size_t kAeadTagSize = 16;
+using backend::kAeadTagSize;
 
 // Nonce size: EAX 16, OCB 15, GCM 12; UnsupportedAEADAlgorithm otherwise.
 Result<std::size_t> nonce_size(types::AEADAlgorithm mode);
@@ -39,8 +36,7 @@ Result<std::size_t> nonce_size(types::AEADAlgorithm mode);
 // an unknown mode, UnsupportedSymmetricAlgorithm for a cipher the mode is not offered with.
 Status check_aead_pair(types::SymmetricAlgorithm cipher, types::AEADAlgorithm mode);
 
-// The error an AEAD decryption returns when the tag does not authenticate.
-Error aead_authentication_error();
+// Whether `e` is the error an AEAD decryption returns when the tag does not authenticate.
 bool is_aead_authentication_error(const Error& e);
 
 class Aead {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "openpgp/crypto/mpi.h"
 #include "openpgp/types/fmt.h"
+#include "openpgp/types/mpi.h"
 
 namespace pypelvane::crypto::cfrg {
 
@@ -44,7 +44,7 @@ types::SecretBytes cv25519_secret_from_native(std::span<const std::uint8_t> scal
 }
 
 Result<types::SecretBytes> cv25519_secret_to_native(std::span<const std::uint8_t> stored_be) {
-  PV_TRY_ASSIGN(types::SecretBytes be, left_pad_secret(stored_be, 32));
+  PV_TRY_ASSIGN(types::SecretBytes be, types::left_pad_secret(stored_be, 32));
   types::SecretBytes le(32);
   std::reverse_copy(be.span().begin(), be.span().end(), le.data());
   return le;

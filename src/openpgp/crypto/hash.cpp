@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "openpgp/crypto/backend/backend.h"
+#include "openpgp/crypto/backend/hash.h"
 #include "openpgp/crypto/sha1cd.h"
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"

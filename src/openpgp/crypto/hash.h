@@ -26,23 +26,15 @@
 #include <string_view>
 #include <vector>
 
+#include "openpgp/crypto/backend/hash.h"
 #include "openpgp/types/error.h"
 #include "openpgp/types/identifiers.h"
 
 namespace pypelvane::crypto::hash {
 
-// The running state of one hash function; implemented by the backend (and by the collision-
-// detecting SHA-1).
-class State {
- public:
-  virtual ~State() = default;
-  virtual void update(std::span<const std::uint8_t> data) = 0;
-  virtual std::size_t digest_size() const = 0;
-  // Writes exactly digest_size() octets to `out` and resets to the initial state. Returns the
-  // error of an attacked input (collision detection), after writing and resetting.
-  virtual Status finalize(std::span<std::uint8_t> out) = 0;
-  virtual std::unique_ptr<State> clone() const = 0;
-};
+// The running state of one hash function: the backend's interface, implemented there and by the
+// collision-detecting SHA-1.
+using State = backend::HashState;
 
 class Context {
  public:

@@ -131,12 +131,9 @@ using Sym = types::SymmetricAlgorithm;
 
 // In the order of Curve::Kind. The Brainpool curves are known by name only: nothing runs on them.
 constexpr CurveDescriptor kCurves[] = {
-    {.kind = K::NistP256, .field_size = 32, .group = "prime256v1", .ecdsa = true, .ecdh = true,
-     .kdf_hash = H::SHA256, .kdf_cipher = Sym::AES128},
-    {.kind = K::NistP384, .field_size = 48, .group = "secp384r1", .ecdsa = true, .ecdh = true,
-     .kdf_hash = H::SHA384, .kdf_cipher = Sym::AES192},
-    {.kind = K::NistP521, .field_size = 66, .group = "secp521r1", .ecdsa = true, .ecdh = true,
-     .kdf_hash = H::SHA512, .kdf_cipher = Sym::AES256},
+    {.kind = K::NistP256, .ecdsa = true, .ecdh = true, .kdf_hash = H::SHA256, .kdf_cipher = Sym::AES128},
+    {.kind = K::NistP384, .ecdsa = true, .ecdh = true, .kdf_hash = H::SHA384, .kdf_cipher = Sym::AES192},
+    {.kind = K::NistP521, .ecdsa = true, .ecdh = true, .kdf_hash = H::SHA512, .kdf_cipher = Sym::AES256},
     {.kind = K::BrainpoolP256, .kdf_hash = H::SHA256, .kdf_cipher = Sym::AES128},
     {.kind = K::BrainpoolP384, .kdf_hash = H::SHA384, .kdf_cipher = Sym::AES192},
     {.kind = K::BrainpoolP512, .kdf_hash = H::SHA512, .kdf_cipher = Sym::AES256},

@@ -106,13 +106,10 @@ const PkDescriptor& describe(types::PublicKeyAlgorithm algo);
 // An elliptic curve as this implementation runs it.
 struct CurveDescriptor {
   types::Curve::Kind kind;
-  // The Weierstrass curves: the octets of a coordinate or scalar, and the name (SEC 2, RFC 5639)
-  // the backend knows the group by. 0 and nullptr for the others.
-  std::size_t field_size = 0;
-  const char* group = nullptr;
   // The CFRG form of Curve25519 (X25519 for ECDH, Ed25519 for EdDSA).
   std::optional<cfrg::Algorithm> cfrg{};
-  // The algorithms that run on the curve here.
+  // The algorithms that run on the curve here (on a Weierstrass curve, ECDSA and ECDH need the
+  // backend's group for it: backend/ec.h).
   bool ecdsa = false;
   bool eddsa = false;
   bool ecdh = false;

@@ -3,16 +3,16 @@
 #include <string_view>
 
 #include "openpgp/crypto/aead.h"
-#include "openpgp/crypto/ec.h"
+#include "openpgp/crypto/backend/ec.h"
+#include "openpgp/crypto/backend/kdf.h"
 #include "openpgp/crypto/hash.h"
-#include "openpgp/crypto/kdf.h"
-#include "openpgp/crypto/mpi.h"
 #include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/crypto/pqc/keccak.h"
 #include "openpgp/crypto/pqc/mlkem.h"
 #include "openpgp/crypto/symmetric.h"
 #include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
+#include "openpgp/types/mpi.h"
 
 namespace pypelvane::crypto {
 
@@ -134,7 +134,7 @@ Result<types::SecretBytes> ecdh_shared(const types::Curve& curve, std::span<cons
     PV_TRY_ASSIGN(const auto peer_native, cfrg::decode_legacy_point(peer));
     return cfrg::derive(*x, scalar, peer_native);
   }
-  return ec::ecdh(curve, scalar, peer);
+  return backend::ec::ecdh(curve, scalar, peer);
 }
 
 Result<types::SecretBytes> ecdh_key_encryption_key(const EcdhRecipient& r, std::span<const std::uint8_t> z) {
@@ -156,12 +156,12 @@ Result<EcdhCiphertext> ecdh_encrypt(const EcdhRecipient& to, std::span<const std
     PV_TRY_ASSIGN(z, ecdh_shared(to.curve, eph.secret.span(), to.point));
     out.ephemeral = cfrg::encode_legacy_point(eph.pub);
   } else {
-    PV_TRY_ASSIGN(const auto eph, ec::generate(to.curve));
+    PV_TRY_ASSIGN(const auto eph, backend::ec::generate(to.curve));
     PV_TRY_ASSIGN(z, ecdh_shared(to.curve, eph.scalar.span(), to.point));
     out.ephemeral = eph.point;
   }
   PV_TRY_ASSIGN(const types::SecretBytes kek, ecdh_key_encryption_key(to, z.span()));
-  PV_TRY_ASSIGN(out.wrapped, aes_key_wrap(to.wrap_cipher, kek.span(), padded.span()));
+  PV_TRY_ASSIGN(out.wrapped, backend::aes_key_wrap(to.wrap_cipher, kek.span(), padded.span()));
   return out;
 }
 
@@ -175,12 +175,12 @@ Result<types::SecretBytes> ecdh_decrypt(const EcdhRecipient& me, std::span<const
     PV_TRY_ASSIGN(const types::SecretBytes native, cfrg::cv25519_secret_to_native(secret));
     PV_TRY_ASSIGN(z, ecdh_shared(me.curve, native.span(), ephemeral));
   } else {
-    PV_TRY_ASSIGN(const std::size_t fs, ec::field_size(me.curve));
-    PV_TRY_ASSIGN(const types::SecretBytes scalar, left_pad_secret(secret, fs));
+    PV_TRY_ASSIGN(const std::size_t fs, backend::ec::field_size(me.curve));
+    PV_TRY_ASSIGN(const types::SecretBytes scalar, types::left_pad_secret(secret, fs));
     PV_TRY_ASSIGN(z, ecdh_shared(me.curve, scalar.span(), ephemeral));
   }
   PV_TRY_ASSIGN(const types::SecretBytes kek, ecdh_key_encryption_key(me, z.span()));
-  PV_TRY_ASSIGN(types::SecretBytes padded, aes_key_unwrap(me.wrap_cipher, kek.span(), wrapped));
+  PV_TRY_ASSIGN(types::SecretBytes padded, backend::aes_key_unwrap(me.wrap_cipher, kek.span(), wrapped));
   return pkcs5_unpad(std::move(padded));
 }
 
@@ -207,8 +207,8 @@ Result<types::SecretBytes> x_kek(cfrg::Algorithm a, std::span<const std::uint8_t
   std::copy(ephemeral.begin(), ephemeral.end(), ikm.data());
   std::copy(recipient.begin(), recipient.end(), ikm.data() + ephemeral.size());
   std::copy(shared.begin(), shared.end(), ikm.data() + ephemeral.size() + recipient.size());
-  return hkdf(x25519 ? types::HashAlgorithm::SHA256 : types::HashAlgorithm::SHA512, ikm.span(), {},
-              text(x25519 ? "OpenPGP X25519" : "OpenPGP X448"), x25519 ? 16 : 32);
+  return backend::hkdf(x25519 ? types::HashAlgorithm::SHA256 : types::HashAlgorithm::SHA512, ikm.span(), {},
+                       text(x25519 ? "OpenPGP X25519" : "OpenPGP X448"), x25519 ? 16 : 32);
 }
 
 Result<EphemeralCiphertext> x_encrypt(cfrg::Algorithm a, std::span<const std::uint8_t> recipient,
@@ -218,7 +218,7 @@ Result<EphemeralCiphertext> x_encrypt(cfrg::Algorithm a, std::span<const std::ui
   PV_TRY_ASSIGN(const types::SecretBytes shared, cfrg::derive(a, eph.secret.span(), recipient, eph.pub));
   PV_TRY_ASSIGN(const types::SecretBytes kek, x_kek(a, eph.pub, recipient, shared.span()));
   EphemeralCiphertext out;
-  PV_TRY_ASSIGN(out.wrapped, aes_key_wrap(wrap, kek.span(), plaintext));
+  PV_TRY_ASSIGN(out.wrapped, backend::aes_key_wrap(wrap, kek.span(), plaintext));
   out.ephemeral = std::move(eph.pub);
   return out;
 }
@@ -229,7 +229,7 @@ Result<types::SecretBytes> x_decrypt(cfrg::Algorithm a, std::span<const std::uin
   PV_TRY_ASSIGN(const types::SymmetricAlgorithm wrap, x_wrap_cipher(a));
   PV_TRY_ASSIGN(const types::SecretBytes shared, cfrg::derive(a, secret, ephemeral, recipient));
   PV_TRY_ASSIGN(const types::SecretBytes kek, x_kek(a, ephemeral, recipient, shared.span()));
-  return aes_key_unwrap(wrap, kek.span(), wrapped);
+  return backend::aes_key_unwrap(wrap, kek.span(), wrapped);
 }
 
 // --- ML-KEM composites ------------------------------------------------------------------------------
@@ -276,7 +276,7 @@ Result<KemCiphertext> kem_encrypt(types::PublicKeyAlgorithm algo, std::span<cons
   PV_TRY_ASSIGN(auto enc, pqc::mlkem_encaps(p.mlkem, mlkem_public));
   const types::SecretArray<32> kek = mlkem_combine(enc.shared_secret, ecdh_share.span(), eph.pub, ecdh_public, algo);
   KemCiphertext out;
-  PV_TRY_ASSIGN(out.wrapped, aes_key_wrap(types::SymmetricAlgorithm::AES256, kek, plaintext));
+  PV_TRY_ASSIGN(out.wrapped, backend::aes_key_wrap(types::SymmetricAlgorithm::AES256, kek, plaintext));
   out.ecdh_ciphertext = std::move(eph.pub);
   out.mlkem_ciphertext = std::move(enc.ciphertext);
   return out;
@@ -290,7 +290,7 @@ Result<types::SecretBytes> kem_decrypt(types::PublicKeyAlgorithm algo, std::span
   PV_TRY_ASSIGN(const types::SecretBytes ecdh_share, cfrg::derive(p.ecdh, ecdh_secret, ecdh_ciphertext, ecdh_public));
   PV_TRY_ASSIGN(const auto mlkem_share, pqc::mlkem_decaps_seed(p.mlkem, mlkem_seed, mlkem_ciphertext));
   const types::SecretArray<32> kek = mlkem_combine(mlkem_share, ecdh_share.span(), ecdh_ciphertext, ecdh_public, algo);
-  return aes_key_unwrap(types::SymmetricAlgorithm::AES256, kek, wrapped);
+  return backend::aes_key_unwrap(types::SymmetricAlgorithm::AES256, kek, wrapped);
 }
 
 // --- version 2 encrypted data ---------------------------------------------------------------------
@@ -311,7 +311,7 @@ Result<Seipd2Schedule> seipd2_schedule(std::span<const std::uint8_t> session_key
   }
   Seipd2Schedule s;
   s.info = {0xD2, 0x02, cipher.octet(), mode.octet(), chunk_size_octet};
-  PV_TRY_ASSIGN(types::SecretBytes okm, hkdf(types::HashAlgorithm::SHA256, session_key, salt, s.info, ks + ns - 8));
+  PV_TRY_ASSIGN(types::SecretBytes okm, backend::hkdf(types::HashAlgorithm::SHA256, session_key, salt, s.info, ks + ns - 8));
   s.iv.assign(okm.data() + ks, okm.data() + okm.size());
   okm.truncate(ks);
   s.message_key = std::move(okm);

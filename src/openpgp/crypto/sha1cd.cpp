@@ -22,7 +22,7 @@
 #include <cstring>
 #include <utility>
 
-#include "openpgp/crypto/error.h"
+#include "openpgp/crypto/backend/error.h"
 #include "openpgp/types/endian.h"
 #include "openpgp/types/invariant.h"
 #include "openpgp/types/secret.h"
@@ -274,7 +274,8 @@ class Sha1Cd final : public State {
     const bool found = found_;
     reset();
     if (found) {
-      return std::unexpected(primitive_error(PrimitiveFailure::Collision, "SHA-1 Collision detected"));
+      return std::unexpected(
+          backend::primitive_error(backend::PrimitiveFailure::Collision, "SHA-1 Collision detected"));
     }
     return ok();
   }

@@ -4,17 +4,17 @@
 #include <string_view>
 #include <vector>
 
+#include "openpgp/crypto/backend/dsa.h"
+#include "openpgp/crypto/backend/ec.h"
+#include "openpgp/crypto/backend/rsa.h"
 #include "openpgp/crypto/cfrg.h"
-#include "openpgp/crypto/dsa.h"
-#include "openpgp/crypto/ec.h"
-#include "openpgp/crypto/mpi.h"
 #include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/crypto/pqc/mldsa.h"
 #include "openpgp/crypto/pqc/mlkem.h"
 #include "openpgp/crypto/pqc/slhdsa.h"
 #include "openpgp/crypto/random.h"
-#include "openpgp/crypto/rsa.h"
 #include "openpgp/types/fmt.h"
+#include "openpgp/types/mpi.h"
 
 namespace pypelvane::keys {
 
@@ -25,7 +25,7 @@ using SecField = packet::SecretMaterial::Field;
 using crypto::cfrg::Algorithm;
 
 PubField pub_mpi(std::span<const std::uint8_t> v) {
-  const auto m = crypto::strip_leading_zeros(v);
+  const auto m = types::strip_leading_zeros(v);
   return {crypto::FieldKind::Mpi, std::vector<std::uint8_t>(m.begin(), m.end())};
 }
 PubField pub_octets(std::vector<std::uint8_t> v) { return {crypto::FieldKind::Octets, std::move(v)}; }
@@ -33,7 +33,7 @@ PubField pub_oid(const types::Curve& c) { return {crypto::FieldKind::Oid, std::v
 // ECDH KDF parameters as stored: the reserved octet 0x01, the hash, the key wrap cipher.
 PubField pub_kdf(types::HashAlgorithm h, types::SymmetricAlgorithm s) { return {crypto::FieldKind::Kdf, {0x01, h.octet(), s.octet()}}; }
 
-SecField sec_mpi(std::span<const std::uint8_t> v) { return {crypto::FieldKind::Mpi, types::SecretBytes(crypto::strip_leading_zeros(v))}; }
+SecField sec_mpi(std::span<const std::uint8_t> v) { return {crypto::FieldKind::Mpi, types::SecretBytes(types::strip_leading_zeros(v))}; }
 SecField sec_octets(types::SecretBytes v) { return {crypto::FieldKind::Octets, std::move(v)}; }
 
 template <class... F>
@@ -89,7 +89,7 @@ Result<packet::Key> generate_ecc(const crypto::PkDescriptor& d, const KeyParams&
     types::SecretBytes stored = crypto::cfrg::cv25519_secret_from_native(kp.secret.span());
     return make_key(version, t, d.algo, {pub_oid(curve), point, kdf}, sec_fields(sec_mpi(stored.span())));
   }
-  PV_TRY_ASSIGN(auto kp, crypto::ec::generate(curve));
+  PV_TRY_ASSIGN(auto kp, crypto::backend::ec::generate(curve));
   std::vector<PubField> pub{pub_oid(curve), pub_mpi(kp.point)};
   if (d.family == F::Ecdh) {
     pub.push_back(kdf);
@@ -108,26 +108,26 @@ Result<packet::Key> generate_mlkem(const crypto::PkDescriptor& d, std::uint8_t v
   if (*d.cfrg == Algorithm::X448) {
     clamp_x448(ecc.secret.span());
   }
-  types::SecretBytes seed = crypto::random_secret(pqc::kMlKemSeedSize);
-  PV_TRY_ASSIGN(auto kem, pqc::mlkem_keygen(*d.mlkem, seed));
+  types::SecretBytes seed = crypto::random_secret(crypto::pqc::kMlKemSeedSize);
+  PV_TRY_ASSIGN(auto kem, crypto::pqc::mlkem_keygen(*d.mlkem, seed));
   return make_key(version, t, d.algo, {pub_octets(std::move(ecc.pub)), pub_octets(std::move(kem.encapsulation_key))},
                   sec_fields(sec_octets(std::move(ecc.secret)), sec_octets(std::move(seed))));
 }
 
 Result<packet::Key> generate_mldsa(const crypto::PkDescriptor& d, std::uint8_t version, types::Timestamp t) {
   PV_TRY_ASSIGN(auto ecc, crypto::cfrg::generate(*d.cfrg));
-  types::SecretBytes seed = crypto::random_secret(pqc::kMlDsaSeedSize);
-  PV_TRY_ASSIGN(auto dsa, pqc::mldsa_keygen(*d.mldsa, seed));
+  types::SecretBytes seed = crypto::random_secret(crypto::pqc::kMlDsaSeedSize);
+  PV_TRY_ASSIGN(auto dsa, crypto::pqc::mldsa_keygen(*d.mldsa, seed));
   return make_key(version, t, d.algo, {pub_octets(std::move(ecc.pub)), pub_octets(std::move(dsa.public_key))},
                   sec_fields(sec_octets(std::move(ecc.secret)), sec_octets(std::move(seed))));
 }
 
 Result<packet::Key> generate_slhdsa(const crypto::PkDescriptor& d, std::uint8_t version, types::Timestamp t) {
-  const std::size_t n = pqc::slhdsa_n(*d.slhdsa);
+  const std::size_t n = crypto::pqc::slhdsa_n(*d.slhdsa);
   const types::SecretBytes sk_seed = crypto::random_secret(n);
   const types::SecretBytes sk_prf = crypto::random_secret(n);
   const std::vector<std::uint8_t> pk_seed = crypto::random_vector(n);
-  PV_TRY_ASSIGN(auto kp, pqc::slhdsa_keygen(*d.slhdsa, sk_seed, sk_prf, pk_seed));
+  PV_TRY_ASSIGN(auto kp, crypto::pqc::slhdsa_keygen(*d.slhdsa, sk_seed, sk_prf, pk_seed));
   return make_key(version, t, d.algo, {pub_octets(std::move(kp.public_key))},
                   sec_fields(sec_octets(std::move(kp.secret_key))));
 }
@@ -149,13 +149,13 @@ Result<packet::Key> generate_key(const KeyParams& params, std::uint8_t version, 
   }
   switch (d.family) {
     case F::Rsa: {
-      PV_TRY_ASSIGN(auto kp, crypto::rsa::generate(params.bits));
+      PV_TRY_ASSIGN(auto kp, crypto::backend::rsa::generate(params.bits));
       return make_key(version, creation_time, d.algo, {pub_mpi(kp.pub.n), pub_mpi(kp.pub.e)},
                       sec_fields(sec_mpi(kp.secret.d.span()), sec_mpi(kp.secret.p.span()), sec_mpi(kp.secret.q.span()),
                                  sec_mpi(kp.secret.u.span())));
     }
     case F::Dsa: {
-      PV_TRY_ASSIGN(auto kp, crypto::dsa::generate(params.bits));
+      PV_TRY_ASSIGN(auto kp, crypto::backend::dsa::generate(params.bits));
       return make_key(version, creation_time, d.algo,
                       {pub_mpi(kp.pub.p), pub_mpi(kp.pub.q), pub_mpi(kp.pub.g), pub_mpi(kp.pub.y)},
                       sec_fields(sec_mpi(kp.x.span())));

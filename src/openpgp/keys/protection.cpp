@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "openpgp/crypto/aead.h"
+#include "openpgp/crypto/backend/kdf.h"
 #include "openpgp/crypto/hash.h"
-#include "openpgp/crypto/kdf.h"
 #include "openpgp/crypto/random.h"
 #include "openpgp/crypto/symmetric.h"
 #include "openpgp/keys/secret_values.h"
@@ -101,7 +101,7 @@ Result<std::vector<std::uint8_t>> aead_associated_data(std::uint8_t tag_octet, c
 Result<types::SecretBytes> aead_kek(std::span<const std::uint8_t> derived, std::uint8_t tag_octet, const packet::Key& key,
                              types::SymmetricAlgorithm cipher, types::AEADAlgorithm mode, std::size_t key_size) {
   const auto info = aead_info(tag_octet, key, cipher, mode);
-  return crypto::hkdf(types::HashAlgorithm::SHA256, derived, {}, info, key_size);
+  return crypto::backend::hkdf(types::HashAlgorithm::SHA256, derived, {}, info, key_size);
 }
 
 Error checksum_wrong() { return Error::malformed_mpi("checksum wrong"); }
@@ -158,7 +158,7 @@ Result<types::SecretBytes> derive_key(const packet::S2K& s2k, std::span<const st
           (std::uint64_t{s2k.t()} << s2k.m()) > (std::uint64_t{1} << kMaxArgon2WorkExponent)) {
         return std::unexpected(Error::invalid_argument("Argon2 passes parameter out of bounds: " + fmt::dec(s2k.t())));
       }
-      return crypto::argon2id(password, s2k.salt(), s2k.t(), s2k.p(), s2k.m(), key_size);
+      return crypto::backend::argon2id(password, s2k.salt(), s2k.t(), s2k.p(), s2k.m(), key_size);
     case packet::S2K::Kind::Private:
     case packet::S2K::Kind::Unknown:
       break;

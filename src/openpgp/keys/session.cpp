@@ -5,18 +5,18 @@
 #include <vector>
 
 #include "openpgp/crypto/aead.h"
+#include "openpgp/crypto/backend/kdf.h"
+#include "openpgp/crypto/backend/rsa.h"
 #include "openpgp/crypto/cfrg.h"
-#include "openpgp/crypto/kdf.h"
-#include "openpgp/crypto/mpi.h"
 #include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/crypto/random.h"
-#include "openpgp/crypto/rsa.h"
 #include "openpgp/crypto/session.h"
 #include "openpgp/crypto/symmetric.h"
 #include "openpgp/keys/protection.h"
 #include "openpgp/packet/key.h"
-#include "openpgp/types/fmt.h"
 #include "openpgp/types/endian.h"
+#include "openpgp/types/fmt.h"
+#include "openpgp/types/mpi.h"
 
 namespace pypelvane::keys {
 
@@ -35,7 +35,7 @@ Status check_material(const packet::Key& key, std::size_t fields) {
 }
 
 packet::EskMaterial::Field mpi(std::span<const std::uint8_t> v) {
-  return {crypto::FieldKind::Mpi, copy(crypto::strip_leading_zeros(v))};
+  return {crypto::FieldKind::Mpi, copy(types::strip_leading_zeros(v))};
 }
 packet::EskMaterial::Field octets(std::vector<std::uint8_t> v) { return {crypto::FieldKind::Octets, std::move(v)}; }
 packet::EskMaterial::Field prefixed(std::vector<std::uint8_t> v) { return {crypto::FieldKind::Prefixed, std::move(v)}; }
@@ -110,8 +110,8 @@ Result<packet::EskMaterial> encrypt_session_key(const packet::Key& recipient, st
       if (recipient.mpis.size() != 2) {
         return std::unexpected(Error::invalid_argument("Key: Expected RSA public key, got " + a.display()));
       }
-      const crypto::rsa::PublicKey pub{copy(recipient.mpis.field(0)), copy(recipient.mpis.field(1))};
-      PV_TRY_ASSIGN(const auto c, crypto::rsa::encrypt(pub, plain.span()));
+      const crypto::backend::rsa::PublicKey pub{copy(recipient.mpis.field(0)), copy(recipient.mpis.field(1))};
+      PV_TRY_ASSIGN(const auto c, crypto::backend::rsa::encrypt(pub, plain.span()));
       return packet::EskMaterial({mpi(c)});
     }
     case F::Ecdh: {
@@ -235,9 +235,9 @@ Result<types::SecretBytes> decrypt_esk(const packet::Key& key, const packet::Sec
       if (esk.size() != 1) {
         return std::unexpected(malformed());
       }
-      const crypto::rsa::PublicKey pub{copy(key.mpis.field(0)), copy(key.mpis.field(1))};
-      PV_TRY_ASSIGN(plain, crypto::rsa::decrypt(pub, {secret.field(0), secret.field(1), secret.field(2), secret.field(3)},
-                                                esk.field(0)));
+      const crypto::backend::rsa::PublicKey pub{copy(key.mpis.field(0)), copy(key.mpis.field(1))};
+      PV_TRY_ASSIGN(plain, crypto::backend::rsa::decrypt(
+                               pub, {secret.field(0), secret.field(1), secret.field(2), secret.field(3)}, esk.field(0)));
       break;
     }
     case F::Ecdh: {
@@ -290,7 +290,7 @@ Result<types::SecretBytes> skesk6_kek(const packet::S2K& s2k, std::span<const st
                                types::AEADAlgorithm mode, const Deriver& derive = derive_key) {
   PV_TRY_ASSIGN(const std::size_t ks, crypto::key_size(algo));
   PV_TRY_ASSIGN(const types::SecretBytes derived, derive(s2k, password, ks));
-  return crypto::hkdf(types::HashAlgorithm::SHA256, derived.span(), {}, skesk6_info(algo, mode), ks);
+  return crypto::backend::hkdf(types::HashAlgorithm::SHA256, derived.span(), {}, skesk6_info(algo, mode), ks);
 }
 
 Result<SessionKeyFound> decrypt_with(const packet::SKESK& skesk, std::span<const std::uint8_t> password,

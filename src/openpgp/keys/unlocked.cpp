@@ -2,16 +2,16 @@
 
 #include <vector>
 
+#include "openpgp/crypto/backend/rsa.h"
 #include "openpgp/crypto/cfrg.h"
-#include "openpgp/crypto/mpi.h"
 #include "openpgp/crypto/pk_algorithms.h"
-#include "openpgp/crypto/rsa.h"
 #include "openpgp/crypto/sealed.h"
 #include "openpgp/keys/secret_values.h"
 #include "openpgp/keys/session.h"
 #include "openpgp/packet/byte_reader.h"
 #include "openpgp/packet/material.h"
 #include "openpgp/types/invariant.h"
+#include "openpgp/types/mpi.h"
 
 namespace pypelvane::keys {
 
@@ -22,7 +22,7 @@ using F = crypto::PkFamily;
 std::vector<std::uint8_t> copy(std::span<const std::uint8_t> v) { return {v.begin(), v.end()}; }
 
 packet::SignatureMaterial::Field mpi(std::span<const std::uint8_t> v) {
-  return {crypto::FieldKind::Mpi, copy(crypto::strip_leading_zeros(v))};
+  return {crypto::FieldKind::Mpi, copy(types::strip_leading_zeros(v))};
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ struct UnlockedKey::Impl {
   packet::Key scratch;
   // The library's import of an RSA, Ed25519 or Ed448 key, made on first use and kept (see the
   // header).
-  std::optional<crypto::rsa::PreparedKey> rsa;
+  std::optional<crypto::backend::rsa::PreparedKey> rsa;
   std::optional<crypto::cfrg::PreparedSigner> eddsa;
 
   // The secret values, unsealed. They were serialized by us from parsed values, so they parse.
@@ -55,8 +55,8 @@ struct UnlockedKey::Impl {
         return std::unexpected(
             Error::invalid_argument("key material does not fit its algorithm " + public_key.pk_algo.display()));
       }
-      const crypto::rsa::PublicKey rsa_pub{copy(pub.field(0)), copy(pub.field(1))};
-      PV_TRY_ASSIGN(auto prepared, crypto::rsa::PreparedKey::import(
+      const crypto::backend::rsa::PublicKey rsa_pub{copy(pub.field(0)), copy(pub.field(1))};
+      PV_TRY_ASSIGN(auto prepared, crypto::backend::rsa::PreparedKey::import(
                                        rsa_pub, {sec.field(0), sec.field(1), sec.field(2), sec.field(3)}));
       rsa.emplace(std::move(prepared));
     }
@@ -86,7 +86,7 @@ struct UnlockedKey::Impl {
     const auto algo = legacy ? *crypto::describe(packet::material_curve(pub)).cfrg : *d.cfrg;
     // The legacy form keeps the secret as an MPI, without its leading zeros.
     PV_TRY_ASSIGN(const types::SecretBytes secret,
-                  crypto::left_pad_secret(sec.field(0), legacy ? crypto::cfrg::secret_size(algo) : sec.field(0).size()));
+                  types::left_pad_secret(sec.field(0), legacy ? crypto::cfrg::secret_size(algo) : sec.field(0).size()));
     PV_TRY_ASSIGN(auto prepared, crypto::cfrg::PreparedSigner::import(algo, secret.span()));
     // A secret that does not belong to the public key would make signatures nobody can verify.
     std::vector<std::uint8_t> stored;

@@ -4,18 +4,18 @@
 
 #include <algorithm>
 
+#include "openpgp/crypto/backend/dsa.h"
+#include "openpgp/crypto/backend/ec.h"
+#include "openpgp/crypto/backend/rsa.h"
 #include "openpgp/crypto/cfrg.h"
-#include "openpgp/crypto/dsa.h"
-#include "openpgp/crypto/ec.h"
-#include "openpgp/crypto/mpi.h"
 #include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/crypto/pqc/mldsa.h"
 #include "openpgp/crypto/pqc/slhdsa.h"
 #include "openpgp/crypto/random.h"
-#include "openpgp/crypto/rsa.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/sig/hashing.h"
 #include "openpgp/sig/kinds.h"
+#include "openpgp/types/mpi.h"
 
 namespace pypelvane::sig {
 
@@ -199,7 +199,7 @@ Result<packet::Signature> sign_user_attribute_binding(SignatureBuilder b, KeySig
 namespace {
 
 packet::SignatureMaterial::Field mpi(std::span<const std::uint8_t> v) {
-  const auto m = crypto::strip_leading_zeros(v);
+  const auto m = types::strip_leading_zeros(v);
   return {crypto::FieldKind::Mpi, std::vector<std::uint8_t>(m.begin(), m.end())};
 }
 
@@ -234,21 +234,21 @@ Result<packet::SignatureMaterial> sign_material(const packet::Key& key, types::H
   switch (d.family) {
     case F::Rsa: {
       PV_TRY(fits());
-      const crypto::rsa::PublicKey rsa{copy(pub.field(0)), copy(pub.field(1))};
-      const crypto::rsa::SecretView view{sec.field(0), sec.field(1), sec.field(2), sec.field(3)};
-      PV_TRY_ASSIGN(const auto s, crypto::rsa::sign(rsa, view, hash, digest));
+      const crypto::backend::rsa::PublicKey rsa{copy(pub.field(0)), copy(pub.field(1))};
+      const crypto::backend::rsa::SecretView view{sec.field(0), sec.field(1), sec.field(2), sec.field(3)};
+      PV_TRY_ASSIGN(const auto s, crypto::backend::rsa::sign(rsa, view, hash, digest));
       return packet::SignatureMaterial({mpi(s)});
     }
     case F::Dsa: {
       PV_TRY(fits());
-      const crypto::dsa::PublicKey dsa{copy(pub.field(0)), copy(pub.field(1)), copy(pub.field(2)),
-                                       copy(pub.field(3))};
-      PV_TRY_ASSIGN(const auto rs, crypto::dsa::sign(dsa, sec.field(0), digest));
+      const crypto::backend::dsa::PublicKey dsa{copy(pub.field(0)), copy(pub.field(1)), copy(pub.field(2)),
+                                                copy(pub.field(3))};
+      PV_TRY_ASSIGN(const auto rs, crypto::backend::dsa::sign(dsa, sec.field(0), digest));
       return packet::SignatureMaterial({mpi(rs.r), mpi(rs.s)});
     }
     case F::Ecdsa: {
       PV_TRY(fits());
-      PV_TRY_ASSIGN(const auto rs, crypto::ec::sign(packet::material_curve(pub), sec.field(0), digest));
+      PV_TRY_ASSIGN(const auto rs, crypto::backend::ec::sign(packet::material_curve(pub), sec.field(0), digest));
       return packet::SignatureMaterial({mpi(rs.r), mpi(rs.s)});
     }
     case F::EdDsaLegacy: {
@@ -258,7 +258,7 @@ Result<packet::SignatureMaterial> sign_material(const packet::Key& key, types::H
       if (!c.eddsa) {
         return std::unexpected(Error::unsupported_elliptic_curve(curve));
       }
-      PV_TRY_ASSIGN(const types::SecretBytes scalar, crypto::left_pad_secret(sec.field(0), crypto::cfrg::secret_size(*c.cfrg)));
+      PV_TRY_ASSIGN(const types::SecretBytes scalar, types::left_pad_secret(sec.field(0), crypto::cfrg::secret_size(*c.cfrg)));
       // The public key is derived from the secret rather than taken from the packet: signing with a
       // public key that does not belong to the secret would give the secret away.
       PV_TRY_ASSIGN(const auto sig, crypto::cfrg::sign(*c.cfrg, scalar, digest));
@@ -275,12 +275,12 @@ Result<packet::SignatureMaterial> sign_material(const packet::Key& key, types::H
       PV_TRY(fits());
       // Composite (RFC 9980 §5.2): the traditional and the ML-DSA component sign the same digest.
       PV_TRY_ASSIGN(auto ed, crypto::cfrg::sign(*d.cfrg, sec.field(0), digest));
-      PV_TRY_ASSIGN(auto ml, pqc::mldsa_sign_seed(*d.mldsa, sec.field(1), digest));
+      PV_TRY_ASSIGN(auto ml, crypto::pqc::mldsa_sign_seed(*d.mldsa, sec.field(1), digest));
       return packet::SignatureMaterial({octets(std::move(ed)), octets(std::move(ml))});
     }
     case F::SlhDsa: {
       PV_TRY(fits());
-      PV_TRY_ASSIGN(auto sig, pqc::slhdsa_sign(*d.slhdsa, sec.field(0), digest));
+      PV_TRY_ASSIGN(auto sig, crypto::pqc::slhdsa_sign(*d.slhdsa, sec.field(0), digest));
       return packet::SignatureMaterial({octets(std::move(sig))});
     }
     default: break;

@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <array>
 
+#include "openpgp/crypto/backend/dsa.h"
+#include "openpgp/crypto/backend/ec.h"
+#include "openpgp/crypto/backend/rsa.h"
 #include "openpgp/crypto/cfrg.h"
-#include "openpgp/crypto/dsa.h"
-#include "openpgp/crypto/ec.h"
-#include "openpgp/crypto/mpi.h"
 #include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/crypto/pqc/mldsa.h"
 #include "openpgp/crypto/pqc/slhdsa.h"
-#include "openpgp/crypto/rsa.h"
 #include "openpgp/packet/key.h"
 #include "openpgp/sig/hashing.h"
 #include "openpgp/sig/kinds.h"
 #include "openpgp/sig/verification_cache.h"
 #include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
+#include "openpgp/types/mpi.h"
 
 namespace pypelvane::sig {
 
@@ -81,8 +81,8 @@ Status as_manipulated(Status s) {
 
 // r ‖ s, each left-padded to `half` octets.
 Result<std::vector<std::uint8_t>> legacy_eddsa_signature(const packet::SignatureMaterial& m, std::size_t half) {
-  PV_TRY_ASSIGN(auto r, crypto::left_pad(m.field(0), half));
-  PV_TRY_ASSIGN(auto s, crypto::left_pad(m.field(1), half));
+  PV_TRY_ASSIGN(auto r, types::left_pad(m.field(0), half));
+  PV_TRY_ASSIGN(auto s, types::left_pad(m.field(1), half));
   r.insert(r.end(), s.begin(), s.end());
   return r;
 }
@@ -104,19 +104,20 @@ Status verify_material(const packet::Key& key, types::HashAlgorithm hash, std::s
   }
   switch (d.family) {
     case F::Rsa: {
-      const crypto::rsa::PublicKey rsa{{pub.field(0).begin(), pub.field(0).end()},
-                                       {pub.field(1).begin(), pub.field(1).end()}};
-      return crypto::rsa::verify(rsa, hash, digest, material.field(0));
+      const crypto::backend::rsa::PublicKey rsa{{pub.field(0).begin(), pub.field(0).end()},
+                                                {pub.field(1).begin(), pub.field(1).end()}};
+      return crypto::backend::rsa::verify(rsa, hash, digest, material.field(0));
     }
     case F::Dsa: {
-      const crypto::dsa::PublicKey dsa{{pub.field(0).begin(), pub.field(0).end()},
-                                       {pub.field(1).begin(), pub.field(1).end()},
-                                       {pub.field(2).begin(), pub.field(2).end()},
-                                       {pub.field(3).begin(), pub.field(3).end()}};
-      return crypto::dsa::verify(dsa, digest, material.field(0), material.field(1));
+      const crypto::backend::dsa::PublicKey dsa{{pub.field(0).begin(), pub.field(0).end()},
+                                                {pub.field(1).begin(), pub.field(1).end()},
+                                                {pub.field(2).begin(), pub.field(2).end()},
+                                                {pub.field(3).begin(), pub.field(3).end()}};
+      return crypto::backend::dsa::verify(dsa, digest, material.field(0), material.field(1));
     }
     case F::Ecdsa:
-      return crypto::ec::verify(packet::material_curve(pub), pub.field(1), digest, material.field(0), material.field(1));
+      return crypto::backend::ec::verify(packet::material_curve(pub), pub.field(1), digest, material.field(0),
+                                         material.field(1));
     case F::EdDsaLegacy: {
       const types::Curve curve = packet::material_curve(pub);
       const crypto::CurveDescriptor& c = crypto::describe(curve);
@@ -131,8 +132,9 @@ Status verify_material(const packet::Key& key, types::HashAlgorithm hash, std::s
     case F::MlDsaComposite:
       // Composite (RFC 9980 §5.2): both components sign the same digest; both must verify.
       PV_TRY(crypto::cfrg::verify(*d.cfrg, pub.field(0), digest, material.field(0)));
-      return as_manipulated(pqc::mldsa_verify(*d.mldsa, pub.field(1), digest, material.field(1)));
-    case F::SlhDsa: return as_manipulated(pqc::slhdsa_verify(*d.slhdsa, pub.field(0), digest, material.field(0)));
+      return as_manipulated(crypto::pqc::mldsa_verify(*d.mldsa, pub.field(1), digest, material.field(1)));
+    case F::SlhDsa:
+      return as_manipulated(crypto::pqc::slhdsa_verify(*d.slhdsa, pub.field(0), digest, material.field(0)));
     default: break;
   }
   return std::unexpected(unsupported_combination(key.pk_algo, sig_algo));

@@ -23,8 +23,8 @@ using pypelvane::testing::read_file;
 Octets bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 std::string string_of(br::Bytes b) { return {b.begin(), b.end()}; }
 
-std::unique_ptr<parse::Reader<>> reader_over(std::string_view text, ReaderMode mode, bool csf = false) {
-  return std::make_unique<parse::Reader<>>(br::Memory<>::owning(bytes_of(text)), mode, csf);
+std::unique_ptr<Reader<>> reader_over(std::string_view text, ReaderMode mode, bool csf = false) {
+  return std::make_unique<Reader<>>(br::Memory<>::owning(bytes_of(text)), mode, csf);
 }
 
 // Everything a reader hands out, read in steps of `step` octets, and the error that ended it.
@@ -52,7 +52,7 @@ Drained drain(br::BufferedReader<>& r, std::size_t step = 1000) {
 
 // As drain, and for a cleartext-signed message what the parser makes of it: the packets that
 // cleartext_packets() makes of the text and the signature block (parse/cleartext.h).
-Drained drain_cleartext(parse::Reader<>& r, std::size_t step = 1000) {
+Drained drain_cleartext(Reader<>& r, std::size_t step = 1000) {
   if (auto s = r.initialize(); !s || !r.is_cleartext()) {
     return drain(r, step);
   }
@@ -231,7 +231,7 @@ TEST(ArmorReader, RoundTripsTheWriterOverManyLengthsAndChunkings) {
     if (n <= 200 || n == 4097) {
       auto src = std::make_unique<br::Generic<>>(
           std::make_unique<test::ChunkedSource>(bytes_of(text), static_cast<std::uint32_t>(n), 1 + n % 7));
-      parse::Reader<> chunked(std::move(src), ReaderMode::very_tolerant());
+      Reader<> chunked(std::move(src), ReaderMode::very_tolerant());
       const Drained d = drain(chunked, 1 + n % 5);
       ASSERT_FALSE(d.error) << d.error->display();
       EXPECT_EQ(d.data, data);
@@ -384,7 +384,7 @@ TEST(ArmorReader, ExpectedKindSkipsOtherBlocks) {
 
 TEST(ArmorReader, SignedMessageIsSkippedWithoutTheCleartextFramework) {
   const auto text = read_file(data_dir() / "interop/messages/gpg/clearsign-tricky-rsa2048.asc");
-  auto r = std::make_unique<parse::Reader<>>(br::Memory<>::owning(text), ReaderMode::tolerant(), false);
+  auto r = std::make_unique<Reader<>>(br::Memory<>::owning(text), ReaderMode::tolerant(), false);
   const Drained d = drain(*r);
   ASSERT_FALSE(d.error) << d.error->display();
   EXPECT_EQ(d.data, *pypelvane::testing::dearmor(text));
@@ -482,7 +482,7 @@ std::vector<packet::Packet> packets_of(const Octets& stream, bool synthesised) {
     if (!eof || *eof) {
       return out;
     }
-    auto h = parse_header(r);
+    auto h = parse::parse_header(r);
     EXPECT_TRUE(h);
     if (!h) {
       return out;
@@ -867,7 +867,7 @@ TEST(ArmorReader, DamagedInputFailsCleanly) {
     for (const bool csf : {false, true}) {
       auto src = std::make_unique<br::Generic<>>(
           std::make_unique<test::ChunkedSource>(text, static_cast<std::uint32_t>(round), 1 + round % 9));
-      parse::Reader<> r(std::move(src), round % 2 ? ReaderMode::very_tolerant() : ReaderMode::tolerant(), csf);
+      Reader<> r(std::move(src), round % 2 ? ReaderMode::very_tolerant() : ReaderMode::tolerant(), csf);
       const Drained d = drain_cleartext(r, 1 + static_cast<std::size_t>(round) % 300);
       if (d.error) {
         EXPECT_FALSE(d.error->display().empty());
@@ -914,7 +914,7 @@ TEST(ArmorReaderData, EveryArmoredSampleDecodes) {
       ++files;
       const Octets text = read_file(e.path());
       const std::string name = e.path().filename().string();
-      auto r = std::make_unique<parse::Reader<>>(br::Memory<>::owning(text), ReaderMode::very_tolerant(), true);
+      auto r = std::make_unique<Reader<>>(br::Memory<>::owning(text), ReaderMode::very_tolerant(), true);
       const Drained d = drain_cleartext(*r, 4096);
       ASSERT_FALSE(d.error) << d.error->display();
       const Octets expected_block = *pypelvane::testing::dearmor(text);
@@ -939,14 +939,14 @@ TEST(ArmorReaderData, EveryArmoredSampleDecodes) {
 }
 
 TEST(ArmorReaderData, Rfc9580CleartextSignedTextMatchesTheHashedData) {
-  auto r = std::make_unique<parse::Reader<>>(br::Memory<>::owning(read_file(data_dir() / kV6Sample)),
+  auto r = std::make_unique<Reader<>>(br::Memory<>::owning(read_file(data_dir() / kV6Sample)),
                                       ReaderMode::very_tolerant(), true);
   const Drained d = drain_cleartext(*r);
   ASSERT_FALSE(d.error);
   const std::string literal = check_cleartext_packets(d.data, decoded_signature_block(data_dir() / kV6Sample));
   EXPECT_EQ(literal, "What we need from the grocery store:\n\n- tofu\n- vegetables\n- noodles\n");
   // The armor reader itself hands out the signature block, with the text beside it.
-  auto raw = std::make_unique<parse::Reader<>>(br::Memory<>::owning(read_file(data_dir() / kV6Sample)),
+  auto raw = std::make_unique<Reader<>>(br::Memory<>::owning(read_file(data_dir() / kV6Sample)),
                                         ReaderMode::very_tolerant(), true);
   const Drained block = drain(*raw, 7);
   ASSERT_FALSE(block.error);

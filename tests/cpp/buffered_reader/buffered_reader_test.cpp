@@ -650,7 +650,7 @@ TEST(BufferedReaderProperty, StacksPreserveTheBytes) {
         // buffer() shows at least what the last data call returned.
         auto d = r->data(n);
         ASSERT_TRUE(d);
-        const packet::Bytes b = r->buffer();
+        const Bytes b = r->buffer();
         ASSERT_GE(b.size(), d->size());
         if (!d->empty()) {
           EXPECT_EQ(b.data(), d->data());

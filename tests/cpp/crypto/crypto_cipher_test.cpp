@@ -41,7 +41,7 @@ TEST(CryptoCipher, KeyAndBlockSizes) {
     auto r = key_size(sym(o));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is(ErrorKind::UnsupportedSymmetricAlgorithm));
-    EXPECT_FALSE(Cfb::encryptor(sym(o), packet::Bytes(16)).has_value());
+    EXPECT_FALSE(Cfb::encryptor(sym(o), Bytes(16)).has_value());
   }
 }
 
@@ -49,10 +49,10 @@ TEST(CryptoCfb, MatchesIndependentImplementation) {
   // `cryptography` CFB (full-block segments) for every cipher it has.
   for (const auto& r : testing::load_vectors("cfb.txt")) {
     const auto a = sym(r.num("cipher"));
-    const packet::Bytes key = r.bytes("key"), iv = r.bytes("iv"), pt = r.bytes("pt"), ct = r.bytes("ct");
+    const Bytes key = r.bytes("key"), iv = r.bytes("iv"), pt = r.bytes("pt"), ct = r.bytes("ct");
     auto enc = Cfb::encryptor(a, key, iv);
     ASSERT_TRUE(enc.has_value()) << a.display() << ": " << enc.error().display();
-    packet::Bytes out(pt.size());
+    Bytes out(pt.size());
     // Uneven pieces exercise the carried position inside a block.
     for (std::size_t i = 0; i < pt.size();) {
       const std::size_t n = std::min<std::size_t>(pt.size() - i, 1 + (i * 5) % 11);
@@ -62,13 +62,13 @@ TEST(CryptoCfb, MatchesIndependentImplementation) {
     EXPECT_EQ(hex(out), hex(ct)) << a.display() << " len " << pt.size();
     auto dec = Cfb::decryptor(a, key, iv);
     ASSERT_TRUE(dec.has_value());
-    packet::Bytes back = ct;
+    Bytes back = ct;
     dec->update(back);  // in place
     EXPECT_EQ(back, pt);
     // In pieces, in place and not: whole blocks are decrypted together, the rest octet by octet.
     for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{37}}) {
       auto d = Cfb::decryptor(a, key, iv);
-      packet::Bytes in_place = ct, apart(ct.size());
+      Bytes in_place = ct, apart(ct.size());
       auto d2 = Cfb::decryptor(a, key, iv);
       for (std::size_t i = 0; i < ct.size(); i += step) {
         const std::size_t n = std::min(step, ct.size() - i);
@@ -95,7 +95,7 @@ TEST(CryptoCfb, TwofishKnownAnswers) {
                            "00000000000000000000000000000000", "37527be0052334b89f0cfccae87cfa20"}}) {
     auto enc = Cfb::encryptor(types::SymmetricAlgorithm::Twofish, unhex(k.key), unhex(k.pt));
     ASSERT_TRUE(enc.has_value());
-    packet::Bytes block(16);
+    Bytes block(16);
     enc->update(block);
     EXPECT_EQ(hex(block), k.ct);
   }
@@ -103,14 +103,14 @@ TEST(CryptoCfb, TwofishKnownAnswers) {
 
 TEST(CryptoCfb, RoundTripEveryCipher) {
   for (auto a : kAllCiphers) {
-    const packet::Bytes key = random_vector(*key_size(a));
-    const packet::Bytes pt = random_vector(1000);
+    const Bytes key = random_vector(*key_size(a));
+    const Bytes pt = random_vector(1000);
     {
       // Long runs (more than one batch of blocks) after a piece that ends inside a block.
-      const packet::Bytes big = random_vector(300001);
+      const Bytes big = random_vector(300001);
       auto enc = Cfb::encryptor(a, key);
       ASSERT_TRUE(enc.has_value());
-      packet::Bytes ct(big.size());
+      Bytes ct(big.size());
       enc->update(big, ct);
       auto dec = Cfb::decryptor(a, key);
       dec->update(std::span(ct).first(5));
@@ -120,21 +120,21 @@ TEST(CryptoCfb, RoundTripEveryCipher) {
     }
     auto enc = Cfb::encryptor(a, key);  // all-zero IV
     ASSERT_TRUE(enc.has_value()) << a.display();
-    packet::Bytes ct(pt.size());
+    Bytes ct(pt.size());
     enc->update(pt, ct);
     EXPECT_NE(ct, pt);
-    auto dec = Cfb::decryptor(a, key, packet::Bytes(*block_size(a), 0));
-    packet::Bytes back(ct.size());
+    auto dec = Cfb::decryptor(a, key, Bytes(*block_size(a), 0));
+    Bytes back(ct.size());
     dec->update(ct, back);
     EXPECT_EQ(back, pt) << a.display();
   }
 }
 
 TEST(CryptoCfb, RejectsBadSizes) {
-  auto r = Cfb::encryptor(types::SymmetricAlgorithm::AES256, packet::Bytes(16));
+  auto r = Cfb::encryptor(types::SymmetricAlgorithm::AES256, Bytes(16));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Invalid argument: Bad key size: 16 expected: 32");
-  r = Cfb::decryptor(types::SymmetricAlgorithm::CAST5, packet::Bytes(16), packet::Bytes(16));
+  r = Cfb::decryptor(types::SymmetricAlgorithm::CAST5, Bytes(16), Bytes(16));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Invalid argument: Bad IV size: 16 expected: 8");
 }
@@ -147,14 +147,14 @@ TEST(CryptoAead, MatchesIndependentImplementations) {
   for (const auto& r : testing::load_vectors("aead.txt")) {
     const auto c = sym(r.num("cipher"));
     const auto m = aead_mode(r.num("aead"));
-    const packet::Bytes key = r.bytes("key"), nonce = r.bytes("nonce"), ad = r.bytes("ad"), pt = r.bytes("pt"),
+    const Bytes key = r.bytes("key"), nonce = r.bytes("nonce"), ad = r.bytes("ad"), pt = r.bytes("pt"),
                 ct = r.bytes("ct");
     auto a = Aead::create(c, m, key);
     ASSERT_TRUE(a.has_value()) << c.display() << "/" << m.display();
-    packet::Bytes out(pt.size() + 16);
+    Bytes out(pt.size() + 16);
     ASSERT_TRUE(a->encrypt(nonce, ad, pt, out).has_value());
     EXPECT_EQ(hex(out), hex(ct)) << c.display() << "/" << m.display() << " len " << pt.size();
-    packet::Bytes back(pt.size());
+    Bytes back(pt.size());
     auto st = a->decrypt(nonce, ad, ct, back);
     ASSERT_TRUE(st.has_value()) << st.error().display();
     EXPECT_EQ(back, pt);
@@ -162,7 +162,7 @@ TEST(CryptoAead, MatchesIndependentImplementations) {
     ASSERT_TRUE(a->start_encrypt(nonce).has_value());
     ASSERT_TRUE(a->aad(std::span(ad).first(ad.size() / 2)).has_value());
     ASSERT_TRUE(a->aad(std::span(ad).subspan(ad.size() / 2)).has_value());
-    packet::Bytes s(pt.size() + 16);
+    Bytes s(pt.size() + 16);
     for (std::size_t i = 0; i < pt.size();) {
       const std::size_t n = std::min<std::size_t>(pt.size() - i, 16);
       ASSERT_TRUE(a->update(std::span(pt).subspan(i, n), std::span(s).subspan(i, n)).has_value());
@@ -184,8 +184,8 @@ TEST(CryptoAead, EaxPaperVectors) {
                        "19dd5c4c9331049d0bdab0277408f67967e5"}}) {
     auto a = Aead::create(types::SymmetricAlgorithm::AES128, types::AEADAlgorithm::EAX, unhex(v.key));
     ASSERT_TRUE(a.has_value());
-    const packet::Bytes msg = unhex(v.msg);
-    packet::Bytes out(msg.size() + 16);
+    const Bytes msg = unhex(v.msg);
+    Bytes out(msg.size() + 16);
     ASSERT_TRUE(a->encrypt(unhex(v.nonce), unhex(v.header), msg, out).has_value());
     EXPECT_EQ(hex(out), v.cipher);
   }
@@ -206,20 +206,20 @@ TEST(CryptoAead, Rfc7253OcbOnBothLibraries) {
       {"bbaa99887766554433221104", "000102030405060708090a0b0c0d0e0f", "000102030405060708090a0b0c0d0e0f",
        "571d535b60b277188be5147170a9a22c3ad7a4ff3835b8c5701c1ccec8fc3358"},
   };
-  const packet::Bytes key = unhex("000102030405060708090a0b0c0d0e0f");
+  const Bytes key = unhex("000102030405060708090a0b0c0d0e0f");
   auto openssl = backend::make_aead(types::SymmetricAlgorithm::AES128, types::AEADAlgorithm::OCB, key);
   auto gcrypt = backend::gcrypt_aead(types::SymmetricAlgorithm::AES128, types::AEADAlgorithm::OCB, key);
   ASSERT_TRUE(openssl.has_value() && gcrypt.has_value());
   for (auto* impl : {openssl->get(), gcrypt->get()}) {
     for (const V& v : vectors) {
-      const packet::Bytes pt = unhex(v.pt), ad = unhex(v.ad), expected = unhex(v.ct);
-      packet::Bytes out(pt.size() + 16);
+      const Bytes pt = unhex(v.pt), ad = unhex(v.ad), expected = unhex(v.ct);
+      Bytes out(pt.size() + 16);
       ASSERT_TRUE(impl->reset(true, unhex(v.nonce), {}).has_value());
       ASSERT_TRUE(impl->aad(ad).has_value());
       ASSERT_TRUE(impl->update(pt, std::span(out).first(pt.size()), pt.size() % 16 != 0).has_value());
       ASSERT_TRUE(impl->finish(std::span(out).subspan(pt.size())).has_value());
       EXPECT_EQ(hex(out), v.ct);
-      packet::Bytes back(pt.size());
+      Bytes back(pt.size());
       ASSERT_TRUE(impl->reset(false, unhex(v.nonce), std::span(expected).subspan(pt.size())).has_value());
       ASSERT_TRUE(impl->aad(ad).has_value());
       ASSERT_TRUE(impl->update(std::span(expected).first(pt.size()), back, pt.size() % 16 != 0).has_value());
@@ -239,16 +239,16 @@ TEST(CryptoAead, RoundTripEveryPairWithKeyReuse) {
       ASSERT_TRUE(a.has_value()) << c.display() << "/" << m.display();
       // Several messages under one key, alternating directions, as SEIPD v2 chunks do.
       for (std::size_t n : {0U, 5U, 16U, 64U, 100U}) {
-        const packet::Bytes nonce = random_vector(a->nonce_size());
-        const packet::Bytes ad = random_vector(5);
-        const packet::Bytes pt = random_vector(n);
-        packet::Bytes ct(n + 16);
+        const Bytes nonce = random_vector(a->nonce_size());
+        const Bytes ad = random_vector(5);
+        const Bytes pt = random_vector(n);
+        Bytes ct(n + 16);
         ASSERT_TRUE(a->encrypt(nonce, ad, pt, ct).has_value());
-        packet::Bytes back(n);
+        Bytes back(n);
         ASSERT_TRUE(a->decrypt(nonce, ad, ct, back).has_value()) << c.display() << "/" << m.display() << " " << n;
         EXPECT_EQ(back, pt);
         // Streaming decryption with the tag given up front.
-        packet::Bytes back2(n);
+        Bytes back2(n);
         ASSERT_TRUE(a->start_decrypt(nonce, std::span(ct).subspan(n)).has_value());
         ASSERT_TRUE(a->aad(ad).has_value());
         ASSERT_TRUE(a->update(std::span(ct).first(n), back2).has_value());
@@ -267,11 +267,11 @@ TEST(CryptoAead, SupportedPairs) {
                       std::pair{types::SymmetricAlgorithm::Twofish, types::AEADAlgorithm::GCM},
                       std::pair{types::SymmetricAlgorithm::IDEA, types::AEADAlgorithm::EAX},
                       std::pair{types::SymmetricAlgorithm::CAST5, types::AEADAlgorithm::OCB}}) {
-    auto r = Aead::create(c, m, packet::Bytes(16));
+    auto r = Aead::create(c, m, Bytes(16));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is(ErrorKind::UnsupportedSymmetricAlgorithm)) << c.display() << "/" << m.display();
   }
-  auto r = Aead::create(types::SymmetricAlgorithm::AES128, types::AEADAlgorithm::from_octet(4), packet::Bytes(16));
+  auto r = Aead::create(types::SymmetricAlgorithm::AES128, types::AEADAlgorithm::from_octet(4), Bytes(16));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(ErrorKind::UnsupportedAEADAlgorithm));
   EXPECT_EQ(*nonce_size(types::AEADAlgorithm::EAX), 16U);
@@ -284,46 +284,46 @@ TEST(CryptoAead, BadInput) {
                       std::pair{types::SymmetricAlgorithm::AES256, types::AEADAlgorithm::GCM},
                       std::pair{types::SymmetricAlgorithm::Twofish, types::AEADAlgorithm::OCB},
                       std::pair{types::SymmetricAlgorithm::Camellia128, types::AEADAlgorithm::EAX}}) {
-    const packet::Bytes key = random_vector(*key_size(c));
+    const Bytes key = random_vector(*key_size(c));
     auto a = Aead::create(c, m, key);
     ASSERT_TRUE(a.has_value());
-    const packet::Bytes nonce = random_vector(a->nonce_size());
-    const packet::Bytes pt = random_vector(40);
-    packet::Bytes ct(56);
+    const Bytes nonce = random_vector(a->nonce_size());
+    const Bytes pt = random_vector(40);
+    Bytes ct(56);
     ASSERT_TRUE(a->encrypt(nonce, {}, pt, ct).has_value());
 
     // Any flipped bit (ciphertext, tag) or a different nonce or associated data: authentication
     // error, and the output buffer holds no plaintext.
     for (std::size_t pos : {0U, 39U, 40U, 55U}) {
-      packet::Bytes bad = ct;
+      Bytes bad = ct;
       bad[pos] ^= 0x01;
-      packet::Bytes out(40, 0xEE);
+      Bytes out(40, 0xEE);
       auto st = a->decrypt(nonce, {}, bad, out);
       ASSERT_FALSE(st.has_value());
       EXPECT_TRUE(is_aead_authentication_error(st.error())) << st.error().display();
-      EXPECT_EQ(out, packet::Bytes(40, 0));
+      EXPECT_EQ(out, Bytes(40, 0));
     }
-    packet::Bytes out(40);
-    EXPECT_FALSE(a->decrypt(nonce, packet::Bytes{1}, ct, out).has_value());
-    packet::Bytes other_nonce = nonce;
+    Bytes out(40);
+    EXPECT_FALSE(a->decrypt(nonce, Bytes{1}, ct, out).has_value());
+    Bytes other_nonce = nonce;
     other_nonce[0] ^= 0x80;
     EXPECT_FALSE(a->decrypt(other_nonce, {}, ct, out).has_value());
     EXPECT_TRUE(a->decrypt(nonce, {}, ct, out).has_value());
 
     // Buffer sizes.
-    packet::Bytes wrong(39);
+    Bytes wrong(39);
     auto st = a->decrypt(nonce, {}, ct, wrong);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().display(), "Invalid operation: invalid buffer length");
-    packet::Bytes empty;
-    packet::Bytes forty(40);
-    EXPECT_FALSE(a->decrypt(nonce, {}, packet::Bytes(15), empty).has_value());
+    Bytes empty;
+    Bytes forty(40);
+    EXPECT_FALSE(a->decrypt(nonce, {}, Bytes(15), empty).has_value());
     EXPECT_FALSE(a->encrypt(nonce, {}, pt, forty).has_value());
     // Nonce and key sizes.
-    st = a->encrypt(packet::Bytes(a->nonce_size() + 1), {}, pt, ct);
+    st = a->encrypt(Bytes(a->nonce_size() + 1), {}, pt, ct);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().is(ErrorKind::InvalidArgument));
-    auto k = Aead::create(c, m, packet::Bytes(key.size() + 1));
+    auto k = Aead::create(c, m, Bytes(key.size() + 1));
     ASSERT_FALSE(k.has_value());
     EXPECT_TRUE(k.error().is(ErrorKind::InvalidArgument));
     // Streaming misuse: data without start, associated data after data.
@@ -331,7 +331,7 @@ TEST(CryptoAead, BadInput) {
     EXPECT_FALSE(fresh->update(pt, ct).has_value());
     ASSERT_TRUE(fresh->start_encrypt(nonce).has_value());
     ASSERT_TRUE(fresh->update(std::span(pt).first(16), std::span(ct).first(16)).has_value());
-    EXPECT_FALSE(fresh->aad(packet::Bytes{1}).has_value());
+    EXPECT_FALSE(fresh->aad(Bytes{1}).has_value());
     EXPECT_FALSE(fresh->finish_decrypt().has_value());
   }
 }

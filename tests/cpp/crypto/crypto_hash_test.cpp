@@ -16,7 +16,7 @@ TEST(CryptoHash, MatchesIndependentImplementation) {
     const auto algo = types::HashAlgorithm::from_octet(static_cast<std::uint8_t>(r.num("hash")));
     auto ctx = hash::context(algo);
     ASSERT_TRUE(ctx.has_value()) << algo.display();
-    const packet::Bytes msg = r.bytes("msg");
+    const Bytes msg = r.bytes("msg");
     ctx->update(msg);
     EXPECT_EQ(ctx->digest_size(), r.bytes("digest").size());
     auto d = ctx->finish();
@@ -91,7 +91,7 @@ TEST(CryptoRandom, ProducesDistinctOutput) {
   auto a = random_vector(32);
   auto b = random_vector(32);
   EXPECT_NE(a, b);
-  EXPECT_NE(a, packet::Bytes(32, 0));
+  EXPECT_NE(a, Bytes(32, 0));
   EXPECT_EQ(random_secret(17).size(), 17U);
   random_bytes({});  // empty request is fine
 }

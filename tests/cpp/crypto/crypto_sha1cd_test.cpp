@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "crypto/crypto_vectors.h"
-#include "openpgp/crypto/error.h"
+#include "openpgp/crypto/backend/error.h"
 #include "openpgp/crypto/hash.h"
 #include "openpgp/crypto/random.h"
 #include "openpgp/crypto/sha1cd.h"
@@ -21,10 +21,10 @@ namespace {
 using testing::Bytes;
 using testing::hex;
 
-packet::Bytes read_file(const std::string& name) {
+Bytes read_file(const std::string& name) {
   std::ifstream in(std::string(PV_TEST_DATA_DIR) + "/sha1dc/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
-  return packet::Bytes(std::istreambuf_iterator<char>(in), {});
+  return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 struct Outcome {
@@ -40,7 +40,7 @@ Outcome sha1cd(std::span<const std::uint8_t> data) {
   Status st = ctx->digest_into(out);
   if (!st) {
     EXPECT_EQ(st.error().display(), "SHA-1 Collision detected");
-    EXPECT_EQ(primitive_failure(st.error()), PrimitiveFailure::Collision);
+    EXPECT_EQ(backend::primitive_failure(st.error()), backend::PrimitiveFailure::Collision);
   }
   return {hex(out), !st.has_value()};
 }
@@ -58,7 +58,7 @@ TEST(CryptoSha1Cd, DetectsPublishedCollisions) {
                                          "f92d74e3874587aaf443d1db961d4e26dde13e9c"},
                               std::tuple{"sha-mbles-1.bin", "sha-mbles-2.bin", "8ac60ba76f1999a1ab70223f225aefdc78d4ddc0"}}) {
     for (const char* name : {a, b}) {
-      const packet::Bytes data = read_file(name);
+      const Bytes data = read_file(name);
       const Outcome o = sha1cd(data);
       EXPECT_TRUE(o.detected) << name;
       EXPECT_EQ(o.digest, digest) << name;
@@ -68,7 +68,7 @@ TEST(CryptoSha1Cd, DetectsPublishedCollisions) {
 }
 
 TEST(CryptoSha1Cd, FinishReportsAndDigestIntoResets) {
-  const packet::Bytes data = read_file("shattered-1.prefix.bin");
+  const Bytes data = read_file("shattered-1.prefix.bin");
   auto ctx = hash::context(types::HashAlgorithm::SHA1);
   ctx->update(data);
   hash::Context copy = *ctx;  // the detection state is copied too
@@ -82,7 +82,7 @@ TEST(CryptoSha1Cd, FinishReportsAndDigestIntoResets) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(hex(*ok), "a9993e364706816aba3e25717850c26c9cd0d89d");
   // Data after the attacked blocks does not hide them.
-  packet::Bytes longer = data;
+  Bytes longer = data;
   longer.insert(longer.end(), 1000, 'x');
   EXPECT_TRUE(sha1cd(longer).detected);
 }
@@ -90,10 +90,10 @@ TEST(CryptoSha1Cd, FinishReportsAndDigestIntoResets) {
 TEST(CryptoSha1Cd, OrdinaryInputMatchesPlainSha1) {
   // Random inputs of many lengths, fed in arbitrary pieces: same digest, no detection. Includes the
   // reduced-round collision block, which is not an attack on full SHA-1.
-  const packet::Bytes reduced = read_file("sha1_reducedsha_coll.bin");
+  const Bytes reduced = read_file("sha1_reducedsha_coll.bin");
   EXPECT_EQ(sha1cd(reduced).digest, "a56374e1cf4c3746499bc7c0acb39498ad2ee185");
   EXPECT_FALSE(sha1cd(reduced).detected);
-  const packet::Bytes pool = random_vector(5000);
+  const Bytes pool = random_vector(5000);
   std::size_t seed = pool[0];
   for (std::size_t len : {0U, 1U, 55U, 56U, 63U, 64U, 65U, 119U, 120U, 128U, 1000U, 4999U}) {
     const auto data = std::span(pool).first(len);
@@ -218,7 +218,7 @@ TEST(CryptoSha1Cd, EveryVectorRecompressesFromItsTestStep) {
       for (auto& x : ihv) {
         x = static_cast<std::uint32_t>(rng());
       }
-      packet::Bytes block(64);
+      Bytes block(64);
       for (auto& x : block) {
         x = static_cast<std::uint8_t>(rng());
       }
@@ -269,7 +269,7 @@ TEST(CryptoSha1Cd, BlocksMeetingAVectorsConditionsAreRecompressed) {
     }
   }
   auto to_block = [](const Form& x) {
-    packet::Bytes block(64, 0);
+    Bytes block(64, 0);
     for (std::size_t j = 0; j < 512; ++j) {
       if (x[j]) {
         block[(j / 32) * 4 + 3 - (j % 32) / 8] |= static_cast<std::uint8_t>(1u << (j % 8));
@@ -321,7 +321,7 @@ TEST(CryptoSha1Cd, BlocksMeetingAVectorsConditionsAreRecompressed) {
           x.flip(pivot_of(form));
         }
       }
-      const packet::Bytes block = to_block(x);
+      const Bytes block = to_block(x);
       const auto w = expand(block);
       for (const auto& c : conditions) {
         ASSERT_EQ(((w[c.i] >> c.p) ^ (w[c.k] >> c.q) ^ c.c) & 1, 0u);
@@ -329,7 +329,7 @@ TEST(CryptoSha1Cd, BlocksMeetingAVectorsConditionsAreRecompressed) {
       EXPECT_TRUE(hash::sha1cd_sister(n, ihv, block).checked) << "trial " << trial;
     }
     for (int trial = 0; trial < 16; ++trial) {
-      const packet::Bytes block = to_block(random_form());
+      const Bytes block = to_block(random_form());
       const auto w = expand(block);
       bool all = true;
       for (const auto& c : conditions) {

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "openpgp/crypto/backend/ec.h"
 #include "openpgp/crypto/pk_algorithms.h"
 
 namespace pypelvane::crypto {
@@ -90,15 +91,16 @@ TEST(PkAlgorithms, CurvesRunWhatTheirFormAllows) {
     SCOPED_TRACE(curve.debug());
     const CurveDescriptor& c = describe(curve);
     EXPECT_EQ(c.kind, curve.kind());
-    // ECDSA and ECDH on a Weierstrass curve need its group; EdDSA and ECDH on Curve25519 its CFRG form.
+    // ECDSA and ECDH on a Weierstrass curve need the backend's group; EdDSA and ECDH on Curve25519
+    // its CFRG form.
     if (c.ecdsa) {
-      EXPECT_TRUE(c.group != nullptr && c.field_size > 0);
+      EXPECT_TRUE(backend::ec::field_size(curve).has_value());
     }
     if (c.eddsa) {
       EXPECT_TRUE(c.cfrg == cfrg::Algorithm::Ed25519);
     }
     if (c.ecdh) {
-      EXPECT_TRUE((c.group != nullptr && c.field_size > 0) || c.cfrg == cfrg::Algorithm::X25519);
+      EXPECT_TRUE(backend::ec::field_size(curve).has_value() || c.cfrg == cfrg::Algorithm::X25519);
     }
   }
 }

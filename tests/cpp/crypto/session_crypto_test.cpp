@@ -5,7 +5,7 @@
 
 #include "crypto/crypto_vectors.h"
 #include "openpgp/crypto/aead.h"
-#include "openpgp/crypto/ec.h"
+#include "openpgp/crypto/backend/ec.h"
 #include "openpgp/crypto/seipd.h"
 #include "openpgp/crypto/session.h"
 #include "sig/sig_test_util.h"
@@ -88,7 +88,7 @@ TEST(SessionCrypto, EcdhRoundTripOnEveryCurve) {
   for (const auto kind : {types::Curve::Kind::NistP256, types::Curve::Kind::NistP384, types::Curve::Kind::NistP521}) {
     const types::Curve curve(kind);
     SCOPED_TRACE(curve.oid().size());
-    auto kp = ec::generate(curve);
+    auto kp = backend::ec::generate(curve);
     ASSERT_TRUE(kp);
     const EcdhRecipient r{curve, kp->point, types::HashAlgorithm::SHA512, types::SymmetricAlgorithm::AES256, fp};
     auto c = ecdh_encrypt(r, pattern(19));
@@ -117,9 +117,9 @@ TEST(SessionCrypto, EcdhKdfNeedsALongEnoughDigest) {
 TEST(SessionCrypto, EcdhRejectsEphemeralPointsOffTheCurve) {
   for (const auto kind : {types::Curve::Kind::NistP256, types::Curve::Kind::NistP384, types::Curve::Kind::NistP521}) {
     const types::Curve curve(kind);
-    auto kp = ec::generate(curve);
+    auto kp = backend::ec::generate(curve);
     ASSERT_TRUE(kp);
-    const std::size_t fs = *ec::field_size(curve);
+    const std::size_t fs = *backend::ec::field_size(curve);
     const packet::Bytes fp = pattern(20);
     const EcdhRecipient r{curve, kp->point, types::HashAlgorithm::SHA256, types::SymmetricAlgorithm::AES128, fp};
     auto c = ecdh_encrypt(r, pattern(19));
@@ -136,13 +136,13 @@ TEST(SessionCrypto, EcdhRejectsEphemeralPointsOffTheCurve) {
     for (const packet::Bytes& bad : {off, big, zero}) {
       expect_error(status_of(ecdh_decrypt(r, kp->scalar.span(), bad, c->wrapped)), ErrorKind::MalformedMPI,
                    "Point is not on the curve");
-      expect_error(status_of(ec::ecdh(curve, kp->scalar.span(), bad)), ErrorKind::MalformedMPI,
-                   "Point is not on the curve");
-      expect_error(ec::check_point(curve, bad), ErrorKind::MalformedMPI, "Point is not on the curve");
+      expect_error(status_of(backend::ec::ecdh(curve, kp->scalar.span(), bad)), ErrorKind::MalformedMPI,
+                            "Point is not on the curve");
+      expect_error(backend::ec::check_point(curve, bad), ErrorKind::MalformedMPI, "Point is not on the curve");
     }
     // The point at infinity has the one-octet encoding 0x00: refused by its prefix.
-    expect_error(ec::check_point(curve, packet::Bytes{0x00}), ErrorKind::MalformedMPI, "Bad prefix: Some(0x00) (expected Some(0x04))");
-    EXPECT_TRUE(ec::check_point(curve, c->ephemeral));
+    expect_error(backend::ec::check_point(curve, packet::Bytes{0x00}), ErrorKind::MalformedMPI, "Bad prefix: Some(0x00) (expected Some(0x04))");
+    EXPECT_TRUE(backend::ec::check_point(curve, c->ephemeral));
   }
 }
 

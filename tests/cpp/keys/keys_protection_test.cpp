@@ -10,8 +10,8 @@
 
 #include "keys/keys_test_util.h"
 #include "openpgp/crypto/aead.h"
+#include "openpgp/crypto/backend/kdf.h"
 #include "openpgp/crypto/hash.h"
-#include "openpgp/crypto/kdf.h"
 #include "openpgp/crypto/symmetric.h"
 #include "openpgp/keys/generate.h"
 #include "openpgp/keys/protection.h"
@@ -321,7 +321,7 @@ TEST(KeysProtect, RoundTripsAndParameters) {
         const std::uint8_t tag = role == KeyRole::Primary ? 0xC5 : 0xC7;
         const std::vector<std::uint8_t> info{tag, 0x06, 0x07, 0x02};
         auto k = derive_key(e.s2k, pw, 16);
-        auto kek = crypto::hkdf(types::HashAlgorithm::SHA256, k->span(), {}, info, 16);
+        auto kek = crypto::backend::hkdf(types::HashAlgorithm::SHA256, k->span(), {}, info, 16);
         auto a = crypto::Aead::create(types::SymmetricAlgorithm::AES128, types::AEADAlgorithm::OCB, kek->span());
         std::vector<std::uint8_t> ad{tag};
         const auto body = packet::public_key_body(h.key);

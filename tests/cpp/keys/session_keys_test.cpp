@@ -10,15 +10,15 @@
 #include "crypto/crypto_vectors.h"
 #include "keys/keys_test_util.h"
 #include "openpgp/crypto/aead.h"
+#include "openpgp/crypto/backend/rsa.h"
 #include "openpgp/crypto/cfrg.h"
-#include "openpgp/crypto/mpi.h"
 #include "openpgp/crypto/pqc/mlkem.h"
-#include "openpgp/crypto/rsa.h"
 #include "openpgp/crypto/session.h"
 #include "openpgp/keys/generate.h"
 #include "openpgp/keys/session.h"
 #include "openpgp/parse/decrypt.h"
 #include "openpgp/serialize/serialize.h"
+#include "openpgp/types/mpi.h"
 
 using namespace pypelvane;
 namespace pt = pypelvane::testing;
@@ -249,8 +249,9 @@ TEST(SessionKeysPqc, SampleMessagesStepByStep) {
                                            sec.field(0), pkesk->esk.field(0));
     ASSERT_TRUE(ecdh_share);
     EXPECT_EQ(hex(ecdh_share->span()), c.ecdh_share);
-    auto mlkem_share = pqc::mlkem_decaps_seed(x25519 ? pqc::MlKemParams::MlKem768 : pqc::MlKemParams::MlKem1024,
-                                              sec.field(1), pkesk->esk.field(1));
+    auto mlkem_share =
+        crypto::pqc::mlkem_decaps_seed(x25519 ? crypto::pqc::MlKemParams::MlKem768 : crypto::pqc::MlKemParams::MlKem1024,
+                                       sec.field(1), pkesk->esk.field(1));
     ASSERT_TRUE(mlkem_share);
     EXPECT_EQ(hex(*mlkem_share), c.mlkem_share);
     const auto combined = crypto::mlkem_combine(*mlkem_share, ecdh_share->span(), pkesk->esk.field(0),
@@ -444,12 +445,12 @@ TEST(SessionKeys, ChecksumAndSizeOfRsaPlaintexts) {
   keys::UnlockedKey& k = ks.front();
   const packet::Key& pub = k.public_key();
   ASSERT_EQ(pub.pk_algo, types::PublicKeyAlgorithm::RSAEncryptSign);
-  const crypto::rsa::PublicKey rsa{{pub.mpis.field(0).begin(), pub.mpis.field(0).end()},
-                                   {pub.mpis.field(1).begin(), pub.mpis.field(1).end()}};
+  const crypto::backend::rsa::PublicKey rsa{{pub.mpis.field(0).begin(), pub.mpis.field(0).end()},
+                                            {pub.mpis.field(1).begin(), pub.mpis.field(1).end()}};
   auto pkesk_of = [&](std::optional<types::SymmetricAlgorithm> algo, const types::SecretBytes& plain) {
-    auto c = crypto::rsa::encrypt(rsa, plain.span());
+    auto c = crypto::backend::rsa::encrypt(rsa, plain.span());
     EXPECT_TRUE(c) << c.error().report();
-    const auto stripped = crypto::strip_leading_zeros(*c);
+    const auto stripped = types::strip_leading_zeros(*c);
     packet::PKESK p;
     p.version = algo ? 3 : 6;
     p.pk_algo = pub.pk_algo;

@@ -13,7 +13,7 @@ namespace {
 
 using testing::from_hex;
 
-TEST(packet::ByteWriter, BigEndianFieldsReadBack) {
+TEST(ByteWriter, BigEndianFieldsReadBack) {
   std::vector<std::uint8_t> out = {0xEE};  // a writer appends
   packet::ByteWriter w(out);
   const std::uint8_t tail[] = {9, 8};
@@ -34,7 +34,7 @@ TEST(packet::ByteWriter, BigEndianFieldsReadBack) {
   EXPECT_FALSE(packet::is_excess_data(Error::invalid_operation("something else")));
 }
 
-TEST(packet::ByteWriter, LengthIsAsLongAsPredicted) {
+TEST(ByteWriter, LengthIsAsLongAsPredicted) {
   for (const std::uint32_t n : {0u, 191u, 192u, 8383u, 8384u, 0xFFFFu, 0xFFFFFFFFu}) {
     SCOPED_TRACE(n);
     std::vector<std::uint8_t> out;
@@ -46,7 +46,7 @@ TEST(packet::ByteWriter, LengthIsAsLongAsPredicted) {
   }
 }
 
-TEST(packet::ByteReader, ChildReadersAreBoundedAndAtomic) {
+TEST(ByteReader, ChildReadersAreBoundedAndAtomic) {
   const std::vector<std::uint8_t> in = from_hex("02 aabb 0003 ccddee 00000001 ff 07");
   packet::ByteReader r(in);
   auto one = r.u8_prefixed();

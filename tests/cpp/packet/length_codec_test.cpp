@@ -73,7 +73,7 @@ TEST(LengthCodec, NewFormat) {
     Octets header = {0xCB};
     header.insert(header.end(), followed.begin(), followed.end());
     br::Memory<> m(header);
-    const auto h = parse_header(m);
+    const auto h = parse::parse_header(m);
     ASSERT_TRUE(h) << h.error().display();
     EXPECT_EQ(h->length, c.len);
     EXPECT_EQ(m.position(), 1 + encoding.size());
@@ -89,7 +89,7 @@ TEST(LengthCodec, NewFormat) {
     }
     expect_truncation_fails(encoding, 0, [](packet::ByteReader& in) { return read_new_length(in); });
     header.pop_back();
-    expect_truncation_fails(header, 1, [](packet::ByteReader& in) { return parse_header(in); });
+    expect_truncation_fails(header, 1, [](packet::ByteReader& in) { return packet::parse_header(in); });
   }
 }
 
@@ -144,11 +144,11 @@ TEST(LengthCodec, OldFormat) {
     header[0] = static_cast<std::uint8_t>(0xAC | static_cast<std::uint8_t>(c.type));
     std::copy(encoding.begin(), encoding.end(), header.begin() + 1);
     br::Memory<> m(header);
-    const auto h = parse_header(m);
+    const auto h = parse::parse_header(m);
     ASSERT_TRUE(h) << h.error().display();
     EXPECT_EQ(h->length, c.len);
     EXPECT_EQ(m.position(), header.size());
-    expect_truncation_fails(header, 1, [](packet::ByteReader& in) { return parse_header(in); });
+    expect_truncation_fails(header, 1, [](packet::ByteReader& in) { return packet::parse_header(in); });
   }
   const struct {
     packet::BodyLength len;
@@ -168,7 +168,7 @@ TEST(LengthCodec, OldFormat) {
   }
 }
 
-TEST(LengthCodec, packet::Subpacket) {
+TEST(LengthCodec, Subpacket) {
   const struct {
     const char* hex;
     std::uint32_t value;

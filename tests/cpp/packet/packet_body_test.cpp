@@ -99,7 +99,7 @@ TEST(PacketBody, AcceptedBodiesRoundTrip) {
     std::vector<std::uint8_t> back;
     ASSERT_TRUE(serialize::serialize_body(p, back));
     EXPECT_EQ(back, body);
-    EXPECT_EQ(body_len(p), body.size());
+    EXPECT_EQ(serialize::body_len(p), body.size());
   }
 }
 
@@ -162,7 +162,7 @@ TEST(Serialize, Pkesk) {
   v6.version = 6;
   v6.pk_algo = types::PublicKeyAlgorithm::X25519;
   v6.esk = packet::EskMaterial({{crypto::FieldKind::Octets, std::vector<std::uint8_t>(32, 7)}, {crypto::FieldKind::Prefixed, from_hex("0102")}});
-  EXPECT_EQ(body_len(packet::Packet(types::Tag::PKESK, v6)), 3u + 32 + 3);
+  EXPECT_EQ(serialize::body_len(packet::Packet(types::Tag::PKESK, v6)), 3u + 32 + 3);
 }
 
 TEST(Serialize, SeipV2ChunkSizeAndDecryptedBody) {
@@ -181,7 +181,7 @@ TEST(Serialize, SeipV2ChunkSizeAndDecryptedBody) {
   EXPECT_EQ(r.error().report(), "Invalid operation: Cannot encrypt, use serialize::stream::Encryptor");
 }
 
-TEST(Serialize, packet::CompressedData) {
+TEST(Serialize, CompressedData) {
   // An unprocessed body writes back as it was read.
   auto parsed = packet::parse_compressed_data(from_hex("02 789c0300000000"));
   ASSERT_TRUE(parsed);
@@ -379,7 +379,7 @@ TEST(Serialize, IntoBuffer) {
   EXPECT_EQ(*serialize::serialize_into_buffer(p, buf), 5u);
 }
 
-TEST(packet::S2K, CountsAndLengths) {
+TEST(S2K, CountsAndLengths) {
   EXPECT_EQ(packet::S2K::decode_count(255), 65011712u);
   EXPECT_EQ(packet::S2K::decode_count(0), 1024u);
   EXPECT_EQ(*packet::S2K::encode_count(65536), 0x60);

@@ -116,7 +116,7 @@ TEST(PacketRoundTrip, EverySamplePacket) {
       }
       std::vector<std::uint8_t> back;
       ASSERT_TRUE(serialize::serialize_body(p, back));
-      EXPECT_EQ(back.size(), body_len(p));
+      EXPECT_EQ(back.size(), serialize::body_len(p));
       EXPECT_TRUE(back == rp.body) << "body differs after a round trip";
       auto whole = serialize::to_bytes(p);
       ASSERT_TRUE(whole);

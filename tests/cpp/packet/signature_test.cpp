@@ -34,7 +34,7 @@ std::vector<std::uint8_t> v4_sig(const std::string& hashed, const std::string& u
   return out;
 }
 
-TEST(packet::Signature, SubpacketErrors) {
+TEST(Signature, SubpacketErrors) {
   const std::pair<std::string, std::string> cases[] = {
       {"05 02 0000", "Malformed packet: Subpacket extends beyond the end of the subpacket area"},
       {"00", "Malformed packet: Zero-length subpacket"},
@@ -67,7 +67,7 @@ TEST(packet::Signature, SubpacketErrors) {
   }
 }
 
-TEST(packet::Signature, SubpacketValues) {
+TEST(Signature, SubpacketValues) {
   auto sig = packet::parse_signature(v4_sig(
       "05 02 65a1b2c3"                // creation time
       "05 06 61626300"                // regular expression "abc"
@@ -113,7 +113,7 @@ TEST(packet::Signature, SubpacketValues) {
       "09 10 0102030405060708"));
 }
 
-TEST(packet::Signature, NonCanonicalLengthsAreKept) {
+TEST(Signature, NonCanonicalLengthsAreKept) {
   const auto body = v4_sig("ff00000005 02 65a1b2c3" "c000 1b 03" + std::string(380, '0'));
   auto sig = packet::parse_signature(body);
   ASSERT_TRUE(sig) << sig.error().report();
@@ -133,7 +133,7 @@ TEST(packet::Signature, NonCanonicalLengthsAreKept) {
   EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 4, out.begin() + 12), from_hex("0006 05 02 00000001"));
 }
 
-TEST(packet::Signature, VersionsAndAlgorithms) {
+TEST(Signature, VersionsAndAlgorithms) {
   auto ecdh = v4_sig("");
   ecdh[2] = 18;
   EXPECT_EQ(error_of(packet::parse_signature(ecdh)), "Malformed packet: not a signature algorithm");
@@ -172,7 +172,7 @@ TEST(packet::Signature, VersionsAndAlgorithms) {
   EXPECT_EQ(error_of(packet::parse_signature(longer)), "Invalid operation: Excess data after packet");
 }
 
-TEST(packet::Signature, V6SaltSizeFollowsTheHash) {
+TEST(Signature, V6SaltSizeFollowsTheHash) {
   // RFC 9580 §5.2.3 and Table 23: a v6 signature's salt has the size its hash algorithm fixes. The
   // parser keeps the salt as given (the packet writes back unchanged); verification's salt check
   // refuses any other size.
@@ -227,7 +227,7 @@ TEST(packet::Signature, V6SaltSizeFollowsTheHash) {
   }
 }
 
-TEST(packet::Signature, EmbeddedSignatures) {
+TEST(Signature, EmbeddedSignatures) {
   const auto inner = v4_sig("05 02 00000001");
   std::string inner_hex;
   for (auto b : inner) {
@@ -263,7 +263,7 @@ TEST(packet::Signature, EmbeddedSignatures) {
             "Invalid argument: Invalid v3 signature, missing issuer.");
 }
 
-TEST(packet::Signature, Exportability) {
+TEST(Signature, Exportability) {
   auto local = packet::parse_signature(v4_sig("02 04 00"));
   ASSERT_TRUE(local);
   packet::Packet p(types::Tag::Signature, *local);

@@ -44,7 +44,7 @@ TEST(UserId, NoParse) {
   // Long hostile input ends in bounded time.
   std::string long_uid(32000, 'a');
   long_uid += " (";
-  (void)parse_user_id(std::span(reinterpret_cast<const std::uint8_t*>(long_uid.data()), long_uid.size()));
+  (void)packet::parse_user_id(std::span(reinterpret_cast<const std::uint8_t*>(long_uid.data()), long_uid.size()));
 }
 
 }  // namespace

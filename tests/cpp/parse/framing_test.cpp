@@ -59,13 +59,13 @@ TEST(Framing, ParseHeader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::hex(c.input));
     br::Memory<> r(c.input);
-    auto h = parse_header(r);
+    auto h = parse::parse_header(r);
     ASSERT_TRUE(h) << h.error().display();
     EXPECT_EQ(*h, c.expected) << h->length.debug();
     EXPECT_EQ(r.position(), c.consumed);
     // The header parser over a span, which the headerless-armor probe uses, agrees.
     packet::ByteReader span_reader(c.input);
-    auto s = parse_header(span_reader);
+    auto s = packet::parse_header(span_reader);
     ASSERT_TRUE(s) << s.error().display();
     EXPECT_EQ(*s, c.expected);
     EXPECT_EQ(c.input.size() - span_reader.remaining(), c.consumed);
@@ -73,12 +73,12 @@ TEST(Framing, ParseHeader) {
   // The catch-all tags keep their numbers.
   const Octets private63 = {0xFF, 0x00};
   br::Memory<> r(private63);
-  const types::Tag t = parse_header(r)->ctb.tag;
+  const types::Tag t = parse::parse_header(r)->ctb.tag;
   EXPECT_TRUE(t.is_private());
   EXPECT_EQ(t.octet(), 63);
   const Octets unknown15 = {0xBC, 0x00};
   br::Memory<> r2(unknown15);
-  EXPECT_TRUE(parse_header(r2)->ctb.tag.is_unknown());
+  EXPECT_TRUE(parse::parse_header(r2)->ctb.tag.is_unknown());
 }
 
 TEST(Framing, ParseHeaderFailures) {
@@ -102,7 +102,7 @@ TEST(Framing, ParseHeaderFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::hex(c.input));
     br::Memory<> r(c.input);
-    auto h = parse_header(r);
+    auto h = parse::parse_header(r);
     ASSERT_FALSE(h);
     if (c.malformed) {
       EXPECT_TRUE(h.error().is(ErrorKind::MalformedPacket));
@@ -112,7 +112,7 @@ TEST(Framing, ParseHeaderFailures) {
       EXPECT_TRUE(h.error().is_io(IoErrorKind::UnexpectedEof)) << h.error().display();
     }
     packet::ByteReader span_reader(c.input);
-    auto s = parse_header(span_reader);
+    auto s = packet::parse_header(span_reader);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().display(), h.error().display());
     EXPECT_FALSE(packet::starts_with_valid_header(c.input));
@@ -140,7 +140,7 @@ TEST(Framing, NewLengthsRoundTrip) {
     ASSERT_TRUE(packet::write_new_length(c.len, out));
     EXPECT_EQ(out, c.encoding);
     br::Memory<> r(out);
-    EXPECT_EQ(read_new_length(r), c.len);
+    EXPECT_EQ(parse::read_new_length(r), c.len);
     EXPECT_EQ(r.at_eof(), true);
   }
 }

@@ -76,7 +76,9 @@ class RecordingState final : public crypto::hash::State {
     sink_->clear();
     return ok();
   }
-  std::unique_ptr<State> clone() const override { return std::make_unique<RecordingState>(sink_, calls_); }
+  std::unique_ptr<crypto::hash::State> clone() const override {
+    return std::make_unique<RecordingState>(sink_, calls_);
+  }
 
  private:
   std::shared_ptr<std::vector<std::uint8_t>> sink_;

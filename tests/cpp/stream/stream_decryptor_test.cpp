@@ -565,7 +565,7 @@ std::size_t first_inner_octet(std::span<const std::uint8_t> msg) {
     at += pp->header_bytes().size();
     const auto done = pp->next();
     EXPECT_TRUE(done);
-    at += body_len(*done);
+    at += serialize::body_len(*done);
   }
   const std::size_t prefix = 16 + 2;  // AES's block, repeated two octets
   return at + pp->header_bytes().size() + 1 + prefix;

@@ -80,7 +80,7 @@ struct EncryptJob {
 
 struct Encrypted {
   Octets message;
-  parse::Cookie top_cookie;  // of the stage the builder returned
+  Cookie top_cookie;  // of the stage the builder returned
 };
 
 // The stack of the message operations: [Armorer] → Encryptor → [Signer] → LiteralWriter.
@@ -231,7 +231,7 @@ TEST(StreamEncryptor, FormatFollowsEveryRecipientsFeatures) {
     SCOPED_TRACE(c.name);
     auto e = encrypt(EncryptJob::to(c.recipients), kText);
     ASSERT_TRUE(e) << e.error().report();
-    EXPECT_EQ(e->top_cookie, (parse::Cookie{2, parse::Cookie::Encryptor{c.seipd == 2 ? types::Profile::RFC9580 : types::Profile::RFC4880}}));
+    EXPECT_EQ(e->top_cookie, (Cookie{2, Cookie::Encryptor{c.seipd == 2 ? types::Profile::RFC9580 : types::Profile::RFC4880}}));
     for (const MessageRecipient& r : c.recipients) {
       keys::UnlockedKey& pair = *packet::key_fingerprint(r.key()) == *packet::key_fingerprint(k.v6_x25519) ? v6 : v4;
       auto o = open(e->message, with_key(pair));

@@ -330,7 +330,7 @@ TEST(StreamSigner, SignerLendsItsInnerStage) {
   auto top = Signer::Builder(Message::create(out), v4()).build();
   ASSERT_TRUE(top);
   EXPECT_EQ(top->top().describe(), "1 Signer / 0 Generic");
-  EXPECT_TRUE(std::holds_alternative<parse::Cookie::Signer>(top->top().cookie().private_));
+  EXPECT_TRUE(std::holds_alternative<Cookie::Signer>(top->top().cookie().private_));
   auto below = top->top().detach_inner();
   ASSERT_TRUE(below);
   // Without its inner stage the Signer only hashes; it cannot finish.

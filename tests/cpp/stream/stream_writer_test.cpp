@@ -226,7 +226,7 @@ TEST(StreamWriter, OnlyTheSignerDetachesItsInnerStage) {
   Message m = Armorer::build(Message::create(out), armor::Kind::Message);
   EXPECT_THROW((void)m.top().detach_inner(), InvariantViolation);
   EXPECT_EQ(m.top().describe(), "1 Armorer / 0 Generic");
-  EXPECT_TRUE(std::holds_alternative<parse::Cookie::Armorer>(m.top().cookie().private_));
+  EXPECT_TRUE(std::holds_alternative<Cookie::Armorer>(m.top().cookie().private_));
 
   DashEscapeFilter dash(Message::create(out).into_stage());
   expect_error(status_of(dash.detach_inner()), ErrorKind::InvalidOperation, "Cannot pop DashEscapeFilter");
@@ -245,7 +245,7 @@ TEST(StreamWriter, ArmorerHandsOverTheProfileOfTheCookie) {
     m = PartialBodyFilter::build(std::move(m));
     if (v2) {
       request_armor_profile(&m.top(), types::Profile::RFC9580);
-      EXPECT_EQ(std::get<parse::Cookie::Armorer>(m.top().inner()->cookie().private_).set_profile, types::Profile::RFC9580);
+      EXPECT_EQ(std::get<Cookie::Armorer>(m.top().inner()->cookie().private_).set_profile, types::Profile::RFC9580);
     }
     ASSERT_TRUE(m.write(std::span(data).subspan(10)));
     ASSERT_TRUE(std::move(m).finalize());

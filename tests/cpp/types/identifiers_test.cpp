@@ -95,7 +95,7 @@ TEST(Identifiers, OrderIsVariantOrderThenOctet) {
   EXPECT_EQ(types::PublicKeyAlgorithm::from_octet(40), types::PublicKeyAlgorithm::from_octet(40));
 }
 
-TEST(types::Curve, KnownAndUnknownOids) {
+TEST(Curve, KnownAndUnknownOids) {
   const std::uint8_t p256[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
   auto c = types::Curve::from_oid(p256);
   EXPECT_EQ(c.kind(), types::Curve::Kind::NistP256);
@@ -118,7 +118,7 @@ TEST(types::Curve, KnownAndUnknownOids) {
   EXPECT_TRUE(types::Curve::from_oid({}).oid().empty());
 }
 
-TEST(types::Bitfield, KeyFlagsKeepPaddingAndUnknownBits) {
+TEST(Bitfield, KeyFlagsKeepPaddingAndUnknownBits) {
   const std::uint8_t octets[] = {0x03, 0x00};
   types::KeyFlags f(octets);
   EXPECT_TRUE(std::ranges::equal(f.octets(), octets));
@@ -138,7 +138,7 @@ TEST(types::Bitfield, KeyFlagsKeepPaddingAndUnknownBits) {
   EXPECT_TRUE(std::ranges::equal(u.octets(), expected));
 }
 
-TEST(types::Bitfield, FeaturesAndServerPreferences) {
+TEST(Bitfield, FeaturesAndServerPreferences) {
   const std::uint8_t feat[] = {0x09};
   EXPECT_EQ(types::Features(feat).debug(), "SEIPDv1, SEIPDv2");
   EXPECT_TRUE(types::Features(feat).supports_seipd_v2());
@@ -184,7 +184,7 @@ std::vector<std::uint8_t> iota_bytes(std::size_t n, std::uint8_t start = 0) {
   return v;
 }
 
-TEST(types::Fingerprint, FromOctets) {
+TEST(Fingerprint, FromOctets) {
   auto v4 = types::Fingerprint::from_octets(iota_bytes(20));
   EXPECT_TRUE(v4.is_v4());
   EXPECT_TRUE(types::Fingerprint::from_octets(iota_bytes(32)).is_v6());
@@ -204,7 +204,7 @@ TEST(types::Fingerprint, FromOctets) {
   EXPECT_EQ(v5->version(), 5);
 }
 
-TEST(types::Fingerprint, TextForms) {
+TEST(Fingerprint, TextForms) {
   auto v4 = types::Fingerprint::from_octets(iota_bytes(20, 0xA0));
   EXPECT_EQ(v4.to_hex(), "A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3");
   EXPECT_EQ(v4.to_hex(fmt::Case::Lower), "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3");
@@ -216,7 +216,7 @@ TEST(types::Fingerprint, TextForms) {
   EXPECT_EQ(types::Fingerprint::from_octets({}).to_spaced_hex(), "");
 }
 
-TEST(types::KeyID, FromFingerprints) {
+TEST(KeyID, FromFingerprints) {
   auto v4 = types::Fingerprint::from_octets(iota_bytes(20, 0xA0));
   EXPECT_EQ(types::KeyID::from_fingerprint(v4).to_hex(), v4.to_hex().substr(24));
   auto v6 = types::Fingerprint::from_octets(iota_bytes(32, 0x10));

@@ -15,13 +15,13 @@ static_assert(!std::is_copy_constructible_v<types::SecretBytes> && !std::is_copy
 static_assert(!std::is_copy_constructible_v<types::SecretArray<8>> && !std::is_copy_assignable_v<types::SecretArray<8>>);
 static_assert(std::is_nothrow_move_constructible_v<types::SecretBytes> && std::is_nothrow_move_constructible_v<types::SecretArray<8>>);
 
-TEST(types::SecretBytes, OwnsAndMoves) {
-  const packet::Bytes data{1, 2, 3, 4, 5};
+TEST(SecretBytes, OwnsAndMoves) {
+  const Bytes data{1, 2, 3, 4, 5};
   types::SecretBytes a(data);
   ASSERT_EQ(a.size(), 5U);
   types::SecretBytes b = std::move(a);
   EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty by contract
-  EXPECT_EQ(packet::Bytes(b.span().begin(), b.span().end()), data);
+  EXPECT_EQ(Bytes(b.span().begin(), b.span().end()), data);
   types::SecretBytes c = b.clone();
   EXPECT_TRUE(c == b);
   c[0] = 9;
@@ -30,31 +30,31 @@ TEST(types::SecretBytes, OwnsAndMoves) {
   EXPECT_EQ(c.size(), 2U);
   EXPECT_EQ(types::SecretBytes(3).span()[2], 0);
   b = std::move(c);
-  EXPECT_EQ(packet::Bytes(b.span().begin(), b.span().end()), (packet::Bytes{9, 2}));
+  EXPECT_EQ(Bytes(b.span().begin(), b.span().end()), (Bytes{9, 2}));
   EXPECT_TRUE(c.empty());  // NOLINT(bugprone-use-after-move)
 }
 
-TEST(types::SecretArray, MoveLeavesZerosBehind) {
+TEST(SecretArray, MoveLeavesZerosBehind) {
   types::SecretArray<4> a;
-  EXPECT_EQ(packet::Bytes(a.span().begin(), a.span().end()), packet::Bytes(4, 0));
+  EXPECT_EQ(Bytes(a.span().begin(), a.span().end()), Bytes(4, 0));
   a[0] = 7;
   a[3] = 8;
   types::SecretArray<4> b = a.clone();
   EXPECT_TRUE(a == b);
   types::SecretArray<4> c = std::move(a);
   EXPECT_TRUE(c == b);
-  EXPECT_EQ(packet::Bytes(a.span().begin(), a.span().end()), packet::Bytes(4, 0));  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(Bytes(a.span().begin(), a.span().end()), Bytes(4, 0));  // NOLINT(bugprone-use-after-move)
   c[1] = 1;
   EXPECT_FALSE(c == b);
 }
 
-TEST(types::SecretBytes, WipeAndCompare) {
-  packet::Bytes v{7, 7, 7};
+TEST(SecretBytes, WipeAndCompare) {
+  Bytes v{7, 7, 7};
   types::secure_wipe(v.data(), v.size());
-  EXPECT_EQ(v, packet::Bytes(3, 0));
-  EXPECT_TRUE(types::constant_time_equal(packet::Bytes{1, 2}, packet::Bytes{1, 2}));
-  EXPECT_FALSE(types::constant_time_equal(packet::Bytes{1, 2}, packet::Bytes{1, 3}));
-  EXPECT_FALSE(types::constant_time_equal(packet::Bytes{1, 2}, packet::Bytes{1, 2, 3}));
+  EXPECT_EQ(v, Bytes(3, 0));
+  EXPECT_TRUE(types::constant_time_equal(Bytes{1, 2}, Bytes{1, 2}));
+  EXPECT_FALSE(types::constant_time_equal(Bytes{1, 2}, Bytes{1, 3}));
+  EXPECT_FALSE(types::constant_time_equal(Bytes{1, 2}, Bytes{1, 2, 3}));
 }
 
 }  // namespace

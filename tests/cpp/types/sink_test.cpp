@@ -17,7 +17,7 @@ std::vector<std::uint8_t> joined(const types::RegionSink& s) {
   return out;
 }
 
-TEST(types::RegionSink, WritesInPlaceThenSpillsInOrder) {
+TEST(RegionSink, WritesInPlaceThenSpillsInOrder) {
   std::vector<std::uint8_t> region(5, 0xEE);
   types::RegionSink s(region);
   const std::uint8_t a[] = {1, 2, 3};
@@ -32,7 +32,7 @@ TEST(types::RegionSink, WritesInPlaceThenSpillsInOrder) {
   EXPECT_EQ(joined(s), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
-TEST(types::RegionSink, FilledThroughRoomAndAdvance) {
+TEST(RegionSink, FilledThroughRoomAndAdvance) {
   std::vector<std::uint8_t> region(4);
   types::RegionSink s(region);
   auto room = s.room();
@@ -48,7 +48,7 @@ TEST(types::RegionSink, FilledThroughRoomAndAdvance) {
 
 // A region large enough for the huge-page hint still takes every octet (the hint changes no
 // content), and an empty region spills everything.
-TEST(types::RegionSink, LargeAndEmptyRegions) {
+TEST(RegionSink, LargeAndEmptyRegions) {
   std::vector<std::uint8_t> big((std::size_t{5} << 20) + 3);
   std::vector<std::uint8_t> data(big.size());
   std::iota(data.begin(), data.end(), std::uint8_t{0});

@@ -1,5 +1,8 @@
-// The engine's view of the cryptographic libraries. This header includes no third-party header;
-// the implementations in this directory are the only code that does.
+// The engine's view of the cryptographic libraries: random numbers, CFB and AEAD ciphers. hash.h,
+// kdf.h, error.h and the public-key families (rsa.h, dsa.h, ec.h, cfrg.h) declare the rest. These
+// headers include no third-party header and nothing of crypto/ outside this directory; the
+// implementations here (with ossl.h, gcrypt.h and pk_common.h, which only they include) are the
+// only code that includes a library's header.
 #pragma once
 
 #include <cstddef>
@@ -7,16 +10,13 @@
 #include <memory>
 #include <span>
 
-#include "openpgp/crypto/hash.h"
 #include "openpgp/types/error.h"
 #include "openpgp/types/identifiers.h"
 
 namespace pypelvane::crypto::backend {
 
+// Fills `out` with random octets. A generator failure is an internal error (InvariantViolation).
 void random_bytes(std::span<std::uint8_t> out);
-
-// OpenSSL's implementation of `algorithm` (SHA1 is plain SHA-1); nullptr for unsupported ones.
-std::unique_ptr<hash::State> make_hash(types::HashAlgorithm algorithm);
 
 class StreamCipher {
  public:
@@ -28,6 +28,9 @@ class StreamCipher {
 Result<std::unique_ptr<StreamCipher>> make_cfb(types::SymmetricAlgorithm algorithm, bool encrypt,
                                                std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv);
 
+// Every AEAD mode here has tags of this size.
+inline constexpr std::size_t kAeadTagSize = 16;
+
 // One AEAD key; messages are restarted with `reset`. Sizes and the call order have been checked by
 // the caller (crypto::Aead): non-final updates are multiples of 16 octets.
 class AeadState {
@@ -38,21 +41,12 @@ class AeadState {
   virtual Status aad(std::span<const std::uint8_t> ad) = 0;
   // `last` is set for the final update of a message when its length is not a multiple of 16.
   virtual Status update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, bool last) = 0;
-  // Encryption: writes the 16-octet tag. Decryption: checks the tag given to reset.
+  // Encryption: writes the 16-octet tag. Decryption: checks the tag given to reset (a mismatch is
+  // aead_authentication_error(), see error.h).
   virtual Status finish(std::span<std::uint8_t> tag_out) = 0;
 };
 
 Result<std::unique_ptr<AeadState>> make_aead(types::SymmetricAlgorithm cipher, types::AEADAlgorithm mode,
                                              std::span<const std::uint8_t> key);
-
-}  // namespace pypelvane::crypto::backend
-
-namespace pypelvane::crypto::backend {
-
-// Argon2id (version 0x13) with every input of RFC 9106, one thread. `memory_kib` is the memory
-// size in KiB. Returns the primitive's error text on failure.
-Status argon2id_raw(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
-                    std::span<const std::uint8_t> secret, std::span<const std::uint8_t> ad, std::uint32_t t,
-                    std::uint32_t p, std::uint32_t memory_kib, std::span<std::uint8_t> out);
 
 }  // namespace pypelvane::crypto::backend

@@ -1,18 +1,14 @@
 // X25519, X448, Ed25519 and Ed448 on OpenSSL's raw key interface.
+#include "openpgp/crypto/backend/cfrg.h"
+
 #include <algorithm>
 #include <vector>
 
 #include "openpgp/crypto/backend/pk_common.h"
-#include "openpgp/crypto/cfrg.h"
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
 
-namespace pypelvane::crypto {
-
-// The OpenSSL helpers shared by the public-key families.
-using namespace backend;
-
-namespace cfrg {
+namespace pypelvane::crypto::backend::cfrg {
 
 namespace {
 const char* type_name(Algorithm a) {
@@ -134,7 +130,7 @@ Result<types::SecretBytes> derive(Algorithm a, std::span<const std::uint8_t> sec
 namespace {
 
 Result<std::vector<std::uint8_t>> sign_with(Algorithm a, EVP_PKEY* key, std::span<const std::uint8_t> message) {
-  backend::MdCtxPtr md(EVP_MD_CTX_new());
+  MdCtxPtr md(EVP_MD_CTX_new());
   PV_CHECK(md != nullptr, "EVP_MD_CTX_new failed");
   std::vector<std::uint8_t> sig(signature_size(a));
   std::size_t len = sig.size();
@@ -192,16 +188,14 @@ Status verify(Algorithm a, std::span<const std::uint8_t> pub, std::span<const st
   if (signature.size() != signature_size(a)) {
     return std::unexpected(bad_signature());
   }
-  backend::MdCtxPtr md(EVP_MD_CTX_new());
+  MdCtxPtr md(EVP_MD_CTX_new());
   PV_CHECK(md != nullptr, "EVP_MD_CTX_new failed");
   if (EVP_DigestVerifyInit_ex(md.get(), nullptr, nullptr, libctx(), nullptr, key.get(), nullptr) != 1 ||
       EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {
-    backend::clear_openssl_errors();
+    clear_openssl_errors();
     return std::unexpected(bad_signature());
   }
   return ok();
 }
 
-}  // namespace cfrg
-
-}  // namespace pypelvane::crypto
+}  // namespace pypelvane::crypto::backend::cfrg

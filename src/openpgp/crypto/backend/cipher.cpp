@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "openpgp/crypto/aead.h"
 #include "openpgp/crypto/backend/backend.h"
+#include "openpgp/crypto/backend/error.h"
 #include "openpgp/crypto/backend/gcrypt.h"
 #include "openpgp/crypto/backend/ossl.h"
 #include "openpgp/types/invariant.h"

@@ -1,22 +1,18 @@
 // DSA on OpenSSL: parameter and key generation, signatures over a digest.
+#include "openpgp/crypto/backend/dsa.h"
+
 #include <openssl/dsa.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "openpgp/crypto/backend/pk_common.h"
-#include "openpgp/crypto/dsa.h"
-#include "openpgp/crypto/mpi.h"
 #include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
+#include "openpgp/types/mpi.h"
 
-namespace pypelvane::crypto {
-
-// The OpenSSL helpers shared by the public-key families.
-using namespace backend;
-
-namespace dsa {
+namespace pypelvane::crypto::backend::dsa {
 
 namespace {
 Result<PkeyPtr> dsa_key(const PublicKey& pub, std::span<const std::uint8_t> x) {
@@ -36,7 +32,7 @@ Result<PkeyPtr> dsa_key(const PublicKey& pub, std::span<const std::uint8_t> x) {
 Result<PkeyPtr> dsa_public_key(const PublicKey& pub) {
   std::vector<std::uint8_t> id{'D'};
   for (const auto* v : {&pub.p, &pub.q, &pub.g, &pub.y}) {
-    const auto m = strip_leading_zeros(*v);
+    const auto m = types::strip_leading_zeros(*v);
     id.resize(id.size() + 4);
     store_be(id.data() + id.size() - 4, static_cast<std::uint32_t>(m.size()));
     id.insert(id.end(), m.begin(), m.end());
@@ -47,7 +43,7 @@ Result<PkeyPtr> dsa_public_key(const PublicKey& pub) {
 // FIPS 186-4 §4.6: the leftmost min(N, outlen) bits of the digest. q has a whole number of octets
 // for every parameter size (160, 224, 256 bits), so cutting octets is exact.
 std::span<const std::uint8_t> dsa_hash(const PublicKey& pub, std::span<const std::uint8_t> digest) {
-  return digest.first(std::min(digest.size(), strip_leading_zeros(pub.q).size()));
+  return digest.first(std::min(digest.size(), types::strip_leading_zeros(pub.q).size()));
 }
 }  // namespace
 
@@ -79,14 +75,13 @@ Result<KeyPair> generate(std::size_t bits) {
         x = get_bn(key.get(), OSSL_PKEY_PARAM_PRIV_KEY);
   PV_CHECK(p && q && g && y && x, "DSA key generation returned an incomplete key");
   KeyPair kp;
-  kp.pub = {backend::bn_to_vector(p.get()), backend::bn_to_vector(q.get()), backend::bn_to_vector(g.get()),
-            backend::bn_to_vector(y.get())};
-  kp.x = backend::bn_to_secret(x.get());
+  kp.pub = {bn_to_vector(p.get()), bn_to_vector(q.get()), bn_to_vector(g.get()), bn_to_vector(y.get())};
+  kp.x = bn_to_secret(x.get());
   return kp;
 }
 
 Result<Signature> sign(const PublicKey& pub, std::span<const std::uint8_t> x, std::span<const std::uint8_t> digest) {
-  if (strip_leading_zeros(x).empty()) {
+  if (types::strip_leading_zeros(x).empty()) {
     return std::unexpected(Error::invalid_argument("invalid DSA secret key"));
   }
   PV_TRY_ASSIGN(auto key, dsa_key(pub, x));
@@ -106,21 +101,19 @@ Result<Signature> sign(const PublicKey& pub, std::span<const std::uint8_t> x, st
 
 Status verify(const PublicKey& pub, std::span<const std::uint8_t> digest, std::span<const std::uint8_t> r,
               std::span<const std::uint8_t> s) {
-  const std::size_t qlen = strip_leading_zeros(pub.q).size();
-  PV_TRY_ASSIGN(auto rp, left_pad(r, qlen));
-  PV_TRY_ASSIGN(auto sp, left_pad(s, qlen));
+  const std::size_t qlen = types::strip_leading_zeros(pub.q).size();
+  PV_TRY_ASSIGN(auto rp, types::left_pad(r, qlen));
+  PV_TRY_ASSIGN(auto sp, types::left_pad(s, qlen));
   PV_TRY_ASSIGN(auto key, dsa_public_key(pub));
   PkeyCtxPtr ctx = op_ctx(key.get());
   const auto der = der_signature(rp, sp);
   digest = dsa_hash(pub, digest);
   if (EVP_PKEY_verify_init(ctx.get()) != 1 ||
       EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest.data(), digest.size()) != 1) {
-    backend::clear_openssl_errors();
+    clear_openssl_errors();
     return std::unexpected(bad_signature());
   }
   return ok();
 }
 
-}  // namespace dsa
-
-}  // namespace pypelvane::crypto
+}  // namespace pypelvane::crypto::backend::dsa

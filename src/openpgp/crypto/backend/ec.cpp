@@ -1,28 +1,43 @@
-// ECDSA and ECDH on OpenSSL, on the Weierstrass curves the curve table (crypto/pk_algorithms.h)
-// names a group for.
+// ECDSA and ECDH on OpenSSL, on the NIST curves P-256, P-384 and P-521.
+#include "openpgp/crypto/backend/ec.h"
+
 #include <openssl/ec.h>
 #include <openssl/objects.h>
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "openpgp/crypto/backend/pk_common.h"
-#include "openpgp/crypto/ec.h"
-#include "openpgp/crypto/mpi.h"
-#include "openpgp/crypto/pk_algorithms.h"
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
+#include "openpgp/types/mpi.h"
 
-namespace pypelvane::crypto {
-
-// The OpenSSL helpers shared by the public-key families.
-using namespace backend;
-
-namespace ec {
+namespace pypelvane::crypto::backend::ec {
 
 namespace {
-const char* group_name(const types::Curve& c) { return describe(c).group; }
+
+// A curve OpenSSL runs here: the octets of a coordinate or scalar, and the name (SEC 2) OpenSSL
+// knows the group by. None for the other curves.
+struct Group {
+  std::size_t field_size;
+  const char* name;
+};
+
+std::optional<Group> group_of(const types::Curve& c) {
+  switch (c.kind()) {
+    case types::Curve::Kind::NistP256: return Group{32, "prime256v1"};
+    case types::Curve::Kind::NistP384: return Group{48, "secp384r1"};
+    case types::Curve::Kind::NistP521: return Group{66, "secp521r1"};
+    default: return std::nullopt;
+  }
+}
+
+const char* group_name(const types::Curve& c) {
+  const std::optional<Group> g = group_of(c);
+  return g ? g->name : nullptr;
+}
 
 Result<PkeyPtr> ec_key(const types::Curve& curve, std::span<const std::uint8_t> point, std::span<const std::uint8_t> scalar) {
   Params prm;
@@ -61,9 +76,9 @@ const CurveEquation& curve_equation(const types::Curve& curve) {
   constexpr std::size_t kKinds = static_cast<std::size_t>(types::Curve::Kind::Unknown) + 1;
   static const std::array<CurveEquation, kKinds> table = [] {
     std::array<CurveEquation, kKinds> t;
-    using GroupPtr = std::unique_ptr<EC_GROUP, backend::Deleter<EC_GROUP_free>>;
+    using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP_free>>;
     for (std::size_t i = 0; i < t.size(); ++i) {
-      const char* name = describe(types::Curve(static_cast<types::Curve::Kind>(i))).group;
+      const char* name = group_name(types::Curve(static_cast<types::Curve::Kind>(i)));
       if (name == nullptr) {
         continue;
       }
@@ -108,11 +123,11 @@ Status check_on_curve(const types::Curve& curve, std::span<const std::uint8_t> x
 }  // namespace
 
 Result<std::size_t> field_size(const types::Curve& curve) {
-  const CurveDescriptor& c = describe(curve);
-  if (c.field_size == 0 || c.group == nullptr) {
+  const std::optional<Group> g = group_of(curve);
+  if (!g) {
     return std::unexpected(Error::unsupported_elliptic_curve(curve));
   }
-  return c.field_size;
+  return g->field_size;
 }
 
 Status check_point(const types::Curve& curve, std::span<const std::uint8_t> point) {
@@ -147,13 +162,13 @@ Result<KeyPair> generate(const types::Curve& curve) {
            "EC key generation returned an unexpected point");
   BnPtr d = get_bn(key.get(), OSSL_PKEY_PARAM_PRIV_KEY);
   PV_CHECK(d != nullptr, "EC key generation returned no scalar");
-  kp.scalar = backend::bn_to_secret_padded(d.get(), fs);
+  kp.scalar = bn_to_secret_padded(d.get(), fs);
   return kp;
 }
 
 Result<Signature> sign(const types::Curve& curve, std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> digest) {
   PV_TRY_ASSIGN(const std::size_t fs, field_size(curve));
-  if (strip_leading_zeros(scalar).empty()) {
+  if (types::strip_leading_zeros(scalar).empty()) {
     return std::unexpected(Error::invalid_argument("invalid ECDSA secret key"));
   }
   PV_TRY_ASSIGN(auto key, ec_key(curve, {}, scalar));
@@ -168,8 +183,8 @@ Result<Signature> sign(const types::Curve& curve, std::span<const std::uint8_t> 
     return std::unexpected(openssl_error("ECDSA signing failed"));
   }
   auto [r, s] = parse_der_signature(std::span(der).first(len));
-  PV_TRY_ASSIGN(auto rp, left_pad(r, fs));
-  PV_TRY_ASSIGN(auto sp, left_pad(s, fs));
+  PV_TRY_ASSIGN(auto rp, types::left_pad(r, fs));
+  PV_TRY_ASSIGN(auto sp, types::left_pad(s, fs));
   return Signature{std::move(rp), std::move(sp)};
 }
 
@@ -177,8 +192,8 @@ Status verify(const types::Curve& curve, std::span<const std::uint8_t> point, st
               std::span<const std::uint8_t> r, std::span<const std::uint8_t> s) {
   PV_TRY_ASSIGN(const std::size_t fs, field_size(curve));
   PV_TRY(check_point(curve, point));
-  PV_TRY_ASSIGN(auto rp, left_pad(r, fs));
-  PV_TRY_ASSIGN(auto sp, left_pad(s, fs));
+  PV_TRY_ASSIGN(auto rp, types::left_pad(r, fs));
+  PV_TRY_ASSIGN(auto sp, types::left_pad(s, fs));
   // "E", the curve, the point (whose length the curve fixes).
   std::vector<std::uint8_t> id{'E', static_cast<std::uint8_t>(curve.kind())};
   id.insert(id.end(), point.begin(), point.end());
@@ -187,7 +202,7 @@ Status verify(const types::Curve& curve, std::span<const std::uint8_t> point, st
   const auto der = der_signature(rp, sp);
   const auto h = prehash(digest, fs);
   if (EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_verify(ctx.get(), der.data(), der.size(), h.data(), h.size()) != 1) {
-    backend::clear_openssl_errors();
+    clear_openssl_errors();
     return std::unexpected(bad_signature());
   }
   return ok();
@@ -196,7 +211,7 @@ Status verify(const types::Curve& curve, std::span<const std::uint8_t> point, st
 Result<types::SecretBytes> ecdh(const types::Curve& curve, std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> peer) {
   PV_TRY_ASSIGN(const std::size_t fs, field_size(curve));
   PV_TRY(check_point(curve, peer));
-  if (strip_leading_zeros(scalar).empty()) {
+  if (types::strip_leading_zeros(scalar).empty()) {
     return std::unexpected(Error::invalid_argument("invalid ECDH secret key"));
   }
   PV_TRY_ASSIGN(auto mine, ec_key(curve, {}, scalar));
@@ -211,6 +226,4 @@ Result<types::SecretBytes> ecdh(const types::Curve& curve, std::span<const std::
   return out;
 }
 
-}  // namespace ec
-
-}  // namespace pypelvane::crypto
+}  // namespace pypelvane::crypto::backend::ec

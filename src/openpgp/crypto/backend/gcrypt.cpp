@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "openpgp/crypto/aead.h"
-#include "openpgp/crypto/error.h"
+#include "openpgp/crypto/backend/error.h"
 #include "openpgp/types/invariant.h"
 #include "openpgp/types/secret.h"
 

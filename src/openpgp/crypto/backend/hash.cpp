@@ -1,5 +1,6 @@
 // Hash functions on OpenSSL's EVP digest interface.
-#include "openpgp/crypto/backend/backend.h"
+#include "openpgp/crypto/backend/hash.h"
+
 #include "openpgp/crypto/backend/ossl.h"
 #include "openpgp/types/invariant.h"
 
@@ -7,7 +8,7 @@ namespace pypelvane::crypto::backend {
 
 namespace {
 
-class OsslHash final : public hash::State {
+class OsslHash final : public HashState {
  public:
   OsslHash(const EVP_MD* md, MdCtxPtr ctx) : md_(md), ctx_(std::move(ctx)), size_(static_cast<std::size_t>(EVP_MD_get_size(md))) {}
 
@@ -26,7 +27,7 @@ class OsslHash final : public hash::State {
     return ok();
   }
 
-  std::unique_ptr<hash::State> clone() const override {
+  std::unique_ptr<HashState> clone() const override {
     MdCtxPtr copy(EVP_MD_CTX_new());
     PV_CHECK(copy != nullptr && EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) == 1, "EVP_MD_CTX_copy_ex failed");
     return std::make_unique<OsslHash>(md_, std::move(copy));
@@ -40,7 +41,7 @@ class OsslHash final : public hash::State {
 
 }  // namespace
 
-std::unique_ptr<hash::State> make_hash(types::HashAlgorithm algorithm) {
+std::unique_ptr<HashState> make_hash(types::HashAlgorithm algorithm) {
   const EVP_MD* md = fetch_md(algorithm);
   if (md == nullptr) {
     return nullptr;

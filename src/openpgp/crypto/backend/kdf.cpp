@@ -1,19 +1,18 @@
 // HKDF and AES key wrap on OpenSSL, Argon2id on libargon2.
-#include "openpgp/crypto/kdf.h"
+#include "openpgp/crypto/backend/kdf.h"
 
 #include <argon2.h>
 
 #include <array>
 #include <climits>
+#include <optional>
 
-#include "openpgp/crypto/backend/backend.h"
+#include "openpgp/crypto/backend/error.h"
 #include "openpgp/crypto/backend/ossl.h"
-#include "openpgp/crypto/error.h"
-#include "openpgp/crypto/symmetric.h"
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
 
-namespace pypelvane::crypto {
+namespace pypelvane::crypto::backend {
 
 Result<types::SecretBytes> hkdf(types::HashAlgorithm hash, std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                           std::span<const std::uint8_t> info, std::size_t length) {
@@ -31,9 +30,9 @@ Result<types::SecretBytes> hkdf(types::HashAlgorithm hash, std::span<const std::
   if (length == 0 || length > 255 * hash_len) {
     return std::unexpected(Error::invalid_argument("HKDF output length " + fmt::dec(length) + " out of range"));
   }
-  static const EVP_KDF* const kdf = EVP_KDF_fetch(backend::libctx(), "HKDF", nullptr);
+  static const EVP_KDF* const kdf = EVP_KDF_fetch(libctx(), "HKDF", nullptr);
   PV_CHECK(kdf != nullptr, "HKDF is unavailable");
-  backend::KdfCtxPtr ctx(EVP_KDF_CTX_new(const_cast<EVP_KDF*>(kdf)));
+  KdfCtxPtr ctx(EVP_KDF_CTX_new(const_cast<EVP_KDF*>(kdf)));
   PV_CHECK(ctx != nullptr, "EVP_KDF_CTX_new failed");
   std::array<OSSL_PARAM, 5> params{};
   std::size_t i = 0;
@@ -52,12 +51,10 @@ Result<types::SecretBytes> hkdf(types::HashAlgorithm hash, std::span<const std::
   params[i] = OSSL_PARAM_construct_end();
   types::SecretBytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params.data()) != 1) {
-    return std::unexpected(backend::openssl_error("HKDF failed"));
+    return std::unexpected(openssl_error("HKDF failed"));
   }
   return out;
 }
-
-namespace backend {
 
 Status argon2id_raw(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                     std::span<const std::uint8_t> secret, std::span<const std::uint8_t> ad, std::uint32_t t,
@@ -90,15 +87,13 @@ Status argon2id_raw(std::span<const std::uint8_t> password, std::span<const std:
   return ok();
 }
 
-}  // namespace backend
-
 Result<types::SecretBytes> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                               std::uint32_t t, std::uint32_t p, std::uint8_t m, std::size_t length) {
   if (m >= 32) {
     return std::unexpected(Error::invalid_argument("Argon2 memory parameter out of bounds: " + fmt::dec(m)));
   }
   types::SecretBytes out(length);
-  PV_TRY(backend::argon2id_raw(password, salt, {}, {}, t, p, std::uint32_t{1} << m, out.span()));
+  PV_TRY(argon2id_raw(password, salt, {}, {}, t, p, std::uint32_t{1} << m, out.span()));
   return out;
 }
 
@@ -106,32 +101,37 @@ Result<types::SecretBytes> argon2id(std::span<const std::uint8_t> password, std:
 
 namespace {
 
-const char* wrap_name(types::SymmetricAlgorithm a) {
+// OpenSSL's name of the key wrap with `a`, and the key size; none for ciphers other than AES.
+struct WrapCipher {
+  const char* name;
+  std::size_t key_size;
+};
+
+std::optional<WrapCipher> wrap_cipher(types::SymmetricAlgorithm a) {
   switch (a.kind()) {
-    case types::SymmetricAlgorithm::Kind::AES128: return "AES-128-WRAP";
-    case types::SymmetricAlgorithm::Kind::AES192: return "AES-192-WRAP";
-    case types::SymmetricAlgorithm::Kind::AES256: return "AES-256-WRAP";
-    default: return nullptr;
+    case types::SymmetricAlgorithm::Kind::AES128: return WrapCipher{"AES-128-WRAP", 16};
+    case types::SymmetricAlgorithm::Kind::AES192: return WrapCipher{"AES-192-WRAP", 24};
+    case types::SymmetricAlgorithm::Kind::AES256: return WrapCipher{"AES-256-WRAP", 32};
+    default: return std::nullopt;
   }
 }
 
-Result<backend::CipherCtxPtr> wrap_ctx(types::SymmetricAlgorithm cipher, std::span<const std::uint8_t> kek, bool encrypt) {
-  const char* name = wrap_name(cipher);
-  if (name == nullptr) {
+Result<CipherCtxPtr> wrap_ctx(types::SymmetricAlgorithm cipher, std::span<const std::uint8_t> kek, bool encrypt) {
+  const std::optional<WrapCipher> wrap = wrap_cipher(cipher);
+  if (!wrap) {
     return std::unexpected(Error::unsupported_symmetric_algorithm(cipher));
   }
-  PV_TRY_ASSIGN(const std::size_t ks, key_size(cipher));
-  if (kek.size() != ks) {
+  if (kek.size() != wrap->key_size) {
     return std::unexpected(
-        Error::invalid_argument("Bad key size: " + fmt::dec(kek.size()) + " expected: " + fmt::dec(ks)));
+        Error::invalid_argument("Bad key size: " + fmt::dec(kek.size()) + " expected: " + fmt::dec(wrap->key_size)));
   }
-  const EVP_CIPHER* c = backend::fetch_cipher(name);
+  const EVP_CIPHER* c = fetch_cipher(wrap->name);
   PV_CHECK(c != nullptr, "AES key wrap is unavailable");
-  backend::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   PV_CHECK(ctx != nullptr, "EVP_CIPHER_CTX_new failed");
   EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
   if (EVP_CipherInit_ex2(ctx.get(), c, kek.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1) {
-    return std::unexpected(backend::openssl_error("key wrap initialisation failed"));
+    return std::unexpected(openssl_error("key wrap initialisation failed"));
   }
   return ctx;
 }
@@ -153,9 +153,9 @@ Result<std::vector<std::uint8_t>> aes_key_wrap(types::SymmetricAlgorithm cipher,
   PV_TRY_ASSIGN(auto ctx, wrap_ctx(cipher, kek, true));
   std::vector<std::uint8_t> out(plaintext.size() + 8);
   int outl = 0;
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &outl, plaintext.data(), backend::ilen(plaintext.size())) != 1 ||
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &outl, plaintext.data(), ilen(plaintext.size())) != 1 ||
       static_cast<std::size_t>(outl) != out.size()) {
-    return std::unexpected(backend::openssl_error("key wrap failed"));
+    return std::unexpected(openssl_error("key wrap failed"));
   }
   return out;
 }
@@ -171,13 +171,13 @@ Result<types::SecretBytes> aes_key_unwrap(types::SymmetricAlgorithm cipher, std:
   PV_TRY_ASSIGN(auto ctx, wrap_ctx(cipher, kek, false));
   types::SecretBytes out(ciphertext.size());  // OpenSSL may write a full block more than it returns
   int outl = 0;
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &outl, ciphertext.data(), backend::ilen(ciphertext.size())) != 1 ||
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &outl, ciphertext.data(), ilen(ciphertext.size())) != 1 ||
       static_cast<std::size_t>(outl) != ciphertext.size() - 8) {
-    backend::clear_openssl_errors();
+    clear_openssl_errors();
     return std::unexpected(key_unwrap_error());
   }
   out.truncate(ciphertext.size() - 8);
   return out;
 }
 
-}  // namespace pypelvane::crypto
+}  // namespace pypelvane::crypto::backend

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "openpgp/crypto/error.h"
+#include "openpgp/crypto/backend/error.h"
 #include "openpgp/types/error.h"
 #include "openpgp/types/identifiers.h"
 #include "openpgp/types/secret.h"

@@ -32,7 +32,7 @@ BnPtr get_bn(const EVP_PKEY* key, const char* name) {
 
 std::vector<std::uint8_t> der_signature(std::span<const std::uint8_t> r, std::span<const std::uint8_t> s) {
   auto integer = [](std::span<const std::uint8_t> v) {
-    v = strip_leading_zeros(v);
+    v = types::strip_leading_zeros(v);
     std::vector<std::uint8_t> out{0x02};
     const bool pad = v.empty() || (v[0] & 0x80) != 0;
     const std::size_t len = v.size() + (pad ? 1 : 0);
@@ -78,7 +78,7 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> parse_der_signat
     PV_CHECK(pos < der.size() && der[pos++] == 0x02, "DER signature element is not an integer");
     const std::size_t len = length();
     PV_CHECK(pos + len <= der.size(), "truncated DER integer");
-    auto v = strip_leading_zeros(der.subspan(pos, len));
+    auto v = types::strip_leading_zeros(der.subspan(pos, len));
     pos += len;
     return std::vector<std::uint8_t>(v.begin(), v.end());
   };

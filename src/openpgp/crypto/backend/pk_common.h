@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "openpgp/crypto/backend/ossl.h"
-#include "openpgp/crypto/mpi.h"
 #include "openpgp/types/error.h"
+#include "openpgp/types/mpi.h"
 #include "openpgp/types/secret.h"
 
 namespace pypelvane::crypto::backend {
@@ -22,7 +22,7 @@ namespace pypelvane::crypto::backend {
 class Params {
  public:
   void integer(const char* key, std::span<const std::uint8_t> be) {
-    be = strip_leading_zeros(be);
+    be = types::strip_leading_zeros(be);
     types::SecretBytes& le = store(be.empty() ? 1 : be.size());
     std::reverse_copy(be.begin(), be.end(), le.data());
     params_.push_back(OSSL_PARAM_construct_BN(key, le.data(), le.size()));

@@ -1,4 +1,6 @@
 // RSA on OpenSSL: PKCS#1 v1.5 signatures and encryption, key generation, and prepared secret keys.
+#include "openpgp/crypto/backend/rsa.h"
+
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -7,24 +9,18 @@
 #include <vector>
 
 #include "openpgp/crypto/backend/pk_common.h"
-#include "openpgp/crypto/mpi.h"
-#include "openpgp/crypto/rsa.h"
 #include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 #include "openpgp/types/invariant.h"
+#include "openpgp/types/mpi.h"
 
-namespace pypelvane::crypto {
-
-// The OpenSSL helpers shared by the public-key families.
-using namespace backend;
-
-namespace rsa {
+namespace pypelvane::crypto::backend::rsa {
 
 namespace {
 
 Result<PkeyPtr> public_key(const PublicKey& pub) {
-  const auto n = strip_leading_zeros(pub.n);
-  const auto e = strip_leading_zeros(pub.e);
+  const auto n = types::strip_leading_zeros(pub.n);
+  const auto e = types::strip_leading_zeros(pub.e);
   // "R", the modulus length, the modulus, the exponent.
   std::vector<std::uint8_t> id(5 + n.size() + e.size());
   id[0] = 'R';
@@ -44,7 +40,7 @@ Result<PkeyPtr> public_key(const PublicKey& pub) {
 Result<PkeyPtr> private_key(const PublicKey& pub, const SecretView& s) {
   BnCtxPtr bnctx(BN_CTX_new_ex(libctx()));
   PV_CHECK(bnctx != nullptr, "BN_CTX_new failed");
-  BnPtr d = backend::bn_from(s.d), p = backend::bn_from(s.p), q = backend::bn_from(s.q);
+  BnPtr d = bn_from(s.d), p = bn_from(s.p), q = bn_from(s.q);
   BnPtr pm1(BN_new()), qm1(BN_new()), dp(BN_new()), dq(BN_new());
   PV_CHECK(pm1 && qm1 && dp && dq, "BN_new failed");
   if (BN_is_zero(p.get()) || BN_is_zero(q.get())) {
@@ -69,7 +65,7 @@ Result<PkeyPtr> private_key(const PublicKey& pub, const SecretView& s) {
   return import_key("RSA", true, prm);
 }
 
-std::size_t modulus_len(const PublicKey& pub) { return strip_leading_zeros(pub.n).size(); }
+std::size_t modulus_len(const PublicKey& pub) { return types::strip_leading_zeros(pub.n).size(); }
 
 // DER DigestInfo prefixes, RFC 9580 §5.2.2 (RFC 8017 §9.2 note 1).
 constexpr std::array<std::uint8_t, 18> kMd5 = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
@@ -118,7 +114,7 @@ Result<std::span<const std::uint8_t>> digest_info_prefix(types::HashAlgorithm ha
 }
 
 std::size_t modulus_bits(const PublicKey& pub) {
-  auto n = strip_leading_zeros(pub.n);
+  auto n = types::strip_leading_zeros(pub.n);
   if (n.empty()) {
     return 0;
   }
@@ -157,12 +153,12 @@ Result<KeyPair> generate(std::size_t bits) {
   BnPtr u(BN_mod_inverse(nullptr, p.get(), q.get(), bnctx.get()));
   PV_CHECK(u != nullptr, "RSA primes are not coprime");
   KeyPair kp;
-  kp.pub.n = backend::bn_to_vector(n.get());
-  kp.pub.e = backend::bn_to_vector(ee.get());
-  kp.secret.d = backend::bn_to_secret(d.get());
-  kp.secret.p = backend::bn_to_secret(p.get());
-  kp.secret.q = backend::bn_to_secret(q.get());
-  kp.secret.u = backend::bn_to_secret(u.get());
+  kp.pub.n = bn_to_vector(n.get());
+  kp.pub.e = bn_to_vector(ee.get());
+  kp.secret.d = bn_to_secret(d.get());
+  kp.secret.p = bn_to_secret(p.get());
+  kp.secret.q = bn_to_secret(q.get());
+  kp.secret.u = bn_to_secret(u.get());
   return kp;
 }
 
@@ -189,7 +185,7 @@ Result<std::vector<std::uint8_t>> sign_with(EVP_PKEY* key, std::size_t k, types:
 }
 
 Result<types::SecretBytes> decrypt_with(EVP_PKEY* key, std::size_t k, std::span<const std::uint8_t> ciphertext) {
-  PV_TRY_ASSIGN(auto padded, left_pad(ciphertext, k));
+  PV_TRY_ASSIGN(auto padded, types::left_pad(ciphertext, k));
   PkeyCtxPtr ctx = op_ctx(key);
   if (EVP_PKEY_decrypt_init(ctx.get()) != 1) {
     return std::unexpected(openssl_error("RSA decryption failed"));
@@ -198,7 +194,7 @@ Result<types::SecretBytes> decrypt_with(EVP_PKEY* key, std::size_t k, std::span<
   types::SecretBytes out(k);
   std::size_t len = out.size();
   if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, padded.data(), padded.size()) != 1) {
-    backend::clear_openssl_errors();
+    clear_openssl_errors();
     return std::unexpected(primitive_error(PrimitiveFailure::Library, "RSA decryption failed"));
   }
   out.truncate(len);
@@ -241,7 +237,7 @@ Result<types::SecretBytes> PreparedKey::decrypt(std::span<const std::uint8_t> ci
 Status verify(const PublicKey& pub, types::HashAlgorithm hash, std::span<const std::uint8_t> digest,
               std::span<const std::uint8_t> s) {
   PV_TRY_ASSIGN(auto t, encoded_digest(hash, digest));
-  PV_TRY_ASSIGN(auto padded, left_pad(s, modulus_len(pub)));
+  PV_TRY_ASSIGN(auto padded, types::left_pad(s, modulus_len(pub)));
   PV_TRY_ASSIGN(auto key, public_key(pub));
   PkeyCtxPtr ctx = op_ctx(key.get());
   if (EVP_PKEY_verify_init(ctx.get()) != 1) {
@@ -249,7 +245,7 @@ Status verify(const PublicKey& pub, types::HashAlgorithm hash, std::span<const s
   }
   PV_TRY(set_pkcs1(ctx.get()));
   if (EVP_PKEY_verify(ctx.get(), padded.data(), padded.size(), t.data(), t.size()) != 1) {
-    backend::clear_openssl_errors();
+    clear_openssl_errors();
     return std::unexpected(bad_signature());
   }
   return ok();
@@ -277,11 +273,9 @@ Result<std::vector<std::uint8_t>> encrypt(const PublicKey& pub, std::span<const 
 
 Result<types::SecretBytes> decrypt(const PublicKey& pub, const SecretView& secret, std::span<const std::uint8_t> ciphertext) {
   const std::size_t k = modulus_len(pub);
-  PV_TRY(left_pad(ciphertext, k));  // a ciphertext longer than the modulus fails before the import
+  PV_TRY(types::left_pad(ciphertext, k));  // a ciphertext longer than the modulus fails before the import
   PV_TRY_ASSIGN(auto key, private_key(pub, secret));
   return decrypt_with(key.get(), k, ciphertext);
 }
 
-}  // namespace rsa
-
-}  // namespace pypelvane::crypto
+}  // namespace pypelvane::crypto::backend::rsa

@@ -18,7 +18,7 @@
 #define PV_CT_PUBLIC(p, n) static_cast<void>(0)
 #endif
 
-namespace pypelvane::pqc::ct {
+namespace pypelvane::crypto::pqc::ct {
 
 // All ones if a != b, else zero, without a branch.
 inline std::uint32_t ne_mask(std::uint32_t a, std::uint32_t b) {
@@ -42,4 +42,4 @@ inline void select_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t 
   }
 }
 
-}  // namespace pypelvane::pqc::ct
+}  // namespace pypelvane::crypto::pqc::ct

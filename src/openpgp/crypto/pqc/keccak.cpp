@@ -7,7 +7,7 @@
 #include "openpgp/types/invariant.h"
 #include "openpgp/types/secret.h"
 
-namespace pypelvane::pqc {
+namespace pypelvane::crypto::pqc {
 
 namespace {
 
@@ -274,4 +274,4 @@ void shake256(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   h.squeeze(out);
 }
 
-}  // namespace pypelvane::pqc
+}  // namespace pypelvane::crypto::pqc

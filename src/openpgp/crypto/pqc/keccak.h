@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-namespace pypelvane::pqc {
+namespace pypelvane::crypto::pqc {
 
 using KeccakState = std::array<std::uint64_t, 25>;
 
@@ -84,4 +84,4 @@ void sha3_512(std::span<const std::uint8_t> in, std::span<std::uint8_t, 64> out)
 void shake128(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 void shake256(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 
-}  // namespace pypelvane::pqc
+}  // namespace pypelvane::crypto::pqc

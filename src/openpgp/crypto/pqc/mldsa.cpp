@@ -11,7 +11,7 @@
 #include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane::pqc {
+namespace pypelvane::crypto::pqc {
 
 namespace mldsa_detail {
 
@@ -778,4 +778,4 @@ Status mldsa_verify_internal(MlDsaParams p, std::span<const std::uint8_t> public
   return verify_parts(p, public_key, {}, message_prime, signature);
 }
 
-}  // namespace pypelvane::pqc
+}  // namespace pypelvane::crypto::pqc

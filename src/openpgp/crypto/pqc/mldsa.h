@@ -17,7 +17,7 @@
 #include "openpgp/types/error.h"
 #include "openpgp/types/secret.h"
 
-namespace pypelvane::pqc {
+namespace pypelvane::crypto::pqc {
 
 enum class MlDsaParams : std::uint8_t { MlDsa65, MlDsa87 };
 
@@ -60,4 +60,4 @@ Result<std::vector<std::uint8_t>> mldsa_sign_internal(MlDsaParams p, std::span<c
 Status mldsa_verify_internal(MlDsaParams p, std::span<const std::uint8_t> public_key,
                              std::span<const std::uint8_t> message_prime, std::span<const std::uint8_t> signature);
 
-}  // namespace pypelvane::pqc
+}  // namespace pypelvane::crypto::pqc

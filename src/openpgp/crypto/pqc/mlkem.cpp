@@ -10,7 +10,7 @@
 #include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane::pqc {
+namespace pypelvane::crypto::pqc {
 
 namespace mlkem_detail {
 
@@ -592,4 +592,4 @@ Result<MlKemSharedSecret> mlkem_decaps_seed(MlKemParams p, std::span<const std::
   return key;
 }
 
-}  // namespace pypelvane::pqc
+}  // namespace pypelvane::crypto::pqc

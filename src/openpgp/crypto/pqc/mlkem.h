@@ -17,7 +17,7 @@
 #include "openpgp/types/error.h"
 #include "openpgp/types/secret.h"
 
-namespace pypelvane::pqc {
+namespace pypelvane::crypto::pqc {
 
 enum class MlKemParams : std::uint8_t { MlKem768, MlKem1024 };
 
@@ -62,4 +62,4 @@ Result<MlKemSharedSecret> mlkem_decaps(MlKemParams p, std::span<const std::uint8
 Result<MlKemSharedSecret> mlkem_decaps_seed(MlKemParams p, std::span<const std::uint8_t> seed,
                                             std::span<const std::uint8_t> ciphertext);
 
-}  // namespace pypelvane::pqc
+}  // namespace pypelvane::crypto::pqc

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace pypelvane::pqc::mlkem_detail {
+namespace pypelvane::crypto::pqc::mlkem_detail {
 
 inline constexpr std::int32_t kMlKemQ = 3329;
 
@@ -22,4 +22,4 @@ void ntt(Poly& p);
 void inv_ntt(Poly& p);
 void basemul_acc(Poly& r, const Poly& a, const Poly& b);
 
-}  // namespace pypelvane::pqc::mlkem_detail
+}  // namespace pypelvane::crypto::pqc::mlkem_detail

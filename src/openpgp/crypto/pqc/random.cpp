@@ -1,12 +1,12 @@
 #include "openpgp/crypto/pqc/random.h"
 
-#include "openpgp/crypto/random.h"
+#include "openpgp/crypto/backend/backend.h"
 
-namespace pypelvane::pqc {
+namespace pypelvane::crypto::pqc {
 
 Status system_random(std::span<std::uint8_t> out) {
-  crypto::random_bytes(out);
+  backend::random_bytes(out);
   return ok();
 }
 
-}  // namespace pypelvane::pqc
+}  // namespace pypelvane::crypto::pqc

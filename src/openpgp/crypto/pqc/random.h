@@ -10,7 +10,7 @@
 
 #include "openpgp/types/error.h"
 
-namespace pypelvane::pqc {
+namespace pypelvane::crypto::pqc {
 
 // Fills the span with random octets or fails.
 using RandomSource = std::function<Status(std::span<std::uint8_t>)>;
@@ -18,4 +18,4 @@ using RandomSource = std::function<Status(std::span<std::uint8_t>)>;
 // The engine's generator (seeded from the operating system).
 Status system_random(std::span<std::uint8_t> out);
 
-}  // namespace pypelvane::pqc
+}  // namespace pypelvane::crypto::pqc

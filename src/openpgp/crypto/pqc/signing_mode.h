@@ -6,7 +6,7 @@
 #include "openpgp/types/error.h"
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane::pqc {
+namespace pypelvane::crypto::pqc {
 
 // Whether a signature takes fresh randomness ("hedged" in FIPS 204 and FIPS 205) or none.
 enum class SigningMode : std::uint8_t { Hedged, Deterministic };
@@ -21,4 +21,4 @@ inline Status check_context(std::span<const std::uint8_t> context) {
   return ok();
 }
 
-}  // namespace pypelvane::pqc
+}  // namespace pypelvane::crypto::pqc

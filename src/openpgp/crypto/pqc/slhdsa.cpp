@@ -11,7 +11,7 @@
 #include "openpgp/types/endian.h"
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane::pqc {
+namespace pypelvane::crypto::pqc {
 
 namespace {
 
@@ -717,4 +717,4 @@ Status slhdsa_verify_internal(SlhDsaParams p, std::span<const std::uint8_t> publ
   return verify_parts(p, public_key, {}, message_prime, signature);
 }
 
-}  // namespace pypelvane::pqc
+}  // namespace pypelvane::crypto::pqc

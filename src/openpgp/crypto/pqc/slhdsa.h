@@ -17,7 +17,7 @@
 #include "openpgp/types/error.h"
 #include "openpgp/types/secret.h"
 
-namespace pypelvane::pqc {
+namespace pypelvane::crypto::pqc {
 
 enum class SlhDsaParams : std::uint8_t { Shake128s, Shake128f, Shake256s };
 
@@ -54,4 +54,4 @@ Result<std::vector<std::uint8_t>> slhdsa_sign_internal(SlhDsaParams p, std::span
 Status slhdsa_verify_internal(SlhDsaParams p, std::span<const std::uint8_t> public_key,
                               std::span<const std::uint8_t> message_prime, std::span<const std::uint8_t> signature);
 
-}  // namespace pypelvane::pqc
+}  // namespace pypelvane::crypto::pqc

@@ -5,7 +5,7 @@
 #include "openpgp/crypto/pqc/keccak.h"
 #include "crypto/pqc/pqc_test_util.h"
 
-using namespace pypelvane::pqc;
+using namespace pypelvane::crypto::pqc;
 using pqc_test::hex;
 using pqc_test::sha3_hex;
 

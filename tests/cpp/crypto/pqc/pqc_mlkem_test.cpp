@@ -5,7 +5,7 @@
 #include "crypto/pqc/pqc_test_util.h"
 
 using namespace pypelvane;
-using namespace pypelvane::pqc;
+using namespace pypelvane::crypto::pqc;
 using pqc_test::hex;
 using pqc_test::lower;
 using pqc_test::read_kat;
@@ -30,7 +30,7 @@ TEST(PqcMlKem, CompressionIsExactWithoutDivision) {
     for (std::uint32_t x = 0; x < 3329; ++x) {
       // round(2^d x / q) mod 2^d computed with a division.
       const std::uint32_t want = (((x << (d + 1)) + 3329) / (2 * 3329)) & ((1u << d) - 1);
-      ASSERT_EQ(serialize::compress(x, d), want) << "d=" << d << " x=" << x;
+      ASSERT_EQ(compress(x, d), want) << "d=" << d << " x=" << x;
     }
     for (std::uint32_t y = 0; y < (1u << d); ++y) {
       const std::uint32_t want = (2 * y * 3329 + (1u << d)) / (2u << d);  // round(q y / 2^d)

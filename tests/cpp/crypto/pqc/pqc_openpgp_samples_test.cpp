@@ -9,7 +9,7 @@
 #include "crypto/pqc/pqc_test_util.h"
 
 using namespace pypelvane;
-using namespace pypelvane::pqc;
+using namespace pypelvane::crypto::pqc;
 using pqc_test::hex;
 using pqc_test::read_kat;
 using pqc_test::unhex;

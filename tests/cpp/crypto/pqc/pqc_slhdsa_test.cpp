@@ -4,7 +4,7 @@
 #include "crypto/pqc/pqc_test_util.h"
 
 using namespace pypelvane;
-using namespace pypelvane::pqc;
+using namespace pypelvane::crypto::pqc;
 using pqc_test::hex;
 using pqc_test::lower;
 using pqc_test::read_kat;

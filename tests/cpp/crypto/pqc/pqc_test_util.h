@@ -66,7 +66,7 @@ inline std::string lower(std::string s) {
 
 inline std::string sha3_hex(std::span<const std::uint8_t> b) {
   std::array<std::uint8_t, 32> h;
-  pypelvane::pqc::sha3_256(b, h);
+  pypelvane::crypto::pqc::sha3_256(b, h);
   return hex(h);
 }
 

@@ -11,7 +11,7 @@
 #include "openpgp/types/error.h"
 #include "openpgp/types/secret.h"
 
-namespace pypelvane::crypto::ec {
+namespace pypelvane::crypto::backend::ec {
 
 // Field size in octets: 32, 48, 66; UnsupportedEllipticCurve for any other curve.
 Result<std::size_t> field_size(const types::Curve& curve);
@@ -43,4 +43,4 @@ Status verify(const types::Curve& curve, std::span<const std::uint8_t> point, st
 // The x coordinate of scalar × peer (field size octets).
 Result<types::SecretBytes> ecdh(const types::Curve& curve, std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> peer);
 
-}  // namespace pypelvane::crypto::ec
+}  // namespace pypelvane::crypto::backend::ec

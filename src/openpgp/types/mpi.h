@@ -9,7 +9,7 @@
 #include "openpgp/types/error.h"
 #include "openpgp/types/secret.h"
 
-namespace pypelvane::crypto {
+namespace pypelvane::types {
 
 // The value without leading zero octets.
 std::span<const std::uint8_t> strip_leading_zeros(std::span<const std::uint8_t> v);
@@ -20,4 +20,4 @@ std::span<const std::uint8_t> strip_leading_zeros(std::span<const std::uint8_t> 
 Result<std::vector<std::uint8_t>> left_pad(std::span<const std::uint8_t> v, std::size_t size);
 Result<types::SecretBytes> left_pad_secret(std::span<const std::uint8_t> v, std::size_t size);
 
-}  // namespace pypelvane::crypto
+}  // namespace pypelvane::types

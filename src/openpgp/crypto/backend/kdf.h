@@ -1,5 +1,5 @@
-// Key derivation and key wrapping primitives: HKDF (RFC 5869), Argon2id (RFC 9106) and the AES key
-// wrap (RFC 3394).
+// Key derivation and key wrapping primitives: HKDF (RFC 5869) and the AES key wrap (RFC 3394) on
+// OpenSSL, Argon2id (RFC 9106) on libargon2.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include "openpgp/types/identifiers.h"
 #include "openpgp/types/secret.h"
 
-namespace pypelvane::crypto {
+namespace pypelvane::crypto::backend {
 
 // HKDF extract-and-expand with SHA256 or SHA512 (other hashes: UnsupportedHashAlgorithm). An empty
 // salt means "no salt" (RFC 5869 §2.2: a string of HashLen zeros). `length` is at most 255 × HashLen.
@@ -24,6 +24,11 @@ Result<types::SecretBytes> hkdf(types::HashAlgorithm hash, std::span<const std::
 // lanes, zero passes, ...) are InvalidOperation carrying its message.
 Result<types::SecretBytes> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                               std::uint32_t t, std::uint32_t p, std::uint8_t m, std::size_t length);
+// Argon2id (version 0x13) with every input of RFC 9106, one thread. `memory_kib` is the memory
+// size in KiB. Returns the primitive's error text on failure.
+Status argon2id_raw(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                    std::span<const std::uint8_t> secret, std::span<const std::uint8_t> ad, std::uint32_t t,
+                    std::uint32_t p, std::uint32_t memory_kib, std::span<std::uint8_t> out);
 
 // RFC 3394 key wrap with AES-128/192/256 (others: UnsupportedSymmetricAlgorithm). The plaintext must
 // be a multiple of 8 octets ("Plaintext must be a multiple of 8") and at least 16 octets.
@@ -38,4 +43,4 @@ Result<types::SecretBytes> aes_key_unwrap(types::SymmetricAlgorithm cipher, std:
 Error key_unwrap_error();
 bool is_key_unwrap_error(const Error& e);
 
-}  // namespace pypelvane::crypto
+}  // namespace pypelvane::crypto::backend

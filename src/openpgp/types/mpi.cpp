@@ -1,10 +1,10 @@
-#include "openpgp/crypto/mpi.h"
+#include "openpgp/types/mpi.h"
 
 #include <algorithm>
 
 #include "openpgp/types/fmt.h"
 
-namespace pypelvane::crypto {
+namespace pypelvane::types {
 
 std::span<const std::uint8_t> strip_leading_zeros(std::span<const std::uint8_t> v) {
   std::size_t i = 0;
@@ -39,4 +39,4 @@ Result<types::SecretBytes> left_pad_secret(std::span<const std::uint8_t> v, std:
   return pad_into<types::SecretBytes>(v, size);
 }
 
-}  // namespace pypelvane::crypto
+}  // namespace pypelvane::types

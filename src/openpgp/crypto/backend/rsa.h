@@ -16,7 +16,7 @@
 #include "openpgp/types/identifiers.h"
 #include "openpgp/types/secret.h"
 
-namespace pypelvane::crypto::rsa {
+namespace pypelvane::crypto::backend::rsa {
 
 struct PublicKey {
   std::vector<std::uint8_t> n;
@@ -81,4 +81,4 @@ class PreparedKey {
 // Modulus length in bits.
 std::size_t modulus_bits(const PublicKey& pub);
 
-}  // namespace pypelvane::crypto::rsa
+}  // namespace pypelvane::crypto::backend::rsa

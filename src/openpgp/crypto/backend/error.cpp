@@ -1,8 +1,8 @@
-#include "openpgp/crypto/error.h"
+#include "openpgp/crypto/backend/error.h"
 
 #include <memory>
 
-namespace pypelvane::crypto {
+namespace pypelvane::crypto::backend {
 
 namespace {
 // Identifies errors made here; the payload holds the failure kind.
@@ -21,4 +21,8 @@ std::optional<PrimitiveFailure> primitive_failure(const Error& e) {
   return *static_cast<const PrimitiveFailure*>(f->payload.get());
 }
 
-}  // namespace pypelvane::crypto
+Error aead_authentication_error() {
+  return primitive_error(PrimitiveFailure::Authentication, "Authentication failed");
+}
+
+}  // namespace pypelvane::crypto::backend

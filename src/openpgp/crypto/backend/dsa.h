@@ -9,7 +9,7 @@
 #include "openpgp/types/error.h"
 #include "openpgp/types/secret.h"
 
-namespace pypelvane::crypto::dsa {
+namespace pypelvane::crypto::backend::dsa {
 
 struct PublicKey {
   std::vector<std::uint8_t> p, q, g, y;
@@ -34,4 +34,4 @@ Result<Signature> sign(const PublicKey& pub, std::span<const std::uint8_t> x, st
 Status verify(const PublicKey& pub, std::span<const std::uint8_t> digest, std::span<const std::uint8_t> r,
               std::span<const std::uint8_t> s);
 
-}  // namespace pypelvane::crypto::dsa
+}  // namespace pypelvane::crypto::backend::dsa
