@@ -27,7 +27,7 @@ pypelvane::Result<Count> parse_all(std::span<const std::uint8_t> input) {
     if (eof) {
       return c;
     }
-    PV_TRY_ASSIGN(const packet::Header h, parse_header(r));
+    PV_TRY_ASSIGN(const packet::Header h, parse::parse_header(r));
     PV_TRY_ASSIGN(const auto body, r.data_consume_strict(h.length.value()));
     const packet::Packet p = packet::parse_body(h.ctb.tag, body.first(h.length.value()));
     ++c.packets;
