@@ -32,7 +32,7 @@ class Table:
     allowed targets (layer names, or single file paths)."""
 
     def __init__(self, rows):
-        self.rows = rows  # [(name, [folders], namespace, [allowed], line)]
+        # rows: [(name, [folders], namespace, [allowed], line)], highest layer first
         self.rank = {name: i for i, (name, *_rest) in enumerate(rows)}
         self.folders = {}  # folder or file -> layer
         self.namespace = {}
